@@ -72,16 +72,10 @@ private Q_SLOTS:
             host.registerChannel(kChannel);
         auto result = observe(MethodChannel(host.library(), kChannel).invokeMethod(QStringLiteral("go")));
         runPostedWork();
-        QVERIFY(result->failed());
-        try {
-            result->rethrow();
-        } catch (const MissingChannelException &missing) {
-            QCOMPARE(missing.channel(), kChannel);
-            QCOMPARE(missing.method(), QStringLiteral("go"));
-            return;
-        } catch (...) {
-        }
-        QFAIL("expected MissingChannelException");
+        const auto missing = test::failureAs<MissingChannelException>(*result);
+        QVERIFY(missing);
+        QCOMPARE(missing->channel(), kChannel);
+        QCOMPARE(missing->method(), QStringLiteral("go"));
     }
 
     void unconnectedMessengerFindsNoChannel()
@@ -100,14 +94,11 @@ private Q_SLOTS:
                          QStringLiteral("Could not save."), details);
         auto result = observe(host.library().invokeMethod(kChannel, QStringLiteral("save")));
         runPostedWork();
-        try {
-            result->rethrow();
-            QFAIL("expected PlatformException");
-        } catch (const PlatformException &error) {
-            QCOMPARE(error.code(), QStringLiteral("file_ingress_failed"));
-            QCOMPARE(error.message(), QStringLiteral("Could not save."));
-            QCOMPARE(error.details(), QVariant(details));
-        }
+        const auto error = test::failureAs<PlatformException>(*result);
+        QVERIFY(error);
+        QCOMPARE(error->code(), QStringLiteral("file_ingress_failed"));
+        QCOMPARE(error->message(), QStringLiteral("Could not save."));
+        QCOMPARE(error->details(), QVariant(details));
     }
 
     void valuesCrossUnchanged_data()
@@ -388,14 +379,11 @@ private Q_SLOTS:
         });
         auto result = observe(host.library().invokeMethod(kChannel, QStringLiteral("open"), qint64(1)));
         runPostedWork();
-        try {
-            result->rethrow();
-            QFAIL("expected PlatformException");
-        } catch (const PlatformException &error) {
-            QCOMPARE(error.code(), QStringLiteral("bad_args"));
-            QCOMPARE(error.message(), QStringLiteral("savedPath is required."));
-            QVERIFY(!error.details().isValid());
-        }
+        const auto error = test::failureAs<PlatformException>(*result);
+        QVERIFY(error);
+        QCOMPARE(error->code(), QStringLiteral("bad_args"));
+        QCOMPARE(error->message(), QStringLiteral("savedPath is required."));
+        QVERIFY(!error->details().isValid());
     }
 };
 

@@ -231,14 +231,11 @@ private Q_SLOTS:
                                  QStringLiteral("It failed."), details);
         auto result = observe(bridges.run(operation));
         runPostedWork();
-        try {
-            result->rethrow();
-            QFAIL("expected PlatformException");
-        } catch (const PlatformException &error) {
-            QCOMPARE(error.code(), QStringLiteral("feature_failed"));
-            QCOMPARE(error.message(), QStringLiteral("It failed."));
-            QCOMPARE(error.details(), details);
-        }
+        const auto error = test::failureAs<PlatformException>(*result);
+        QVERIFY(error);
+        QCOMPARE(error->code(), QStringLiteral("feature_failed"));
+        QCOMPARE(error->message(), QStringLiteral("It failed."));
+        QCOMPARE(error->details(), details);
         QVERIFY(bridges.clipboard->written.isEmpty()); // no fallback on a host error
     }
 
@@ -588,12 +585,9 @@ private Q_SLOTS:
         QCOMPARE(downloaded.fileSizeBytes, 2048);
         QCOMPARE(downloaded.checksumSha256, QStringLiteral("ab"));
         QVERIFY(!downloaded.mimeType);
-        try {
-            b->rethrow();
-            QFAIL("expected a cancelled download");
-        } catch (const PlatformException &error) {
-            QCOMPARE(error.code(), QStringLiteral("transfer_cancelled"));
-        }
+        const auto cancelled = test::failureAs<PlatformException>(*b);
+        QVERIFY(cancelled);
+        QCOMPARE(cancelled->code(), QStringLiteral("transfer_cancelled"));
         for (const char *id : {"A", "B"})
             send(vmap({{"requestId", QString::fromLatin1(id)}, {"stage", QStringLiteral("progress")},
                        {"bytesReceived", qint64(5)}}));
