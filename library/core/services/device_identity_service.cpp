@@ -1,44 +1,24 @@
 #include "core/services/device_identity_service.h"
 
 #include "core/services/crypto_utils.h"
+#include "core/services/openssl_handle.h"
 #include "core/services/platform_profile.h"
 
 #include <QDateTime>
 #include <QLoggingCategory>
 
-#include <openssl/bio.h>
-#include <openssl/bn.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 
 Q_LOGGING_CATEGORY(lcIdentity, "paxlume.identity")
 
 namespace paxlume {
 
 namespace {
-
-template <auto FreeFunction> struct OpenSslDeleter {
-    template <class T> void operator()(T *handle) const { FreeFunction(handle); }
-};
-
-template <class T, auto FreeFunction>
-using OpenSslPtr = std::unique_ptr<T, OpenSslDeleter<FreeFunction>>;
-
-using BioPtr = OpenSslPtr<BIO, BIO_free_all>;
-using BignumPtr = OpenSslPtr<BIGNUM, BN_free>;
-using PkeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
-using PkeyContextPtr = OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-using X509Ptr = OpenSslPtr<X509, X509_free>;
-using X509NamePtr = OpenSslPtr<X509_NAME, X509_NAME_free>;
-using Asn1IntegerPtr = OpenSslPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
-using Pkcs8Ptr = OpenSslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
 constexpr QLatin1StringView organizationName {"Paxlume"};
 constexpr qint64 secondsPerDay = 86'400;
@@ -93,25 +73,25 @@ QString pemText(QLatin1StringView label, const QByteArray &der, QLatin1StringVie
     return text;
 }
 
-PkeyPtr generateRsaKey()
+PkeyHandle generateRsaKey()
 {
-    PkeyContextPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    PkeyContextHandle context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     check(context != nullptr, "RSA context");
     check(EVP_PKEY_keygen_init(context.get()) > 0, "RSA key generation set-up");
     check(EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), DeviceIdentityService::rsaKeyBits) > 0,
         "RSA key size");
-    BignumPtr exponent(BN_new());
+    BignumHandle exponent(BN_new());
     check(exponent != nullptr && BN_set_word(exponent.get(), RSA_F4) == 1, "RSA exponent");
     check(EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), exponent.get()) > 0, "RSA exponent");
     EVP_PKEY *key = nullptr;
     check(EVP_PKEY_generate(context.get(), &key) > 0, "RSA key generation");
-    return PkeyPtr(key);
+    return PkeyHandle(key);
 }
 
 // Unencrypted PKCS#8 PrivateKeyInfo.
 QString privateKeyPemText(EVP_PKEY *key)
 {
-    Pkcs8Ptr info(EVP_PKEY2PKCS8(key));
+    Pkcs8Handle info(EVP_PKEY2PKCS8(key));
     check(info != nullptr, "private key encoding");
     unsigned char *der = nullptr;
     const int length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
@@ -153,10 +133,10 @@ void addNameEntry(X509_NAME *name, int nid, const QString &value)
         "certificate subject");
 }
 
-X509Ptr buildCertificate(
+X509Handle buildCertificate(
     EVP_PKEY *key, const QString &deviceId, const QString &serialDecimal, qint64 notBeforeSecs)
 {
-    X509Ptr certificate(X509_new());
+    X509Handle certificate(X509_new());
     check(certificate != nullptr, "certificate allocation");
     check(X509_set_version(certificate.get(), X509_VERSION_3) == 1, "certificate version");
 
@@ -164,10 +144,10 @@ X509Ptr buildCertificate(
     const QByteArray serialText = serialDecimal.toLatin1();
     check(BN_dec2bn(&serialRaw, serialText.constData()) == int(serialText.size()),
         "certificate serial number");
-    BignumPtr serial(serialRaw);
+    BignumHandle serial(serialRaw);
     check(BN_num_bits(serial.get()) <= 64 && !BN_is_negative(serial.get()),
         "certificate serial number range");
-    Asn1IntegerPtr serialInteger(BN_to_ASN1_INTEGER(serial.get(), nullptr));
+    Asn1IntegerHandle serialInteger(BN_to_ASN1_INTEGER(serial.get(), nullptr));
     check(serialInteger != nullptr
             && X509_set_serialNumber(certificate.get(), serialInteger.get()) == 1,
         "certificate serial number");
@@ -182,7 +162,7 @@ X509Ptr buildCertificate(
     check(ASN1_TIME_set(X509_getm_notAfter(certificate.get()), notAfter) != nullptr,
         "certificate validity");
 
-    X509NamePtr name(X509_NAME_new());
+    X509NameHandle name(X509_NAME_new());
     check(name != nullptr, "certificate subject");
     addNameEntry(name.get(), NID_commonName, deviceId);
     addNameEntry(name.get(), NID_organizationName, organizationName);
@@ -210,26 +190,26 @@ int refusePassphrase(char *, int, int, void *)
     return 0;
 }
 
-X509Ptr parseCertificate(const QString &pemText)
+X509Handle parseCertificate(const QString &pemText)
 {
     const QByteArray bytes = normalisedPem(pemText);
-    BioPtr bio(BIO_new_mem_buf(bytes.constData(), int(bytes.size())));
+    BioHandle bio(BIO_new_mem_buf(bytes.constData(), int(bytes.size())));
     if (!bio) {
         return {};
     }
-    X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, refusePassphrase, nullptr));
+    X509Handle certificate(PEM_read_bio_X509(bio.get(), nullptr, refusePassphrase, nullptr));
     ERR_clear_error();
     return certificate;
 }
 
-PkeyPtr parsePrivateKey(const QString &pemText)
+PkeyHandle parsePrivateKey(const QString &pemText)
 {
     WipedBytes bytes {normalisedPem(pemText)};
-    BioPtr bio(BIO_new_mem_buf(bytes.bytes.constData(), int(bytes.bytes.size())));
+    BioHandle bio(BIO_new_mem_buf(bytes.bytes.constData(), int(bytes.bytes.size())));
     if (!bio) {
         return {};
     }
-    PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, nullptr));
+    PkeyHandle key(PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, nullptr));
     ERR_clear_error();
     return key;
 }
@@ -270,9 +250,10 @@ namespace device_identity_detail {
 GeneratedTlsMaterials generateTlsMaterials(
     const QString &deviceId, const QString &serialDecimal, qint64 notBeforeSecs)
 {
-    const PkeyPtr key = generateRsaKey();
+    const PkeyHandle key = generateRsaKey();
     QString privateKeyPem = privateKeyPemText(key.get());
-    const X509Ptr certificate = buildCertificate(key.get(), deviceId, serialDecimal, notBeforeSecs);
+    const X509Handle certificate
+        = buildCertificate(key.get(), deviceId, serialDecimal, notBeforeSecs);
     QString certificatePem = pemText(QLatin1StringView("CERTIFICATE"),
         certificateDer(certificate.get()), QLatin1StringView("\r\n"));
     QString fingerprint = CryptoUtils::hashCertificatePem(certificatePem);
@@ -314,8 +295,8 @@ DeviceIdentityBundle DeviceIdentityService::generateIdentityBundle(
 bool DeviceIdentityService::isMatchingKeyPair(
     const QString &certificatePem, const QString &privateKeyPem)
 {
-    const X509Ptr certificate = parseCertificate(certificatePem);
-    const PkeyPtr key = parsePrivateKey(privateKeyPem);
+    const X509Handle certificate = parseCertificate(certificatePem);
+    const PkeyHandle key = parsePrivateKey(privateKeyPem);
     if (!certificate || !key) {
         return false;
     }

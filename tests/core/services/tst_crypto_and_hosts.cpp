@@ -20,7 +20,10 @@ NetworkInterfaceLister listerOf(QList<NetworkInterfaceAddresses> interfaces)
 
 // A certificate DER as Base64 stands in for any certificate: the fingerprint rule only looks at
 // the Base64 body, so a short body keeps the table readable.
-const QString sampleBody = QStringLiteral("MIIBszCCAVmgAwIBAgIUZm9vYmFyYmF6cXV4MTIzNDU2Nzg5MDAK");
+QString sampleBody()
+{
+    return QStringLiteral("MIIBszCCAVmgAwIBAgIUZm9vYmFyYmF6cXV4MTIzNDU2Nzg5MDAK");
+}
 
 } // namespace
 
@@ -92,19 +95,19 @@ private Q_SLOTS:
         QTest::addColumn<QString>("pem");
         QTest::addColumn<QString>("expected");
 
-        const QByteArray der = QByteArray::fromBase64(sampleBody.toLatin1());
+        const QByteArray der = QByteArray::fromBase64(sampleBody().toLatin1());
         const QString derHash = CryptoUtils::sha256Hex(der);
         const QString begin = QStringLiteral("-----BEGIN CERTIFICATE-----");
         const QString end = QStringLiteral("-----END CERTIFICATE-----");
-        const QString first = sampleBody.left(20);
-        const QString rest = sampleBody.mid(20);
+        const QString first = sampleBody().left(20);
+        const QString rest = sampleBody().mid(20);
 
         QTest::newRow("line feeds") << begin + "\n" + first + "\n" + rest + "\n" + end << derHash;
         QTest::newRow("carriage return and line feed") << begin + "\r\n" + first + "\r\n" + rest
                 + "\r\n" + end + "\r\n" << derHash;
         QTest::newRow("mixed breaks and blanks")
             << "  " + begin + "\r" + first + " \t\n" + rest + "\n\r\n" + end << derHash;
-        QTest::newRow("body alone") << sampleBody << derHash;
+        QTest::newRow("body alone") << sampleBody() << derHash;
         QTest::newRow("url-safe alphabet")
             << QStringLiteral("-_-_") << CryptoUtils::sha256Hex("\xfb\xff\xbf");
         QTest::newRow("padded") << begin + "\nYWI=\n" + end << CryptoUtils::sha256Hex("ab");

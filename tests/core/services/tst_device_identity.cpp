@@ -1,5 +1,6 @@
 #include "core/services/crypto_utils.h"
 #include "core/services/device_identity_service.h"
+#include "core/services/openssl_handle.h"
 #include "core/services/platform_profile.h"
 
 #include "support/task_runner.h"
@@ -100,21 +101,11 @@ struct StoredState {
     std::optional<QString> restoreMarker;
 };
 
-template <class T, void (*Free)(T *)> struct Deleter {
-    void operator()(T *handle) const { Free(handle); }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using Pkcs8Ptr
-    = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
-
-X509Ptr readCertificate(const QString &pem)
+X509Handle readCertificate(const QString &pem)
 {
     const QByteArray bytes = pem.toUtf8();
-    BioPtr bio(BIO_new_mem_buf(bytes.constData(), int(bytes.size())));
-    return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    BioHandle bio(BIO_new_mem_buf(bytes.constData(), int(bytes.size())));
+    return X509Handle(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
 // The Base64 body of a PEM text between its begin and end lines, as the lines it is made of.
@@ -357,12 +348,12 @@ private Q_SLOTS:
         const GeneratedTlsMaterials materials
             = device_identity_detail::generateTlsMaterials(deviceId, serial, notBefore);
 
-        const X509Ptr certificate = readCertificate(materials.certificatePem);
+        const X509Handle certificate = readCertificate(materials.certificatePem);
         QVERIFY(certificate);
         QCOMPARE(X509_get_version(certificate.get()), long(X509_VERSION_3));
 
         const ASN1_INTEGER *serialNumber = X509_get0_serialNumber(certificate.get());
-        BignumPtr serialValue(ASN1_INTEGER_to_BN(serialNumber, nullptr));
+        BignumHandle serialValue(ASN1_INTEGER_to_BN(serialNumber, nullptr));
         char *serialText = BN_bn2dec(serialValue.get());
         QCOMPARE(QString::fromLatin1(serialText), serial);
         OPENSSL_free(serialText);
@@ -418,7 +409,7 @@ private Q_SLOTS:
         QCOMPARE(EVP_PKEY_get_bits(publicKey), 2048);
         BIGNUM *exponentRaw = nullptr;
         QVERIFY(EVP_PKEY_get_bn_param(publicKey, OSSL_PKEY_PARAM_RSA_E, &exponentRaw) == 1);
-        BignumPtr exponent(exponentRaw);
+        BignumHandle exponent(exponentRaw);
         QCOMPARE(BN_get_word(exponent.get()), static_cast<BN_ULONG>(65537));
         X509_ALGOR *publicKeyAlgorithm = nullptr;
         X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &publicKeyAlgorithm,
@@ -471,12 +462,12 @@ private Q_SLOTS:
         // PrivateKeyInfo: SEQUENCE, then version INTEGER 0.
         QCOMPARE(keyDer.mid(4, 3).toHex(), QByteArray("020100"));
         const unsigned char *cursor = reinterpret_cast<const unsigned char *>(keyDer.constData());
-        Pkcs8Ptr keyInfo(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, long(keyDer.size())));
+        Pkcs8Handle keyInfo(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, long(keyDer.size())));
         QVERIFY(keyInfo);
         const X509_ALGOR *keyAlgorithm = nullptr;
         PKCS8_pkey_get0(nullptr, nullptr, nullptr, &keyAlgorithm, keyInfo.get());
         verifyNullParameters(keyAlgorithm, NID_rsaEncryption);
-        PkeyPtr privateKey(EVP_PKCS82PKEY(keyInfo.get()));
+        PkeyHandle privateKey(EVP_PKCS82PKEY(keyInfo.get()));
         QVERIFY(privateKey);
         QCOMPARE(EVP_PKEY_eq(privateKey.get(), publicKey), 1);
         QVERIFY(DeviceIdentityService::isMatchingKeyPair(certificatePem, keyPem));
@@ -487,7 +478,7 @@ private Q_SLOTS:
         const GeneratedTlsMaterials materials
             = device_identity_detail::generateTlsMaterials(QStringLiteral("ger\u00e4t-1"),
                 QStringLiteral("1"), QDateTime::currentSecsSinceEpoch());
-        const X509Ptr certificate = readCertificate(materials.certificatePem);
+        const X509Handle certificate = readCertificate(materials.certificatePem);
         QVERIFY(certificate);
         int type = 0;
         QCOMPARE(nameEntryText(X509_get_subject_name(certificate.get()), 0, &type),
