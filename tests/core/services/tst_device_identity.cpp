@@ -3,7 +3,7 @@
 #include "core/services/openssl_handle.h"
 #include "core/services/platform_profile.h"
 
-#include "support/task_runner.h"
+#include "support/async_test_support.h"
 
 #include <QCoroTimer>
 #include <QDateTime>
@@ -30,6 +30,9 @@ using namespace paxlume;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Generous: a new identity generates an RSA key, which may take a while on a loaded machine.
+constexpr int identityTimeoutMs = 60'000;
 
 // An in-memory store that answers on a later turn of the event loop, as the real one does, and
 // records the order of the writes.
@@ -240,8 +243,10 @@ private Q_SLOTS:
         store.materialVersion = stored.version;
         store.restoreMarker = stored.restoreMarker;
 
-        const DeviceIdentityBundle bundle
-            = test::runTask(DeviceIdentityService::ensureIdentity(&store));
+        const auto outcome = test::observe(DeviceIdentityService::ensureIdentity(&store));
+        QVERIFY(test::waitDone(outcome, identityTimeoutMs));
+        QVERIFY2(outcome->succeeded(), qPrintable(outcome->failureText()));
+        const DeviceIdentityBundle bundle = *outcome->value;
 
         if (reused) {
             QCOMPARE(bundle.identity.deviceId, stored.deviceId);
@@ -288,8 +293,10 @@ private Q_SLOTS:
         QVERIFY(store.certificatePem == bundle.certificatePem);
         QVERIFY(store.privateKeyPem == bundle.privateKeyPem);
         store.writes.clear();
-        const DeviceIdentityBundle again
-            = test::runTask(DeviceIdentityService::ensureIdentity(&store));
+        const auto secondStart = test::observe(DeviceIdentityService::ensureIdentity(&store));
+        QVERIFY(test::waitDone(secondStart, identityTimeoutMs));
+        QVERIFY(secondStart->succeeded());
+        const DeviceIdentityBundle &again = *secondStart->value;
         QCOMPARE(again.identity.deviceId, identity.deviceId);
         QCOMPARE(again.identity.certFingerprint, identity.certFingerprint);
         QVERIFY(store.writes.isEmpty());
@@ -323,8 +330,10 @@ private Q_SLOTS:
             QCoro::Task<> clearPairingData() override { co_return; }
         };
         FailingStore store;
-        QVERIFY_THROWS_EXCEPTION(
-            std::runtime_error, test::runTask(DeviceIdentityService::ensureIdentity(&store)));
+        const auto outcome = test::observe(DeviceIdentityService::ensureIdentity(&store));
+        QVERIFY(test::waitDone(outcome, identityTimeoutMs));
+        QVERIFY(outcome->failed());
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, outcome->rethrow());
     }
 
     void emptyStoredDeviceIdGetsAFreshOne()
@@ -332,8 +341,10 @@ private Q_SLOTS:
         FakeIdentityStore store;
         store.identity = DeviceIdentity {
             QString(), QStringLiteral("Desk"), QStringLiteral("Linux"), QString(), std::nullopt};
-        const DeviceIdentityBundle bundle
-            = test::runTask(DeviceIdentityService::ensureIdentity(&store));
+        const auto outcome = test::observe(DeviceIdentityService::ensureIdentity(&store));
+        QVERIFY(test::waitDone(outcome, identityTimeoutMs));
+        QVERIFY2(outcome->succeeded(), qPrintable(outcome->failureText()));
+        const DeviceIdentityBundle &bundle = *outcome->value;
         QCOMPARE(bundle.identity.deviceId.size(), 36);
         QCOMPARE(bundle.identity.displayName, QStringLiteral("Desk"));
         QVERIFY(store.writes.contains(QStringLiteral("clearPairingData")));
