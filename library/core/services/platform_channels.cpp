@@ -222,7 +222,11 @@ Json channelValueToJson(const QVariant &value)
     throw JsonTypeError("A value that is not a channel value");
 }
 
-NativeReceiveDownloadResult NativeReceiveDownloadResult::fromChannelValue(const QVariantMap &map)
+namespace {
+
+// Lenient: texts "" and the size 0 when missing or not of their kind; the size is any number
+// cut to a whole number.
+NativeReceiveDownloadResult readNativeReceiveDownloadResult(const QVariantMap &map)
 {
     NativeReceiveDownloadResult result;
     result.tempPath = textOr(map, QStringLiteral("tempPath"), {});
@@ -234,6 +238,8 @@ NativeReceiveDownloadResult NativeReceiveDownloadResult::fromChannelValue(const 
         result.mimeType = mimeType.toString();
     return result;
 }
+
+} // namespace
 
 std::shared_ptr<ClipboardFallback> ClipboardFallback::toolkit()
 {
@@ -478,7 +484,7 @@ QCoro::Task<std::optional<NativeReceiveDownloadResult>> FileIngressPlatformBridg
         co_return std::nullopt;
     if (!isKind(answer, ChannelValueKind::Map))
         throw UnexpectedReplyError("downloadDirectTransfer answered with a value that is not a map.");
-    co_return NativeReceiveDownloadResult::fromChannelValue(answer.toMap());
+    co_return readNativeReceiveDownloadResult(answer.toMap());
 }
 
 // -- Network --------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "core/async/stream_relay.h"
 #include "core/domain/entities/transfer_content_metadata.h"
 #include "core/domain/json/json_codec.h"
+#include "core/services/native_transfer_downloader.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -109,41 +110,11 @@ struct NativeShareDispatchManifest {
     }
 };
 
-// What the host reports after a finished native download.
-struct NativeReceiveDownloadResult {
-    QString tempPath; // where the received file now lies
-    QString fileName;
-    qint64 fileSizeBytes = 0;
-    QString checksumSha256;
-    std::optional<QString> mimeType;
-
-    // Lenient: texts "" and the size 0 when missing or not of their kind; the size is any
-    // number cut to a whole number.
-    static NativeReceiveDownloadResult fromChannelValue(const QVariantMap &map);
-};
-
 // A text queued on a phone to be sent to a chosen device (phones only).
 struct NativeClipboardShareDispatchManifest {
     QString text;
     QString targetDeviceId;
 };
-
-// One native direct-route download. The caller builds the request id
-// ("<transferId>@<host>:<port>@<uuid>"), the path ("/native-transfer/<transferId>"), the scheme
-// and the headers; the expected fingerprint is passed on unchanged.
-struct NativeDownloadRequest {
-    QString requestId;
-    QString scheme;
-    QString host;
-    qint64 port = 0;
-    QString path;
-    QString destinationPath;
-    QMap<QString, QString> headers;
-    std::optional<QString> expectedFingerprint;
-};
-
-// (bytes received, total bytes), both whole numbers.
-using DownloadProgressCallback = std::function<void(qint64 bytesReceived, qint64 totalBytes)>;
 
 // Used when the host has no clipboard channel: the UI toolkit's own clipboard.
 class ClipboardFallback {
