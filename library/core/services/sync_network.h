@@ -9,15 +9,14 @@
 // {"error":"protocol_mismatch","expected":2}), then the token (else 401
 // {"error":"unauthorized"}); then it reads at most 524,288 bytes of JSON object body.
 
-#include "core/domain/clock.h"
 #include "core/domain/entities/sync_entities.h"
 #include "core/services/sync_exceptions.h"
 
 #include <QHostAddress>
 #include <QString>
 
-#include <qcoro/qcoroasyncgenerator.h>
-#include <qcoro/qcorotask.h>
+#include <QCoro/QCoroAsyncGenerator>
+#include <QCoro/QCoroTask>
 
 #include <functional>
 #include <memory>
@@ -26,8 +25,7 @@
 
 namespace paxlume {
 
-struct FileTransferOffer;
-enum class TransferPhase;
+class Scheduler;
 
 inline constexpr quint16 defaultPeerApiPort = 49876;
 
@@ -121,9 +119,10 @@ struct SyncHttpServerLimits {
 
 class SyncHttpServer {
 public:
-    SyncHttpServer(DeviceIdentity identity, SyncHttpServerCallbacks callbacks,
-                   quint16 port = defaultPeerApiPort, SyncHttpServerLimits limits = {},
-                   const Clock &clock = Clock::system());
+    // `scheduler` (which must outlive the server) times the deadlines and gives the clock of
+    // the "ts" members.
+    SyncHttpServer(DeviceIdentity identity, SyncHttpServerCallbacks callbacks, Scheduler &scheduler,
+                   quint16 port = defaultPeerApiPort, SyncHttpServerLimits limits = {});
     ~SyncHttpServer();
     SyncHttpServer(const SyncHttpServer &) = delete;
     SyncHttpServer &operator=(const SyncHttpServer &) = delete;

@@ -7,9 +7,11 @@
 
 #include "core/services/sync_network.h"
 
+#include "core/async/scheduler.h"
+#include "core/async/shared_future.h"
 #include "core/services/http_codec.h"
-#include "core/services/pending_transfer_records.h"
-#include "core/services/sync_network_support.h"
+#include "core/services/network_host_utils.h"
+#include "core/services/openssl_handle.h"
 #include "core/services/tls_pinning.h"
 
 #include <QFile>
@@ -17,9 +19,6 @@
 #include <QPointer>
 #include <QSslSocket>
 #include <QTcpServer>
-#include <QTimer>
-
-#include <qcoro/qcorotimer.h>
 
 #include <openssl/evp.h>
 
@@ -31,8 +30,6 @@ namespace paxlume {
 Q_LOGGING_CATEGORY(lcPeerApi, "paxlume.net.http")
 
 namespace {
-
-using net_detail::LoopWakeup;
 
 constexpr int bindAttemptsPerAddress = 6;
 // QSslSocket stops reading from the kernel once this much decrypted input waits, so a host that
@@ -110,7 +107,7 @@ struct ServerContext {
     DeviceIdentity identity;
     SyncHttpServerCallbacks callbacks;
     SyncHttpServerLimits limits;
-    const Clock *clock = nullptr;
+    Scheduler *scheduler = nullptr;
 };
 
 // Everything a handler gets; passed by value into the handler coroutine.
@@ -241,7 +238,7 @@ QCoro::Task<Response> identityHandler(RouteCall call)
 {
     co_return jsonResponse(200, Json{{"ok", true},
                                      {"identity", call.server->identity.toJson()},
-                                     {"ts", call.server->clock->nowMs()}});
+                                     {"ts", call.server->scheduler->clock().nowMs()}});
 }
 
 QCoro::Task<Response> clipboardPushHandler(RouteCall call)
@@ -312,7 +309,7 @@ QCoro::Task<Response> healthHandler(RouteCall call)
                                      {"accountFingerprint",
                                       writeJsonValue(server.identity.accountFingerprint)},
                                      {"paused", paused},
-                                     {"ts", server.clock->nowMs()}});
+                                     {"ts", server.scheduler->clock().nowMs()}});
 }
 
 // In registration order.
@@ -384,10 +381,7 @@ public:
     }
 
 private:
-    struct Free {
-        void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> _context;
+    OpenSslHandle<EVP_MD_CTX, EVP_MD_CTX_free> _context;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -424,10 +418,6 @@ public:
     {
         _socket->setParent(this);
         _socket->setReadBufferSize(socketReadBufferBytes);
-        _deadline.setSingleShot(true);
-        connect(&_deadline, &QTimer::timeout, this, [this] { _onDeadline(); });
-        _quiet.setSingleShot(true);
-        connect(&_quiet, &QTimer::timeout, this, [this] { _finishLinger(); });
         connect(_socket, &QSslSocket::encrypted, this, [this] { _onEncrypted(); });
         connect(_socket, &QSslSocket::readyRead, this, [this] { _onReadable(); });
         connect(_socket, &QSslSocket::bytesWritten, this, [this] { _onWritten(); });
@@ -438,7 +428,6 @@ public:
                 [socket = _socket](const QList<QSslError> &) { socket->ignoreSslErrors(); });
     }
 
-    ~ServerConnection() override { _writable.notify(); }
 
     const QString &addressKey() const { return _addressKey; }
     bool isOpen() const { return _state != State::closed; }
@@ -456,11 +445,11 @@ public:
         if (_state == State::closed)
             return;
         _state = State::closed;
-        _deadline.stop();
-        _quiet.stop();
+        _deadline.cancel();
+        _quiet.cancel();
         _socket->disconnect(this);
         _socket->abort();
-        _writable.notify();
+        _notifyWritable();
         if (_onClosed)
             _onClosed(this);
         deleteLater();
@@ -504,7 +493,13 @@ public:
             < _server->limits.writeBufferBytes;
     }
 
-    auto untilWritable() { return _writable.wait(); }
+    // Completes once the socket has room again or the connection is gone (a connection
+    // destroyed first breaks the promise instead).
+    SharedFuture<void> untilWritable()
+    {
+        _writable.emplace();
+        return _writable->future();
+    }
 
     // The stream ended and its callbacks are done.
     void finishBody()
@@ -529,10 +524,21 @@ public:
 private:
     void _arm(int timeoutMs)
     {
-        if (timeoutMs > 0)
-            _deadline.start(timeoutMs);
-        else
-            _deadline.stop();
+        _deadline = timeoutMs > 0
+                        ? _server->scheduler->schedule(timeoutMs, [this] { _onDeadline(); })
+                        : TimerHandle();
+    }
+
+    void _armQuiet()
+    {
+        _quiet = _server->scheduler->schedule(_server->limits.lingerQuietMs,
+                                               [this] { _finishLinger(); });
+    }
+
+    void _notifyWritable()
+    {
+        if (auto writable = std::exchange(_writable, std::nullopt))
+            writable->complete();
     }
 
     void _onDeadline()
@@ -577,8 +583,8 @@ private:
             _discarded += _socket->readAll().size();
             if (_discarded > lingerDiscardBytes)
                 _finishLinger();
-            else if (_quiet.isActive())
-                _quiet.start();
+            else if (_quiet.isPending())
+                _armQuiet();
             return;
         case State::handshaking:
         case State::handling:
@@ -595,7 +601,7 @@ private:
         switch (_state) {
         case State::streaming:
             if (canTakeMore())
-                _writable.notify();
+                _notifyWritable();
             return;
         case State::draining:
             if (canTakeMore())
@@ -709,7 +715,7 @@ private:
             }
             call.sender = deviceId;
         }
-        call.remoteHost = net_detail::sanitizeHost(_socket->peerAddress().toString());
+        call.remoteHost = sanitizePeerHost(_socket->peerAddress().toString());
         _call = std::move(call);
 
         if (!_route->readsBody) {
@@ -736,7 +742,7 @@ private:
     void _dispatch()
     {
         _state = State::handling;
-        _deadline.stop();
+        _deadline.cancel();
         runRoute(QPointer<ServerConnection>(this), _route, std::move(_call),
                  std::exchange(_body, {}));
     }
@@ -811,7 +817,7 @@ private:
         }
         _arm(_server->limits.lingerTimeoutMs);
         _discarded = _socket->readAll().size();
-        _quiet.start(_server->limits.lingerQuietMs);
+        _armQuiet();
     }
 
     // Graceful close: whatever is still queued is written, then close_notify and FIN;
@@ -823,7 +829,7 @@ private:
             return;
         }
         _closing = true;
-        _quiet.stop();
+        _quiet.cancel();
         _socket->readAll();
         _arm(_server->limits.lingerTimeoutMs);
         _socket->disconnectFromHost();
@@ -841,8 +847,8 @@ private:
     http::RequestParser _parser;
     std::function<void(ServerConnection *)> _onClosed;
     State _state = State::handshaking;
-    QTimer _deadline;
-    QTimer _quiet;
+    TimerHandle _deadline;
+    TimerHandle _quiet;
     QByteArray _input;
     QByteArray _body;
     QByteArray _method;
@@ -855,7 +861,7 @@ private:
     bool _chunkedBody = false;
     qint64 _bodyLengthLeft = 0;
     qint64 _discarded = 0;
-    LoopWakeup _writable;
+    std::optional<Completer<void>> _writable;
 };
 
 QCoro::Task<void> runRoute(QPointer<ServerConnection> connection, const Route *route,
@@ -916,8 +922,14 @@ QCoro::Task<void> streamDownload(QPointer<ServerConnection> connection, ServedTr
             connection->writeBodyChunk(bytes);
             if (file.onProgress)
                 file.onProgress(sent, file.fileSizeBytes);
-            while (connection && connection->isOpen() && !connection->canTakeMore())
-                co_await connection->untilWritable();
+            while (connection && connection->isOpen() && !connection->canTakeMore()) {
+                const SharedFuture<void> writable = connection->untilWritable();
+                try {
+                    co_await writable;
+                } catch (const BrokenPromiseError &) {
+                    // The connection was destroyed while we waited: the receiver is gone.
+                }
+            }
             if (!connection || !connection->isOpen()) {
                 ending = Ending::receiverLeft;
                 break;
@@ -1013,7 +1025,7 @@ struct SyncHttpServer::Impl {
             delete socket;
             return;
         }
-        const QString addressKey = net_detail::sanitizeHost(socket->peerAddress().toString());
+        const QString addressKey = sanitizePeerHost(socket->peerAddress().toString());
         const SyncHttpServerLimits &limits = context->limits;
         if (int(connections.size()) >= limits.maxConnections
             || connectionsPerAddress[addressKey] >= limits.maxConnectionsPerAddress) {
@@ -1053,11 +1065,11 @@ struct SyncHttpServer::Impl {
 };
 
 SyncHttpServer::SyncHttpServer(DeviceIdentity identity, SyncHttpServerCallbacks callbacks,
-                               quint16 port, SyncHttpServerLimits limits, const Clock &clock)
+                               Scheduler &scheduler, quint16 port, SyncHttpServerLimits limits)
     : _impl(std::make_unique<Impl>())
 {
     _impl->context = std::make_shared<ServerContext>(
-        ServerContext{std::move(identity), std::move(callbacks), limits, &clock});
+        ServerContext{std::move(identity), std::move(callbacks), limits, &scheduler});
     _impl->port = port;
 }
 
@@ -1097,8 +1109,7 @@ QCoro::Task<void> SyncHttpServer::start(QString certificatePem, QString privateK
             if (!isAddressInUse(listener->serverError(), lastError)
                 || attempt == bindAttemptsPerAddress)
                 break;
-            co_await QCoro::sleepFor(
-                std::chrono::milliseconds(impl->context->limits.bindRetryDelayMs));
+            co_await delay(*impl->context->scheduler, impl->context->limits.bindRetryDelayMs);
             if (abandoned())
                 co_return;
         }

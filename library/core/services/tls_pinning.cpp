@@ -1,8 +1,8 @@
 #include "core/services/tls_pinning.h"
 
+#include "core/services/crypto_utils.h"
 #include "core/services/sync_exceptions.h"
 
-#include <QCryptographicHash>
 #include <QSslKey>
 
 namespace paxlume {
@@ -26,8 +26,7 @@ QString certificateFingerprint(const QSslCertificate &certificate)
 {
     if (certificate.isNull())
         return {};
-    return QString::fromLatin1(
-        QCryptographicHash::hash(certificate.toDer(), QCryptographicHash::Sha256).toHex());
+    return CryptoUtils::sha256Hex(certificate.toDer());
 }
 
 bool fingerprintMatches(const QString &actual, const QString &expected)

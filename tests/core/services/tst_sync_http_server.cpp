@@ -1,9 +1,9 @@
 // The peer API server over real TLS on loopback, driven byte by byte by a bare TLS client.
 
-#include "core/services/pending_transfer_records.h"
+#include "core/async/scheduler.h"
 #include "core/services/sync_network.h"
+#include "support/async_test_support.h"
 #include "support/raw_https_client.h"
-#include "support/task_outcome.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 
@@ -26,7 +26,8 @@ const QString peerId = QStringLiteral("peer-a");
 DeviceIdentity ownIdentity()
 {
     return DeviceIdentity{QStringLiteral("own-device"), QStringLiteral("Desk"),
-                          QStringLiteral("Linux"), testCertificate(0).fingerprint, std::nullopt};
+                          QStringLiteral("Linux"), testIdentity(0).identity.certFingerprint,
+                          std::nullopt};
 }
 
 // What the engine's callbacks saw.
@@ -264,16 +265,17 @@ class TestSyncHttpServer : public QObject {
 
 private:
     std::unique_ptr<IsolatedEnvironment> _environment;
+    QtScheduler _scheduler;
     std::shared_ptr<Calls> _calls;
     std::unique_ptr<SyncHttpServer> _server;
     std::shared_ptr<ServeLog> _serveLog;
 
     void startServer(SyncHttpServerLimits limits = {})
     {
-        _server = std::make_unique<SyncHttpServer>(ownIdentity(), recordingCallbacks(_calls), 0,
-                                                   limits);
-        const auto outcome = observe(_server->start(testCertificate(0).certificatePem,
-                                                    testCertificate(0).privateKeyPem));
+        _server = std::make_unique<SyncHttpServer>(ownIdentity(), recordingCallbacks(_calls),
+                                                   _scheduler, 0, limits);
+        const auto outcome = observe(_server->start(testIdentity(0).certificatePem,
+                                                    testIdentity(0).privateKeyPem));
         QVERIFY(waitDone(outcome));
         QVERIFY(outcome->succeeded());
         QVERIFY(_server->isRunning());
@@ -366,7 +368,7 @@ private Q_SLOTS:
         QTest::newRow("pair request with an empty body")
             << rawRequest("POST", "/pair/request", protocolOnly(), "") << 200
             << QByteArray(R"({"session":{"sessionId":"s-1","code":"123456","createdAtMs":0,"expiresAtMs":0,"peer":{"deviceId":"","displayName":"","platform":"","certFingerprint":"","accountFingerprint":null}},"responder":{"deviceId":"own-device","displayName":"Desk","platform":"Linux","certFingerprint":")"
-                          + testCertificate(0).fingerprint.toLatin1()
+                          + testIdentity(0).identity.certFingerprint.toLatin1()
                           + R"(","accountFingerprint":null}})")
             << true << QStringLiteral("onPairRequest") << 0;
         QTest::newRow("unpair with an empty object")
@@ -829,8 +831,8 @@ private Q_SLOTS:
     {
         const quint16 port = _server->serverPort();
         // A second start changes nothing.
-        auto again = observe(_server->start(testCertificate(0).certificatePem,
-                                            testCertificate(0).privateKeyPem));
+        auto again = observe(_server->start(testIdentity(0).certificatePem,
+                                            testIdentity(0).privateKeyPem));
         QVERIFY(waitDone(again));
         QVERIFY(again->succeeded());
         QCOMPARE(_server->serverPort(), port);
@@ -848,7 +850,7 @@ private Q_SLOTS:
 
     void unusablePemsFailStart()
     {
-        SyncHttpServer server(ownIdentity(), recordingCallbacks(_calls), 0);
+        SyncHttpServer server(ownIdentity(), recordingCallbacks(_calls), _scheduler, 0);
         auto outcome = observe(server.start(QStringLiteral("not a pem"), QStringLiteral("no key")));
         QVERIFY(waitDone(outcome));
         QVERIFY(outcome->failed());
@@ -861,10 +863,10 @@ private Q_SLOTS:
         QVERIFY(holder.listen(QHostAddress::Any, 0));
         SyncHttpServerLimits limits;
         limits.bindRetryDelayMs = 5;
-        SyncHttpServer server(ownIdentity(), recordingCallbacks(_calls), holder.serverPort(),
-                              limits);
-        auto outcome = observe(server.start(testCertificate(0).certificatePem,
-                                            testCertificate(0).privateKeyPem));
+        SyncHttpServer server(ownIdentity(), recordingCallbacks(_calls), _scheduler,
+                              holder.serverPort(), limits);
+        auto outcome = observe(server.start(testIdentity(0).certificatePem,
+                                            testIdentity(0).privateKeyPem));
         QVERIFY(waitDone(outcome));
         QVERIFY(outcome->failed());
         QVERIFY(outcome->failureText().contains(QStringLiteral("SocketException")));
@@ -878,10 +880,10 @@ private Q_SLOTS:
             QSKIP("no IPv6 on this host");
         SyncHttpServerLimits limits;
         limits.bindRetryDelayMs = 5;
-        SyncHttpServer server(ownIdentity(), recordingCallbacks(_calls), holder.serverPort(),
-                              limits);
-        auto outcome = observe(server.start(testCertificate(0).certificatePem,
-                                            testCertificate(0).privateKeyPem));
+        SyncHttpServer server(ownIdentity(), recordingCallbacks(_calls), _scheduler,
+                              holder.serverPort(), limits);
+        auto outcome = observe(server.start(testIdentity(0).certificatePem,
+                                            testIdentity(0).privateKeyPem));
         QVERIFY(waitDone(outcome));
         QVERIFY(outcome->succeeded());
         QCOMPARE(server.serverAddress(), QHostAddress(QHostAddress::AnyIPv4));

@@ -1,7 +1,11 @@
 #pragma once
 
-// Temporary: starts a task and records its outcome, until the async toolkit's test helpers are
-// available.
+// Helpers for tests of coroutine code: start a task, let the loop (or runPostedWork) move it on,
+// then look at what it gave, value or failure, without QCoro::waitFor (which never returns for
+// a task that throws).
+
+#include "core/async/later.h"
+#include "core/async/spawn.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -23,24 +27,28 @@ struct Outcome {
 
     bool succeeded() const { return done && !failure; }
     bool failed() const { return done && failure; }
-    QString failureText() const
-    {
-        if (!failure)
-            return {};
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception &error) {
-            return QString::fromUtf8(error.what());
-        } catch (...) {
-            return QStringLiteral("unknown failure");
-        }
-    }
+    QString failureText() const { return failure ? describeFailure(failure) : QString(); }
+
+    // Rethrows the failure as its own type, for QVERIFY_THROWS_EXCEPTION or a catch.
     void rethrow() const
     {
         if (failure)
             std::rethrow_exception(failure);
     }
 };
+
+// The failure as an E (or a subclass of it), or none when the task did not fail with one.
+template <typename E, typename T>
+std::optional<E> failureAs(const Outcome<T> &outcome)
+{
+    try {
+        outcome.rethrow();
+    } catch (const E &error) {
+        return error;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
 
 namespace detail {
 template <typename T>
@@ -60,6 +68,7 @@ QCoro::Task<void> observeInto(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> o
 }
 } // namespace detail
 
+// Lets `task` run and records its outcome in the returned object.
 template <typename T>
 std::shared_ptr<Outcome<T>> observe(QCoro::Task<T> task)
 {
@@ -68,8 +77,9 @@ std::shared_ptr<Outcome<T>> observe(QCoro::Task<T> task)
     return outcome;
 }
 
+// Runs the event loop (bounded) until the observed task has finished.
 template <typename T>
-bool waitDone(const std::shared_ptr<Outcome<T>> &outcome, int timeoutMs = 10'000)
+bool waitDone(const std::shared_ptr<Outcome<T>> &outcome, int timeoutMs = 5000)
 {
     return QTest::qWaitFor([&] { return outcome->done; }, timeoutMs);
 }
