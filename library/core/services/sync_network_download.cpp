@@ -1,0 +1,665 @@
+// SyncHttpClient::downloadFile: the file of an accepted incoming transfer, by the sender's direct
+// route or its peer API, streamed into the destination file.
+//
+// Routes, in order, over one candidate list:
+//   1. direct, when the offer announced a port and a token:
+//      secure: pinned HTTPS GET /native-transfer/<id> on the direct port, with
+//              "x-paxlume-device-id" and "x-paxlume-transfer-token";
+//      plain:  the same GET over HTTP/1.1 through the host's native download client, only when
+//              the offer announced a SHA-256 (plain HTTP carries the token in the clear and its
+//              bytes are unauthenticated; the checksum, which came over the authenticated offer,
+//              is what the engine then verifies the file against);
+//   2. the peer API: pinned HTTPS GET /file/download/<id> with the pair token and protocol
+//      header, when there is no direct route or it failed for any reason but a cancellation.
+
+#include "core/services/sync_network.h"
+#include "core/services/sync_network_client_state.h"
+
+#include "core/async/scheduler.h"
+#include "core/async/shared_future.h"
+#include "core/services/crypto_utils.h"
+#include "core/services/http_codec.h"
+#include "core/services/tls_pinning.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QUrl>
+
+namespace paxlume {
+
+namespace {
+
+// Opening the connection (TCP and TLS) and waiting for the answer's head are each bounded; a
+// sender may need that long to prepare a large file. The body has no bound, so a slow link is
+// never cut off.
+constexpr qint64 openStepBoundMs = 300'000;
+constexpr qint64 headStepBoundMs = 300'000;
+constexpr quint32 maxAnswerHeadBytes = 16 * 1024;
+// QSslSocket takes in no more decrypted input than this until it is read, and each read is
+// written to the file before the next: the body never piles up in memory.
+constexpr qint64 socketReadBufferBytes = 256 * 1024;
+// The error answer of a failed download is a short JSON object or text; more is not read.
+constexpr qsizetype maxErrorBodyBytes = 64 * 1024;
+
+const QString cancelledText = QStringLiteral("Transfer cancelled.");
+const QString prepareTimedOutText =
+    QStringLiteral("Timed out waiting for the sender to prepare the file stream.");
+const QString nativeFailedText = QStringLiteral("Native direct transfer failed.");
+const QString nativeNoResultText = QStringLiteral("Native direct transfer returned no result.");
+
+const QString nativeTransferPrefix = QStringLiteral("/native-transfer/");
+const QString fileDownloadPrefix = QStringLiteral("/file/download/");
+
+std::exception_ptr toExceptionPtr(const SyncException &failure)
+{
+    try {
+        failure.raise();
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+// A transfer id from a peer as exactly one path segment: every byte but letters, digits, "-",
+// "_" and "~" is percent-encoded, dots too, so that no id can form "." or "..".
+QString pathSegment(const QString &text)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(text, {}, "."));
+}
+
+// "host:port", an IPv6 literal in brackets.
+QString authority(const QString &host, quint16 port)
+{
+    QUrl url;
+    url.setHost(host);
+    url.setPort(port);
+    return url.authority(QUrl::FullyEncoded);
+}
+
+// The detail of a failed answer: the "error" member of a JSON object answer when it is a
+// non-empty text, the whole body trimmed when it is not JSON; none for an empty or unreadable
+// body or other JSON.
+std::optional<QString> errorDetail(const std::optional<QByteArray> &body)
+{
+    if (!body || body->isEmpty() || !QByteArrayView(*body).isValidUtf8())
+        return std::nullopt;
+    Json value;
+    try {
+        value = parseJsonText(*body);
+    } catch (const JsonFormatError &) {
+        const QString trimmed = QString::fromUtf8(*body).trimmed();
+        return trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed);
+    }
+    if (!value.is_object())
+        return std::nullopt;
+    const auto error = value.find("error");
+    if (error == value.end() || !error->is_string() || error->get_ref<const std::string &>().empty())
+        return std::nullopt;
+    return fromStdString(error->get_ref<const std::string &>());
+}
+
+// The size the sender declared: "x-paxlume-file-size" when it is a decimal integer, else the
+// content length, else -1.
+qint64 declaredSize(const http::ResponseHead &head)
+{
+    if (const auto text = http::findField(head.fields, "x-paxlume-file-size")) {
+        bool ok = false;
+        const qint64 size = text->trimmed().toLongLong(&ok, 10);
+        if (ok)
+            return size;
+    }
+    if (head.contentLength)
+        return qint64(std::min<std::uint64_t>(*head.contentLength, std::uint64_t(LLONG_MAX)));
+    return -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// One HTTPS attempt of a download: a fresh pinned connection, one GET, the answer's head within
+// its bound, then the body handed over chunk by chunk as it arrives. Held by the download handle
+// while it runs, so that a cancel drops the connection (closeForcibly) or ends the wait for the
+// body (stop) at once. Every future settles exactly once; after a failure or the end of the body
+// the connection is gone.
+class PinnedFileFetch final : public QObject,
+                              public TransferDownloadHandle::Connection,
+                              public TransferDownloadHandle::BodyListener {
+public:
+    // Takes each chunk of the body; a throw fails the body with that failure.
+    using BodyConsumer = std::function<void(QByteArrayView chunk)>;
+
+    PinnedFileFetch(Scheduler &scheduler, QString candidate, quint16 port,
+                    QString expectedFingerprint, QByteArray requestBytes)
+        : _scheduler(scheduler), _candidate(std::move(candidate)), _port(port),
+          _expectedFingerprint(std::move(expectedFingerprint)),
+          _requestBytes(std::move(requestBytes)), _parser(maxAnswerHeadBytes)
+    {
+    }
+
+    ~PinnedFileFetch() override { _closeAll(); }
+
+    // Connects and sends the request; gives the answer's head. A step that runs out of time
+    // fails with SyncTimeoutException.
+    SharedFuture<http::ResponseHead> head()
+    {
+        _connector = new PinnedTlsConnector(this);
+        connect(_connector, &PinnedTlsConnector::connected, this, [this] { _onConnected(); });
+        connect(_connector, &PinnedTlsConnector::failed, this,
+                [this] { _fail(_connector->failure()); });
+        _armStep(openStepBoundMs, QStringLiteral("Opening the connection to %1 timed out"));
+        _connector->start(_candidate, _port, _expectedFingerprint);
+        return _head.future();
+    }
+
+    // After the head: the body, without a time bound. Completes when the answer ends.
+    SharedFuture<void> body(BodyConsumer consume)
+    {
+        _consume = std::move(consume);
+        if (_phase == Phase::held) {
+            _phase = Phase::body;
+            // Bytes that came with the head, and whatever arrived since, are taken on the next
+            // loop turn, as the socket would have delivered them.
+            QMetaObject::invokeMethod(this, [this] { _resume(); }, Qt::QueuedConnection);
+        }
+        return _body.future();
+    }
+
+    void closeForcibly() override
+    {
+        _failAll(std::make_exception_ptr(SyncSocketException(
+            QStringLiteral("Connection closed, address = %1, port = %2")
+                .arg(_candidate, QString::number(_port)))));
+    }
+
+    void stop() override { _failAll(std::make_exception_ptr(TransferCancelledException(cancelledText))); }
+
+private:
+    // headWait: reading up to the end of the head; held: the head is out, input waits in the
+    // socket until body() is called; body: handing the body over; done: settled and closed.
+    enum class Phase { connecting, headWait, held, body, done };
+
+    QString _where() const { return _candidate + QLatin1Char(':') + QString::number(_port); }
+
+    void _armStep(qint64 boundMs, const QString &what)
+    {
+        const QString message = what.arg(_where());
+        _stepTimer = _scheduler.schedule(boundMs, [this, message, boundMs] {
+            _failAll(std::make_exception_ptr(SyncTimeoutException(message, boundMs)));
+        });
+    }
+
+    void _onConnected()
+    {
+        if (_phase != Phase::connecting)
+            return;
+        _socket = _connector->takeSocket();
+        if (!_socket || _socket->state() != QAbstractSocket::ConnectedState) {
+            closeForcibly();
+            return;
+        }
+        _phase = Phase::headWait;
+        _socket->setReadBufferSize(socketReadBufferBytes);
+        connect(_socket.get(), &QSslSocket::readyRead, this, [this] { _onReadable(); });
+        connect(_socket.get(), &QSslSocket::disconnected, this, [this] { _onClosed(); });
+        connect(_socket.get(), &QAbstractSocket::errorOccurred, this, [this] { _onClosed(); });
+        // The pin was checked when the handshake ended: only now do the headers, the token
+        // among them, leave this device.
+        _socket->write(_requestBytes);
+        _armStep(headStepBoundMs, QStringLiteral("Waiting for the answer from %1 timed out"));
+        _onReadable();
+    }
+
+    void _onReadable()
+    {
+        if (!_socket || (_phase != Phase::headWait && _phase != Phase::body))
+            return;
+        _pending.append(_socket->readAll());
+        _parse();
+    }
+
+    void _resume()
+    {
+        _onReadable();
+        if (_phase == Phase::body && _inputEnded)
+            _onEnd();
+    }
+
+    void _parse()
+    {
+        while (_phase == Phase::headWait || _phase == Phase::body) {
+            const http::ParseStep step = _parser.feed(_pending);
+            _pending.remove(0, step.consumed);
+            switch (step.event) {
+            case http::ParseEvent::headComplete:
+                _onHead();
+                return;
+            case http::ParseEvent::complete:
+                if (_phase == Phase::headWait) {
+                    // An answer without a body: body() will find the parser complete.
+                    _onHead();
+                    return;
+                }
+                if (_deliver())
+                    _finishBody();
+                return;
+            case http::ParseEvent::failed:
+                _failAll(std::make_exception_ptr(
+                    HttpException(QStringLiteral("The sender sent an invalid HTTP answer."))));
+                return;
+            case http::ParseEvent::bodyData:
+            case http::ParseEvent::needMore:
+                if (!_deliver() || step.consumed == 0 || _pending.isEmpty())
+                    return;
+                break;
+            }
+        }
+    }
+
+    void _onHead()
+    {
+        _stepTimer.cancel();
+        _phase = Phase::held;
+        _head.complete(_parser.head());
+    }
+
+    // Hands the parsed body bytes to the consumer; false when that ended the body.
+    bool _deliver()
+    {
+        if (_phase != Phase::body)
+            return true;
+        const QByteArray chunk = _parser.takeBody();
+        if (chunk.isEmpty())
+            return true;
+        try {
+            _consume(chunk);
+        } catch (...) {
+            _failAll(std::current_exception());
+            return false;
+        }
+        // The consumer may have cancelled the download, which closed this fetch.
+        return _phase == Phase::body;
+    }
+
+    void _finishBody()
+    {
+        _phase = Phase::done;
+        _closeAll();
+        _body.complete();
+    }
+
+    // The socket was closed by the peer or broke.
+    void _onClosed()
+    {
+        if (!_socket || _inputEnded)
+            return;
+        _inputEnded = true;
+        // While the head is held, the end is seen when body() resumes the reading.
+        if (_phase == Phase::headWait || _phase == Phase::body) {
+            _onReadable();
+            _onEnd();
+        }
+    }
+
+    // No more input will come: a body delimited by the end of the stream is complete now; any
+    // other answer was cut short.
+    void _onEnd()
+    {
+        if (_phase == Phase::body && _parser.headComplete()) {
+            const http::ParseStep step = _parser.finish();
+            if (!_deliver())
+                return;
+            if (step.event == http::ParseEvent::complete) {
+                _finishBody();
+                return;
+            }
+        }
+        if (_phase != Phase::headWait && _phase != Phase::body)
+            return;
+        const QString reason = _socket->error() == QAbstractSocket::RemoteHostClosedError
+                                   ? QStringLiteral("Connection closed before the answer ended")
+                                   : _socket->errorString();
+        _failAll(std::make_exception_ptr(SyncSocketException(
+            QStringLiteral("%1, address = %2, port = %3")
+                .arg(reason, _candidate, QString::number(_port)))));
+    }
+
+    void _fail(std::shared_ptr<const SyncException> failure)
+    {
+        _failAll(failure ? toExceptionPtr(*failure)
+                         : std::make_exception_ptr(SyncSocketException(
+                               QStringLiteral("Connection failed, address = %1, port = %2")
+                                   .arg(_candidate, QString::number(_port)))));
+    }
+
+    void _failAll(std::exception_ptr failure)
+    {
+        if (_phase == Phase::done)
+            return;
+        _phase = Phase::done;
+        _closeAll();
+        _head.fail(failure);
+        _body.fail(failure);
+    }
+
+    // Closed forcibly: nothing of an attempt is reused.
+    void _closeAll()
+    {
+        _stepTimer.cancel();
+        if (_connector) {
+            _connector->abort();
+            _connector->deleteLater();
+            _connector = nullptr;
+        }
+        if (_socket) {
+            _socket->disconnect(this);
+            _socket->abort();
+            _socket.reset();
+        }
+    }
+
+    Scheduler &_scheduler;
+    QString _candidate;
+    quint16 _port;
+    QString _expectedFingerprint;
+    QByteArray _requestBytes;
+    http::ResponseParser _parser;
+    Phase _phase = Phase::connecting;
+    Completer<http::ResponseHead> _head;
+    Completer<void> _body;
+    BodyConsumer _consume;
+    PinnedTlsConnector *_connector = nullptr;
+    SslSocketPtr _socket;
+    TimerHandle _stepTimer;
+    QByteArray _pending;
+    bool _inputEnded = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+// Everything one download needs, shared by its routes.
+struct DownloadJob {
+    TransferDownloadRequest request;
+    QString ownDeviceId;
+    Scheduler *scheduler = nullptr;
+    QStringList candidates;
+    // `_rememberSuccessfulHost` of the client for this peer's host.
+    std::function<void(const QString &candidate)> rememberAnswering;
+};
+
+struct HttpsRoute {
+    qint64 port = 0;
+    QString path; // percent-encoded, as sent
+    http::Fields headers;
+    QString expectedFingerprint;
+};
+
+QByteArray requestBytes(const HttpsRoute &route, const QString &candidate)
+{
+    http::Fields fields{{"host", authority(candidate, quint16(route.port)).toUtf8()}};
+    fields.append(route.headers);
+    fields.append(http::Field{"accept-encoding", "identity"});
+    fields.append(http::Field{"connection", "close"});
+    return http::serializeRequestHead("GET", route.path.toUtf8(), fields);
+}
+
+// An error answer's body, up to maxErrorBodyBytes; none when it is larger or cannot be read to
+// its end.
+QCoro::Task<std::optional<QByteArray>> readErrorBody(std::shared_ptr<PinnedFileFetch> fetch)
+{
+    auto collected = std::make_shared<QByteArray>();
+    try {
+        co_await fetch->body([collected](QByteArrayView chunk) {
+            if (collected->size() + chunk.size() > maxErrorBodyBytes)
+                throw HttpException(QStringLiteral("The error answer is too large."));
+            collected->append(chunk);
+        });
+    } catch (const SyncException &) {
+        co_return std::nullopt;
+    }
+    co_return *collected;
+}
+
+// `attemptRoute`: one HTTPS GET of the file over the candidates in turn.
+QCoro::Task<DownloadedTransferFile> attemptRoute(std::shared_ptr<const DownloadJob> job,
+                                                 HttpsRoute route)
+{
+    const TransferDownloadHandle handle = job->request.handle;
+    const QString &destination = job->request.destinationPath;
+    std::shared_ptr<const SyncException> lastError;
+
+    for (const QString &candidate : job->candidates) {
+        if (handle.isCancelled())
+            throw TransferCancelledException(cancelledText);
+
+        std::shared_ptr<PinnedFileFetch> fetch;
+        std::shared_ptr<TransferFileSink> sink;
+        const auto cleanUp = [&] {
+            if (sink)
+                sink->discard();
+            else
+                QFile::remove(destination);
+            handle.detach();
+            if (fetch)
+                fetch->closeForcibly();
+        };
+
+        try {
+            if (route.port < 1 || route.port > 65535)
+                throw SyncSocketException(QStringLiteral("Invalid port, address = %1, port = %2")
+                                              .arg(candidate, QString::number(route.port)));
+            fetch.reset(new PinnedFileFetch(*job->scheduler, candidate, quint16(route.port),
+                                            route.expectedFingerprint,
+                                            requestBytes(route, candidate)),
+                        DeleteLater());
+            // Held from the start, not only during the body: a cancel while the sender is still
+            // preparing the file then ends the wait at once instead of after up to 300 s.
+            handle.attach(fetch, nullptr, nullptr);
+            http::ResponseHead head;
+            try {
+                head = co_await fetch->head();
+            } catch (const SyncTimeoutException &) {
+                if (!handle.isCancelled())
+                    throw HttpException(prepareTimedOutText);
+            }
+            if (handle.isCancelled())
+                throw TransferCancelledException(cancelledText);
+
+            if (head.status < 200 || head.status > 299) {
+                const std::optional<QString> detail = errorDetail(co_await readErrorBody(fetch));
+                if (handle.isCancelled())
+                    throw TransferCancelledException(cancelledText);
+                const QString failed = QStringLiteral("GET %1 failed (%2)")
+                                           .arg(route.path, QString::number(head.status));
+                throw HttpException(detail ? failed + QStringLiteral(": ") + *detail : failed);
+            }
+
+            const qint64 size = declaredSize(head);
+            sink = TransferFileSink::open(destination, size, job->request.onProgress);
+            if (handle.isCancelled())
+                throw TransferCancelledException(cancelledText);
+
+            handle.attach(fetch, sink, fetch);
+            co_await fetch->body([sink](QByteArrayView chunk) { sink->write(chunk); });
+            if (handle.isCancelled())
+                throw TransferCancelledException(cancelledText);
+
+            sink->close();
+            handle.detach();
+            job->rememberAnswering(candidate);
+            // From here on the file stays.
+            const qint64 fileSize = size < 1 ? QFileInfo(destination).size() : size;
+            fetch->closeForcibly();
+            co_return DownloadedTransferFile{
+                destination, fileSize,
+                QString::fromUtf8(http::findField(head.fields, "x-paxlume-file-sha256").value_or(QByteArray()))};
+        } catch (const TransferCancelledException &) {
+            cleanUp();
+            throw;
+        } catch (const SyncException &failure) {
+            cleanUp();
+            // However the wait ended (a dropped connection, a file closed under it), a
+            // cancelled handle ends the download.
+            if (handle.isCancelled())
+                throw TransferCancelledException(cancelledText);
+            lastError = failure.clone();
+        } catch (...) {
+            cleanUp();
+            throw;
+        }
+    }
+
+    if (lastError)
+        lastError->raise();
+    throw HttpException(QStringLiteral("GET %1 failed").arg(route.path));
+}
+
+// Ends the wait for a native download the moment the handle is cancelled, without waiting for
+// the host's "transfer_cancelled" answer.
+class NativeWait final : public TransferDownloadHandle::BodyListener {
+public:
+    explicit NativeWait(Completer<std::optional<NativeReceiveDownloadResult>> outcome)
+        : _outcome(std::move(outcome))
+    {
+    }
+    void stop() override
+    {
+        _outcome.fail(std::make_exception_ptr(TransferCancelledException(cancelledText)));
+    }
+
+private:
+    Completer<std::optional<NativeReceiveDownloadResult>> _outcome;
+};
+
+// `attemptNativeAndroidDirectRoute`: the plain-HTTP direct route through the host's native
+// download client, over the candidates in turn.
+QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(std::shared_ptr<const DownloadJob> job,
+                                                             QString token)
+{
+    const TransferDownloadRequest &request = job->request;
+    const TransferDownloadHandle handle = request.handle;
+    const std::shared_ptr<NativeTransferDownloader> downloader = request.nativeDownloader;
+    const qint64 port = *request.directDownloadPort;
+    const QString path = nativeTransferPrefix + pathSegment(request.transferId);
+    std::shared_ptr<const SyncException> lastError;
+
+    for (const QString &candidate : job->candidates) {
+        // A new id for each attempt, so that a late event of an earlier one finds no callback.
+        const QString requestId = request.transferId + QLatin1Char('@') + candidate
+            + QLatin1Char(':') + QString::number(port) + QLatin1Char('@') + CryptoUtils::eventId();
+        handle.setNativeCancel(
+            [downloader, requestId] { return downloader->cancelDirectTransferDownload(requestId); });
+        if (handle.isCancelled()) {
+            handle.detach();
+            throw TransferCancelledException(cancelledText);
+        }
+
+        NativeDownloadRequest native;
+        native.requestId = requestId;
+        native.scheme = QStringLiteral("http");
+        native.host = candidate;
+        native.port = port;
+        native.path = path;
+        native.destinationPath = request.destinationPath;
+        native.headers = {{QStringLiteral("x-paxlume-device-id"), job->ownDeviceId},
+                          {QStringLiteral("x-paxlume-transfer-token"), token}};
+
+        Completer<std::optional<NativeReceiveDownloadResult>> outcome;
+        const auto settled = outcome.future();
+        detail::settleFrom(downloader->downloadDirectTransfer(std::move(native), request.onProgress),
+                           outcome);
+        handle.attach(nullptr, nullptr, std::make_shared<NativeWait>(std::move(outcome)));
+
+        try {
+            const std::optional<NativeReceiveDownloadResult> result = co_await settled;
+            if (handle.isCancelled())
+                throw TransferCancelledException(cancelledText);
+            if (!result)
+                throw HttpException(nativeNoResultText);
+            job->rememberAnswering(candidate);
+            handle.detach();
+            co_return DownloadedTransferFile{result->tempPath, result->fileSizeBytes,
+                                             result->checksumSha256};
+        } catch (const TransferCancelledException &) {
+            handle.detach();
+            throw;
+        } catch (const NativeTransferDownloadError &error) {
+            handle.detach();
+            if (error.code() == NativeTransferDownloadError::cancelledCode || handle.isCancelled())
+                throw TransferCancelledException(cancelledText);
+            lastError = std::make_shared<HttpException>(error.message().isEmpty() ? nativeFailedText
+                                                                                  : error.message());
+        } catch (const SyncException &failure) {
+            handle.detach();
+            lastError = failure.clone();
+        } catch (...) {
+            handle.detach();
+            throw;
+        }
+    }
+
+    if (lastError)
+        lastError->raise();
+    throw HttpException(QStringLiteral("GET %1 failed").arg(path));
+}
+
+// A SHA-256 as the offer carries it: 64 hexadecimal digits.
+bool isSha256(const QString &text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[0-9a-fA-F]{64}$"));
+    return pattern.match(text).hasMatch();
+}
+
+QCoro::Task<DownloadedTransferFile> runDownload(std::shared_ptr<const DownloadJob> job)
+{
+    const TransferDownloadRequest &request = job->request;
+    const QString token = request.directDownloadToken.value_or(QString());
+    const qint64 directPort = request.directDownloadPort.value_or(0);
+    const QByteArray ownDeviceId = job->ownDeviceId.toUtf8();
+
+    if (directPort > 0 && !token.isEmpty()) {
+        const QString directPath = nativeTransferPrefix + pathSegment(request.transferId);
+        std::optional<QCoro::Task<DownloadedTransferFile>> direct;
+        if (request.directDownloadSecure) {
+            direct = attemptRoute(job, HttpsRoute{directPort, directPath,
+                                                  {{"x-paxlume-device-id", ownDeviceId},
+                                                   {"x-paxlume-transfer-token", token.toUtf8()}},
+                                                  request.peer.identity.certFingerprint});
+        } else if (request.nativeDownloader && isSha256(request.offeredChecksumSha256)) {
+            direct = attemptNativeDirectRoute(job, token);
+        }
+        if (direct) {
+            try {
+                co_return co_await std::move(*direct);
+            } catch (const TransferCancelledException &) {
+                throw;
+            } catch (const SyncException &) {
+                // Any other failure of the direct route leaves the peer API to try.
+            }
+        }
+    }
+
+    const QString apiPath = fileDownloadPrefix + pathSegment(request.transferId);
+    co_return co_await attemptRoute(job, HttpsRoute{request.peer.port, apiPath,
+                                                    {{"x-paxlume-device-id", ownDeviceId},
+                                                     {"x-paxlume-token", request.peer.token.toUtf8()},
+                                                     {"x-paxlume-protocol", "2"}},
+                                                    request.peer.identity.certFingerprint});
+}
+
+} // namespace
+
+QCoro::Task<DownloadedTransferFile> SyncHttpClient::downloadFile(TransferDownloadRequest request)
+{
+    const std::shared_ptr<sync_network_detail::ClientState> state = _state;
+    auto job = std::make_shared<DownloadJob>();
+    job->ownDeviceId = state->identity.deviceId;
+    job->scheduler = state->scheduler;
+    job->candidates = co_await sync_network_detail::candidateHosts(state, request.peer.host);
+    job->rememberAnswering = [state, host = request.peer.host,
+                              candidates = job->candidates](const QString &candidate) {
+        state->rememberSuccessfulHost(host, candidate, candidates);
+    };
+    job->request = std::move(request);
+    co_return co_await runDownload(std::move(job));
+}
+
+} // namespace paxlume
