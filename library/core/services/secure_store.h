@@ -6,7 +6,7 @@
 
 #include <QString>
 
-#include <QCoro/QCoroTask>
+#include <QCoroTask>
 
 #include <optional>
 #include <stdexcept>

@@ -16,11 +16,12 @@
 
 #include "core/domain/clock.h"
 #include "core/domain/entities/sync_entities.h"
+#include "core/services/device_identity_service.h"
 #include "core/services/preferences_store.h"
 #include "core/services/runtime_database.h"
 #include "core/services/secure_store.h"
 
-#include <QCoro/QCoroTask>
+#include <QCoroTask>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -30,7 +31,7 @@
 
 namespace paxlume {
 
-class StorageService {
+class StorageService final : public IdentityStore {
 public:
     // Preference keys (no prefix: the file is the application's own).
     struct Keys {
@@ -63,9 +64,6 @@ public:
         static constexpr auto accountCredentialHash = "secure_account_credential_hash";
         static constexpr auto pendingRemoteUnpairs = "secure_pending_remote_unpairs";
     };
-    // What saveTlsMaterials records as "tls_material_version".
-    static constexpr qint64 tlsMaterialVersion = 5;
-
     // Loads the preferences from the application's config folder, reads the cached secret
     // values and runs the one-time move of an earlier storage layout. Takes ownership of the
     // database and the secure store. Fails when any store fails (for example with no Secret
@@ -73,12 +71,7 @@ public:
     static QCoro::Task<std::unique_ptr<StorageService>> create(
         std::unique_ptr<RuntimeDatabase> database, std::unique_ptr<SecureStore> secureStore,
         const Clock *clock = &Clock::system());
-    // Same, with the preferences file at `preferencesFilePath`.
-    static QCoro::Task<std::unique_ptr<StorageService>> createWithPreferencesFile(
-        std::unique_ptr<RuntimeDatabase> database, std::unique_ptr<SecureStore> secureStore,
-        QString preferencesFilePath, const Clock *clock = &Clock::system());
-
-    ~StorageService();
+    ~StorageService() override;
     StorageService(const StorageService &) = delete;
     StorageService &operator=(const StorageService &) = delete;
 
@@ -113,18 +106,19 @@ public:
     QCoro::Task<> saveAccountCredentialHash(std::optional<QString> hash);
 
     // --- Device identity and TLS material ---
-    QCoro::Task<std::optional<DeviceIdentity>> readIdentity();
-    QCoro::Task<> saveIdentity(DeviceIdentity identity);
+    QCoro::Task<std::optional<DeviceIdentity>> readIdentity() override;
+    QCoro::Task<> saveIdentity(DeviceIdentity identity) override;
     QCoro::Task<> clearIdentity();
-    QCoro::Task<std::optional<QString>> readTlsCertificatePem();
-    QCoro::Task<std::optional<QString>> readTlsPrivateKeyPem();
-    std::optional<qint64> readTlsMaterialVersion() const;
-    // The certificate, then the key, then "tls_material_version" = 5.
-    QCoro::Task<> saveTlsMaterials(QString certificatePem, QString privateKeyPem);
+    QCoro::Task<std::optional<QString>> readTlsCertificatePem() override;
+    QCoro::Task<std::optional<QString>> readTlsPrivateKeyPem() override;
+    std::optional<qint64> readTlsMaterialVersion() const override;
+    // The certificate, then the key, then "tls_material_version" (the current layout version).
+    QCoro::Task<> saveTlsMaterials(QString certificatePem, QString privateKeyPem) override;
     QCoro::Task<> clearTlsMaterials();
 
-    std::optional<QString> readAndroidRestoreMarker() const;
-    QCoro::Task<> saveAndroidRestoreMarker(std::optional<QString> marker);
+    // As stored when not blank; saved trimmed, removed when none or blank.
+    std::optional<QString> readAndroidRestoreMarker() const override;
+    QCoro::Task<> saveAndroidRestoreMarker(std::optional<QString> marker) override;
 
     // --- Paired peers ---
     // Most recently updated first, hosts sanitised (a changed host is written back), each with
@@ -146,6 +140,10 @@ public:
     // --- Lists in the runtime database ---
     QCoro::Task<QList<HistoryEntry>> readHistory(); // newest first
     QCoro::Task<> saveHistory(QList<HistoryEntry> entries);
+    QCoro::Task<QList<StagedLocalShare>> readTransferDrafts(); // newest first
+    QCoro::Task<> saveTransferDrafts(QList<StagedLocalShare> drafts);
+    QCoro::Task<QList<FileTransferRecord>> readTransfers(); // most recently updated first
+    QCoro::Task<> saveTransfers(QList<FileTransferRecord> transfers);
 
     // --- Clipboard outbox and seen events ---
     QCoro::Task<> queueClipboardEvent(ClipboardSyncEvent event, QStringList recipientDeviceIds);
@@ -167,7 +165,7 @@ public:
     // --- Clearing ---
     // Peers with their tokens, the outbox, seen ids, the pending unpairs and the connection
     // state. Identity, TLS material, settings, history, drafts and transfers stay.
-    QCoro::Task<> clearPairingData();
+    QCoro::Task<> clearPairingData() override;
     // Every runtime table, every preference and every secret value of the application.
     QCoro::Task<> clearAllData();
 
@@ -191,11 +189,13 @@ private:
 
     QCoro::Task<> _loadSecureCache();
     QCoro::Task<> _migrateLegacyRuntimeDataIfNeeded();
-    // savePeers without the mirror, when `writeMirror` is false.
-    QCoro::Task<> _storePeers(QList<PairedPeer> peers, bool writeMirror);
+    enum class PeerSave { regular, legacyMove };
+    QCoro::Task<> _storePeers(QList<PairedPeer> peers, PeerSave mode);
     void _writePeersMirror(const QList<PairedPeer> &peers);
     QList<PairedPeer> _readLegacyPeersFromPrefs() const;
     QList<HistoryEntry> _readLegacyHistoryFromPrefs() const;
+    QList<StagedLocalShare> _readLegacyDraftsFromPrefs() const;
+    QList<FileTransferRecord> _readLegacyTransfersFromPrefs() const;
 
     PreferencesStore _preferences;
     std::unique_ptr<SecureStore> _secureStore;

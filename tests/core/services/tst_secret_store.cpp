@@ -4,7 +4,7 @@
 
 #include "core/services/secret_service_store.h"
 
-#include "support/await_task.h"
+#include "support/async_test_support.h"
 #include <QTest>
 
 using namespace paxlume;
@@ -13,7 +13,7 @@ namespace {
 
 std::unique_ptr<SecretServiceStore> connectStore(const QString &scope)
 {
-    return test::awaitTask(SecretServiceStore::connect(scope));
+    return test::awaitResult(SecretServiceStore::connect(scope));
 }
 
 } // namespace
@@ -49,17 +49,17 @@ private Q_SLOTS:
     {
         auto store = connectStore(QStringLiteral("paxlume-test-a"));
         const QString key = QStringLiteral("secure_peer_token_device-1");
-        QCOMPARE(test::awaitTask(store->read(key)), std::nullopt);
-        test::awaitTask(store->write(key, QStringLiteral("first")));
-        QCOMPARE(test::awaitTask(store->read(key)), QStringLiteral("first"));
-        test::awaitTask(store->write(key, QStringLiteral("second \u00e9\u4e2d")));
-        QCOMPARE(test::awaitTask(store->read(key)), QStringLiteral("second \u00e9\u4e2d"));
-        test::awaitTask(store->write(key, QString()));
-        QCOMPARE(test::awaitTask(store->read(key)), QString());
-        test::awaitTask(store->remove(key));
-        QCOMPARE(test::awaitTask(store->read(key)), std::nullopt);
+        QCOMPARE(test::awaitResult(store->read(key)), std::nullopt);
+        test::awaitResult(store->write(key, QStringLiteral("first")));
+        QCOMPARE(test::awaitResult(store->read(key)), QStringLiteral("first"));
+        test::awaitResult(store->write(key, QStringLiteral("second \u00e9\u4e2d")));
+        QCOMPARE(test::awaitResult(store->read(key)), QStringLiteral("second \u00e9\u4e2d"));
+        test::awaitResult(store->write(key, QString()));
+        QCOMPARE(test::awaitResult(store->read(key)), QString());
+        test::awaitResult(store->remove(key));
+        QCOMPARE(test::awaitResult(store->read(key)), std::nullopt);
         // Removing what is not there is not an error.
-        test::awaitTask(store->remove(key));
+        test::awaitResult(store->remove(key));
     }
 
     void removeAllKeepsOtherScopes()
@@ -68,23 +68,23 @@ private Q_SLOTS:
         auto other = connectStore(QStringLiteral("paxlume-test-c"));
         const QString pem = QStringLiteral("secure_tls_certificate_pem");
         const QString hash = QStringLiteral("secure_account_credential_hash");
-        test::awaitTask(mine->write(pem, QStringLiteral("mine-1")));
-        test::awaitTask(mine->write(hash, QStringLiteral("mine-2")));
-        test::awaitTask(other->write(pem, QStringLiteral("other")));
-        QCOMPARE(test::awaitTask(mine->read(pem)), QStringLiteral("mine-1"));
+        test::awaitResult(mine->write(pem, QStringLiteral("mine-1")));
+        test::awaitResult(mine->write(hash, QStringLiteral("mine-2")));
+        test::awaitResult(other->write(pem, QStringLiteral("other")));
+        QCOMPARE(test::awaitResult(mine->read(pem)), QStringLiteral("mine-1"));
 
-        test::awaitTask(mine->removeAll());
-        QCOMPARE(test::awaitTask(mine->read(pem)), std::nullopt);
-        QCOMPARE(test::awaitTask(mine->read(hash)), std::nullopt);
-        QCOMPARE(test::awaitTask(other->read(pem)), QStringLiteral("other"));
-        test::awaitTask(mine->removeAll());
+        test::awaitResult(mine->removeAll());
+        QCOMPARE(test::awaitResult(mine->read(pem)), std::nullopt);
+        QCOMPARE(test::awaitResult(mine->read(hash)), std::nullopt);
+        QCOMPARE(test::awaitResult(other->read(pem)), QStringLiteral("other"));
+        test::awaitResult(mine->removeAll());
     }
 
     void itemsOutliveTheConnection()
     {
         const QString key = QStringLiteral("secure_pending_remote_unpairs");
-        test::awaitTask(connectStore(QStringLiteral("paxlume-test-d"))->write(key, QStringLiteral("[]")));
-        QCOMPARE(test::awaitTask(connectStore(QStringLiteral("paxlume-test-d"))->read(key)),
+        test::awaitResult(connectStore(QStringLiteral("paxlume-test-d"))->write(key, QStringLiteral("[]")));
+        QCOMPARE(test::awaitResult(connectStore(QStringLiteral("paxlume-test-d"))->read(key)),
                  QStringLiteral("[]"));
     }
 };
