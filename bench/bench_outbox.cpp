@@ -48,15 +48,14 @@ QStringList peerIds()
 JsonRuntimeRow eventRow(int round)
 {
     const QString id = QStringLiteral("event-%1").arg(round);
-    return JsonRuntimeRow{id,
-                          QStringLiteral(R"({"eventId":"%1","sourceDeviceId":"self",)"
-                                         R"("createdAtMs":%2,"text":"clipboard text of a )"
-                                         R"(typical length","textHash":"00","isSensitive":false,)"
-                                         R"("isManual":false})")
-                              .arg(id)
-                              .arg(round),
-                          round,
-                          {}};
+    return JsonRuntimeRow {id,
+        QStringLiteral(R"({"eventId":"%1","sourceDeviceId":"self",)"
+                       R"("createdAtMs":%2,"text":"clipboard text of a )"
+                       R"(typical length","textHash":"00","isSensitive":false,)"
+                       R"("isManual":false})")
+            .arg(id)
+            .arg(round),
+        round, {}};
 }
 
 void delivery(const QString &folder, int rounds)
@@ -83,8 +82,8 @@ void delivery(const QString &folder, int rounds)
     std::printf("delivery, %d rounds of %d recipients:\n", rounds, peerCount);
     std::printf("  queue one event          %9.1f us\n", queueUs / rounds);
     std::printf("  read due deliveries      %9.1f us\n", readUs / rounds);
-    std::printf("  mark one delivery        %9.1f us  (in flight or acknowledged)\n",
-                markUs / rounds);
+    std::printf(
+        "  mark one delivery        %9.1f us  (in flight or acknowledged)\n", markUs / rounds);
 }
 
 // The same two statements per event, in the same immediate transaction, without the wrapper.
@@ -92,28 +91,29 @@ double rawQueueMicroseconds(const QString &path, int rounds)
 {
     sqlite3 *db = nullptr;
     sqlite3_open(path.toUtf8().constData(), &db);
-    sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"
-                     "CREATE TABLE e (event_id TEXT PRIMARY KEY, created_at_ms INTEGER NOT NULL, "
-                     "data TEXT NOT NULL);"
-                     "CREATE TABLE d (event_id TEXT NOT NULL, peer_device_id TEXT NOT NULL, "
-                     "status TEXT NOT NULL, attempt_count INTEGER NOT NULL DEFAULT 0, "
-                     "next_attempt_at_ms INTEGER NOT NULL DEFAULT 0, updated_at_ms INTEGER NOT "
-                     "NULL, acked_at_ms INTEGER, last_error TEXT, PRIMARY KEY (event_id, "
-                     "peer_device_id), FOREIGN KEY (event_id) REFERENCES e(event_id) ON DELETE "
-                     "CASCADE);",
-                 nullptr, nullptr, nullptr);
+    sqlite3_exec(db,
+        "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"
+        "CREATE TABLE e (event_id TEXT PRIMARY KEY, created_at_ms INTEGER NOT NULL, "
+        "data TEXT NOT NULL);"
+        "CREATE TABLE d (event_id TEXT NOT NULL, peer_device_id TEXT NOT NULL, "
+        "status TEXT NOT NULL, attempt_count INTEGER NOT NULL DEFAULT 0, "
+        "next_attempt_at_ms INTEGER NOT NULL DEFAULT 0, updated_at_ms INTEGER NOT "
+        "NULL, acked_at_ms INTEGER, last_error TEXT, PRIMARY KEY (event_id, "
+        "peer_device_id), FOREIGN KEY (event_id) REFERENCES e(event_id) ON DELETE "
+        "CASCADE);",
+        nullptr, nullptr, nullptr);
     sqlite3_stmt *insertEvent = nullptr;
     sqlite3_stmt *insertDelivery = nullptr;
     sqlite3_prepare_v2(db,
-                       "INSERT INTO e (event_id, created_at_ms, data) VALUES (?1, ?2, ?3) ON "
-                       "CONFLICT(event_id) DO UPDATE SET created_at_ms = excluded.created_at_ms, "
-                       "data = excluded.data;",
-                       -1, &insertEvent, nullptr);
+        "INSERT INTO e (event_id, created_at_ms, data) VALUES (?1, ?2, ?3) ON "
+        "CONFLICT(event_id) DO UPDATE SET created_at_ms = excluded.created_at_ms, "
+        "data = excluded.data;",
+        -1, &insertEvent, nullptr);
     sqlite3_prepare_v2(db,
-                       "INSERT INTO d (event_id, peer_device_id, status, attempt_count, "
-                       "next_attempt_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON "
-                       "CONFLICT(event_id, peer_device_id) DO NOTHING;",
-                       -1, &insertDelivery, nullptr);
+        "INSERT INTO d (event_id, peer_device_id, status, attempt_count, "
+        "next_attempt_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON "
+        "CONFLICT(event_id, peer_device_id) DO NOTHING;",
+        -1, &insertDelivery, nullptr);
     QList<QByteArray> peers;
     for (const auto &peer : peerIds())
         peers.append(peer.toUtf8());
@@ -131,8 +131,8 @@ double rawQueueMicroseconds(const QString &path, int rounds)
         sqlite3_reset(insertEvent);
         for (const auto &peer : peers) {
             sqlite3_bind_text(insertDelivery, 1, id.constData(), int(id.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_text(insertDelivery, 2, peer.constData(), int(peer.size()),
-                              SQLITE_TRANSIENT);
+            sqlite3_bind_text(
+                insertDelivery, 2, peer.constData(), int(peer.size()), SQLITE_TRANSIENT);
             sqlite3_bind_text(insertDelivery, 3, "pending", -1, SQLITE_STATIC);
             sqlite3_bind_int64(insertDelivery, 4, 0);
             sqlite3_bind_int64(insertDelivery, 5, 0);
@@ -157,8 +157,8 @@ void backlog(const QString &folder, int rounds)
     for (int round = 0; round < rounds; ++round)
         db->queueClipboardEvent(eventRow(round), peers);
     const double queueUs = microsecondsSince(start, rounds);
-    const double rawUs = rawQueueMicroseconds(QDir(folder).filePath(QStringLiteral("raw.db")),
-                                              rounds);
+    const double rawUs
+        = rawQueueMicroseconds(QDir(folder).filePath(QStringLiteral("raw.db")), rounds);
 
     constexpr int reads = 10;
     start = Clock::now();
@@ -175,7 +175,7 @@ void backlog(const QString &folder, int rounds)
     std::printf("  queue one event          %9.1f us\n", queueUs);
     std::printf("  same, raw SQLite C API   %9.1f us  (ratio %.2f)\n", rawUs, queueUs / rawUs);
     std::printf("  read due deliveries      %9.1f us  (%lld rows each)\n", readUs,
-                static_cast<long long>(rows / reads));
+        static_cast<long long>(rows / reads));
     std::printf("  read next attempt time   %9.1f us\n", nextUs);
 }
 

@@ -27,12 +27,15 @@ struct FakeSecureState {
 
 class FakeSecureStore final : public SecureStore {
 public:
-    explicit FakeSecureStore(std::shared_ptr<FakeSecureState> state) : _state(std::move(state)) {}
+    explicit FakeSecureStore(std::shared_ptr<FakeSecureState> state)
+        : _state(std::move(state))
+    {
+    }
 
     QCoro::Task<std::optional<QString>> read(QString key) override
     {
         const auto state = _state;
-        co_await NextTurn{};
+        co_await NextTurn {};
         _check(*state);
         if (!state->items.contains(key))
             co_return std::nullopt;
@@ -42,7 +45,7 @@ public:
     QCoro::Task<> write(QString key, QString value) override
     {
         const auto state = _state;
-        co_await NextTurn{};
+        co_await NextTurn {};
         _check(*state);
         if (state->failingWriteKey == key)
             throw SecureStoreError("Secure store: writing an item failed: refused by the test");
@@ -53,7 +56,7 @@ public:
     QCoro::Task<> remove(QString key) override
     {
         const auto state = _state;
-        co_await NextTurn{};
+        co_await NextTurn {};
         _check(*state);
         state->operations.append(QStringLiteral("remove ") + key);
         state->items.remove(key);
@@ -62,7 +65,7 @@ public:
     QCoro::Task<> removeAll() override
     {
         const auto state = _state;
-        co_await NextTurn{};
+        co_await NextTurn {};
         _check(*state);
         state->operations.append(QStringLiteral("removeAll"));
         state->items.clear();
@@ -75,7 +78,7 @@ private:
         {
             postLater([handle] { handle.resume(); });
         }
-        void await_resume() const noexcept {}
+        void await_resume() const noexcept { }
     };
 
     static void _check(const FakeSecureState &state)

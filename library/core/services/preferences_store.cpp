@@ -29,12 +29,13 @@ PreferencesStore PreferencesStore::loadFile(const QString &filePath)
         return PreferencesStore(filePath, parseJsonObjectText(file.readAll()));
     } catch (const JsonFormatError &error) {
         throw PreferencesError("Preferences: the file is damaged (" + std::string(error.what())
-                               + "): " + filePath.toStdString());
+            + "): " + filePath.toStdString());
     }
 }
 
 PreferencesStore::PreferencesStore(QString filePath, Json values)
-    : _filePath(std::move(filePath)), _values(std::move(values))
+    : _filePath(std::move(filePath))
+    , _values(std::move(values))
 {
 }
 
@@ -43,8 +44,7 @@ bool PreferencesStore::contains(const QString &key) const
     return _values.contains(key.toStdString());
 }
 
-template <class T>
-std::optional<T> PreferencesStore::_read(const QString &key) const
+template <class T> std::optional<T> PreferencesStore::_read(const QString &key) const
 {
     const std::string name = key.toStdString();
     const auto it = _values.find(name);
@@ -68,9 +68,15 @@ std::optional<QString> PreferencesStore::readText(const QString &key) const
     return _read<QString>(key);
 }
 
-void PreferencesStore::setBool(const QString &key, bool value) { _set(key, Json(value)); }
+void PreferencesStore::setBool(const QString &key, bool value)
+{
+    _set(key, Json(value));
+}
 
-void PreferencesStore::setInteger(const QString &key, qint64 value) { _set(key, Json(value)); }
+void PreferencesStore::setInteger(const QString &key, qint64 value)
+{
+    _set(key, Json(value));
+}
 
 void PreferencesStore::setText(const QString &key, const QString &value)
 {
@@ -112,8 +118,8 @@ void PreferencesStore::_save() const
         if (!QDir().mkpath(folder))
             throw PreferencesError("Preferences: cannot create the config folder");
         // The application's own folder; its parents are shared and keep their modes.
-        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                          | QFileDevice::ExeOwner);
+        QFile::setPermissions(
+            folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
     QSaveFile file(_filePath);
     if (!file.open(QIODevice::WriteOnly))

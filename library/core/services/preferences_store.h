@@ -45,15 +45,14 @@ public:
     void setText(const QString &key, const QString &value);
     // Removes the keys present, in one rewrite of the file.
     void remove(const QStringList &keys);
-    void remove(const QString &key) { remove(QStringList{key}); }
+    void remove(const QString &key) { remove(QStringList {key}); }
     // Removes every key.
     void clear();
 
 private:
     PreferencesStore(QString filePath, Json values);
 
-    template <class T>
-    std::optional<T> _read(const QString &key) const;
+    template <class T> std::optional<T> _read(const QString &key) const;
     void _set(const QString &key, Json value);
     void _save() const;
 

@@ -113,9 +113,9 @@ const char *storageClassName(int type)
 [[noreturn]] void throwSqliteError(sqlite3 *db, const char *operation, int code)
 {
     const char *message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-    throw RuntimeDatabaseError(std::string("Runtime database: ") + operation + " failed: "
-                                   + message,
-                               db ? sqlite3_extended_errcode(db) : code);
+    throw RuntimeDatabaseError(
+        std::string("Runtime database: ") + operation + " failed: " + message,
+        db ? sqlite3_extended_errcode(db) : code);
 }
 
 // Creates `path` owner-only when missing and narrows an existing one, so that SQLite, which gives
@@ -157,14 +157,17 @@ struct RuntimeDatabase::StatementCache {
 class RuntimeDatabase::Statement {
 public:
     Statement(sqlite3 *db, sqlite3_stmt *statement, const char *operation)
-        : _db(db), _statement(statement), _operation(operation)
+        : _db(db)
+        , _statement(statement)
+        , _operation(operation)
     {
     }
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
     Statement(Statement &&other) noexcept
-        : _db(other._db), _statement(std::exchange(other._statement, nullptr)),
-          _operation(other._operation)
+        : _db(other._db)
+        , _statement(std::exchange(other._statement, nullptr))
+        , _operation(other._operation)
     {
     }
     ~Statement()
@@ -178,8 +181,8 @@ public:
     Statement &bind(int index, const QString &value)
     {
         const QByteArray utf8 = value.toUtf8();
-        _check(sqlite3_bind_text(_statement, index, utf8.constData(), int(utf8.size()),
-                                 SQLITE_TRANSIENT));
+        _check(sqlite3_bind_text(
+            _statement, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT));
         return *this;
     }
     Statement &bind(int index, qint64 value)
@@ -200,8 +203,7 @@ public:
     }
     void run()
     {
-        while (step()) {
-        }
+        while (step()) { }
     }
 
     QString text(int column) const
@@ -238,9 +240,8 @@ private:
         const int actual = sqlite3_column_type(_statement, column);
         if (actual != type) {
             throw RuntimeDatabaseTypeError(std::string("Runtime database: ") + _operation
-                                           + ": column " + sqlite3_column_name(_statement, column)
-                                           + " holds " + storageClassName(actual) + ", expected "
-                                           + storageClassName(type));
+                + ": column " + sqlite3_column_name(_statement, column) + " holds "
+                + storageClassName(actual) + ", expected " + storageClassName(type));
         }
     }
     QString _textAt(int column) const
@@ -282,14 +283,12 @@ std::unique_ptr<RuntimeDatabase> RuntimeDatabase::openFile(const QString &filePa
     prepareOwnerOnlyFile(filePath);
     sqlite3 *db = nullptr;
     const int code = sqlite3_open_v2(QFile::encodeName(filePath).constData(), &db,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
-                                         | SQLITE_OPEN_NOMUTEX,
-                                     nullptr);
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (code != SQLITE_OK) {
         const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
         sqlite3_close(db);
-        throw RuntimeDatabaseError("Runtime database: cannot open the database file: " + message,
-                                   code);
+        throw RuntimeDatabaseError(
+            "Runtime database: cannot open the database file: " + message, code);
     }
     sqlite3_extended_result_codes(db, 1);
     // No busy time-out: one connection owns the file, so a lock held elsewhere is a failure to
@@ -301,11 +300,16 @@ std::unique_ptr<RuntimeDatabase> RuntimeDatabase::openFile(const QString &filePa
 }
 
 RuntimeDatabase::RuntimeDatabase(sqlite3 *db, QString filePath)
-    : _db(db), _filePath(std::move(filePath)), _cache(std::make_unique<StatementCache>())
+    : _db(db)
+    , _filePath(std::move(filePath))
+    , _cache(std::make_unique<StatementCache>())
 {
 }
 
-RuntimeDatabase::~RuntimeDatabase() { close(); }
+RuntimeDatabase::~RuntimeDatabase()
+{
+    close();
+}
 
 void RuntimeDatabase::close()
 {
@@ -327,8 +331,8 @@ void RuntimeDatabase::_initialize()
 sqlite3 *RuntimeDatabase::_handle(const char *operation) const
 {
     if (!_db) {
-        throw RuntimeDatabaseError(std::string("Runtime database: ") + operation
-                                   + " failed: the database is closed");
+        throw RuntimeDatabaseError(
+            std::string("Runtime database: ") + operation + " failed: the database is closed");
     }
     return _db;
 }
@@ -353,8 +357,7 @@ void RuntimeDatabase::_execute(const char *sql, const char *operation)
     _statement(sql, operation).run();
 }
 
-template <class Body>
-void RuntimeDatabase::_transaction(const char *operation, Body &&body)
+template <class Body> void RuntimeDatabase::_transaction(const char *operation, Body &&body)
 {
     _execute("BEGIN IMMEDIATE TRANSACTION;", operation);
     try {
@@ -374,8 +377,8 @@ void RuntimeDatabase::_transaction(const char *operation, Body &&body)
 
 std::optional<QString> RuntimeDatabase::readState(const QString &key)
 {
-    auto statement = _statement("SELECT value FROM runtime_state WHERE key = ?1;",
-                                "reading a runtime value");
+    auto statement
+        = _statement("SELECT value FROM runtime_state WHERE key = ?1;", "reading a runtime value");
     statement.bind(1, key);
     if (!statement.step())
         return std::nullopt;
@@ -386,7 +389,7 @@ void RuntimeDatabase::saveState(const QString &key, const QString &value)
 {
     _statement("INSERT INTO runtime_state (key, value) VALUES (?1, ?2) "
                "ON CONFLICT(key) DO UPDATE SET value = excluded.value;",
-               "saving a runtime value")
+        "saving a runtime value")
         .bind(1, key)
         .bind(2, value)
         .run();
@@ -402,29 +405,25 @@ void RuntimeDatabase::removeState(const QString &key)
 // ---------------------------------------------------------------------------------------------
 // JSON lists
 
-const RuntimeDatabase::JsonTable RuntimeDatabase::_peersTable{
-    "DELETE FROM peers;",
+const RuntimeDatabase::JsonTable RuntimeDatabase::_peersTable {"DELETE FROM peers;",
     "INSERT INTO peers (device_id, updated_at_ms, data) VALUES (?1, ?2, ?3);",
     "SELECT device_id, updated_at_ms, updated_at_ms AS updated_at_ms, data FROM peers "
     "ORDER BY updated_at_ms DESC;",
     false};
 
-const RuntimeDatabase::JsonTable RuntimeDatabase::_historyTable{
-    "DELETE FROM history_entries;",
+const RuntimeDatabase::JsonTable RuntimeDatabase::_historyTable {"DELETE FROM history_entries;",
     "INSERT INTO history_entries (event_id, created_at_ms, data) VALUES (?1, ?2, ?3);",
     "SELECT event_id, created_at_ms, created_at_ms AS updated_at_ms, data FROM history_entries "
     "ORDER BY created_at_ms DESC;",
     false};
 
-const RuntimeDatabase::JsonTable RuntimeDatabase::_draftsTable{
-    "DELETE FROM transfer_drafts;",
+const RuntimeDatabase::JsonTable RuntimeDatabase::_draftsTable {"DELETE FROM transfer_drafts;",
     "INSERT INTO transfer_drafts (draft_id, created_at_ms, data) VALUES (?1, ?2, ?3);",
     "SELECT draft_id, created_at_ms, created_at_ms AS updated_at_ms, data FROM transfer_drafts "
     "ORDER BY created_at_ms DESC;",
     false};
 
-const RuntimeDatabase::JsonTable RuntimeDatabase::_transfersTable{
-    "DELETE FROM transfer_records;",
+const RuntimeDatabase::JsonTable RuntimeDatabase::_transfersTable {"DELETE FROM transfer_records;",
     "INSERT INTO transfer_records (transfer_id, created_at_ms, updated_at_ms, data) "
     "VALUES (?1, ?2, ?3, ?4);",
     "SELECT transfer_id, created_at_ms, updated_at_ms, data FROM transfer_records "
@@ -452,32 +451,46 @@ QList<JsonRuntimeRow> RuntimeDatabase::_readJsonRows(const JsonTable &table)
     auto select = _statement(table.selectOrdered, "reading a list");
     QList<JsonRuntimeRow> rows;
     while (select.step()) {
-        rows.append(JsonRuntimeRow{select.text(0), select.text(3), select.integer(1),
-                                   select.integer(2)});
+        rows.append(
+            JsonRuntimeRow {select.text(0), select.text(3), select.integer(1), select.integer(2)});
     }
     return rows;
 }
 
-QList<JsonRuntimeRow> RuntimeDatabase::readPeers() { return _readJsonRows(_peersTable); }
+QList<JsonRuntimeRow> RuntimeDatabase::readPeers()
+{
+    return _readJsonRows(_peersTable);
+}
 void RuntimeDatabase::savePeers(const QList<JsonRuntimeRow> &rows)
 {
     _replaceRows(_peersTable, rows);
 }
 void RuntimeDatabase::removePeer(const QString &deviceId)
 {
-    _statement("DELETE FROM peers WHERE device_id = ?1;", "removing a peer").bind(1, deviceId).run();
+    _statement("DELETE FROM peers WHERE device_id = ?1;", "removing a peer")
+        .bind(1, deviceId)
+        .run();
 }
-QList<JsonRuntimeRow> RuntimeDatabase::readHistory() { return _readJsonRows(_historyTable); }
+QList<JsonRuntimeRow> RuntimeDatabase::readHistory()
+{
+    return _readJsonRows(_historyTable);
+}
 void RuntimeDatabase::saveHistory(const QList<JsonRuntimeRow> &rows)
 {
     _replaceRows(_historyTable, rows);
 }
-QList<JsonRuntimeRow> RuntimeDatabase::readDrafts() { return _readJsonRows(_draftsTable); }
+QList<JsonRuntimeRow> RuntimeDatabase::readDrafts()
+{
+    return _readJsonRows(_draftsTable);
+}
 void RuntimeDatabase::saveDrafts(const QList<JsonRuntimeRow> &rows)
 {
     _replaceRows(_draftsTable, rows);
 }
-QList<JsonRuntimeRow> RuntimeDatabase::readTransfers() { return _readJsonRows(_transfersTable); }
+QList<JsonRuntimeRow> RuntimeDatabase::readTransfers()
+{
+    return _readJsonRows(_transfersTable);
+}
 void RuntimeDatabase::saveTransfers(const QList<JsonRuntimeRow> &rows)
 {
     _replaceRows(_transfersTable, rows);
@@ -486,15 +499,15 @@ void RuntimeDatabase::saveTransfers(const QList<JsonRuntimeRow> &rows)
 // ---------------------------------------------------------------------------------------------
 // Clipboard outbox
 
-void RuntimeDatabase::queueClipboardEvent(const JsonRuntimeRow &event,
-                                          const QStringList &peerDeviceIds)
+void RuntimeDatabase::queueClipboardEvent(
+    const JsonRuntimeRow &event, const QStringList &peerDeviceIds)
 {
     constexpr auto operation = "queueing a clipboard event";
     _transaction(operation, [&] {
         _statement("INSERT INTO clipboard_outbox_events (event_id, created_at_ms, data) "
                    "VALUES (?1, ?2, ?3) ON CONFLICT(event_id) DO UPDATE SET "
                    "created_at_ms = excluded.created_at_ms, data = excluded.data;",
-                   operation)
+            operation)
             .bind(1, event.key)
             .bind(2, event.createdAtMs)
             .bind(3, event.data)
@@ -504,7 +517,7 @@ void RuntimeDatabase::queueClipboardEvent(const JsonRuntimeRow &event,
                        "status, attempt_count, next_attempt_at_ms, updated_at_ms) "
                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
                        "ON CONFLICT(event_id, peer_device_id) DO NOTHING;",
-                       operation)
+                operation)
                 .bind(1, event.key)
                 .bind(2, peerDeviceId)
                 .bind(3, statusPending)
@@ -518,44 +531,44 @@ void RuntimeDatabase::queueClipboardEvent(const JsonRuntimeRow &event,
 
 std::optional<JsonRuntimeRow> RuntimeDatabase::readOldestPendingClipboardEvent()
 {
-    auto select = _statement(
-        "SELECT e.event_id, e.created_at_ms, e.data FROM clipboard_outbox_events e "
-        "WHERE EXISTS (SELECT 1 FROM clipboard_outbox_deliveries d "
-        "WHERE d.event_id = e.event_id AND d.status <> ?1) "
-        "ORDER BY e.created_at_ms ASC LIMIT ?2;",
-        "reading the oldest pending clipboard event");
+    auto select
+        = _statement("SELECT e.event_id, e.created_at_ms, e.data FROM clipboard_outbox_events e "
+                     "WHERE EXISTS (SELECT 1 FROM clipboard_outbox_deliveries d "
+                     "WHERE d.event_id = e.event_id AND d.status <> ?1) "
+                     "ORDER BY e.created_at_ms ASC LIMIT ?2;",
+            "reading the oldest pending clipboard event");
     select.bind(1, statusAcked).bind(2, qint64(1));
     if (!select.step())
         return std::nullopt;
     const qint64 createdAtMs = select.integer(1);
-    return JsonRuntimeRow{select.text(0), select.text(2), createdAtMs, createdAtMs};
+    return JsonRuntimeRow {select.text(0), select.text(2), createdAtMs, createdAtMs};
 }
 
 QList<PendingClipboardDelivery> RuntimeDatabase::readDueClipboardDeliveries(qint64 nowMs)
 {
-    auto select = _statement(
-        "SELECT d.event_id, d.peer_device_id, e.data, d.attempt_count, d.last_error, "
-        "d.next_attempt_at_ms FROM clipboard_outbox_deliveries d "
-        "JOIN clipboard_outbox_events e ON e.event_id = d.event_id "
-        "WHERE d.status <> ?1 AND d.next_attempt_at_ms <= ?2 "
-        "ORDER BY e.created_at_ms ASC, d.peer_device_id ASC LIMIT ?3;",
-        "reading due clipboard deliveries");
+    auto select
+        = _statement("SELECT d.event_id, d.peer_device_id, e.data, d.attempt_count, d.last_error, "
+                     "d.next_attempt_at_ms FROM clipboard_outbox_deliveries d "
+                     "JOIN clipboard_outbox_events e ON e.event_id = d.event_id "
+                     "WHERE d.status <> ?1 AND d.next_attempt_at_ms <= ?2 "
+                     "ORDER BY e.created_at_ms ASC, d.peer_device_id ASC LIMIT ?3;",
+            "reading due clipboard deliveries");
     select.bind(1, statusAcked).bind(2, nowMs).bind(3, dueDeliveryLimit);
     QList<PendingClipboardDelivery> deliveries;
     while (select.step()) {
         select.integer(5); // must be an integer, not kept
-        deliveries.append(PendingClipboardDelivery{select.text(0), select.text(1), select.text(2),
-                                                   select.integer(3), select.optionalText(4)});
+        deliveries.append(PendingClipboardDelivery {select.text(0), select.text(1), select.text(2),
+            select.integer(3), select.optionalText(4)});
     }
     return deliveries;
 }
 
-void RuntimeDatabase::markClipboardDeliveryInFlight(const QString &eventId, qint64 nowMs,
-                                                    const QString &peerDeviceId)
+void RuntimeDatabase::markClipboardDeliveryInFlight(
+    const QString &eventId, qint64 nowMs, const QString &peerDeviceId)
 {
     _statement("UPDATE clipboard_outbox_deliveries SET status = ?1, updated_at_ms = ?2 "
                "WHERE event_id = ?3 AND peer_device_id = ?4;",
-               "marking a clipboard delivery in flight")
+        "marking a clipboard delivery in flight")
         .bind(1, statusInFlight)
         .bind(2, nowMs)
         .bind(3, eventId)
@@ -563,15 +576,15 @@ void RuntimeDatabase::markClipboardDeliveryInFlight(const QString &eventId, qint
         .run();
 }
 
-void RuntimeDatabase::markClipboardDeliveryAcked(const QString &eventId, qint64 nowMs,
-                                                 const QString &peerDeviceId)
+void RuntimeDatabase::markClipboardDeliveryAcked(
+    const QString &eventId, qint64 nowMs, const QString &peerDeviceId)
 {
     constexpr auto operation = "acknowledging a clipboard delivery";
     _transaction(operation, [&] {
         _statement("UPDATE clipboard_outbox_deliveries SET status = ?1, acked_at_ms = ?2, "
                    "updated_at_ms = ?2, last_error = NULL "
                    "WHERE event_id = ?3 AND peer_device_id = ?4;",
-                   operation)
+            operation)
             .bind(1, statusAcked)
             .bind(2, nowMs)
             .bind(3, eventId)
@@ -581,7 +594,7 @@ void RuntimeDatabase::markClipboardDeliveryAcked(const QString &eventId, qint64 
         _statement("DELETE FROM clipboard_outbox_events WHERE event_id = ?1 AND NOT EXISTS "
                    "(SELECT 1 FROM clipboard_outbox_deliveries "
                    "WHERE event_id = ?1 AND status <> ?2);",
-                   operation)
+            operation)
             .bind(1, eventId)
             .bind(2, statusAcked)
             .run();
@@ -589,14 +602,12 @@ void RuntimeDatabase::markClipboardDeliveryAcked(const QString &eventId, qint64 
 }
 
 void RuntimeDatabase::markClipboardDeliveryFailed(qint64 attemptCount, const QString &eventId,
-                                                  const QString &lastError,
-                                                  qint64 nextAttemptAtMs, qint64 nowMs,
-                                                  const QString &peerDeviceId)
+    const QString &lastError, qint64 nextAttemptAtMs, qint64 nowMs, const QString &peerDeviceId)
 {
     _statement("UPDATE clipboard_outbox_deliveries SET status = ?1, attempt_count = ?2, "
                "next_attempt_at_ms = ?3, updated_at_ms = ?4, last_error = ?5 "
                "WHERE event_id = ?6 AND peer_device_id = ?7;",
-               "marking a clipboard delivery failed")
+        "marking a clipboard delivery failed")
         .bind(1, statusFailed)
         .bind(2, attemptCount)
         .bind(3, nextAttemptAtMs)
@@ -611,7 +622,7 @@ std::optional<qint64> RuntimeDatabase::readNextClipboardAttemptAtMs()
 {
     auto select = _statement("SELECT MIN(next_attempt_at_ms) AS next_attempt_at_ms "
                              "FROM clipboard_outbox_deliveries WHERE status <> ?1;",
-                             "reading the next clipboard attempt");
+        "reading the next clipboard attempt");
     select.bind(1, statusAcked);
     if (!select.step())
         return std::nullopt;
@@ -628,7 +639,7 @@ void RuntimeDatabase::removeClipboardDeliveriesForPeer(const QString &peerDevice
         _execute("DELETE FROM clipboard_outbox_events WHERE NOT EXISTS "
                  "(SELECT 1 FROM clipboard_outbox_deliveries d "
                  "WHERE d.event_id = clipboard_outbox_events.event_id);",
-                 operation);
+            operation);
     });
 }
 
@@ -640,7 +651,7 @@ void RuntimeDatabase::rememberDedupeEntry(qint64 expiresAtMs, const QString &eve
     _statement("INSERT INTO dedupe_entries (entry_type, entry_key, expires_at_ms) "
                "VALUES (?1, ?2, ?3) ON CONFLICT(entry_type, entry_key) DO UPDATE SET "
                "expires_at_ms = excluded.expires_at_ms;",
-               "remembering a seen event id")
+        "remembering a seen event id")
         .bind(1, dedupeTypeEventId)
         .bind(2, eventId)
         .bind(3, expiresAtMs)
@@ -652,15 +663,14 @@ bool RuntimeDatabase::hasDedupeEntry(const QString &eventId, qint64 nowMs)
     pruneDedupeEntries(nowMs);
     auto select = _statement("SELECT 1 FROM dedupe_entries WHERE entry_type = ?1 "
                              "AND entry_key = ?2 AND expires_at_ms > ?3 LIMIT ?4;",
-                             "looking up a seen event id");
+        "looking up a seen event id");
     select.bind(1, dedupeTypeEventId).bind(2, eventId).bind(3, nowMs).bind(4, qint64(1));
     return select.step();
 }
 
 void RuntimeDatabase::pruneDedupeEntries(qint64 nowMs)
 {
-    _statement("DELETE FROM dedupe_entries WHERE expires_at_ms <= ?1;",
-               "pruning seen event ids")
+    _statement("DELETE FROM dedupe_entries WHERE expires_at_ms <= ?1;", "pruning seen event ids")
         .bind(1, nowMs)
         .run();
 }
@@ -671,7 +681,7 @@ void RuntimeDatabase::pruneDedupeEntries(qint64 nowMs)
 void RuntimeDatabase::_deleteStateKeysOfPairing(const char *operation)
 {
     for (const QString &key :
-         {stateKeyConnectedDeviceIds, stateKeyPendingEvent, stateKeyPendingRemoteUnpairs}) {
+        {stateKeyConnectedDeviceIds, stateKeyPendingEvent, stateKeyPendingRemoteUnpairs}) {
         _statement("DELETE FROM runtime_state WHERE key = ?1;", operation).bind(1, key).run();
     }
 }
@@ -681,8 +691,7 @@ void RuntimeDatabase::clearPairingData()
     constexpr auto operation = "clearing the pairing data";
     _transaction(operation, [&] {
         for (const char *sql : {"DELETE FROM peers;", "DELETE FROM clipboard_outbox_deliveries;",
-                                "DELETE FROM clipboard_outbox_events;",
-                                "DELETE FROM dedupe_entries;"}) {
+                 "DELETE FROM clipboard_outbox_events;", "DELETE FROM dedupe_entries;"}) {
             _execute(sql, operation);
         }
         _deleteStateKeysOfPairing(operation);
@@ -694,9 +703,9 @@ void RuntimeDatabase::clearRuntimeData()
     constexpr auto operation = "clearing the runtime data";
     _transaction(operation, [&] {
         for (const char *sql :
-             {"DELETE FROM peers;", "DELETE FROM history_entries;", "DELETE FROM transfer_drafts;",
-              "DELETE FROM transfer_records;", "DELETE FROM clipboard_outbox_deliveries;",
-              "DELETE FROM clipboard_outbox_events;", "DELETE FROM dedupe_entries;"}) {
+            {"DELETE FROM peers;", "DELETE FROM history_entries;", "DELETE FROM transfer_drafts;",
+                "DELETE FROM transfer_records;", "DELETE FROM clipboard_outbox_deliveries;",
+                "DELETE FROM clipboard_outbox_events;", "DELETE FROM dedupe_entries;"}) {
             _execute(sql, operation);
         }
         _deleteStateKeysOfPairing(operation);

@@ -29,7 +29,8 @@ class RuntimeDatabaseError : public std::runtime_error {
 public:
     // `sqliteCode` is the extended result code, or 0 for errors raised by this class itself.
     RuntimeDatabaseError(const std::string &message, int sqliteCode = 0)
-        : std::runtime_error(message), _sqliteCode(sqliteCode)
+        : std::runtime_error(message)
+        , _sqliteCode(sqliteCode)
     {
     }
     int sqliteCode() const { return _sqliteCode; }
@@ -110,14 +111,14 @@ public:
     // Not acknowledged and next attempt at most `nowMs`; oldest event first, then by peer id; at
     // most dueDeliveryLimit. In-flight deliveries keep their next attempt and so stay due.
     QList<PendingClipboardDelivery> readDueClipboardDeliveries(qint64 nowMs);
-    void markClipboardDeliveryInFlight(const QString &eventId, qint64 nowMs,
-                                       const QString &peerDeviceId);
+    void markClipboardDeliveryInFlight(
+        const QString &eventId, qint64 nowMs, const QString &peerDeviceId);
     // Deletes the event (and so its deliveries) once none of its deliveries is unacknowledged.
-    void markClipboardDeliveryAcked(const QString &eventId, qint64 nowMs,
-                                    const QString &peerDeviceId);
+    void markClipboardDeliveryAcked(
+        const QString &eventId, qint64 nowMs, const QString &peerDeviceId);
     void markClipboardDeliveryFailed(qint64 attemptCount, const QString &eventId,
-                                     const QString &lastError, qint64 nextAttemptAtMs,
-                                     qint64 nowMs, const QString &peerDeviceId);
+        const QString &lastError, qint64 nextAttemptAtMs, qint64 nowMs,
+        const QString &peerDeviceId);
     // Earliest next attempt over the unacknowledged deliveries (0 while one is pending).
     std::optional<qint64> readNextClipboardAttemptAtMs();
     // Deletes the peer's deliveries and every event left without a delivery.
@@ -147,8 +148,7 @@ private:
     sqlite3 *_handle(const char *operation) const;
     Statement _statement(const char *sql, const char *operation);
     void _execute(const char *sql, const char *operation);
-    template <class Body>
-    void _transaction(const char *operation, Body &&body);
+    template <class Body> void _transaction(const char *operation, Body &&body);
     void _replaceRows(const JsonTable &table, const QList<JsonRuntimeRow> &rows);
     QList<JsonRuntimeRow> _readJsonRows(const JsonTable &table);
     void _deleteStateKeysOfPairing(const char *operation);

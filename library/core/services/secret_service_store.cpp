@@ -50,10 +50,12 @@ using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueDeleter>;
 // Starts a GIO-style asynchronous call when awaited and resumes the coroutine from its
 // completion callback, which GLib runs on the default main context: Qt's loop. The awaiter lives
 // in the suspended coroutine's frame, which QCoro keeps until the coroutine finishes.
-template <class Start>
-class AsyncCall {
+template <class Start> class AsyncCall {
 public:
-    explicit AsyncCall(Start start) : _start(std::move(start)) {}
+    explicit AsyncCall(Start start)
+        : _start(std::move(start))
+    {
+    }
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle)
@@ -88,8 +90,8 @@ private:
 AttributesPtr makeAttributes(const QString &scope, const std::optional<QString> &key)
 {
     AttributesPtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
-    g_hash_table_insert(attributes.get(), g_strdup("application"),
-                        g_strdup(scope.toUtf8().constData()));
+    g_hash_table_insert(
+        attributes.get(), g_strdup("application"), g_strdup(scope.toUtf8().constData()));
     if (key)
         g_hash_table_insert(attributes.get(), g_strdup("key"), g_strdup(key->toUtf8().constData()));
     return attributes;
@@ -104,7 +106,10 @@ bool runsOnGlibLoop()
 } // namespace
 
 struct SecretServiceStore::Service {
-    explicit Service(SecretService *handle) : handle(handle) {}
+    explicit Service(SecretService *handle)
+        : handle(handle)
+    {
+    }
     ~Service() { g_object_unref(handle); }
     Service(const Service &) = delete;
     Service &operator=(const Service &) = delete;
@@ -130,7 +135,8 @@ QCoro::Task<std::unique_ptr<SecretServiceStore>> SecretServiceStore::connect(QSt
 }
 
 SecretServiceStore::SecretServiceStore(std::shared_ptr<Service> service, QString scope)
-    : _service(std::move(service)), _scope(std::move(scope))
+    : _service(std::move(service))
+    , _scope(std::move(scope))
 {
 }
 
@@ -168,16 +174,15 @@ QCoro::Task<> SecretServiceStore::write(QString key, QString value)
     SecretService *service = keep->handle;
     auto result = co_await AsyncCall([&](GAsyncReadyCallback done, gpointer self) {
         secret_service_store(service, itemSchema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                             label.constData(), secret.get(), nullptr, done, self);
+            label.constData(), secret.get(), nullptr, done, self);
     });
     GError *error = nullptr;
     if (!secret_service_store_finish(service, result.get(), &error))
         throwStoreError("writing an item", error);
 }
 
-QCoro::Task<> SecretServiceStore::_clearMatching(std::shared_ptr<Service> keep, QString scope,
-                                                 std::optional<QString> key,
-                                                 const char *operation)
+QCoro::Task<> SecretServiceStore::_clearMatching(
+    std::shared_ptr<Service> keep, QString scope, std::optional<QString> key, const char *operation)
 {
     SecretService *service = keep->handle;
     const auto attributes = makeAttributes(scope, key);
@@ -197,8 +202,7 @@ QCoro::Task<> SecretServiceStore::remove(QString key)
 
 QCoro::Task<> SecretServiceStore::removeAll()
 {
-    return _clearMatching(_service, _scope, std::nullopt,
-                         "removing the application's items");
+    return _clearMatching(_service, _scope, std::nullopt, "removing the application's items");
 }
 
 } // namespace paxlume

@@ -36,7 +36,7 @@ private:
     SecretServiceStore(std::shared_ptr<Service> service, QString scope);
     // Removes every item of `scope`, or only the one under `key` when given.
     static QCoro::Task<> _clearMatching(std::shared_ptr<Service> keep, QString scope,
-                                        std::optional<QString> key, const char *operation);
+        std::optional<QString> key, const char *operation);
 
     std::shared_ptr<Service> _service;
     QString _scope;

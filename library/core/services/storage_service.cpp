@@ -15,16 +15,17 @@ const QString stateConnectedDeviceIds = QStringLiteral("connected_device_ids");
 const QString statePendingEvent = QStringLiteral("pending_event");
 const QString statePendingRemoteUnpairs = QStringLiteral("pending_remote_unpairs");
 
-QString key(const char *name) { return QString::fromLatin1(name); }
+QString key(const char *name)
+{
+    return QString::fromLatin1(name);
+}
 
-template <class R>
-R decodeRecord(const QString &text)
+template <class R> R decodeRecord(const QString &text)
 {
     return R::fromJson(parseJsonObjectText(text.toUtf8()));
 }
 
-template <class R>
-QList<R> decodeRecords(const QList<JsonRuntimeRow> &rows)
+template <class R> QList<R> decodeRecords(const QList<JsonRuntimeRow> &rows)
 {
     QList<R> records;
     records.reserve(rows.size());
@@ -35,19 +36,20 @@ QList<R> decodeRecords(const QList<JsonRuntimeRow> &rows)
 
 // A JSON array of records, as the preferences of earlier layouts and the secure value of the
 // pending unpairs hold them.
-template <class R>
-QList<R> decodeRecordArray(const QString &text, std::string_view name)
+template <class R> QList<R> decodeRecordArray(const QString &text, std::string_view name)
 {
     return readJsonValue<QList<R>>(parseJsonText(text.toUtf8()), name);
 }
 
-template <class R>
-QString encodeRecordArray(const QList<R> &records)
+template <class R> QString encodeRecordArray(const QList<R> &records)
 {
     return QString::fromUtf8(jsonToCompactText(writeJsonValue(records)));
 }
 
-QString encodeRecord(const Json &json) { return QString::fromUtf8(jsonToCompactText(json)); }
+QString encodeRecord(const Json &json)
+{
+    return QString::fromUtf8(jsonToCompactText(json));
+}
 
 std::optional<QString> trimmedOrNone(const std::optional<QString> &text)
 {
@@ -80,7 +82,7 @@ QList<JsonRuntimeRow> transferRows(const QList<FileTransferRecord> &transfers)
     QList<JsonRuntimeRow> rows;
     for (const auto &transfer : transfers) {
         rows.append({transfer.transferId, encodeRecord(transfer.toJson()), transfer.createdAtMs,
-                     transfer.updatedAtMs});
+            transfer.updatedAtMs});
     }
     return rows;
 }
@@ -102,12 +104,12 @@ QCoro::Task<std::unique_ptr<StorageService>> StorageService::create(
 }
 
 StorageService::StorageService(PreferencesStore preferences,
-                               std::unique_ptr<SecureStore> secureStore,
-                               std::unique_ptr<RuntimeDatabase> database, const Clock *clock)
-    : _preferences(std::move(preferences)),
-      _secureStore(std::move(secureStore)),
-      _database(std::move(database)),
-      _clock(clock)
+    std::unique_ptr<SecureStore> secureStore, std::unique_ptr<RuntimeDatabase> database,
+    const Clock *clock)
+    : _preferences(std::move(preferences))
+    , _secureStore(std::move(secureStore))
+    , _database(std::move(database))
+    , _clock(clock)
 {
 }
 
@@ -209,7 +211,10 @@ QCoro::Task<> StorageService::_loadSecureCache()
 // ---------------------------------------------------------------------------------------------
 // Settings
 
-bool StorageService::readOnboarded() const { return _readFlag(Keys::onboarded, false); }
+bool StorageService::readOnboarded() const
+{
+    return _readFlag(Keys::onboarded, false);
+}
 
 QCoro::Task<> StorageService::saveOnboarded()
 {
@@ -217,7 +222,10 @@ QCoro::Task<> StorageService::saveOnboarded()
     co_return;
 }
 
-bool StorageService::readPaused() const { return _readFlag(Keys::syncPaused, false); }
+bool StorageService::readPaused() const
+{
+    return _readFlag(Keys::syncPaused, false);
+}
 
 QCoro::Task<> StorageService::savePaused(bool paused)
 {
@@ -225,7 +233,10 @@ QCoro::Task<> StorageService::savePaused(bool paused)
     co_return;
 }
 
-bool StorageService::readStartAtLogin() const { return _readFlag(Keys::startAtLogin, true); }
+bool StorageService::readStartAtLogin() const
+{
+    return _readFlag(Keys::startAtLogin, true);
+}
 
 QCoro::Task<> StorageService::saveStartAtLogin(bool enabled)
 {
@@ -349,8 +360,8 @@ QCoro::Task<> StorageService::saveTlsMaterials(QString certificatePem, QString p
 {
     co_await _writeSecure(key(SecureKeys::tlsCertificatePem), std::move(certificatePem));
     co_await _writeSecure(key(SecureKeys::tlsPrivateKeyPem), std::move(privateKeyPem));
-    _preferences.setInteger(key(Keys::tlsMaterialVersion),
-                            DeviceIdentityService::tlsMaterialVersion);
+    _preferences.setInteger(
+        key(Keys::tlsMaterialVersion), DeviceIdentityService::tlsMaterialVersion);
 }
 
 QCoro::Task<> StorageService::clearTlsMaterials()
@@ -382,8 +393,8 @@ QString StorageService::_peerMetadataJson(const PairedPeer &peer)
 
 namespace {
 
-QList<JsonRuntimeRow> peerRows(const QList<PairedPeer> &peers,
-                               QString (*metadataJson)(const PairedPeer &))
+QList<JsonRuntimeRow> peerRows(
+    const QList<PairedPeer> &peers, QString (*metadataJson)(const PairedPeer &))
 {
     QList<JsonRuntimeRow> rows;
     for (const auto &peer : peers)
@@ -430,8 +441,8 @@ QCoro::Task<QList<PairedPeer>> StorageService::readPeers()
             peer = peer.copyWith({.host = host});
             hostChanged = true;
         }
-        const auto token = co_await _readSecure(
-            _securePrefsKey(_peerTokenKey(peer.identity.deviceId)));
+        const auto token
+            = co_await _readSecure(_securePrefsKey(_peerTokenKey(peer.identity.deviceId)));
         peers.append(peer.copyWith({.token = token.value_or(QString())}));
     }
 
@@ -463,8 +474,8 @@ QCoro::Task<> StorageService::_storePeers(QList<PairedPeer> peers, PeerSave mode
     for (auto &peer : peers) {
         peer = peer.copyWith({.host = sanitizePeerHost(peer.host)});
         if (mode == PeerSave::legacyMove && peer.token.isEmpty()) {
-            const auto token = co_await _readSecure(
-                _securePrefsKey(_peerTokenKey(peer.identity.deviceId)));
+            const auto token
+                = co_await _readSecure(_securePrefsKey(_peerTokenKey(peer.identity.deviceId)));
             peer = peer.copyWith({.token = token.value_or(QString())});
         }
         newIds.insert(peer.identity.deviceId);
@@ -480,8 +491,7 @@ QCoro::Task<> StorageService::_storePeers(QList<PairedPeer> peers, PeerSave mode
     }
 
     for (const auto &peer : peers) {
-        co_await _writeSecure(_securePrefsKey(_peerTokenKey(peer.identity.deviceId)),
-                              peer.token);
+        co_await _writeSecure(_securePrefsKey(_peerTokenKey(peer.identity.deviceId)), peer.token);
     }
     _database->savePeers(peerRows(peers, &StorageService::_peerMetadataJson));
     if (mode == PeerSave::regular)
@@ -516,8 +526,8 @@ QList<PendingRemoteUnpair> StorageService::readPendingRemoteUnpairs() const
 {
     if (!_cachedPendingRemoteUnpairs || _cachedPendingRemoteUnpairs->isEmpty())
         return {};
-    return decodeRecordArray<PendingRemoteUnpair>(*_cachedPendingRemoteUnpairs,
-                                                  SecureKeys::pendingRemoteUnpairs);
+    return decodeRecordArray<PendingRemoteUnpair>(
+        *_cachedPendingRemoteUnpairs, SecureKeys::pendingRemoteUnpairs);
 }
 
 QCoro::Task<> StorageService::savePendingRemoteUnpairs(QList<PendingRemoteUnpair> unpairs)
@@ -572,8 +582,8 @@ QCoro::Task<> StorageService::saveTransfers(QList<FileTransferRecord> transfers)
 // ---------------------------------------------------------------------------------------------
 // Clipboard outbox and seen events
 
-QCoro::Task<> StorageService::queueClipboardEvent(ClipboardSyncEvent event,
-                                                  QStringList recipientDeviceIds)
+QCoro::Task<> StorageService::queueClipboardEvent(
+    ClipboardSyncEvent event, QStringList recipientDeviceIds)
 {
     _database->queueClipboardEvent(
         {event.eventId, encodeRecord(event.toJson()), event.createdAtMs, {}}, recipientDeviceIds);
@@ -597,15 +607,15 @@ QList<PendingClipboardDelivery> StorageService::readDueClipboardDeliveries(qint6
     return _database->readDueClipboardDeliveries(nowMs);
 }
 
-QCoro::Task<> StorageService::markClipboardDeliveryInFlight(QString eventId, qint64 nowMs,
-                                                            QString peerDeviceId)
+QCoro::Task<> StorageService::markClipboardDeliveryInFlight(
+    QString eventId, qint64 nowMs, QString peerDeviceId)
 {
     _database->markClipboardDeliveryInFlight(eventId, nowMs, peerDeviceId);
     co_return;
 }
 
-QCoro::Task<> StorageService::markClipboardDeliveryAcked(QString eventId, qint64 nowMs,
-                                                         QString peerDeviceId)
+QCoro::Task<> StorageService::markClipboardDeliveryAcked(
+    QString eventId, qint64 nowMs, QString peerDeviceId)
 {
     _database->markClipboardDeliveryAcked(eventId, nowMs, peerDeviceId);
     if (!_database->readOldestPendingClipboardEvent())
@@ -614,12 +624,10 @@ QCoro::Task<> StorageService::markClipboardDeliveryAcked(QString eventId, qint64
 }
 
 QCoro::Task<> StorageService::markClipboardDeliveryFailed(qint64 attemptCount, QString eventId,
-                                                          QString lastError,
-                                                          qint64 nextAttemptAtMs, qint64 nowMs,
-                                                          QString peerDeviceId)
+    QString lastError, qint64 nextAttemptAtMs, qint64 nowMs, QString peerDeviceId)
 {
-    _database->markClipboardDeliveryFailed(attemptCount, eventId, lastError, nextAttemptAtMs,
-                                           nowMs, peerDeviceId);
+    _database->markClipboardDeliveryFailed(
+        attemptCount, eventId, lastError, nextAttemptAtMs, nowMs, peerDeviceId);
     co_return;
 }
 
@@ -712,17 +720,15 @@ QCoro::Task<> StorageService::_migrateLegacyRuntimeDataIfNeeded()
     if (const auto transfers = _readLegacyTransfersFromPrefs(); !transfers.isEmpty())
         _database->saveTransfers(transferRows(transfers));
 
-    for (const auto &[preference, state] :
-         {std::pair{Keys::pendingEvent, statePendingEvent},
-          std::pair{Keys::connectedDeviceIds, stateConnectedDeviceIds}}) {
+    for (const auto &[preference, state] : {std::pair {Keys::pendingEvent, statePendingEvent},
+             std::pair {Keys::connectedDeviceIds, stateConnectedDeviceIds}}) {
         const auto text = _preferences.readText(key(preference));
         if (text && !text->isEmpty())
             _database->saveState(state, *text);
     }
 
-    _preferences.remove({key(Keys::pairedPeers), key(Keys::legacyHistory),
-                         key(Keys::pendingEvent), key(Keys::legacyDrafts),
-                         key(Keys::legacyTransfers), key(Keys::connectedDeviceIds)});
+    _preferences.remove({key(Keys::pairedPeers), key(Keys::legacyHistory), key(Keys::pendingEvent),
+        key(Keys::legacyDrafts), key(Keys::legacyTransfers), key(Keys::connectedDeviceIds)});
     _preferences.setBool(key(Keys::runtimeDbMigrated), true);
 }
 

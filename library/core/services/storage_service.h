@@ -40,8 +40,8 @@ public:
         static constexpr auto startAtLogin = "start_at_login";
         static constexpr auto autoApproveDownloads = "auto_approve_downloads";
         static constexpr auto incomingDownloadDirectory = "incoming_download_directory";
-        static constexpr auto androidPersistentNotificationEnabled =
-            "android_persistent_notification_enabled";
+        static constexpr auto androidPersistentNotificationEnabled
+            = "android_persistent_notification_enabled";
         static constexpr auto dashboardActivationCompleted = "dashboard_activation_completed";
         static constexpr auto deviceIdentity = "device_identity";
         static constexpr auto tlsMaterialVersion = "tls_material_version";
@@ -150,13 +150,12 @@ public:
     // The oldest event still waiting for a recipient, else the event an earlier layout left.
     QCoro::Task<std::optional<ClipboardSyncEvent>> readPendingEvent();
     QList<PendingClipboardDelivery> readDueClipboardDeliveries(qint64 nowMs);
-    QCoro::Task<> markClipboardDeliveryInFlight(QString eventId, qint64 nowMs,
-                                                QString peerDeviceId);
+    QCoro::Task<> markClipboardDeliveryInFlight(
+        QString eventId, qint64 nowMs, QString peerDeviceId);
     // Once no event waits for a recipient, the earlier layout's pending event goes too.
     QCoro::Task<> markClipboardDeliveryAcked(QString eventId, qint64 nowMs, QString peerDeviceId);
     QCoro::Task<> markClipboardDeliveryFailed(qint64 attemptCount, QString eventId,
-                                              QString lastError, qint64 nextAttemptAtMs,
-                                              qint64 nowMs, QString peerDeviceId);
+        QString lastError, qint64 nextAttemptAtMs, qint64 nowMs, QString peerDeviceId);
     std::optional<qint64> readNextClipboardAttemptAtMs();
     QCoro::Task<> rememberEventId(QString eventId, qint64 expiresAtMs);
     QCoro::Task<bool> hasSeenEventId(QString eventId, qint64 nowMs);
@@ -171,7 +170,7 @@ public:
 
 private:
     StorageService(PreferencesStore preferences, std::unique_ptr<SecureStore> secureStore,
-                   std::unique_ptr<RuntimeDatabase> database, const Clock *clock);
+        std::unique_ptr<RuntimeDatabase> database, const Clock *clock);
 
     static QString _securePrefsKey(const QString &name);
     static QString _peerTokenKey(const QString &deviceId);

@@ -21,9 +21,8 @@ using DatabaseRead = std::function<void(RuntimeDatabase &)>;
 
 JsonRuntimeRow row(const char *key, qint64 timeMs, std::optional<qint64> updatedAtMs = {})
 {
-    return JsonRuntimeRow{QString::fromLatin1(key),
-                          QStringLiteral(R"({"id":"%1"})").arg(QString::fromLatin1(key)), timeMs,
-                          updatedAtMs};
+    return JsonRuntimeRow {QString::fromLatin1(key),
+        QStringLiteral(R"({"id":"%1"})").arg(QString::fromLatin1(key)), timeMs, updatedAtMs};
 }
 
 QStringList keysOf(const QList<JsonRuntimeRow> &rows)
@@ -88,7 +87,7 @@ private:
 
 int permissionBits(const QString &path)
 {
-    struct stat info {};
+    struct stat info { };
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
         return -1;
     return int(info.st_mode & 0777);
@@ -137,8 +136,8 @@ private Q_SLOTS:
     {
         const QFileInfo file(_db->filePath());
         QCOMPARE(file.fileName(), QStringLiteral("paxlume_runtime.db"));
-        QCOMPARE(file.absolutePath(),
-                 QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+        QCOMPARE(
+            file.absolutePath(), QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
         QVERIFY(file.absolutePath().startsWith(_env->root()));
         _db->saveState(QStringLiteral("k"), QStringLiteral("v")); // makes the -wal and -shm
         QCOMPARE(permissionBits(file.absolutePath()), 0700);
@@ -153,10 +152,10 @@ private Q_SLOTS:
         QFETCH(ListRead, read);
         QVERIFY(read(*_db).isEmpty());
         save(*_db, {row("a", 10, 10), row("b", 30, 30), row("c", 20, 20)});
-        QCOMPARE(keysOf(read(*_db)), (QStringList{"b", "c", "a"}));
+        QCOMPARE(keysOf(read(*_db)), (QStringList {"b", "c", "a"}));
         save(*_db, {row("d", 5, 5)});
         const auto rows = read(*_db);
-        QCOMPARE(keysOf(rows), QStringList{"d"});
+        QCOMPARE(keysOf(rows), QStringList {"d"});
         QCOMPARE(rows.first().data, QStringLiteral(R"({"id":"d"})"));
         QCOMPARE(rows.first().createdAtMs, 5);
         save(*_db, {});
@@ -169,19 +168,19 @@ private Q_SLOTS:
         QFETCH(ListSave, save);
         QFETCH(ListRead, read);
         save(*_db, {row("old", 1, 1)});
-        QVERIFY_THROWS_EXCEPTION(RuntimeDatabaseError,
-                                 save(*_db, {row("x", 2, 2), row("y", 3, 3), row("x", 4, 4)}));
-        QCOMPARE(keysOf(read(*_db)), QStringList{"old"});
+        QVERIFY_THROWS_EXCEPTION(
+            RuntimeDatabaseError, save(*_db, {row("x", 2, 2), row("y", 3, 3), row("x", 4, 4)}));
+        QCOMPARE(keysOf(read(*_db)), QStringList {"old"});
         // The failed transaction is gone: the connection takes new writes.
         save(*_db, {row("new", 5, 5)});
-        QCOMPARE(keysOf(read(*_db)), QStringList{"new"});
+        QCOMPARE(keysOf(read(*_db)), QStringList {"new"});
     }
 
     void transfersUseTheirUpdateTime()
     {
         _db->saveTransfers({row("late", 100, 900), row("plain", 500), row("early", 700, 800)});
         const auto rows = _db->readTransfers();
-        QCOMPARE(keysOf(rows), (QStringList{"late", "early", "plain"}));
+        QCOMPARE(keysOf(rows), (QStringList {"late", "early", "plain"}));
         QCOMPARE(rows[0].createdAtMs, 100);
         QCOMPARE(rows[0].updatedAtMs, std::optional<qint64>(900));
         QCOMPARE(rows[2].updatedAtMs, std::optional<qint64>(500));
@@ -208,8 +207,8 @@ private Q_SLOTS:
         QCOMPARE(_db->readOldestPendingClipboardEvent()->key, e1);
         QCOMPARE(_db->readNextClipboardAttemptAtMs(), std::optional<qint64>(0));
         auto due = _db->readDueClipboardDeliveries(0);
-        QCOMPARE(deliveryKeys(due),
-                 (QStringList{"e1/peer-a", "e1/peer-b", "e2/peer-a", "e2/peer-b"}));
+        QCOMPARE(
+            deliveryKeys(due), (QStringList {"e1/peer-a", "e1/peer-b", "e2/peer-a", "e2/peer-b"}));
         QCOMPARE(due.first().data, QStringLiteral(R"({"id":"e1"})"));
         QCOMPARE(due.first().attemptCount, 0);
         QCOMPARE(due.first().lastError, std::nullopt);
@@ -221,7 +220,7 @@ private Q_SLOTS:
         // Failed with a next attempt: due exactly then, not a millisecond before.
         _db->markClipboardDeliveryFailed(1, e1, QStringLiteral("timeout"), 5000, 3000, a);
         QCOMPARE(deliveryKeys(_db->readDueClipboardDeliveries(4999)),
-                 (QStringList{"e1/peer-b", "e2/peer-a", "e2/peer-b"}));
+            (QStringList {"e1/peer-b", "e2/peer-a", "e2/peer-b"}));
         due = _db->readDueClipboardDeliveries(5000);
         QCOMPARE(due.first().peerDeviceId, a);
         QCOMPARE(due.first().attemptCount, 1);
@@ -230,17 +229,17 @@ private Q_SLOTS:
         // Acknowledged by one recipient: the event and both rows stay.
         _db->markClipboardDeliveryAcked(e1, 6000, b);
         QCOMPARE(deliveryKeys(_db->readDueClipboardDeliveries(9000)),
-                 (QStringList{"e1/peer-a", "e2/peer-a", "e2/peer-b"}));
+            (QStringList {"e1/peer-a", "e2/peer-a", "e2/peer-b"}));
         QCOMPARE(_db->readOldestPendingClipboardEvent()->key, e1);
 
         // Re-queueing replaces the JSON and time, keeps the acknowledged row acknowledged and adds
         // only the new recipient.
         _db->queueClipboardEvent(
-            JsonRuntimeRow{e1, QStringLiteral(R"({"id":"e1","v":2})"), 1500, {}},
+            JsonRuntimeRow {e1, QStringLiteral(R"({"id":"e1","v":2})"), 1500, {}},
             {a, b, QStringLiteral("peer-c")});
         due = _db->readDueClipboardDeliveries(9000);
-        QCOMPARE(deliveryKeys(due),
-                 (QStringList{"e1/peer-a", "e1/peer-c", "e2/peer-a", "e2/peer-b"}));
+        QCOMPARE(
+            deliveryKeys(due), (QStringList {"e1/peer-a", "e1/peer-c", "e2/peer-a", "e2/peer-b"}));
         QCOMPARE(due.first().attemptCount, 1);
         QCOMPARE(due.first().data, QStringLiteral(R"({"id":"e1","v":2})"));
         QCOMPARE(_db->readNextClipboardAttemptAtMs(), std::optional<qint64>(0));
@@ -251,13 +250,13 @@ private Q_SLOTS:
         _db->markClipboardDeliveryAcked(e1, 7000, QStringLiteral("peer-c"));
         QCOMPARE(_db->readOldestPendingClipboardEvent()->key, e2);
         RawConnection raw(_db->filePath());
-        QCOMPARE(raw.count("SELECT COUNT(*) FROM clipboard_outbox_deliveries WHERE event_id='e1'"),
-                 0);
+        QCOMPARE(
+            raw.count("SELECT COUNT(*) FROM clipboard_outbox_deliveries WHERE event_id='e1'"), 0);
 
         // Marking a row that does not exist leaves it absent.
         _db->markClipboardDeliveryFailed(1, e1, QStringLiteral("x"), 0, 0, a);
-        QCOMPARE(raw.count("SELECT COUNT(*) FROM clipboard_outbox_deliveries WHERE event_id='e1'"),
-                 0);
+        QCOMPARE(
+            raw.count("SELECT COUNT(*) FROM clipboard_outbox_deliveries WHERE event_id='e1'"), 0);
 
         _db->markClipboardDeliveryFailed(3, e2, QStringLiteral("x"), 9000, 8000, a);
         _db->markClipboardDeliveryFailed(2, e2, QStringLiteral("x"), 8500, 8000, b);
@@ -331,8 +330,8 @@ private Q_SLOTS:
         _db->saveTransfers({row("t", 1, 2)});
         _db->queueClipboardEvent(row("e", 1), {QStringLiteral("p")});
         _db->rememberDedupeEntry(10'000, QStringLiteral("seen"));
-        for (const char *key : {"connected_device_ids", "pending_event", "pending_remote_unpairs",
-                                "other_key"}) {
+        for (const char *key :
+            {"connected_device_ids", "pending_event", "pending_remote_unpairs", "other_key"}) {
             _db->saveState(QString::fromLatin1(key), QStringLiteral("[]"));
         }
         {
@@ -371,11 +370,10 @@ private Q_SLOTS:
         _db->saveState(QStringLiteral("connected_device_ids"), QStringLiteral("[\"a\"]"));
         _db->close();
         _db = RuntimeDatabase::create();
-        QCOMPARE(keysOf(_db->readPeers()), QStringList{"p"});
-        QCOMPARE(keysOf(_db->readHistory()), QStringList{"h"});
+        QCOMPARE(keysOf(_db->readPeers()), QStringList {"p"});
+        QCOMPARE(keysOf(_db->readHistory()), QStringList {"h"});
         QCOMPARE(_db->readDueClipboardDeliveries(0).size(), 2);
-        QCOMPARE(_db->readState(QStringLiteral("connected_device_ids")),
-                 QStringLiteral("[\"a\"]"));
+        QCOMPARE(_db->readState(QStringLiteral("connected_device_ids")), QStringLiteral("[\"a\"]"));
         // Foreign keys are on in the new connection: deleting the event takes its deliveries.
         RawConnection raw(_db->filePath());
         QCOMPARE(raw.text("PRAGMA journal_mode;"), QByteArray("wal"));
@@ -403,7 +401,8 @@ private Q_SLOTS:
             << DatabaseRead([](RuntimeDatabase &db) { db.readTransfers(); });
         QTest::newRow("runtime value as blob")
             << QByteArray("INSERT INTO runtime_state VALUES ('pending_event', X'00');")
-            << DatabaseRead([](RuntimeDatabase &db) { db.readState(QStringLiteral("pending_event")); });
+            << DatabaseRead(
+                   [](RuntimeDatabase &db) { db.readState(QStringLiteral("pending_event")); });
         QTest::newRow("outbox event time as text")
             << QByteArray("INSERT INTO clipboard_outbox_events VALUES ('e', 'x', '{}');"
                           "INSERT INTO clipboard_outbox_deliveries (event_id, peer_device_id, "
@@ -444,8 +443,8 @@ private Q_SLOTS:
         _db->close();
         QVERIFY(!_db->isOpen());
         QVERIFY_THROWS_EXCEPTION(RuntimeDatabaseError, _db->readPeers());
-        QVERIFY_THROWS_EXCEPTION(RuntimeDatabaseError, _db->saveState(QStringLiteral("k"),
-                                                                      QStringLiteral("v")));
+        QVERIFY_THROWS_EXCEPTION(
+            RuntimeDatabaseError, _db->saveState(QStringLiteral("k"), QStringLiteral("v")));
         _db->close();
     }
 

@@ -40,8 +40,9 @@ private Q_SLOTS:
             QFAIL("connected without a session bus");
         } catch (const SecureStoreError &error) {
             qputenv("DBUS_SESSION_BUS_ADDRESS", address);
-            QVERIFY(QByteArray(error.what()).startsWith(
-                "Secure store: connecting to the freedesktop Secret Service failed"));
+            QVERIFY(QByteArray(error.what())
+                        .startsWith(
+                            "Secure store: connecting to the freedesktop Secret Service failed"));
         }
     }
 
@@ -83,9 +84,10 @@ private Q_SLOTS:
     void itemsOutliveTheConnection()
     {
         const QString key = QStringLiteral("secure_pending_remote_unpairs");
-        test::awaitResult(connectStore(QStringLiteral("paxlume-test-d"))->write(key, QStringLiteral("[]")));
+        test::awaitResult(
+            connectStore(QStringLiteral("paxlume-test-d"))->write(key, QStringLiteral("[]")));
         QCOMPARE(test::awaitResult(connectStore(QStringLiteral("paxlume-test-d"))->read(key)),
-                 QStringLiteral("[]"));
+            QStringLiteral("[]"));
     }
 };
 

@@ -19,12 +19,12 @@ namespace {
 
 constexpr qint64 nowMs = 1'700'000'000'000;
 
-PairedPeer peer(const char *deviceId, const char *token, qint64 updatedAtMs,
-                const char *host = "192.168.1.20")
+PairedPeer peer(
+    const char *deviceId, const char *token, qint64 updatedAtMs, const char *host = "192.168.1.20")
 {
     PairedPeer result;
-    result.identity = DeviceIdentity{QString::fromLatin1(deviceId), QStringLiteral("Desk"),
-                                     QStringLiteral("Linux"), QStringLiteral("ab12"), {}};
+    result.identity = DeviceIdentity {QString::fromLatin1(deviceId), QStringLiteral("Desk"),
+        QStringLiteral("Linux"), QStringLiteral("ab12"), {}};
     result.host = QString::fromLatin1(host);
     result.port = 49876;
     result.token = QString::fromLatin1(token);
@@ -71,10 +71,12 @@ ClipboardSyncEvent clipboardEvent(const char *eventId, qint64 createdAtMs)
     return event;
 }
 
-QString compact(const Json &json) { return QString::fromUtf8(jsonToCompactText(json)); }
+QString compact(const Json &json)
+{
+    return QString::fromUtf8(jsonToCompactText(json));
+}
 
-template <class R>
-QString jsonArrayOf(const QList<R> &records)
+template <class R> QString jsonArrayOf(const QList<R> &records)
 {
     return QString::fromUtf8(jsonToCompactText(writeJsonValue(records)));
 }
@@ -124,8 +126,14 @@ QByteArray fileBytes(const QString &path)
 
 using Read = std::function<QString(StorageService &)>;
 
-QString text(const std::optional<QString> &value) { return value ? *value : QStringLiteral("null"); }
-QString text(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+QString text(const std::optional<QString> &value)
+{
+    return value ? *value : QStringLiteral("null");
+}
+QString text(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
 QString text(const std::optional<qint64> &value)
 {
     return value ? QString::number(*value) : QStringLiteral("null");
@@ -141,13 +149,13 @@ class TestStorageService : public QObject {
 private:
     std::unique_ptr<test::IsolatedEnvironment> _env;
     std::shared_ptr<test::FakeSecureState> _secure;
-    ManualClock _clock{nowMs};
+    ManualClock _clock {nowMs};
     std::unique_ptr<StorageService> _storage;
 
     QCoro::Task<std::unique_ptr<StorageService>> _create()
     {
-        return StorageService::create(RuntimeDatabase::create(),
-                                      std::make_unique<test::FakeSecureStore>(_secure), &_clock);
+        return StorageService::create(
+            RuntimeDatabase::create(), std::make_unique<test::FakeSecureStore>(_secure), &_clock);
     }
     void _start() { _storage = awaitResult(_create()); }
     void _stop()
@@ -213,7 +221,8 @@ private Q_SLOTS:
         _start();
         _verifyEverythingAbsent();
         // The first start records only that the move of an earlier layout is done.
-        QCOMPARE(compact(preferencesOnDisk()), QStringLiteral(R"({"runtime_db_migrated_v2":true})"));
+        QCOMPARE(
+            compact(preferencesOnDisk()), QStringLiteral(R"({"runtime_db_migrated_v2":true})"));
     }
 
     void settingsKeepTheirTypes_data()
@@ -224,34 +233,47 @@ private Q_SLOTS:
         const auto row = [](const char *name, Read read, const char *json, const char *expected) {
             QTest::newRow(name) << read << QByteArray(json) << QString::fromUtf8(expected);
         };
-        row("onboarded", [](StorageService &s) { return text(s.readOnboarded()); },
+        row(
+            "onboarded", [](StorageService &s) { return text(s.readOnboarded()); },
             R"({"onboarded":true})", "true");
-        row("sync paused", [](StorageService &s) { return text(s.readPaused()); },
+        row(
+            "sync paused", [](StorageService &s) { return text(s.readPaused()); },
             R"({"sync_paused":true})", "true");
-        row("start at login off", [](StorageService &s) { return text(s.readStartAtLogin()); },
+        row(
+            "start at login off", [](StorageService &s) { return text(s.readStartAtLogin()); },
             R"({"start_at_login":false})", "false");
-        row("auto approve",
+        row(
+            "auto approve",
             [](StorageService &s) { return text(s.readAutoApproveDownloadsEnabled()); },
             R"({"auto_approve_downloads":true})", "true");
-        row("android notification",
+        row(
+            "android notification",
             [](StorageService &s) { return text(s.readAndroidPersistentNotificationEnabled()); },
             R"({"android_persistent_notification_enabled":true})", "true");
-        row("dashboard activation",
+        row(
+            "dashboard activation",
             [](StorageService &s) { return text(s.readDashboardActivationCompleted()); },
             R"({"dashboard_activation_completed":true})", "true");
-        row("tls material version", [](StorageService &s) { return text(s.readTlsMaterialVersion()); },
+        row(
+            "tls material version",
+            [](StorageService &s) { return text(s.readTlsMaterialVersion()); },
             R"({"tls_material_version":4})", "4");
-        row("download folder keeps its blanks",
+        row(
+            "download folder keeps its blanks",
             [](StorageService &s) { return text(s.readIncomingDownloadDirectory()); },
             R"({"incoming_download_directory":"  /home/u/In  "})", "  /home/u/In  ");
-        row("download folder of blanks",
+        row(
+            "download folder of blanks",
             [](StorageService &s) { return text(s.readIncomingDownloadDirectory()); },
             R"({"incoming_download_directory":"   "})", "null");
-        row("account e-mail trimmed", [](StorageService &s) { return text(s.readAccountEmail()); },
+        row(
+            "account e-mail trimmed", [](StorageService &s) { return text(s.readAccountEmail()); },
             R"({"account_email":"  a@example.org "})", "a@example.org");
-        row("account user id blank", [](StorageService &s) { return text(s.readAccountUserId()); },
+        row(
+            "account user id blank", [](StorageService &s) { return text(s.readAccountUserId()); },
             R"({"account_user_id":" "})", "null");
-        row("restore marker as stored",
+        row(
+            "restore marker as stored",
             [](StorageService &s) { return text(s.readAndroidRestoreMarker()); },
             R"({"android_restore_marker":" m1 "})", " m1 ");
     }
@@ -281,13 +303,13 @@ private Q_SLOTS:
         awaitResult(_storage->saveTlsMaterials(QStringLiteral("CERT"), QStringLiteral("KEY")));
         const Json stored = preferencesOnDisk();
         QCOMPARE(compact(stored),
-                 QStringLiteral(R"({"runtime_db_migrated_v2":true,"onboarded":true,)"
-                                R"("sync_paused":true,"start_at_login":false,)"
-                                R"("auto_approve_downloads":true,)"
-                                R"("incoming_download_directory":"/home/u/In",)"
-                                R"("account_email":"a@example.org",)"
-                                R"("android_restore_marker":"m1","tls_material_version":5})"));
-        struct stat info {};
+            QStringLiteral(R"({"runtime_db_migrated_v2":true,"onboarded":true,)"
+                           R"("sync_paused":true,"start_at_login":false,)"
+                           R"("auto_approve_downloads":true,)"
+                           R"("incoming_download_directory":"/home/u/In",)"
+                           R"("account_email":"a@example.org",)"
+                           R"("android_restore_marker":"m1","tls_material_version":5})"));
+        struct stat info { };
         QCOMPARE(::stat(QFile::encodeName(_storage->preferencesFilePath()).constData(), &info), 0);
         QCOMPARE(int(info.st_mode & 0777), 0600);
 
@@ -298,7 +320,7 @@ private Q_SLOTS:
         awaitResult(_storage->clearTlsMaterials());
         const Json after = preferencesOnDisk();
         for (const char *key : {"incoming_download_directory", "account_email",
-                                "android_restore_marker", "tls_material_version"}) {
+                 "android_restore_marker", "tls_material_version"}) {
             QVERIFY2(!after.contains(key), key);
         }
         QVERIFY(_secure->items.isEmpty());
@@ -312,8 +334,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("storedJson");
         QTest::addColumn<Read>("read");
-        QTest::newRow("flag as text") << QByteArray(R"({"onboarded":"true"})")
-                                      << Read([](StorageService &s) { return text(s.readOnboarded()); });
+        QTest::newRow("flag as text")
+            << QByteArray(R"({"onboarded":"true"})")
+            << Read([](StorageService &s) { return text(s.readOnboarded()); });
         QTest::newRow("flag as integer")
             << QByteArray(R"({"start_at_login":1})")
             << Read([](StorageService &s) { return text(s.readStartAtLogin()); });
@@ -349,11 +372,11 @@ private Q_SLOTS:
     void identityRoundTrip()
     {
         _start();
-        const DeviceIdentity identity{QStringLiteral("d-1"), QStringLiteral("Desk"),
-                                      QStringLiteral("Linux"), QStringLiteral("ab"), {}};
+        const DeviceIdentity identity {QStringLiteral("d-1"), QStringLiteral("Desk"),
+            QStringLiteral("Linux"), QStringLiteral("ab"), {}};
         awaitResult(_storage->saveIdentity(identity));
         QCOMPARE(QString::fromStdString(preferencesOnDisk()["device_identity"].get<std::string>()),
-                 compact(identity.toJson()));
+            compact(identity.toJson()));
         _restart();
         const auto read = awaitResult(_storage->readIdentity());
         QVERIFY(read.has_value());
@@ -369,11 +392,12 @@ private Q_SLOTS:
         QCOMPARE(_secure->items.value(tokenKey("A")), QStringLiteral("tok-a"));
         QCOMPARE(_secure->items.value(tokenKey("B")), QStringLiteral("tok-b"));
         auto peers = awaitResult(_storage->readPeers());
-        QCOMPARE(deviceIds(peers), (QStringList{"A", "B"}));
+        QCOMPARE(deviceIds(peers), (QStringList {"A", "B"}));
         QCOMPARE(peers[0].token, QStringLiteral("tok-a"));
         QCOMPARE(peers[1].token, QStringLiteral("tok-b"));
         const Json mirror = parseJsonText(
-            QString::fromStdString(preferencesOnDisk()["paired_peers"].get<std::string>()).toUtf8());
+            QString::fromStdString(preferencesOnDisk()["paired_peers"].get<std::string>())
+                .toUtf8());
         QCOMPARE(mirror.size(), std::size_t(2));
         QVERIFY(mirror[0]["token"] == Json(""));
 
@@ -382,19 +406,19 @@ private Q_SLOTS:
         _secure->operations.clear();
         awaitResult(_storage->savePeers({peer("A", "tok-a2", 300)}));
         QCOMPARE(_secure->operations,
-                 (QStringList{QStringLiteral("write ") + tokenKey("A"),
-                              QStringLiteral("remove ") + tokenKey("B")}));
+            (QStringList {QStringLiteral("write ") + tokenKey("A"),
+                QStringLiteral("remove ") + tokenKey("B")}));
         QVERIFY(!_secure->items.contains(tokenKey("B")));
         QCOMPARE(_secure->items.value(tokenKey("never-paired")), QStringLiteral("kept"));
         peers = awaitResult(_storage->readPeers());
-        QCOMPARE(deviceIds(peers), QStringList{"A"});
+        QCOMPARE(deviceIds(peers), QStringList {"A"});
         QCOMPARE(peers[0].token, QStringLiteral("tok-a2"));
 
         // The last peer removed: empty table, no token, the mirror an empty array.
         awaitResult(_storage->removePeer(QStringLiteral("A")));
         QVERIFY(!_secure->items.contains(tokenKey("A")));
         QCOMPARE(QString::fromStdString(preferencesOnDisk()["paired_peers"].get<std::string>()),
-                 QStringLiteral("[]"));
+            QStringLiteral("[]"));
         QVERIFY(awaitResult(_storage->readPeers()).isEmpty());
     }
 
@@ -402,15 +426,15 @@ private Q_SLOTS:
     {
         _start();
         awaitResult(_storage->savePeers({peer("A", "ta", 2), peer("B", "tb", 1)}));
-        awaitResult(_storage->queueClipboardEvent(clipboardEvent("e1", 10),
-                                                  {QStringLiteral("A"), QStringLiteral("B")}));
+        awaitResult(_storage->queueClipboardEvent(
+            clipboardEvent("e1", 10), {QStringLiteral("A"), QStringLiteral("B")}));
         awaitResult(_storage->queueClipboardEvent(clipboardEvent("e2", 20), {QStringLiteral("A")}));
         awaitResult(_storage->removePeer(QStringLiteral("A")));
         const auto due = _storage->readDueClipboardDeliveries(nowMs);
         QCOMPARE(due.size(), 1);
         QCOMPARE(due[0].peerDeviceId, QStringLiteral("B"));
         QCOMPARE(awaitResult(_storage->readPendingEvent())->eventId, QStringLiteral("e1"));
-        QCOMPARE(deviceIds(awaitResult(_storage->readPeers())), QStringList{"B"});
+        QCOMPARE(deviceIds(awaitResult(_storage->readPeers())), QStringList {"B"});
     }
 
     void emptyTableIsRefilledFromTheMirror()
@@ -423,7 +447,7 @@ private Q_SLOTS:
             QFile::remove(_databasePath() + QLatin1String(suffix));
         _start();
         const auto peers = awaitResult(_storage->readPeers());
-        QCOMPARE(deviceIds(peers), (QStringList{"A", "B"}));
+        QCOMPARE(deviceIds(peers), (QStringList {"A", "B"}));
         QCOMPARE(peers[0].token, QStringLiteral("tok-a"));
         QCOMPARE(peers[1].token, QStringLiteral("tok-b"));
     }
@@ -431,16 +455,17 @@ private Q_SLOTS:
     void peerHostIsSanitisedInTableAndMirror()
     {
         // A mirror left with a bracketed, zoned, dotted host and an empty table.
-        const QList<PairedPeer> stored{peer("A", "", 5, "[fe80::1%en0].")};
-        writePreferences(Json{{"runtime_db_migrated_v2", true},
-                              {"paired_peers", jsonArrayOf(stored).toStdString()}});
+        const QList<PairedPeer> stored {peer("A", "", 5, "[fe80::1%en0].")};
+        writePreferences(Json {
+            {"runtime_db_migrated_v2", true}, {"paired_peers", jsonArrayOf(stored).toStdString()}});
         _secure->items.insert(tokenKey("A"), QStringLiteral("tok-a"));
         _start();
         const auto peers = awaitResult(_storage->readPeers());
         QCOMPARE(peers.size(), 1);
         QCOMPARE(peers[0].host, QStringLiteral("fe80::1"));
         QCOMPARE(peers[0].token, QStringLiteral("tok-a"));
-        const auto mirror = QString::fromStdString(preferencesOnDisk()["paired_peers"].get<std::string>());
+        const auto mirror
+            = QString::fromStdString(preferencesOnDisk()["paired_peers"].get<std::string>());
         QVERIFY(mirror.contains(QStringLiteral("\"host\":\"fe80::1\"")));
         _stop();
         auto database = RuntimeDatabase::create();
@@ -481,13 +506,12 @@ private Q_SLOTS:
         QTest::newRow("credential hash, read at create")
             << QStringLiteral("secure_account_credential_hash") << false << QStringLiteral("h1")
             << Read([](StorageService &s) { return text(s.readAccountCredentialHash()); });
-        QTest::newRow("peer token") << tokenKey("A") << false << QStringLiteral("tok-a")
-                                    << Read([](StorageService &s) {
-                                           return awaitResult(s.readPeers()).value(0).token;
-                                       });
-        const QString unpairs = jsonArrayOf(QList<PendingRemoteUnpair>{
-            PendingRemoteUnpair{QStringLiteral("gone"), QStringLiteral("10.0.0.2"), 49876,
-                                QStringLiteral("ff"), QStringLiteral("tok-gone"), 1, 2}});
+        QTest::newRow("peer token")
+            << tokenKey("A") << false << QStringLiteral("tok-a")
+            << Read([](StorageService &s) { return awaitResult(s.readPeers()).value(0).token; });
+        const QString unpairs = jsonArrayOf(QList<PendingRemoteUnpair> {
+            PendingRemoteUnpair {QStringLiteral("gone"), QStringLiteral("10.0.0.2"), 49876,
+                QStringLiteral("ff"), QStringLiteral("tok-gone"), 1, 2}});
         QTest::newRow("pending unpairs from runtime state, read at create")
             << QStringLiteral("secure_pending_remote_unpairs") << true << unpairs
             << Read([](StorageService &s) { return jsonArrayOf(s.readPendingRemoteUnpairs()); });
@@ -499,9 +523,8 @@ private Q_SLOTS:
         QFETCH(QString, value);
         QFETCH(Read, read);
         // A peer listed in the mirror only, so that reading the peers looks up its token.
-        Json preferences{{"runtime_db_migrated_v2", true},
-                         {"paired_peers",
-                          jsonArrayOf(QList<PairedPeer>{peer("A", "", 1)}).toStdString()}};
+        Json preferences {{"runtime_db_migrated_v2", true},
+            {"paired_peers", jsonArrayOf(QList<PairedPeer> {peer("A", "", 1)}).toStdString()}};
         if (inRuntimeState)
             RuntimeDatabase::create()->saveState(QStringLiteral("pending_remote_unpairs"), value);
         else
@@ -513,13 +536,13 @@ private Q_SLOTS:
         QVERIFY(!preferencesOnDisk().contains(secureKey.toStdString()));
         _stop();
         QCOMPARE(RuntimeDatabase::create()->readState(QStringLiteral("pending_remote_unpairs")),
-                 std::nullopt);
+            std::nullopt);
     }
 
     void secureWritesReplaceLegacyCopies()
     {
-        writePreferences(Json{{"runtime_db_migrated_v2", true},
-                              {"secure_tls_certificate_pem", "OLD"}});
+        writePreferences(
+            Json {{"runtime_db_migrated_v2", true}, {"secure_tls_certificate_pem", "OLD"}});
         _secure->items.insert(QStringLiteral("secure_tls_certificate_pem"), QStringLiteral("NEW"));
         _start();
         // The secure item wins and the old copy stays until the value is written or removed.
@@ -527,7 +550,7 @@ private Q_SLOTS:
         awaitResult(_storage->saveTlsMaterials(QStringLiteral("CERT"), QStringLiteral("KEY")));
         QVERIFY(!preferencesOnDisk().contains("secure_tls_certificate_pem"));
         QCOMPARE(_secure->items.value(QStringLiteral("secure_tls_certificate_pem")),
-                 QStringLiteral("CERT"));
+            QStringLiteral("CERT"));
         QCOMPARE(_storage->readTlsMaterialVersion(), std::optional<qint64>(5));
     }
 
@@ -537,10 +560,9 @@ private Q_SLOTS:
         awaitResult(_storage->saveAccountCredentialHash(QStringLiteral(" hash-1 ")));
         QCOMPARE(_storage->readAccountCredentialHash(), QStringLiteral("hash-1"));
         QCOMPARE(_secure->items.value(QStringLiteral("secure_account_credential_hash")),
-                 QStringLiteral("hash-1"));
-        const QList<PendingRemoteUnpair> unpairs{
-            PendingRemoteUnpair{QStringLiteral("d"), QStringLiteral("h"), 1, QStringLiteral("f"),
-                                QStringLiteral("t"), 2, 3}};
+            QStringLiteral("hash-1"));
+        const QList<PendingRemoteUnpair> unpairs {PendingRemoteUnpair {QStringLiteral("d"),
+            QStringLiteral("h"), 1, QStringLiteral("f"), QStringLiteral("t"), 2, 3}};
         awaitResult(_storage->savePendingRemoteUnpairs(unpairs));
         QCOMPARE(jsonArrayOf(_storage->readPendingRemoteUnpairs()), jsonArrayOf(unpairs));
         _restart();
@@ -559,8 +581,8 @@ private Q_SLOTS:
         _start();
         awaitResult(_storage->saveAccountCredentialHash(QStringLiteral("hash-1")));
         _secure->failingWriteKey = QStringLiteral("secure_account_credential_hash");
-        QVERIFY_THROWS_EXCEPTION(SecureStoreError, awaitResult(_storage->saveAccountCredentialHash(
-                                                       QStringLiteral("hash-2"))));
+        QVERIFY_THROWS_EXCEPTION(SecureStoreError,
+            awaitResult(_storage->saveAccountCredentialHash(QStringLiteral("hash-2"))));
         QCOMPARE(_storage->readAccountCredentialHash(), QStringLiteral("hash-1"));
     }
 
@@ -584,7 +606,7 @@ private Q_SLOTS:
         QVERIFY(stored["connected_device_ids_updated_at_ms"] == Json(nowMs));
         _stop();
         QCOMPARE(RuntimeDatabase::create()->readState(QStringLiteral("connected_device_ids")),
-                 QStringLiteral(R"(["A","B"])"));
+            QStringLiteral(R"(["A","B"])"));
     }
 
     void listsRoundTrip()
@@ -610,9 +632,8 @@ private Q_SLOTS:
     {
         _start();
         _stop();
-        RuntimeDatabase::create()->saveHistory(
-            {JsonRuntimeRow{QStringLiteral("h"), QStringLiteral(R"({"direction":"sideways"})"), 1,
-                            {}}});
+        RuntimeDatabase::create()->saveHistory({JsonRuntimeRow {
+            QStringLiteral("h"), QStringLiteral(R"({"direction":"sideways"})"), 1, {}}});
         _start();
         QVERIFY_THROWS_EXCEPTION(JsonArgumentError, awaitResult(_storage->readHistory()));
     }
@@ -620,23 +641,22 @@ private Q_SLOTS:
     void pendingEventPrefersTheOutbox()
     {
         const ClipboardSyncEvent legacy = clipboardEvent("legacy", 1);
-        writePreferences(Json{{"pending_event", compact(legacy.toJson()).toStdString()}});
+        writePreferences(Json {{"pending_event", compact(legacy.toJson()).toStdString()}});
         _start();
         QCOMPARE(awaitResult(_storage->readPendingEvent())->eventId, QStringLiteral("legacy"));
         awaitResult(_storage->queueClipboardEvent(clipboardEvent("e1", 10), {QStringLiteral("A")}));
         QCOMPARE(awaitResult(_storage->readPendingEvent())->eventId, QStringLiteral("e1"));
-        awaitResult(_storage->markClipboardDeliveryInFlight(QStringLiteral("e1"), 20,
-                                                            QStringLiteral("A")));
-        awaitResult(_storage->markClipboardDeliveryFailed(1, QStringLiteral("e1"),
-                                                          QStringLiteral("offline"), 2020, 20,
-                                                          QStringLiteral("A")));
+        awaitResult(
+            _storage->markClipboardDeliveryInFlight(QStringLiteral("e1"), 20, QStringLiteral("A")));
+        awaitResult(_storage->markClipboardDeliveryFailed(
+            1, QStringLiteral("e1"), QStringLiteral("offline"), 2020, 20, QStringLiteral("A")));
         QCOMPARE(_storage->readNextClipboardAttemptAtMs(), std::optional<qint64>(2020));
         QVERIFY(_storage->readDueClipboardDeliveries(2019).isEmpty());
-        QCOMPARE(_storage->readDueClipboardDeliveries(2020)[0].lastError,
-                 QStringLiteral("offline"));
+        QCOMPARE(
+            _storage->readDueClipboardDeliveries(2020)[0].lastError, QStringLiteral("offline"));
         // The acknowledgement that leaves nothing waiting removes the legacy value too.
-        awaitResult(_storage->markClipboardDeliveryAcked(QStringLiteral("e1"), 30,
-                                                         QStringLiteral("A")));
+        awaitResult(
+            _storage->markClipboardDeliveryAcked(QStringLiteral("e1"), 30, QStringLiteral("A")));
         QVERIFY(!awaitResult(_storage->readPendingEvent()).has_value());
     }
 
@@ -652,13 +672,13 @@ private Q_SLOTS:
     void clearPairingDataKeepsTheRest()
     {
         _start();
-        const DeviceIdentity identity{QStringLiteral("d-1"), QStringLiteral("Desk"),
-                                      QStringLiteral("Linux"), QStringLiteral("ab"), {}};
+        const DeviceIdentity identity {QStringLiteral("d-1"), QStringLiteral("Desk"),
+            QStringLiteral("Linux"), QStringLiteral("ab"), {}};
         awaitResult(_storage->saveIdentity(identity));
         awaitResult(_storage->saveTlsMaterials(QStringLiteral("CERT"), QStringLiteral("KEY")));
         awaitResult(_storage->savePaused(true));
         awaitResult(_storage->savePeers({peer("A", "ta", 1)}));
-        awaitResult(_storage->savePendingRemoteUnpairs({PendingRemoteUnpair{}}));
+        awaitResult(_storage->savePendingRemoteUnpairs({PendingRemoteUnpair {}}));
         awaitResult(_storage->saveConnectedDeviceIds({QStringLiteral("A")}));
         awaitResult(_storage->saveHistory({historyEntry("h", 1)}));
         awaitResult(_storage->saveTransferDrafts({draft("d", 1)}));
@@ -701,7 +721,7 @@ private Q_SLOTS:
 
         awaitResult(_storage->clearAllData());
 
-        QCOMPARE(_secure->operations, QStringList{QStringLiteral("removeAll")});
+        QCOMPARE(_secure->operations, QStringList {QStringLiteral("removeAll")});
         QVERIFY(_secure->items.isEmpty());
         QCOMPARE(compact(preferencesOnDisk()), QStringLiteral("{}"));
         _verifyEverythingAbsent();
@@ -709,20 +729,21 @@ private Q_SLOTS:
 
     void legacyLayoutIsMoved()
     {
-        const QList<PairedPeer> peers{peer("A", "tok-a", 2, "[fe80::1%en0]."),
-                                      peer("B", "tok-b", 1)};
-        writePreferences(Json{
-            {"onboarded", true},
+        const QList<PairedPeer> peers {
+            peer("A", "tok-a", 2, "[fe80::1%en0]."), peer("B", "tok-b", 1)};
+        writePreferences(Json {{"onboarded", true},
             {"paired_peers", jsonArrayOf(peers).toStdString()},
-            {"history_entries", jsonArrayOf(QList<HistoryEntry>{historyEntry("h", 1)}).toStdString()},
-            {"transfer_drafts", jsonArrayOf(QList<StagedLocalShare>{draft("d", 1)}).toStdString()},
-            {"transfers", jsonArrayOf(QList<FileTransferRecord>{transfer("t", 1)}).toStdString()},
+            {"history_entries",
+                jsonArrayOf(QList<HistoryEntry> {historyEntry("h", 1)}).toStdString()},
+            {"transfer_drafts", jsonArrayOf(QList<StagedLocalShare> {draft("d", 1)}).toStdString()},
+            {"transfers", jsonArrayOf(QList<FileTransferRecord> {transfer("t", 1)}).toStdString()},
             {"pending_event", compact(clipboardEvent("p", 1).toJson()).toStdString()},
             {"connected_device_ids", R"(["A"])"}});
         _start();
 
         const Json stored = preferencesOnDisk();
-        QCOMPARE(compact(stored), QStringLiteral(R"({"onboarded":true,"runtime_db_migrated_v2":true})"));
+        QCOMPARE(
+            compact(stored), QStringLiteral(R"({"onboarded":true,"runtime_db_migrated_v2":true})"));
         QCOMPARE(_secure->items.value(tokenKey("A")), QStringLiteral("tok-a"));
         QCOMPARE(_secure->items.value(tokenKey("B")), QStringLiteral("tok-b"));
         QCOMPARE(awaitResult(_storage->readHistory()).size(), 1);
@@ -733,16 +754,16 @@ private Q_SLOTS:
         {
             auto database = RuntimeDatabase::create();
             QCOMPARE(database->readState(QStringLiteral("connected_device_ids")),
-                     QStringLiteral(R"(["A"])"));
+                QStringLiteral(R"(["A"])"));
             const auto rows = database->readPeers();
             QCOMPARE(rows.size(), 2);
             QVERIFY(rows[0].data.contains(QStringLiteral("\"host\":\"fe80::1\"")));
         }
         // Marked done: a later start moves nothing again.
-        writePreferences(Json{{"runtime_db_migrated_v2", true},
-                              {"history_entries", "not read again"}});
+        writePreferences(
+            Json {{"runtime_db_migrated_v2", true}, {"history_entries", "not read again"}});
         _start();
-        QCOMPARE(deviceIds(awaitResult(_storage->readPeers())), (QStringList{"A", "B"}));
+        QCOMPARE(deviceIds(awaitResult(_storage->readPeers())), (QStringList {"A", "B"}));
         QCOMPARE(awaitResult(_storage->readPeers())[1].token, QStringLiteral("tok-b"));
     }
 
@@ -757,11 +778,11 @@ private Q_SLOTS:
     void interruptedLegacyMoveRunsAgain()
     {
         QFETCH(bool, failInPeerStep);
-        const QList<PairedPeer> peers{peer("A", "tok-a", 2), peer("B", "tok-b", 1)};
-        Json legacy{{"paired_peers", jsonArrayOf(peers).toStdString()},
-                    {"history_entries",
-                     jsonArrayOf(QList<HistoryEntry>{historyEntry("h", 1)}).toStdString()},
-                    {"pending_event", compact(clipboardEvent("p", 1).toJson()).toStdString()}};
+        const QList<PairedPeer> peers {peer("A", "tok-a", 2), peer("B", "tok-b", 1)};
+        Json legacy {{"paired_peers", jsonArrayOf(peers).toStdString()},
+            {"history_entries",
+                jsonArrayOf(QList<HistoryEntry> {historyEntry("h", 1)}).toStdString()},
+            {"pending_event", compact(clipboardEvent("p", 1).toJson()).toStdString()}};
         Json broken = legacy;
         if (failInPeerStep)
             _secure->failingWriteKey = tokenKey("B");
@@ -779,18 +800,19 @@ private Q_SLOTS:
         writePreferences(legacy);
         _start();
         const auto read = awaitResult(_storage->readPeers());
-        QCOMPARE(deviceIds(read), (QStringList{"A", "B"}));
+        QCOMPARE(deviceIds(read), (QStringList {"A", "B"}));
         QCOMPARE(read[0].token, QStringLiteral("tok-a"));
         QCOMPARE(read[1].token, QStringLiteral("tok-b"));
         QCOMPARE(awaitResult(_storage->readHistory()).size(), 1);
-        QCOMPARE(compact(preferencesOnDisk()), QStringLiteral(R"({"runtime_db_migrated_v2":true})"));
+        QCOMPARE(
+            compact(preferencesOnDisk()), QStringLiteral(R"({"runtime_db_migrated_v2":true})"));
     }
 
     void legacyPeerWithoutTokenKeepsItsStoredToken()
     {
-        writePreferences(Json{{"paired_peers", jsonArrayOf(QList<PairedPeer>{peer("A", "", 1)})
-                                                   .toStdString()},
-                              {"secure_peer_token_A", "tok-a"}});
+        writePreferences(
+            Json {{"paired_peers", jsonArrayOf(QList<PairedPeer> {peer("A", "", 1)}).toStdString()},
+                {"secure_peer_token_A", "tok-a"}});
         _start();
         QCOMPARE(awaitResult(_storage->readPeers())[0].token, QStringLiteral("tok-a"));
         QVERIFY(!preferencesOnDisk().contains("secure_peer_token_A"));
@@ -801,10 +823,10 @@ private Q_SLOTS:
         const QString token = QStringLiteral("pair-token-7f3e9a1c");
         const QString secondToken = QStringLiteral("pair-token-55d0b2e4");
         const QString legacyToken = QStringLiteral("pair-token-legacy-0c1d");
-        writePreferences(Json{{"paired_peers",
-                               jsonArrayOf(QList<PairedPeer>{peer("L", "", 1, "[fe80::2%en0]")})
-                                   .toStdString()},
-                              {"secure_peer_token_L", legacyToken.toStdString()}});
+        writePreferences(Json {
+            {"paired_peers",
+                jsonArrayOf(QList<PairedPeer> {peer("L", "", 1, "[fe80::2%en0]")}).toStdString()},
+            {"secure_peer_token_L", legacyToken.toStdString()}});
         _start();
         awaitResult(_storage->readPeers());
         PairedPeer withToken = peer("A", "", 3, "[fe80::1%en0].");
@@ -817,7 +839,7 @@ private Q_SLOTS:
         awaitResult(_storage->removePeer(QStringLiteral("B")));
         awaitResult(_storage->savePeers({withToken}));
         awaitResult(_storage->saveTlsMaterials(QStringLiteral("-----BEGIN CERTIFICATE-----x"),
-                                               QStringLiteral("-----BEGIN PRIVATE KEY-----y")));
+            QStringLiteral("-----BEGIN PRIVATE KEY-----y")));
         awaitResult(_storage->saveAccountCredentialHash(QStringLiteral("credential-hash-91")));
         _stop();
 
@@ -825,10 +847,9 @@ private Q_SLOTS:
         for (const char *suffix : {"", "-wal", "-shm"})
             everything += fileBytes(_databasePath() + QLatin1String(suffix));
         QVERIFY(everything.contains("\"deviceId\":\"A\"")); // the files are the right ones
-        for (const QString &secret : {token, secondToken, legacyToken,
-                                      QStringLiteral("BEGIN PRIVATE KEY"),
-                                      QStringLiteral("BEGIN CERTIFICATE"),
-                                      QStringLiteral("credential-hash-91")}) {
+        for (const QString &secret :
+            {token, secondToken, legacyToken, QStringLiteral("BEGIN PRIVATE KEY"),
+                QStringLiteral("BEGIN CERTIFICATE"), QStringLiteral("credential-hash-91")}) {
             QVERIFY2(!everything.contains(secret.toUtf8()), "a secret reached a file");
         }
     }
