@@ -1,5 +1,7 @@
 #include "core/services/app_diagnostics.h"
 
+#include "core/async/spawn.h"
+
 namespace paxlume {
 
 namespace {
@@ -31,16 +33,20 @@ QCoro::Task<> AppDiagnostics::dispose()
 
 void AppDiagnostics::recordEvent(QString kind, QString message, EventOptions options)
 {
-    if (auto recorder = instance())
-        recorder->recordEvent(std::move(kind), std::move(message), std::move(options));
+    if (auto recorder = instance()) {
+        spawn(recorder->recordEvent(std::move(kind), std::move(message), std::move(options)),
+              QStringLiteral("diagnostics event"));
+    }
 }
 
 void AppDiagnostics::recordError(std::exception_ptr error, QString kind, QString message,
                                  ErrorOptions options)
 {
-    if (auto recorder = instance())
-        recorder->recordError(std::move(error), std::move(kind), std::move(message),
-                              std::move(options));
+    if (auto recorder = instance()) {
+        spawn(recorder->recordError(std::move(error), std::move(kind), std::move(message),
+                                    std::move(options)),
+              QStringLiteral("diagnostics error"));
+    }
 }
 
 } // namespace paxlume

@@ -7,7 +7,7 @@
 #include <QMap>
 #include <QString>
 
-#include <QCoroTask>
+#include <QCoro/QCoroTask>
 
 #include <optional>
 

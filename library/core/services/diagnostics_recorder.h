@@ -5,7 +5,7 @@
 #include <QString>
 #include <QVariantMap>
 
-#include <QCoroTask>
+#include <QCoro/QCoroTask>
 
 #include <exception>
 #include <optional>
@@ -45,8 +45,9 @@ struct ClipboardSyncFailure {
     QString transportError; // may be empty
 };
 
-// What the rest of the library records diagnostics through (see AppDiagnostics). Every operation
-// completes later; callers do not wait for it, and a recording never fails its caller.
+// What the rest of the library records diagnostics through (see AppDiagnostics). Callers do not
+// wait for a recording: an implementation keeps itself alive until its operations complete, and a
+// recording that cannot be delivered is dropped, never failing its caller.
 class DiagnosticsRecorder {
 public:
     virtual ~DiagnosticsRecorder() = default;

@@ -4,7 +4,7 @@
 
 #include <QString>
 
-#include <QCoroTask>
+#include <QCoro/QCoroTask>
 
 namespace paxlume {
 

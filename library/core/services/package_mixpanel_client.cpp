@@ -8,8 +8,8 @@
 #include <QPointer>
 #include <QUuid>
 
-#include <QCoroNetworkReply>
-#include <QCoroSignal>
+#include <QCoro/QCoroNetworkReply>
+#include <QCoro/QCoroSignal>
 
 namespace paxlume {
 

@@ -11,8 +11,8 @@
 #include <QSysInfo>
 #include <QTimeZone>
 
-#include <QCoroNetworkReply>
-#include <QCoroSignal>
+#include <QCoro/QCoroNetworkReply>
+#include <QCoro/QCoroSignal>
 
 #include <algorithm>
 #include <cmath>

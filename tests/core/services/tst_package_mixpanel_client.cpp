@@ -3,7 +3,7 @@
 
 #include <QTest>
 
-#include <QCoroTask>
+#include <QCoro/QCoroTask>
 
 using namespace paxlume;
 using paxlume::test::FakeHttpServer;

@@ -7,7 +7,7 @@
 #include <QTest>
 #include <QTimeZone>
 
-#include <QCoroTask>
+#include <QCoro/QCoroTask>
 
 #include <stdexcept>
 
