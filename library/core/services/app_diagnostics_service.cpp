@@ -162,8 +162,10 @@ AppDiagnosticsService::create(Dependencies dependencies)
                                                            std::move(analytics));
     co_await service->_registerBaseSuperProperties();
     if (isNewInstall) {
+        EventOptions options; // named: see diagnostics_recorder.h
         co_await service->recordEvent(QStringLiteral("app_install_created"),
-                                      QStringLiteral("Created an install id for this app install."));
+                                      QStringLiteral("Created an install id for this app install."),
+                                      std::move(options));
     }
     co_return service;
 }
@@ -235,7 +237,7 @@ QCoro::Task<> AppDiagnosticsService::recordEvent(QString kind, QString message,
         } else {
             _crashReporter->addBreadcrumb(
                 CrashBreadcrumb{message, QStringLiteral("diagnostics.") + kind, context,
-                                QDateTime::fromMSecsSinceEpoch(_nowMs(), QTimeZone::utc()), level});
+                                QDateTime::fromMSecsSinceEpoch(_nowMs(), Qt::UTC), level});
         }
     } catch (const std::exception &error) {
         qCDebug(lcDiagnostics) << "Crash report of a diagnostics event failed:" << error.what();
@@ -260,11 +262,10 @@ QCoro::Task<> AppDiagnosticsService::recordError(std::exception_ptr error, QStri
     scope.tags.insert(QStringLiteral("handled"), QStringLiteral("true"));
     scope.tags.insert(QStringLiteral("is_fatal"), QStringLiteral("false"));
     applyContext(scope, context);
+    CrashException exception{description.typeName, description.message,
+                             options.stackTrace.value_or(description.stackTrace)};
     try {
-        co_await _crashReporter->captureException(
-            CrashException{description.typeName, description.message,
-                           options.stackTrace.value_or(description.stackTrace)},
-            std::move(scope));
+        co_await _crashReporter->captureException(std::move(exception), std::move(scope));
     } catch (const std::exception &failure) {
         qCDebug(lcDiagnostics) << "Crash report of a diagnostics error failed:" << failure.what();
     }
@@ -284,7 +285,8 @@ void AppDiagnosticsService::_trackMixpanelEvent(const QString &kind, const QStri
     properties["event_id"] = toStdString(CryptoUtils::eventId());
     properties["message"] = toStdString(truncateText(message, kMaxDiagnosticsTextLength));
     properties["level"] = toStdString(level);
-    for (const auto &[key, value] : _commonProperties().items())
+    const Json common = _commonProperties();
+    for (const auto &[key, value] : common.items())
         properties[key] = value;
     properties["install_id"] = toStdString(_installId);
     if (isPresent(_deviceId))

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QSequentialIterable>
+#include <QTimeZone>
 
 #include <chrono>
 #include <optional>
@@ -84,8 +85,13 @@ Json sanitizeDiagnosticsValue(const QVariant &value)
         return value.toDouble();
     case QMetaType::QString:
         return toStdString(value.toString());
-    case QMetaType::QDateTime:
-        return toStdString(value.toDateTime().toString(Qt::ISODateWithMs));
+    case QMetaType::QDateTime: {
+        // A time in the UTC zone is written with "Z", like one in UTC time.
+        QDateTime time = value.toDateTime();
+        if (time.timeSpec() == Qt::TimeZone && time.timeZone() == QTimeZone::utc())
+            time = time.toUTC();
+        return toStdString(time.toString(Qt::ISODateWithMs));
+    }
     case QMetaType::QVariantMap: {
         Json object = Json::object();
         const QVariantMap map = value.toMap();

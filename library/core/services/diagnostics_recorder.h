@@ -45,6 +45,10 @@ struct ClipboardSyncFailure {
     QString transportError; // may be empty
 };
 
+// Inside a coroutine, pass the option and outcome records below as named variables, never as
+// braced temporaries or defaulted arguments of a co_await expression: GCC 12 destroys such
+// aggregate temporaries twice. Plain (not awaited) calls may use them freely.
+//
 // What the rest of the library records diagnostics through (see AppDiagnostics). Callers do not
 // wait for a recording: an implementation keeps itself alive until its operations complete, and a
 // recording that cannot be delivered is dropped, never failing its caller.
