@@ -1,4 +1,5 @@
 #include "core/async/scheduler.h"
+#include "core/build_settings.h"
 #include "core/async/shared_future.h"
 #include "core/services/app_diagnostics.h"
 #include "core/services/app_diagnostics_service.h"
@@ -253,6 +254,7 @@ private Q_SLOTS:
     void appVersion_data();
     void appVersion();
     void blankTokenLeavesAnalyticsOff();
+    void buildSettingsLeaveAnalyticsOffByDefault();
     void baseSuperPropertiesAreRegistered();
     void levels_data();
     void levels();
@@ -370,6 +372,19 @@ void TestAppDiagnosticsService::blankTokenLeavesAnalyticsOff()
     QVERIFY(settle(run.service->flushPending()));
     // Crash reporting still works.
     QCOMPARE(run.crash->messages.size(), 1);
+}
+
+void TestAppDiagnosticsService::buildSettingsLeaveAnalyticsOffByDefault()
+{
+    if (!build_settings::mixpanelToken().isEmpty())
+        QSKIP("This build was configured with an analytics token.");
+    ManualScheduler scheduler;
+    auto crash = std::make_shared<RecordingCrashReporter>();
+    auto created = settleValue(AppDiagnosticsService::create(
+        AppDiagnosticsService::productionDependencies(std::make_shared<MemoryPreferences>(), crash,
+                                                      scheduler)));
+    QVERIFY(created);
+    QVERIFY(!(*created)->hasAnalytics());
 }
 
 void TestAppDiagnosticsService::baseSuperPropertiesAreRegistered()

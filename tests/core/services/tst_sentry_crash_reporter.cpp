@@ -1,3 +1,4 @@
+#include "core/build_settings.h"
 #include "core/services/sentry_crash_reporter.h"
 #include "core/services/stack_trace.h"
 #include "support/fake_http_server.h"
@@ -87,6 +88,7 @@ private Q_SLOTS:
     void emptyDsnSendsNothing();
     void redirectToAnotherHostIsNotFollowed();
     void toolkitCriticalMessagesAreReported();
+    void buildSettingsLeaveCrashReportingOffByDefault();
 };
 
 void TestSentryCrashReporter::dsnParsing_data()
@@ -362,6 +364,16 @@ void TestSentryCrashReporter::toolkitCriticalMessagesAreReported()
     QCOMPARE(str(event.at("level")), "error");
     QCOMPARE(str(event.at("message").at("formatted")), "QQmlComponent: Component is not ready");
     QCOMPARE(str(event.at("tags").at("qt_category")), "default");
+}
+
+void TestSentryCrashReporter::buildSettingsLeaveCrashReportingOffByDefault()
+{
+    if (!build_settings::sentryDsn().isEmpty())
+        QSKIP("This build was configured with a crash-report DSN.");
+    const SentryOptions options = SentryOptions::fromBuildSettings();
+    QCOMPARE(options.environment, QStringLiteral("production"));
+    SentryCrashReporter reporter(options);
+    QVERIFY(!reporter.isEnabled());
 }
 
 QTEST_GUILESS_MAIN(TestSentryCrashReporter)
