@@ -33,30 +33,37 @@ class MemoryPreferences final : public DiagnosticsPreferences {
 public:
     std::optional<QString> getString(const QString &key) const override
     {
-        const auto it = strings.find(key);
-        return it == strings.end() ? std::nullopt : std::optional(it->second);
+        return lookup(strings, key);
     }
     QCoro::Task<> setString(QString key, QString value) override
     {
-        writes.append(key);
-        strings[key] = value;
-        co_await laterTurn();
+        return store(strings, std::move(key), std::move(value));
     }
-    std::optional<qint64> getInt(const QString &key) const override
-    {
-        const auto it = ints.find(key);
-        return it == ints.end() ? std::nullopt : std::optional(it->second);
-    }
+    std::optional<qint64> getInt(const QString &key) const override { return lookup(ints, key); }
     QCoro::Task<> setInt(QString key, qint64 value) override
     {
-        writes.append(key);
-        ints[key] = value;
-        co_await laterTurn();
+        return store(ints, std::move(key), value);
     }
 
     std::map<QString, QString> strings;
     std::map<QString, qint64> ints;
     QStringList writes;
+
+private:
+    template <typename T>
+    static std::optional<T> lookup(const std::map<QString, T> &values, const QString &key)
+    {
+        const auto it = values.find(key);
+        return it == values.end() ? std::nullopt : std::optional(it->second);
+    }
+
+    template <typename T>
+    QCoro::Task<> store(std::map<QString, T> &values, QString key, T value)
+    {
+        writes.append(key);
+        values[key] = std::move(value);
+        return laterTurn();
+    }
 };
 
 class RecordingCrashReporter final : public CrashReporter {
