@@ -1,3 +1,4 @@
+#include "core/async/later.h"
 #include "core/async/scheduler.h"
 #include "core/build_settings.h"
 #include "core/async/shared_future.h"
@@ -256,6 +257,9 @@ class TestAppDiagnosticsService : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // Work a test left in flight (analytics calls nobody awaits) ends with the test.
+    void cleanup() { runPostedWork(); }
+
     void installIdAcrossRuns_data();
     void installIdAcrossRuns();
     void appVersion_data();
