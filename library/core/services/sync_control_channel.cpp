@@ -1,0 +1,703 @@
+#include "core/services/sync_control_channel.h"
+
+#include "core/services/control_failure.h"
+#include "core/services/control_tls_shim.h"
+
+#include <QHostAddress>
+#include <QLoggingCategory>
+#include <QSslSocket>
+#include <QTcpServer>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcControlService, "paxlume.control")
+
+namespace paxlume {
+
+namespace {
+
+const QString unauthorizedMessage = QStringLiteral("Unauthorized control connection.");
+
+// Hands accepted descriptors over before Qt wraps them, so that they become TLS sockets.
+class ControlTcpServer final : public QTcpServer {
+public:
+    explicit ControlTcpServer(std::function<void(qintptr)> onIncoming)
+        : _onIncoming(std::move(onIncoming))
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr socketDescriptor) override { _onIncoming(socketDescriptor); }
+
+private:
+    std::function<void(qintptr)> _onIncoming;
+};
+
+// The remote address as peers and storage hold hosts: an IPv4 peer of the dual-stack server shows
+// up as ::ffff:a.b.c.d and is reported as a.b.c.d; an IPv6 zone is dropped.
+QString observedHost(const QHostAddress &address)
+{
+    if (address.isNull())
+        return {};
+    bool isIpv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIpv4);
+    if (isIpv4)
+        return QHostAddress(ipv4).toString();
+    QHostAddress withoutZone = address;
+    withoutZone.setScopeId(QString());
+    return withoutZone.toString();
+}
+
+// Opens a TLS connection and checks the server certificate against the pin before anything is
+// written. Throws on any failure, including no connection and handshake within the time-out.
+QCoro::Task<QSslSocket *> openPinnedSocket(QString host, quint16 port, QString fingerprint,
+                                           control_shim::Scheduler &scheduler)
+{
+    auto *socket = new QSslSocket;
+    socket->setSslConfiguration(control_shim::pinnedClientConfiguration());
+    // Every connection made below goes away with this context.
+    auto *context = new QObject(socket);
+    control_shim::Completion<control_shim::Unit> ready;
+    QObject::connect(socket, &QSslSocket::encrypted, context,
+                     [ready]() mutable { ready.complete({}); });
+    QObject::connect(socket, &QAbstractSocket::errorOccurred, context,
+                     [ready](QAbstractSocket::SocketError) mutable {
+                         ready.fail(std::make_exception_ptr(
+                             std::runtime_error("The control connection failed")));
+                     });
+    QObject::connect(socket, &QAbstractSocket::disconnected, context, [ready]() mutable {
+        ready.fail(std::make_exception_ptr(std::runtime_error("The control connection ended")));
+    });
+    auto timer = scheduler.startTimer(
+        SyncControlChannelService::dialConnectTimeoutMs, [ready]() mutable {
+            ready.fail(std::make_exception_ptr(
+                std::runtime_error("The control connection timed out")));
+        });
+    socket->connectToHostEncrypted(host, port);
+
+    std::exception_ptr failure;
+    try {
+        co_await ready;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    timer.reset();
+    delete context;
+    if (!failure && control_shim::certificateFingerprint(socket->peerCertificate()) != fingerprint)
+        failure = std::make_exception_ptr(std::runtime_error("The peer's certificate is not pinned"));
+    if (failure) {
+        socket->abort();
+        socket->deleteLater();
+        std::rethrow_exception(failure);
+    }
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    co_return socket;
+}
+
+} // namespace
+
+SyncControlChannelService::SyncControlChannelService(ControlChannelCallbacks callbacks,
+                                                     quint16 port,
+                                                     control_shim::Scheduler &scheduler)
+    : _callbacks(std::move(callbacks)), _port(port), _scheduler(scheduler)
+{
+}
+
+SyncControlChannelService::~SyncControlChannelService()
+{
+    _alive.reset();
+    _heartbeatTimer.reset();
+    auto links = std::exchange(_links, {});
+    for (auto &[raw, link] : links)
+        link->detachOwner();
+    for (auto &[id, link] : _connections)
+        link->detachOwner();
+    for (auto &[raw, link] : links)
+        link->close();
+    for (auto &[id, link] : std::exchange(_connections, {}))
+        link->close();
+    while (!_handshaking.empty())
+        _dropHandshakingSocket(_handshaking.begin()->first);
+    delete _server;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle
+
+QCoro::Task<void> SyncControlChannelService::start(QString certificatePem, QString privateKeyPem)
+{
+    if (_disposed || _server)
+        co_return;
+    _serverConfiguration = control_shim::serverConfiguration(certificatePem, privateKeyPem);
+    auto *server = new ControlTcpServer(
+        [this](qintptr descriptor) { _onIncomingConnection(descriptor); });
+    // QHostAddress::Any is the dual-stack [::]; IPv4 alone when the host has no IPv6.
+    if (!server->listen(QHostAddress::Any, _port) && !server->listen(QHostAddress::AnyIPv4, _port)) {
+        const QString reason = server->errorString();
+        delete server;
+        throw std::runtime_error("The control channel cannot listen on port "
+                                 + std::to_string(_port) + ": " + reason.toStdString());
+    }
+    _server = server;
+    _refreshHeartbeatTimer();
+}
+
+QCoro::Task<void> SyncControlChannelService::stop()
+{
+    _heartbeatTimer.reset();
+    if (_server) {
+        _server->close();
+        delete std::exchange(_server, nullptr);
+    }
+    while (!_handshaking.empty())
+        _dropHandshakingSocket(_handshaking.begin()->first);
+    ++_generation;
+    for (auto &[id, link] : std::exchange(_connections, {}))
+        link->close();
+    _pendingConnects.clear();
+    _emitConnectedIdsIfChanged(true);
+    co_return;
+}
+
+QCoro::Task<void> SyncControlChannelService::dispose()
+{
+    if (_disposed)
+        co_return;
+    _disposed = true;
+    co_await stop();
+}
+
+quint16 SyncControlChannelService::serverPort() const
+{
+    return _server ? _server->serverPort() : _port;
+}
+
+void SyncControlChannelService::setAppInForeground(bool inForeground)
+{
+    if (inForeground == _appInForeground)
+        return;
+    _appInForeground = inForeground;
+    _refreshHeartbeatTimer();
+}
+
+qint64 SyncControlChannelService::_heartbeatIntervalMs() const
+{
+    return _appInForeground ? foregroundHeartbeatIntervalMs : backgroundHeartbeatIntervalMs;
+}
+
+qint64 SyncControlChannelService::_heartbeatTimeoutMs() const
+{
+    return _appInForeground ? foregroundHeartbeatTimeoutMs : backgroundHeartbeatTimeoutMs;
+}
+
+qint64 SyncControlChannelService::_dialBackoffMs() const
+{
+    return _appInForeground ? foregroundDialBackoffMs : backgroundDialBackoffMs;
+}
+
+bool SyncControlChannelService::_shouldInitiateConnection(const QString &peerDeviceId) const
+{
+    // Plain UTF-16 code-unit order, as both sides must agree on it whatever their locale.
+    const QString localId = _callbacks.localIdentity().deviceId;
+    const auto *local = localId.utf16();
+    const auto *peer = peerDeviceId.utf16();
+    return std::lexicographical_compare(local, local + localId.size(), peer,
+                                        peer + peerDeviceId.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accepting
+
+void SyncControlChannelService::_onIncomingConnection(qintptr socketDescriptor)
+{
+    const auto unauthenticatedLinks = std::count_if(_links.begin(), _links.end(), [](const auto &entry) {
+        return !entry.second->isOutbound() && !entry.second->isAuthenticated();
+    });
+    if (_disposed || !_server
+        || qsizetype(_handshaking.size()) + unauthenticatedLinks >= maxUnauthenticatedInbound) {
+        ::close(int(socketDescriptor));
+        return;
+    }
+    auto *socket = new QSslSocket;
+    if (!socket->setSocketDescriptor(socketDescriptor)) {
+        delete socket;
+        ::close(int(socketDescriptor));
+        return;
+    }
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socket->setSslConfiguration(_serverConfiguration);
+
+    auto *context = new QObject(socket);
+    context->setObjectName(QStringLiteral("handshake"));
+    QObject::connect(socket, &QSslSocket::encrypted, context, [this, socket, context] {
+        _handshaking.erase(socket);
+        delete context;
+        _handleIncomingSocket(socket);
+    });
+    QObject::connect(socket, &QAbstractSocket::errorOccurred, context,
+                     [this, socket](QAbstractSocket::SocketError) { _dropHandshakingSocket(socket); });
+    QObject::connect(socket, &QAbstractSocket::disconnected, context,
+                     [this, socket] { _dropHandshakingSocket(socket); });
+    _handshaking.emplace(socket, _scheduler.startTimer(acceptHandshakeTimeoutMs, [this, socket] {
+                             _dropHandshakingSocket(socket);
+                         }));
+    socket->startServerEncryption();
+}
+
+void SyncControlChannelService::_dropHandshakingSocket(QSslSocket *socket)
+{
+    const auto it = _handshaking.find(socket);
+    if (it == _handshaking.end())
+        return;
+    // The timer may be the caller: it is released only after this function returns.
+    auto timer = std::move(it->second);
+    _handshaking.erase(it);
+    delete socket->findChild<QObject *>(QStringLiteral("handshake"), Qt::FindDirectChildrenOnly);
+    socket->abort();
+    socket->deleteLater();
+}
+
+void SyncControlChannelService::_handleIncomingSocket(QSslSocket *socket)
+{
+    if (_disposed) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    auto link = std::make_shared<ControlPeerConnection>(false, this, socket, _scheduler);
+    _links.emplace(link.get(), link);
+    link->start();
+    link->armAuthenticationDeadline(helloDeadlineMs);
+}
+
+void SyncControlChannelService::onConnectionMessage(ControlPeerConnection &link)
+{
+    if (!_disposed && !link.isAuthenticated())
+        link.armAuthenticationDeadline(helloDeadlineMs);
+}
+
+void SyncControlChannelService::onConnectionClosed(ControlPeerConnection &link)
+{
+    _links.erase(&link);
+    if (!link.peerDeviceId())
+        return;
+    const auto it = std::find_if(_connections.begin(), _connections.end(), [&](const auto &entry) {
+        return entry.first == *link.peerDeviceId() && entry.second.get() == &link;
+    });
+    if (it == _connections.end())
+        return;
+    _connections.erase(it);
+    _refreshHeartbeatTimer();
+    _emitConnectedIdsIfChanged();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dialing
+
+QCoro::Task<SyncControlChannelService::Link>
+SyncControlChannelService::_connectToPeer(PairedPeer peer)
+{
+    if (_disposed || !_server)
+        co_return Link();
+    const std::weak_ptr<int> alive = _alive;
+    const quint64 generation = _generation;
+    const QString peerId = peer.identity.deviceId;
+    auto &scheduler = _scheduler;
+    Link link;
+    std::exception_ptr failure;
+    try {
+        // An empty pin would accept any certificate: such a peer is never dialed.
+        if (peer.identity.certFingerprint.isEmpty())
+            throw std::runtime_error("The peer has no certificate fingerprint");
+        const auto port = controlPortForPeer(peer);
+        if (port <= 0 || port > 65535)
+            throw std::runtime_error("The peer's control port is out of range");
+        QSslSocket *socket = co_await openPinnedSocket(peer.host, quint16(port),
+                                                       peer.identity.certFingerprint, scheduler);
+        if (alive.expired()) {
+            socket->abort();
+            socket->deleteLater();
+            co_return Link();
+        }
+        link = std::make_shared<ControlPeerConnection>(true, this, socket, _scheduler, peerId);
+        _links.emplace(link.get(), link);
+        link->start();
+
+        const DeviceIdentity local = _callbacks.localIdentity();
+        Json hello = Json::object();
+        hello["deviceId"] = toStdString(local.deviceId);
+        hello["token"] = toStdString(peer.token);
+        hello["identity"] = local.toJson();
+        const Json answer = co_await link->request(QStringLiteral("hello"), std::move(hello),
+                                                   helloTimeoutMs);
+        if (alive.expired()) {
+            link->close();
+            co_return Link();
+        }
+        const auto identity = readJsonField<DeviceIdentity>(answer, "identity", DeviceIdentity{});
+        if (identity.deviceId != peerId) {
+            throw ProtocolFailure(QStringLiteral("Socket peer mismatch. Expected %1, got %2.")
+                                      .arg(peerId, identity.deviceId));
+        }
+        // A dial that outlived stop must not register into the next run.
+        if (_disposed || generation != _generation) {
+            link->close();
+            co_return Link();
+        }
+        link->markAuthenticated(identity);
+        _registerAuthenticatedConnection(link);
+        _retryNotBeforeMs.remove(peerId);
+        if (link->isClosed()) {
+            // Settled as the duplicate of the link the initiator dialed: that one serves.
+            const Link registered = _registeredLink(peerId);
+            co_return registered && registered->isAuthenticated() && !registered->isClosed()
+                ? registered
+                : Link();
+        }
+        co_return link;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (link)
+        link->close();
+    if (alive.expired())
+        co_return Link();
+    qCDebug(lcControlService).noquote() << "control dial failed:" << describeFailure(failure);
+    _retryNotBeforeMs.insert(peerId, _scheduler.clock().nowMs() + _dialBackoffMs());
+    co_return Link();
+}
+
+QCoro::Task<void> SyncControlChannelService::_runDial(PairedPeer peer, LinkCompletion completion)
+{
+    const std::weak_ptr<int> alive = _alive;
+    const QString peerId = peer.identity.deviceId;
+    Link link = co_await _connectToPeer(std::move(peer));
+    if (!alive.expired()) {
+        const auto it = _pendingConnects.find(peerId);
+        if (it != _pendingConnects.end() && it->isSameAs(completion))
+            _pendingConnects.erase(it);
+    }
+    completion.complete(std::move(link));
+}
+
+QCoro::Task<SyncControlChannelService::Link>
+SyncControlChannelService::_ensureConnection(PairedPeer peer, bool forceConnect)
+{
+    const QString peerId = peer.identity.deviceId;
+    if (Link link = _registeredLink(peerId); link && link->isAuthenticated() && !link->isClosed())
+        co_return link;
+    if (!forceConnect && !_shouldInitiateConnection(peerId))
+        co_return Link();
+
+    LinkCompletion completion;
+    if (const auto it = _pendingConnects.constFind(peerId); it != _pendingConnects.cend()) {
+        completion = it.value();
+    } else {
+        _pendingConnects.insert(peerId, completion);
+        _runDial(std::move(peer), completion);
+    }
+    const std::weak_ptr<int> alive = _alive;
+    Link link = co_await completion;
+    if (alive.expired())
+        co_return Link();
+    co_return link;
+}
+
+QCoro::Task<void> SyncControlChannelService::refreshConnections(QList<PairedPeer> peers)
+{
+    if (_disposed || !_server)
+        co_return;
+    const std::weak_ptr<int> alive = _alive;
+    QHash<QString, PairedPeer> byId;
+    for (const auto &peer : peers)
+        byId.insert(peer.identity.deviceId, peer);
+
+    QStringList registeredIds;
+    for (const auto &[id, link] : _connections)
+        registeredIds.append(id);
+    for (const auto &id : registeredIds) {
+        if (byId.contains(id))
+            continue;
+        co_await disconnectDevice(id);
+        if (alive.expired())
+            co_return;
+    }
+
+    const qint64 now = _scheduler.clock().nowMs();
+    for (const auto &peer : peers) {
+        const QString &id = peer.identity.deviceId;
+        if (!_shouldInitiateConnection(id))
+            continue;
+        if (Link link = _registeredLink(id); link && link->isAuthenticated() && !link->isClosed())
+            continue;
+        if (_pendingConnects.contains(id))
+            continue;
+        if (now < _retryNotBeforeMs.value(id, 0))
+            continue;
+        // Not awaited: peers are dialed in parallel.
+        _ensureConnection(peer, false);
+    }
+}
+
+QCoro::Task<void> SyncControlChannelService::handleNetworkChanged(QList<PairedPeer> peers)
+{
+    const std::weak_ptr<int> alive = _alive;
+    _retryNotBeforeMs.clear();
+    QStringList registeredIds;
+    for (const auto &[id, link] : _connections)
+        registeredIds.append(id);
+    for (const auto &id : registeredIds) {
+        co_await disconnectDevice(id);
+        if (alive.expired())
+            co_return;
+    }
+    co_await refreshConnections(std::move(peers));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The registry
+
+SyncControlChannelService::Link
+SyncControlChannelService::_registeredLink(const QString &deviceId) const
+{
+    const auto it = std::find_if(_connections.begin(), _connections.end(),
+                                 [&](const auto &entry) { return entry.first == deviceId; });
+    return it == _connections.end() ? nullptr : it->second;
+}
+
+void SyncControlChannelService::_registerAuthenticatedConnection(const Link &link)
+{
+    if (!link->peerDeviceId() || !link->peerIdentity())
+        return;
+    const QString id = *link->peerDeviceId();
+    const auto it = std::find_if(_connections.begin(), _connections.end(),
+                                 [&](const auto &entry) { return entry.first == id; });
+    if (it == _connections.end()) {
+        _connections.emplace_back(id, link);
+    } else if (it->second != link) {
+        // Keep the link that the initiating device dialed, so both sides keep the same one.
+        const Link registered = it->second;
+        const bool initiates = _shouldInitiateConnection(id);
+        if ((initiates && registered->isOutbound() && !link->isOutbound())
+            || (!initiates && !registered->isOutbound() && link->isOutbound())) {
+            link->close();
+            return;
+        }
+        it->second = link;
+        registered->close();
+    }
+    _refreshHeartbeatTimer();
+
+    const QString host = observedHost(link->peerAddress());
+    if (!host.isEmpty() && _callbacks.onPeerEndpointObserved)
+        _callbacks.onPeerEndpointObserved(id, host);
+    if (_callbacks.onPeerIdentityObserved)
+        _callbacks.onPeerIdentityObserved(*link->peerIdentity());
+    _emitConnectedIdsIfChanged();
+}
+
+QStringList SyncControlChannelService::connectedDeviceIds() const
+{
+    QStringList ids;
+    for (const auto &[id, link] : _connections) {
+        if (link->isAuthenticated() && !link->isClosed())
+            ids.append(id);
+    }
+    return ids;
+}
+
+void SyncControlChannelService::_emitConnectedIdsIfChanged(bool force)
+{
+    const QStringList ids = connectedDeviceIds();
+    const bool same = ids.size() == _lastConnectedIds.size()
+        && std::all_of(_lastConnectedIds.begin(), _lastConnectedIds.end(),
+                       [&](const QString &id) { return ids.contains(id); });
+    if (same && !force)
+        return;
+    _lastConnectedIds = ids;
+    if (_callbacks.onConnectedDeviceIdsChanged)
+        _callbacks.onConnectedDeviceIdsChanged(ids);
+}
+
+QCoro::Task<void> SyncControlChannelService::disconnectDevice(QString deviceId)
+{
+    const auto it = std::find_if(_connections.begin(), _connections.end(),
+                                 [&](const auto &entry) { return entry.first == deviceId; });
+    if (it != _connections.end()) {
+        const Link link = it->second;
+        _connections.erase(it);
+        link->close();
+    }
+    _refreshHeartbeatTimer();
+    _emitConnectedIdsIfChanged();
+    co_return;
+}
+
+QCoro::Task<void> SyncControlChannelService::disconnectPeer(QString deviceId)
+{
+    co_await disconnectDevice(std::move(deviceId));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Heartbeat
+
+void SyncControlChannelService::_refreshHeartbeatTimer()
+{
+    _heartbeatTimer.reset();
+    if (_disposed || !_server)
+        return;
+    const bool anyLive = std::any_of(_connections.begin(), _connections.end(), [](const auto &entry) {
+        return entry.second->isAuthenticated() && !entry.second->isClosed();
+    });
+    if (!anyLive)
+        return;
+    _heartbeatTimer = _scheduler.startTimer(_heartbeatIntervalMs(), [this] {
+        // Periodic: the next tick is armed first; closing a link below re-arms it afresh.
+        _heartbeatTimer = _scheduler.startTimer(_heartbeatIntervalMs(), [this] {
+            _refreshHeartbeatTimer();
+            _runHeartbeatTick();
+        });
+        _runHeartbeatTick();
+    });
+}
+
+void SyncControlChannelService::_runHeartbeatTick()
+{
+    if (_disposed)
+        return;
+    const qint64 now = _scheduler.clock().nowMs();
+    const qint64 timeout = _heartbeatTimeoutMs();
+    const auto links = _connections;
+    for (const auto &[id, link] : links) {
+        if (!link->isAuthenticated() || link->isClosed())
+            continue;
+        if (now - link->lastActivityAtMs() > timeout)
+            link->close();
+        else
+            link->sendHeartbeat(timeout);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests from peers
+
+QCoro::Task<Json> SyncControlChannelService::handleRequest(std::shared_ptr<ControlPeerConnection> link,
+                                                           QString action, Json payload)
+{
+    if (action == QLatin1String("hello")) {
+        const auto deviceId = readJsonField<QString>(payload, "deviceId");
+        const auto token = readJsonField<QString>(payload, "token");
+        const auto identity = readJsonField<DeviceIdentity>(payload, "identity", DeviceIdentity{});
+        if (deviceId.isEmpty() || token.isEmpty() || identity.deviceId != deviceId
+            || !_callbacks.validateToken(deviceId, token)) {
+            throw ProtocolFailure(unauthorizedMessage);
+        }
+        link->markAuthenticated(identity);
+        _registerAuthenticatedConnection(link);
+        Json answer = Json::object();
+        answer["identity"] = _callbacks.localIdentity().toJson();
+        answer["paused"] = _callbacks.isPaused();
+        answer["ts"] = _scheduler.clock().nowMs();
+        co_return answer;
+    }
+    if (!link->isAuthenticated() || !link->peerDeviceId())
+        throw ProtocolFailure(unauthorizedMessage);
+    // The sender is the device that authenticated this link, never a claim of the payload.
+    const QString sender = *link->peerDeviceId();
+
+    if (action == QLatin1String("ping")) {
+        Json answer = Json::object();
+        answer["ts"] = _scheduler.clock().nowMs();
+        answer["paused"] = _callbacks.isPaused();
+        co_return answer;
+    }
+    if (action == QLatin1String("clipboard_push")) {
+        auto event = readJsonField<ClipboardSyncEvent>(payload, "event", ClipboardSyncEvent{});
+        co_await _callbacks.onClipboardPush(std::move(event), sender);
+        co_return Json{{"ok", true}};
+    }
+    if (action == QLatin1String("pause_sync")) {
+        const bool paused = readJsonField<bool>(payload, "paused", false);
+        const bool result = co_await _callbacks.onPauseSyncRequest(paused, sender);
+        co_return Json{{"paused", result}};
+    }
+    if (action == QLatin1String("unpair")) {
+        co_await _callbacks.onPairUnpair(sender);
+        co_return Json{{"ok", true}};
+    }
+    throw ProtocolFailure(QStringLiteral("Unknown control action: ") + action);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+QCoro::Task<std::optional<Json>>
+SyncControlChannelService::_withFreshConnectionPayload(PairedPeer peer, QString action, Json payload,
+                                                       qint64 timeoutMs, bool retry)
+{
+    const std::weak_ptr<int> alive = _alive;
+    const QString peerId = peer.identity.deviceId;
+    const int attempts = retry ? 2 : 1;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        // A send dials even when the peer is the one to initiate, and ignores the back-off.
+        const Link link = co_await _ensureConnection(peer, true);
+        if (alive.expired() || !link)
+            co_return std::nullopt;
+        std::optional<Json> answer;
+        try {
+            answer = co_await link->request(action, payload, timeoutMs);
+        } catch (...) {
+            // Any failure counts as no answer; the link is dropped below.
+        }
+        if (answer || alive.expired())
+            co_return answer;
+        co_await disconnectDevice(peerId);
+        if (alive.expired())
+            co_return std::nullopt;
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<bool> SyncControlChannelService::sendClipboard(ClipboardSyncEvent event, PairedPeer peer)
+{
+    Json payload = Json::object();
+    payload["event"] = event.toJson();
+    const auto answer = co_await _withFreshConnectionPayload(
+        std::move(peer), QStringLiteral("clipboard_push"), std::move(payload),
+        clipboardPushTimeoutMs, false);
+    co_return answer.has_value();
+}
+
+QCoro::Task<std::optional<bool>> SyncControlChannelService::setRemotePause(bool paused,
+                                                                           PairedPeer peer)
+{
+    Json payload = Json::object();
+    payload["paused"] = paused;
+    const auto answer = co_await _withFreshConnectionPayload(
+        std::move(peer), QStringLiteral("pause_sync"), std::move(payload), requestTimeoutMs, true);
+    if (!answer)
+        co_return std::nullopt;
+    try {
+        co_return readJsonField<bool>(*answer, "paused", false);
+    } catch (const JsonFormatError &) {
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<bool> SyncControlChannelService::unpairPeer(PairedPeer peer)
+{
+    const std::weak_ptr<int> alive = _alive;
+    const QString peerId = peer.identity.deviceId;
+    const auto answer = co_await _withFreshConnectionPayload(
+        std::move(peer), QStringLiteral("unpair"), Json::object(), requestTimeoutMs, true);
+    if (!answer)
+        co_return false;
+    if (!alive.expired())
+        co_await disconnectDevice(peerId);
+    co_return true;
+}
+
+} // namespace paxlume

@@ -1,0 +1,162 @@
+#pragma once
+
+// SyncControlChannelService: at most one authenticated control link per paired device. It runs the
+// TLS server that peers dial, dials the peers this device initiates to, authenticates links with
+// the hello exchange, settles duplicate links, drives the heartbeat and hands every request to the
+// engine through callbacks. Sends report false or null when no success answer came, so that the
+// engine can fall back to the HTTPS peer API.
+
+#include "core/domain/entities/sync_entities.h"
+#include "core/services/control_async_shim.h"
+#include "core/services/control_peer_connection.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QSslConfiguration>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QSslSocket;
+class QTcpServer;
+
+namespace paxlume {
+
+struct ControlChannelCallbacks {
+    // This device's identity, read at each use.
+    std::function<DeviceIdentity()> localIdentity;
+    std::function<bool()> isPaused;
+    // True when a paired peer has this id and this pair token; compares the token in constant time.
+    std::function<bool(const QString &deviceId, const QString &token)> validateToken;
+    std::function<QCoro::Task<void>(ClipboardSyncEvent event, QString senderDeviceId)>
+        onClipboardPush;
+    // Gives the paused flag after handling the request.
+    std::function<QCoro::Task<bool>(bool paused, QString senderDeviceId)> onPauseSyncRequest;
+    std::function<QCoro::Task<void>(QString senderDeviceId)> onPairUnpair;
+    // The full set of devices with a live authenticated link, in the order they were registered.
+    std::function<void(QStringList deviceIds)> onConnectedDeviceIdsChanged;
+    std::function<void(QString deviceId, QString host)> onPeerEndpointObserved;
+    std::function<void(DeviceIdentity identity)> onPeerIdentityObserved;
+};
+
+class SyncControlChannelService final : public ControlConnectionOwner {
+public:
+    static constexpr quint16 defaultPort = 49877;
+
+    static constexpr qint64 foregroundHeartbeatIntervalMs = 3'000;
+    static constexpr qint64 backgroundHeartbeatIntervalMs = 30'000;
+    static constexpr qint64 foregroundHeartbeatTimeoutMs = 6'000;
+    static constexpr qint64 backgroundHeartbeatTimeoutMs = 90'000;
+    static constexpr qint64 foregroundDialBackoffMs = 5'000;
+    static constexpr qint64 backgroundDialBackoffMs = 20'000;
+    // An accepted link must say hello within this time.
+    static constexpr qint64 helloDeadlineMs = 4'000;
+    static constexpr qint64 helloTimeoutMs = 5'000;
+    static constexpr qint64 requestTimeoutMs = 5'000;
+    static constexpr qint64 clipboardPushTimeoutMs = 3'000;
+    // A dial gives up when TCP connect and TLS handshake together take longer: without a bound an
+    // unanswered SYN takes about two minutes on Linux, and every send would wait that long before
+    // the engine falls back to HTTPS.
+    static constexpr qint64 dialConnectTimeoutMs = 5'000;
+    // An accepted socket must finish its TLS handshake within this time.
+    static constexpr qint64 acceptHandshakeTimeoutMs = 5'000;
+    // Accepted sockets still in their handshake or not yet authenticated; beyond this new ones
+    // are refused, so strangers cannot exhaust sockets and memory.
+    static constexpr int maxUnauthenticatedInbound = 64;
+
+    SyncControlChannelService(ControlChannelCallbacks callbacks, quint16 port = defaultPort,
+                              control_shim::Scheduler &scheduler = control_shim::Scheduler::system());
+    ~SyncControlChannelService() override;
+
+    SyncControlChannelService(const SyncControlChannelService &) = delete;
+    SyncControlChannelService &operator=(const SyncControlChannelService &) = delete;
+
+    // Binds the IPv6 any-address (dual-stack), else the IPv4 one; throws when both fail.
+    QCoro::Task<void> start(QString certificatePem, QString privateKeyPem);
+    QCoro::Task<void> stop();
+    QCoro::Task<void> dispose();
+
+    QCoro::Task<void> refreshConnections(QList<PairedPeer> peers);
+    QCoro::Task<void> handleNetworkChanged(QList<PairedPeer> peers);
+    void setAppInForeground(bool inForeground);
+    QStringList connectedDeviceIds() const;
+    QCoro::Task<void> disconnectPeer(QString deviceId);
+
+    QCoro::Task<bool> sendClipboard(ClipboardSyncEvent event, PairedPeer peer);
+    // The peer's paused flag after the request, or nullopt when no success answer came.
+    QCoro::Task<std::optional<bool>> setRemotePause(bool paused, PairedPeer peer);
+    QCoro::Task<bool> unpairPeer(PairedPeer peer);
+
+    // The port a peer's control server listens on: its HTTPS API port plus one.
+    static qint64 controlPortForPeer(const PairedPeer &peer) { return peer.port + 1; }
+    // The port the server is bound to (the constructor's port, or the one picked for port 0).
+    quint16 serverPort() const;
+    bool isStarted() const { return _server != nullptr; }
+    bool isDisposed() const { return _disposed; }
+
+    // ControlConnectionOwner
+    void onConnectionMessage(ControlPeerConnection &link) override;
+    QCoro::Task<Json> handleRequest(std::shared_ptr<ControlPeerConnection> link, QString action,
+                                    Json payload) override;
+    QCoro::Task<void> disconnectDevice(QString deviceId) override;
+    void onConnectionClosed(ControlPeerConnection &link) override;
+
+private:
+    using Link = std::shared_ptr<ControlPeerConnection>;
+    using LinkCompletion = control_shim::Completion<Link>;
+
+    qint64 _heartbeatIntervalMs() const;
+    qint64 _heartbeatTimeoutMs() const;
+    qint64 _dialBackoffMs() const;
+    bool _shouldInitiateConnection(const QString &peerDeviceId) const;
+
+    void _onIncomingConnection(qintptr socketDescriptor);
+    void _handleIncomingSocket(QSslSocket *socket);
+    void _dropHandshakingSocket(QSslSocket *socket);
+
+    QCoro::Task<Link> _connectToPeer(PairedPeer peer);
+    QCoro::Task<void> _runDial(PairedPeer peer, LinkCompletion completion);
+    QCoro::Task<Link> _ensureConnection(PairedPeer peer, bool forceConnect);
+    QCoro::Task<std::optional<Json>> _withFreshConnectionPayload(PairedPeer peer, QString action,
+                                                                 Json payload, qint64 timeoutMs,
+                                                                 bool retry);
+
+    Link _registeredLink(const QString &deviceId) const;
+    void _registerAuthenticatedConnection(const Link &link);
+    void _refreshHeartbeatTimer();
+    void _runHeartbeatTick();
+    void _emitConnectedIdsIfChanged(bool force = false);
+
+    const ControlChannelCallbacks _callbacks;
+    const quint16 _port;
+    control_shim::Scheduler &_scheduler;
+    // Expires with the service; coroutines check it after every suspension.
+    std::shared_ptr<int> _alive = std::make_shared<int>(0);
+
+    QTcpServer *_server = nullptr;
+    QSslConfiguration _serverConfiguration;
+    // Accepted sockets in their TLS handshake, each with its deadline.
+    std::map<QSslSocket *, std::unique_ptr<control_shim::Timer>> _handshaking;
+    std::unique_ptr<control_shim::Timer> _heartbeatTimer;
+    bool _appInForeground = true;
+    bool _disposed = false;
+    // Bumped by stop: a dial that began in an earlier run does not register its link.
+    quint64 _generation = 0;
+
+    // Registered links in registration order; only authenticated ones, at most one per device.
+    std::vector<std::pair<QString, Link>> _connections;
+    // Every link that is not closed yet, registered or not: the service keeps them alive.
+    std::map<ControlPeerConnection *, Link> _links;
+    QHash<QString, LinkCompletion> _pendingConnects;
+    QHash<QString, qint64> _retryNotBeforeMs;
+    QStringList _lastConnectedIds;
+};
+
+} // namespace paxlume
