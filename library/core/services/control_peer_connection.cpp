@@ -166,8 +166,6 @@ void ControlPeerConnection::_deliverLine(QByteArray line)
     // Not awaited: a handler may send a request on this link and wait for its answer, which
     // only a later line brings.
     _handleLineSafely(shared_from_this(), std::move(line));
-    _lineReader.setLineLimit(_isOutbound || _isAuthenticated ? lineLimit
-                                                             : unauthenticatedLineLimit);
 }
 
 QCoro::Task<void> ControlPeerConnection::_handleLineSafely(std::shared_ptr<ControlPeerConnection> self,
@@ -370,6 +368,7 @@ void ControlPeerConnection::markAuthenticated(const DeviceIdentity &identity)
     _isAuthenticated = true;
     _lastActivityAtMs = _scheduler.clock().nowMs();
     _authenticationDeadline.reset();
+    _lineReader.setLineLimit(lineLimit);
 }
 
 void ControlPeerConnection::armAuthenticationDeadline(qint64 delayMs)
