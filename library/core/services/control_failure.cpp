@@ -4,7 +4,7 @@
 
 namespace paxlume {
 
-QString describeFailure(const std::exception_ptr &failure)
+QString describeControlFailure(const std::exception_ptr &failure)
 {
     try {
         std::rethrow_exception(failure);

@@ -28,6 +28,6 @@ private:
 
 // "HttpException: <message>" for a protocol failure, "<kind>: <message>" for the JSON layer's
 // errors, the message of any other exception.
-QString describeFailure(const std::exception_ptr &failure);
+QString describeControlFailure(const std::exception_ptr &failure);
 
 } // namespace paxlume

@@ -23,6 +23,16 @@ QByteArray withLineFeed(const Json &frame)
     return text;
 }
 
+std::optional<qint64> readWholeNumber(const Json &object, std::string_view key)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return std::nullopt;
+    if (it->is_number_float())
+        return truncateToWhole(it->get<double>());
+    return readJsonValue<qint64>(*it, key);
+}
+
 } // namespace
 
 ControlFrame parseControlFrame(QByteArrayView line)
@@ -84,6 +94,44 @@ QByteArray encodeControlFailure(const QString &requestId, const QString &error)
     frame["ok"] = false;
     frame["error"] = toStdString(error);
     return withLineFeed(frame);
+}
+
+Json helloPayload(const ControlHello &hello)
+{
+    Json payload = Json::object();
+    payload["deviceId"] = toStdString(hello.deviceId);
+    payload["token"] = toStdString(hello.token);
+    payload["identity"] = hello.identity.toJson();
+    return payload;
+}
+
+ControlHello readHelloPayload(const Json &payload)
+{
+    return ControlHello{readJsonField<QString>(payload, "deviceId"),
+                        readJsonField<QString>(payload, "token"),
+                        readJsonField<DeviceIdentity>(payload, "identity", DeviceIdentity{})};
+}
+
+Json fileStatusPayload(const ControlFileStatus &status)
+{
+    Json payload = Json::object();
+    payload["transferId"] = toStdString(status.transferId);
+    payload["phase"] = writeJsonValue(status.phase);
+    payload["message"] = writeJsonValue(status.message);
+    payload["bytesTransferred"] = writeJsonValue(status.bytesTransferred);
+    payload["totalBytes"] = writeJsonValue(status.totalBytes);
+    return payload;
+}
+
+ControlFileStatus readFileStatusPayload(const Json &payload)
+{
+    ControlFileStatus status;
+    status.transferId = readJsonField<QString>(payload, "transferId");
+    status.phase = readJsonField<TransferPhase>(payload, "phase", TransferPhase::failed);
+    status.message = readJsonField<std::optional<QString>>(payload, "message");
+    status.bytesTransferred = readWholeNumber(payload, "bytesTransferred");
+    status.totalBytes = readWholeNumber(payload, "totalBytes");
+    return status;
 }
 
 } // namespace paxlume

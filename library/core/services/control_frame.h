@@ -10,6 +10,7 @@
 // false, a missing or null `payload` as {}, a missing `error` as "Control request failed.".
 // A key of the wrong JSON kind is a JsonTypeError: such a frame is never guessed at.
 
+#include "core/domain/entities/sync_entities.h"
 #include "core/domain/json/json_codec.h"
 
 #include <QByteArray>
@@ -44,5 +45,29 @@ QByteArray encodeControlRequest(const QString &requestId, const QString &action,
                                 const Json &payload);
 QByteArray encodeControlSuccess(const QString &requestId, const Json &payload);
 QByteArray encodeControlFailure(const QString &requestId, const QString &error);
+
+// Action payloads. Readers treat a missing key or null as its default and throw JsonTypeError
+// (or JsonArgumentError for a phase that names no TransferPhase) for a value of the wrong kind.
+
+// "hello": {"deviceId","token","identity"}.
+struct ControlHello {
+    QString deviceId;
+    QString token;
+    DeviceIdentity identity;
+};
+Json helloPayload(const ControlHello &hello);
+ControlHello readHelloPayload(const Json &payload);
+
+// "file_status": all five keys always written, absent values as null. A fractional byte count
+// is cut to a whole number; a missing phase reads as "failed".
+struct ControlFileStatus {
+    QString transferId;
+    TransferPhase phase = TransferPhase::failed;
+    std::optional<QString> message;
+    std::optional<qint64> bytesTransferred;
+    std::optional<qint64> totalBytes;
+};
+Json fileStatusPayload(const ControlFileStatus &status);
+ControlFileStatus readFileStatusPayload(const Json &payload);
 
 } // namespace paxlume

@@ -1,11 +1,12 @@
 #include "core/services/control_peer_connection.h"
 
+#include "core/async/spawn.h"
 #include "core/services/control_failure.h"
+#include "core/services/crypto_utils.h"
 #include "core/services/control_frame.h"
 
 #include <QLoggingCategory>
 #include <QTimer>
-#include <QUuid>
 
 #include <utility>
 
@@ -22,11 +23,6 @@ constexpr qint64 readChunkBytes = 64 * 1024;
 constexpr qint64 socketReadBufferBytes = 1024 * 1024;
 // A closed link's socket gets this long to send what is queued and its TLS close alert.
 constexpr int socketCloseGraceMs = 2'000;
-
-QString newRequestId()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces);
-}
 
 std::exception_ptr closedFailure()
 {
@@ -50,7 +46,7 @@ bool isExpectedClosedChannelError(const std::exception_ptr &failure)
 
 ControlPeerConnection::ControlPeerConnection(bool isOutbound, ControlConnectionOwner *owner,
                                              QSslSocket *socket,
-                                             control_shim::Scheduler &scheduler,
+                                             Scheduler &scheduler,
                                              std::optional<QString> expectedPeerDeviceId)
     : _isOutbound(isOutbound),
       _owner(owner),
@@ -165,7 +161,8 @@ void ControlPeerConnection::_deliverLine(QByteArray line)
         return;
     // Not awaited: a handler may send a request on this link and wait for its answer, which
     // only a later line brings.
-    _handleLineSafely(shared_from_this(), std::move(line));
+    spawn(_handleLineSafely(shared_from_this(), std::move(line)),
+          QStringLiteral("control channel line handling"));
 }
 
 QCoro::Task<void> ControlPeerConnection::_handleLineSafely(std::shared_ptr<ControlPeerConnection> self,
@@ -181,7 +178,7 @@ QCoro::Task<void> ControlPeerConnection::_handleLineSafely(std::shared_ptr<Contr
         co_return;
     if (!isExpectedClosedChannelError(failure)) {
         qWarning().noquote() << QStringLiteral("Paxlume control channel line handling failed: ")
-                + describeFailure(failure);
+                + describeControlFailure(failure);
     }
     close();
 }
@@ -238,7 +235,7 @@ QCoro::Task<void> ControlPeerConnection::_answerRequest(std::shared_ptr<ControlP
 
     std::exception_ptr writeFailure;
     try {
-        co_await _sendMessage(encodeControlFailure(requestId, describeFailure(failure)));
+        co_await _sendMessage(encodeControlFailure(requestId, describeControlFailure(failure)));
     } catch (...) {
         writeFailure = std::current_exception();
     }
@@ -257,8 +254,8 @@ QCoro::Task<Json> ControlPeerConnection::request(QString action, Json payload, q
     if (_isClosed)
         std::rethrow_exception(closedFailure());
     const auto self = shared_from_this();
-    const QString requestId = newRequestId();
-    control_shim::Completion<Json> completion;
+    const QString requestId = CryptoUtils::eventId();
+    Completer<Json> completion;
     _pendingRequests.insert(requestId, completion);
 
     std::exception_ptr writeFailure;
@@ -274,7 +271,7 @@ QCoro::Task<Json> ControlPeerConnection::request(QString action, Json payload, q
 
     // Counted from the flush: a long write queue does not eat into the peer's time to answer.
     std::weak_ptr<ControlPeerConnection> weak = self;
-    auto timer = _scheduler.startTimer(timeoutMs, [weak, requestId, completion, action]() mutable {
+    auto timer = _scheduler.schedule(timeoutMs, [weak, requestId, completion, action] {
         const auto link = weak.lock();
         if (!link)
             return;
@@ -289,11 +286,11 @@ QCoro::Task<Json> ControlPeerConnection::request(QString action, Json payload, q
     std::exception_ptr failure;
     Json answer;
     try {
-        answer = co_await completion;
+        answer = co_await completion.future();
     } catch (...) {
         failure = std::current_exception();
     }
-    timer.reset();
+    timer.cancel();
     _pendingRequests.remove(requestId);
     if (failure)
         std::rethrow_exception(failure);
@@ -306,13 +303,13 @@ QCoro::Task<void> ControlPeerConnection::_sendMessage(QByteArray frame)
         std::rethrow_exception(closedFailure());
     const auto self = shared_from_this();
     _bytesQueued += frame.size();
-    control_shim::Completion<control_shim::Unit> flushed;
+    Completer<void> flushed;
     _pendingFlushes.push_back(PendingFlush{_bytesQueued, flushed});
     if (_socket->write(frame) != frame.size()) {
         close();
         std::rethrow_exception(closedFailure());
     }
-    co_await flushed;
+    co_await flushed.future();
 }
 
 void ControlPeerConnection::_onBytesWritten()
@@ -334,7 +331,7 @@ void ControlPeerConnection::_completeFlushes()
            && (drained || _pendingFlushes.front().endOffset <= _bytesFlushed)) {
         auto flushed = _pendingFlushes.front().flushed;
         _pendingFlushes.pop_front();
-        flushed.complete({});
+        flushed.complete();
     }
 }
 
@@ -343,7 +340,7 @@ void ControlPeerConnection::sendHeartbeat(qint64 timeoutMs)
     if (_heartbeatInFlight || !_isAuthenticated || _isClosed)
         return;
     _heartbeatInFlight = true;
-    _runHeartbeat(shared_from_this(), timeoutMs);
+    spawn(_runHeartbeat(shared_from_this(), timeoutMs), QStringLiteral("control heartbeat"));
 }
 
 QCoro::Task<void> ControlPeerConnection::_runHeartbeat(
@@ -367,16 +364,16 @@ void ControlPeerConnection::markAuthenticated(const DeviceIdentity &identity)
     }
     _isAuthenticated = true;
     _lastActivityAtMs = _scheduler.clock().nowMs();
-    _authenticationDeadline.reset();
+    _authenticationDeadline.cancel();
     _lineReader.setLineLimit(lineLimit);
 }
 
 void ControlPeerConnection::armAuthenticationDeadline(qint64 delayMs)
 {
-    if (_authenticationDeadline || _isAuthenticated || _isClosed)
+    if (_authenticationDeadline.isPending() || _isAuthenticated || _isClosed)
         return;
     std::weak_ptr<ControlPeerConnection> weak = weak_from_this();
-    _authenticationDeadline = _scheduler.startTimer(delayMs, [weak] {
+    _authenticationDeadline = _scheduler.schedule(delayMs, [weak] {
         const auto link = weak.lock();
         if (link && !link->_isAuthenticated && !link->_isClosed)
             link->close();
@@ -391,10 +388,10 @@ void ControlPeerConnection::close()
     const auto self = weak_from_this().lock();
     _isClosed = true;
     _reading = false;
-    _authenticationDeadline.reset();
+    _authenticationDeadline.cancel();
 
     const auto pending = std::exchange(_pendingRequests, {});
-    for (auto completion : pending) {
+    for (const auto &completion : pending) {
         completion.fail(
             std::make_exception_ptr(ProtocolFailure(QStringLiteral("Control channel closed."))));
     }

@@ -6,7 +6,8 @@
 
 #include "core/domain/entities/sync_entities.h"
 #include "core/domain/json/json_codec.h"
-#include "core/services/control_async_shim.h"
+#include "core/async/scheduler.h"
+#include "core/async/shared_future.h"
 #include "core/services/control_line_reader.h"
 
 #include <QByteArray>
@@ -58,7 +59,7 @@ public:
 
     // Takes ownership of `socket`, which must be connected and encrypted.
     ControlPeerConnection(bool isOutbound, ControlConnectionOwner *owner, QSslSocket *socket,
-                          control_shim::Scheduler &scheduler,
+                          Scheduler &scheduler,
                           std::optional<QString> expectedPeerDeviceId = std::nullopt);
     ~ControlPeerConnection() override;
 
@@ -106,7 +107,7 @@ public:
 private:
     struct PendingFlush {
         qint64 endOffset;
-        control_shim::Completion<control_shim::Unit> flushed;
+        Completer<void> flushed;
     };
 
     void _onReadyRead();
@@ -129,18 +130,18 @@ private:
     const bool _isOutbound;
     ControlConnectionOwner *_owner;
     QSslSocket *_socket;
-    control_shim::Scheduler &_scheduler;
+    Scheduler &_scheduler;
     const std::optional<QString> _expectedPeerDeviceId;
     const QHostAddress _peerAddress;
 
-    QHash<QString, control_shim::Completion<Json>> _pendingRequests;
+    QHash<QString, Completer<Json>> _pendingRequests;
     ControlLineReader _lineReader;
     bool _reading = false;
     bool _readPaused = false;
     qint64 _bytesQueued = 0;
     qint64 _bytesFlushed = 0;
     std::deque<PendingFlush> _pendingFlushes;
-    std::unique_ptr<control_shim::Timer> _authenticationDeadline;
+    TimerHandle _authenticationDeadline;
 
     std::optional<DeviceIdentity> _peerIdentity;
     std::optional<QString> _peerDeviceId;

@@ -1,7 +1,10 @@
 #include "core/services/sync_control_channel.h"
 
+#include "core/async/spawn.h"
 #include "core/services/control_failure.h"
+#include "core/services/control_frame.h"
 #include "core/services/control_tls_shim.h"
+#include "core/services/network_host_utils.h"
 
 #include <QHostAddress>
 #include <QLoggingCategory>
@@ -36,43 +39,27 @@ private:
     std::function<void(qintptr)> _onIncoming;
 };
 
-// The remote address as peers and storage hold hosts: an IPv4 peer of the dual-stack server shows
-// up as ::ffff:a.b.c.d and is reported as a.b.c.d; an IPv6 zone is dropped.
-QString observedHost(const QHostAddress &address)
-{
-    if (address.isNull())
-        return {};
-    bool isIpv4 = false;
-    const quint32 ipv4 = address.toIPv4Address(&isIpv4);
-    if (isIpv4)
-        return QHostAddress(ipv4).toString();
-    QHostAddress withoutZone = address;
-    withoutZone.setScopeId(QString());
-    return withoutZone.toString();
-}
-
 // Opens a TLS connection and checks the server certificate against the pin before anything is
 // written. Throws on any failure, including no connection and handshake within the time-out.
 QCoro::Task<QSslSocket *> openPinnedSocket(QString host, quint16 port, QString fingerprint,
-                                           control_shim::Scheduler &scheduler)
+                                           Scheduler &scheduler)
 {
     auto *socket = new QSslSocket;
     socket->setSslConfiguration(control_shim::pinnedClientConfiguration());
     // Every connection made below goes away with this context.
     auto *context = new QObject(socket);
-    control_shim::Completion<control_shim::Unit> ready;
-    QObject::connect(socket, &QSslSocket::encrypted, context,
-                     [ready]() mutable { ready.complete({}); });
+    Completer<void> ready;
+    QObject::connect(socket, &QSslSocket::encrypted, context, [ready] { ready.complete(); });
     QObject::connect(socket, &QAbstractSocket::errorOccurred, context,
-                     [ready](QAbstractSocket::SocketError) mutable {
+                     [ready](QAbstractSocket::SocketError) {
                          ready.fail(std::make_exception_ptr(
                              std::runtime_error("The control connection failed")));
                      });
-    QObject::connect(socket, &QAbstractSocket::disconnected, context, [ready]() mutable {
+    QObject::connect(socket, &QAbstractSocket::disconnected, context, [ready] {
         ready.fail(std::make_exception_ptr(std::runtime_error("The control connection ended")));
     });
-    auto timer = scheduler.startTimer(
-        SyncControlChannelService::dialConnectTimeoutMs, [ready]() mutable {
+    auto timer = scheduler.schedule(
+        SyncControlChannelService::dialConnectTimeoutMs, [ready] {
             ready.fail(std::make_exception_ptr(
                 std::runtime_error("The control connection timed out")));
         });
@@ -80,11 +67,11 @@ QCoro::Task<QSslSocket *> openPinnedSocket(QString host, quint16 port, QString f
 
     std::exception_ptr failure;
     try {
-        co_await ready;
+        co_await ready.future();
     } catch (...) {
         failure = std::current_exception();
     }
-    timer.reset();
+    timer.cancel();
     delete context;
     if (!failure && control_shim::certificateFingerprint(socket->peerCertificate()) != fingerprint)
         failure = std::make_exception_ptr(std::runtime_error("The peer's certificate is not pinned"));
@@ -100,16 +87,15 @@ QCoro::Task<QSslSocket *> openPinnedSocket(QString host, quint16 port, QString f
 } // namespace
 
 SyncControlChannelService::SyncControlChannelService(ControlChannelCallbacks callbacks,
-                                                     quint16 port,
-                                                     control_shim::Scheduler &scheduler)
-    : _callbacks(std::move(callbacks)), _port(port), _scheduler(scheduler)
+                                                     Scheduler &scheduler, quint16 port)
+    : _callbacks(std::move(callbacks)), _scheduler(scheduler), _port(port)
 {
 }
 
 SyncControlChannelService::~SyncControlChannelService()
 {
-    _alive.reset();
-    _heartbeatTimer.reset();
+    _aliveGuard.markDisposed();
+    _heartbeatTimer.cancel();
     auto links = std::exchange(_links, {});
     for (auto &[raw, link] : links)
         link->detachOwner();
@@ -147,7 +133,7 @@ QCoro::Task<void> SyncControlChannelService::start(QString certificatePem, QStri
 
 QCoro::Task<void> SyncControlChannelService::stop()
 {
-    _heartbeatTimer.reset();
+    _heartbeatTimer.cancel();
     if (_server) {
         _server->close();
         delete std::exchange(_server, nullptr);
@@ -241,7 +227,7 @@ void SyncControlChannelService::_onIncomingConnection(qintptr socketDescriptor)
                      [this, socket](QAbstractSocket::SocketError) { _dropHandshakingSocket(socket); });
     QObject::connect(socket, &QAbstractSocket::disconnected, context,
                      [this, socket] { _dropHandshakingSocket(socket); });
-    _handshaking.emplace(socket, _scheduler.startTimer(acceptHandshakeTimeoutMs, [this, socket] {
+    _handshaking.emplace(socket, _scheduler.schedule(acceptHandshakeTimeoutMs, [this, socket] {
                              _dropHandshakingSocket(socket);
                          }));
     socket->startServerEncryption();
@@ -252,8 +238,6 @@ void SyncControlChannelService::_dropHandshakingSocket(QSslSocket *socket)
     const auto it = _handshaking.find(socket);
     if (it == _handshaking.end())
         return;
-    // The timer may be the caller: it is released only after this function returns.
-    auto timer = std::move(it->second);
     _handshaking.erase(it);
     delete socket->findChild<QObject *>(QStringLiteral("handshake"), Qt::FindDirectChildrenOnly);
     socket->abort();
@@ -302,7 +286,7 @@ SyncControlChannelService::_connectToPeer(PairedPeer peer)
 {
     if (_disposed || !_server)
         co_return Link();
-    const std::weak_ptr<int> alive = _alive;
+    const auto alive = _aliveGuard.token();
     const quint64 generation = _generation;
     const QString peerId = peer.identity.deviceId;
     auto &scheduler = _scheduler;
@@ -317,7 +301,7 @@ SyncControlChannelService::_connectToPeer(PairedPeer peer)
             throw std::runtime_error("The peer's control port is out of range");
         QSslSocket *socket = co_await openPinnedSocket(peer.host, quint16(port),
                                                        peer.identity.certFingerprint, scheduler);
-        if (alive.expired()) {
+        if (!alive) {
             socket->abort();
             socket->deleteLater();
             co_return Link();
@@ -327,13 +311,10 @@ SyncControlChannelService::_connectToPeer(PairedPeer peer)
         link->start();
 
         const DeviceIdentity local = _callbacks.localIdentity();
-        Json hello = Json::object();
-        hello["deviceId"] = toStdString(local.deviceId);
-        hello["token"] = toStdString(peer.token);
-        hello["identity"] = local.toJson();
-        const Json answer = co_await link->request(QStringLiteral("hello"), std::move(hello),
+        const ControlHello hello{local.deviceId, peer.token, local};
+        const Json answer = co_await link->request(QStringLiteral("hello"), helloPayload(hello),
                                                    helloTimeoutMs);
-        if (alive.expired()) {
+        if (!alive) {
             link->close();
             co_return Link();
         }
@@ -363,24 +344,26 @@ SyncControlChannelService::_connectToPeer(PairedPeer peer)
     }
     if (link)
         link->close();
-    if (alive.expired())
+    if (!alive)
         co_return Link();
-    qCDebug(lcControlService).noquote() << "control dial failed:" << describeFailure(failure);
+    qCDebug(lcControlService).noquote() << "control dial failed:" << describeControlFailure(failure);
     _retryNotBeforeMs.insert(peerId, _scheduler.clock().nowMs() + _dialBackoffMs());
     co_return Link();
 }
 
-QCoro::Task<void> SyncControlChannelService::_runDial(PairedPeer peer, LinkCompletion completion)
+QCoro::Task<SyncControlChannelService::Link>
+SyncControlChannelService::_runDial(PairedPeer peer, quint64 serial)
 {
-    const std::weak_ptr<int> alive = _alive;
+    const auto alive = _aliveGuard.token();
     const QString peerId = peer.identity.deviceId;
     Link link = co_await _connectToPeer(std::move(peer));
-    if (!alive.expired()) {
+    if (alive) {
+        // stop() may have dropped this dial and a newer one may have taken its place.
         const auto it = _pendingConnects.find(peerId);
-        if (it != _pendingConnects.end() && it->isSameAs(completion))
+        if (it != _pendingConnects.end() && it->serial == serial)
             _pendingConnects.erase(it);
     }
-    completion.complete(std::move(link));
+    co_return link;
 }
 
 QCoro::Task<SyncControlChannelService::Link>
@@ -392,16 +375,22 @@ SyncControlChannelService::_ensureConnection(PairedPeer peer, bool forceConnect)
     if (!forceConnect && !_shouldInitiateConnection(peerId))
         co_return Link();
 
-    LinkCompletion completion;
+    SharedFuture<Link> dial;
     if (const auto it = _pendingConnects.constFind(peerId); it != _pendingConnects.cend()) {
-        completion = it.value();
+        dial = it->link;
     } else {
-        _pendingConnects.insert(peerId, completion);
-        _runDial(std::move(peer), completion);
+        // Entered before the dial starts: a dial that ends at once removes it again.
+        const quint64 serial = ++_dialSerial;
+        _pendingConnects.insert(peerId, PendingDial{serial, {}});
+        dial = share(_runDial(std::move(peer), serial));
+        if (const auto entry = _pendingConnects.find(peerId);
+            entry != _pendingConnects.end() && entry->serial == serial) {
+            entry->link = dial;
+        }
     }
-    const std::weak_ptr<int> alive = _alive;
-    Link link = co_await completion;
-    if (alive.expired())
+    const auto alive = _aliveGuard.token();
+    Link link = co_await dial;
+    if (!alive)
         co_return Link();
     co_return link;
 }
@@ -410,7 +399,7 @@ QCoro::Task<void> SyncControlChannelService::refreshConnections(QList<PairedPeer
 {
     if (_disposed || !_server)
         co_return;
-    const std::weak_ptr<int> alive = _alive;
+    const auto alive = _aliveGuard.token();
     QHash<QString, PairedPeer> byId;
     for (const auto &peer : peers)
         byId.insert(peer.identity.deviceId, peer);
@@ -422,7 +411,7 @@ QCoro::Task<void> SyncControlChannelService::refreshConnections(QList<PairedPeer
         if (byId.contains(id))
             continue;
         co_await disconnectDevice(id);
-        if (alive.expired())
+        if (!alive)
             co_return;
     }
 
@@ -438,20 +427,20 @@ QCoro::Task<void> SyncControlChannelService::refreshConnections(QList<PairedPeer
         if (now < _retryNotBeforeMs.value(id, 0))
             continue;
         // Not awaited: peers are dialed in parallel.
-        _ensureConnection(peer, false);
+        spawn(_ensureConnection(peer, false), QStringLiteral("control channel dial"));
     }
 }
 
 QCoro::Task<void> SyncControlChannelService::handleNetworkChanged(QList<PairedPeer> peers)
 {
-    const std::weak_ptr<int> alive = _alive;
+    const auto alive = _aliveGuard.token();
     _retryNotBeforeMs.clear();
     QStringList registeredIds;
     for (const auto &[id, link] : _connections)
         registeredIds.append(id);
     for (const auto &id : registeredIds) {
         co_await disconnectDevice(id);
-        if (alive.expired())
+        if (!alive)
             co_return;
     }
     co_await refreshConnections(std::move(peers));
@@ -491,7 +480,7 @@ void SyncControlChannelService::_registerAuthenticatedConnection(const Link &lin
     }
     _refreshHeartbeatTimer();
 
-    const QString host = observedHost(link->peerAddress());
+    const QString host = sanitizePeerHost(link->peerAddress().toString());
     if (!host.isEmpty() && _callbacks.onPeerEndpointObserved)
         _callbacks.onPeerEndpointObserved(id, host);
     if (_callbacks.onPeerIdentityObserved)
@@ -546,7 +535,7 @@ QCoro::Task<void> SyncControlChannelService::disconnectPeer(QString deviceId)
 
 void SyncControlChannelService::_refreshHeartbeatTimer()
 {
-    _heartbeatTimer.reset();
+    _heartbeatTimer.cancel();
     if (_disposed || !_server)
         return;
     const bool anyLive = std::any_of(_connections.begin(), _connections.end(), [](const auto &entry) {
@@ -554,12 +543,9 @@ void SyncControlChannelService::_refreshHeartbeatTimer()
     });
     if (!anyLive)
         return;
-    _heartbeatTimer = _scheduler.startTimer(_heartbeatIntervalMs(), [this] {
-        // Periodic: the next tick is armed first; closing a link below re-arms it afresh.
-        _heartbeatTimer = _scheduler.startTimer(_heartbeatIntervalMs(), [this] {
-            _refreshHeartbeatTimer();
-            _runHeartbeatTick();
-        });
+    _heartbeatTimer = _scheduler.schedule(_heartbeatIntervalMs(), [this] {
+        // Periodic: the next tick is armed first; closing a link in the tick re-arms it afresh.
+        _refreshHeartbeatTimer();
         _runHeartbeatTick();
     });
 }
@@ -588,14 +574,13 @@ QCoro::Task<Json> SyncControlChannelService::handleRequest(std::shared_ptr<Contr
                                                            QString action, Json payload)
 {
     if (action == QLatin1String("hello")) {
-        const auto deviceId = readJsonField<QString>(payload, "deviceId");
-        const auto token = readJsonField<QString>(payload, "token");
-        const auto identity = readJsonField<DeviceIdentity>(payload, "identity", DeviceIdentity{});
-        if (deviceId.isEmpty() || token.isEmpty() || identity.deviceId != deviceId
-            || !_callbacks.validateToken(deviceId, token)) {
+        const ControlHello hello = readHelloPayload(payload);
+        if (hello.deviceId.isEmpty() || hello.token.isEmpty()
+            || hello.identity.deviceId != hello.deviceId
+            || !_callbacks.validateToken(hello.deviceId, hello.token)) {
             throw ProtocolFailure(unauthorizedMessage);
         }
-        link->markAuthenticated(identity);
+        link->markAuthenticated(hello.identity);
         _registerAuthenticatedConnection(link);
         Json answer = Json::object();
         answer["identity"] = _callbacks.localIdentity().toJson();
@@ -619,6 +604,18 @@ QCoro::Task<Json> SyncControlChannelService::handleRequest(std::shared_ptr<Contr
         co_await _callbacks.onClipboardPush(std::move(event), sender);
         co_return Json{{"ok", true}};
     }
+    if (action == QLatin1String("file_offer")) {
+        auto offer = readJsonField<FileTransferOffer>(payload, "offer", FileTransferOffer{});
+        co_await _callbacks.onFileOffer(std::move(offer), sender);
+        co_return Json{{"ok", true}};
+    }
+    if (action == QLatin1String("file_status")) {
+        ControlFileStatus status = readFileStatusPayload(payload);
+        co_await _callbacks.onFileTransferStatus(std::move(status.transferId), status.phase, sender,
+                                                 std::move(status.message),
+                                                 status.bytesTransferred, status.totalBytes);
+        co_return Json{{"ok", true}};
+    }
     if (action == QLatin1String("pause_sync")) {
         const bool paused = readJsonField<bool>(payload, "paused", false);
         const bool result = co_await _callbacks.onPauseSyncRequest(paused, sender);
@@ -638,13 +635,13 @@ QCoro::Task<std::optional<Json>>
 SyncControlChannelService::_withFreshConnectionPayload(PairedPeer peer, QString action, Json payload,
                                                        qint64 timeoutMs, bool retry)
 {
-    const std::weak_ptr<int> alive = _alive;
+    const auto alive = _aliveGuard.token();
     const QString peerId = peer.identity.deviceId;
     const int attempts = retry ? 2 : 1;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         // A send dials even when the peer is the one to initiate, and ignores the back-off.
         const Link link = co_await _ensureConnection(peer, true);
-        if (alive.expired() || !link)
+        if (!alive || !link)
             co_return std::nullopt;
         std::optional<Json> answer;
         try {
@@ -652,11 +649,14 @@ SyncControlChannelService::_withFreshConnectionPayload(PairedPeer peer, QString 
         } catch (...) {
             // Any failure counts as no answer; the link is dropped below.
         }
-        if (answer || alive.expired())
+        if (answer || !alive)
             co_return answer;
-        co_await disconnectDevice(peerId);
-        if (alive.expired())
-            co_return std::nullopt;
+        // Drop the link that failed; a link that has replaced it meanwhile (a duplicate settled
+        // in favour of the one the initiator dialed) is healthy and stays.
+        if (_registeredLink(peerId) == link || !_registeredLink(peerId))
+            co_await disconnectDevice(peerId);
+        else
+            link->close();
     }
     co_return std::nullopt;
 }
@@ -668,6 +668,28 @@ QCoro::Task<bool> SyncControlChannelService::sendClipboard(ClipboardSyncEvent ev
     const auto answer = co_await _withFreshConnectionPayload(
         std::move(peer), QStringLiteral("clipboard_push"), std::move(payload),
         clipboardPushTimeoutMs, false);
+    co_return answer.has_value();
+}
+
+QCoro::Task<bool> SyncControlChannelService::sendFileOffer(FileTransferOffer offer, PairedPeer peer)
+{
+    Json payload = Json::object();
+    payload["offer"] = offer.toJson();
+    const auto answer = co_await _withFreshConnectionPayload(
+        std::move(peer), QStringLiteral("file_offer"), std::move(payload), requestTimeoutMs, true);
+    co_return answer.has_value();
+}
+
+QCoro::Task<bool> SyncControlChannelService::sendFileStatus(PairedPeer peer, QString transferId,
+                                                            TransferPhase phase,
+                                                            std::optional<QString> message,
+                                                            std::optional<qint64> bytesTransferred,
+                                                            std::optional<qint64> totalBytes)
+{
+    const Json payload = fileStatusPayload(ControlFileStatus{
+        std::move(transferId), phase, std::move(message), bytesTransferred, totalBytes});
+    const auto answer = co_await _withFreshConnectionPayload(
+        std::move(peer), QStringLiteral("file_status"), payload, requestTimeoutMs, true);
     co_return answer.has_value();
 }
 
@@ -689,13 +711,13 @@ QCoro::Task<std::optional<bool>> SyncControlChannelService::setRemotePause(bool 
 
 QCoro::Task<bool> SyncControlChannelService::unpairPeer(PairedPeer peer)
 {
-    const std::weak_ptr<int> alive = _alive;
+    const auto alive = _aliveGuard.token();
     const QString peerId = peer.identity.deviceId;
     const auto answer = co_await _withFreshConnectionPayload(
         std::move(peer), QStringLiteral("unpair"), Json::object(), requestTimeoutMs, true);
     if (!answer)
         co_return false;
-    if (!alive.expired())
+    if (alive)
         co_await disconnectDevice(peerId);
     co_return true;
 }

@@ -6,8 +6,10 @@
 // engine through callbacks. Sends report false or null when no success answer came, so that the
 // engine can fall back to the HTTPS peer API.
 
+#include "core/async/alive_guard.h"
+#include "core/async/scheduler.h"
+#include "core/async/shared_future.h"
 #include "core/domain/entities/sync_entities.h"
-#include "core/services/control_async_shim.h"
 #include "core/services/control_peer_connection.h"
 
 #include <QCoroTask>
@@ -37,6 +39,12 @@ struct ControlChannelCallbacks {
     std::function<bool(const QString &deviceId, const QString &token)> validateToken;
     std::function<QCoro::Task<void>(ClipboardSyncEvent event, QString senderDeviceId)>
         onClipboardPush;
+    std::function<QCoro::Task<void>(FileTransferOffer offer, QString senderDeviceId)> onFileOffer;
+    std::function<QCoro::Task<void>(QString transferId, TransferPhase phase, QString senderDeviceId,
+                                    std::optional<QString> message,
+                                    std::optional<qint64> bytesTransferred,
+                                    std::optional<qint64> totalBytes)>
+        onFileTransferStatus;
     // Gives the paused flag after handling the request.
     std::function<QCoro::Task<bool>(bool paused, QString senderDeviceId)> onPauseSyncRequest;
     std::function<QCoro::Task<void>(QString senderDeviceId)> onPairUnpair;
@@ -71,8 +79,8 @@ public:
     // are refused, so strangers cannot exhaust sockets and memory.
     static constexpr int maxUnauthenticatedInbound = 64;
 
-    SyncControlChannelService(ControlChannelCallbacks callbacks, quint16 port = defaultPort,
-                              control_shim::Scheduler &scheduler = control_shim::Scheduler::system());
+    SyncControlChannelService(ControlChannelCallbacks callbacks, Scheduler &scheduler,
+                              quint16 port = defaultPort);
     ~SyncControlChannelService() override;
 
     SyncControlChannelService(const SyncControlChannelService &) = delete;
@@ -90,6 +98,11 @@ public:
     QCoro::Task<void> disconnectPeer(QString deviceId);
 
     QCoro::Task<bool> sendClipboard(ClipboardSyncEvent event, PairedPeer peer);
+    QCoro::Task<bool> sendFileOffer(FileTransferOffer offer, PairedPeer peer);
+    QCoro::Task<bool> sendFileStatus(PairedPeer peer, QString transferId, TransferPhase phase,
+                                     std::optional<QString> message,
+                                     std::optional<qint64> bytesTransferred,
+                                     std::optional<qint64> totalBytes);
     // The peer's paused flag after the request, or nullopt when no success answer came.
     QCoro::Task<std::optional<bool>> setRemotePause(bool paused, PairedPeer peer);
     QCoro::Task<bool> unpairPeer(PairedPeer peer);
@@ -100,6 +113,8 @@ public:
     quint16 serverPort() const;
     bool isStarted() const { return _server != nullptr; }
     bool isDisposed() const { return _disposed; }
+    // Links not closed yet, registered or not (for tests and diagnostics).
+    int openLinkCount() const { return int(_links.size()); }
 
     // ControlConnectionOwner
     void onConnectionMessage(ControlPeerConnection &link) override;
@@ -110,7 +125,11 @@ public:
 
 private:
     using Link = std::shared_ptr<ControlPeerConnection>;
-    using LinkCompletion = control_shim::Completion<Link>;
+
+    struct PendingDial {
+        quint64 serial;
+        SharedFuture<Link> link;
+    };
 
     qint64 _heartbeatIntervalMs() const;
     qint64 _heartbeatTimeoutMs() const;
@@ -122,7 +141,7 @@ private:
     void _dropHandshakingSocket(QSslSocket *socket);
 
     QCoro::Task<Link> _connectToPeer(PairedPeer peer);
-    QCoro::Task<void> _runDial(PairedPeer peer, LinkCompletion completion);
+    QCoro::Task<Link> _runDial(PairedPeer peer, quint64 serial);
     QCoro::Task<Link> _ensureConnection(PairedPeer peer, bool forceConnect);
     QCoro::Task<std::optional<Json>> _withFreshConnectionPayload(PairedPeer peer, QString action,
                                                                  Json payload, qint64 timeoutMs,
@@ -135,16 +154,16 @@ private:
     void _emitConnectedIdsIfChanged(bool force = false);
 
     const ControlChannelCallbacks _callbacks;
+    Scheduler &_scheduler;
     const quint16 _port;
-    control_shim::Scheduler &_scheduler;
-    // Expires with the service; coroutines check it after every suspension.
-    std::shared_ptr<int> _alive = std::make_shared<int>(0);
+    // Coroutines check it after every suspension: the service may be gone by then.
+    AliveGuard _aliveGuard;
 
     QTcpServer *_server = nullptr;
     QSslConfiguration _serverConfiguration;
     // Accepted sockets in their TLS handshake, each with its deadline.
-    std::map<QSslSocket *, std::unique_ptr<control_shim::Timer>> _handshaking;
-    std::unique_ptr<control_shim::Timer> _heartbeatTimer;
+    std::map<QSslSocket *, TimerHandle> _handshaking;
+    TimerHandle _heartbeatTimer;
     bool _appInForeground = true;
     bool _disposed = false;
     // Bumped by stop: a dial that began in an earlier run does not register its link.
@@ -154,7 +173,8 @@ private:
     std::vector<std::pair<QString, Link>> _connections;
     // Every link that is not closed yet, registered or not: the service keeps them alive.
     std::map<ControlPeerConnection *, Link> _links;
-    QHash<QString, LinkCompletion> _pendingConnects;
+    QHash<QString, PendingDial> _pendingConnects;
+    quint64 _dialSerial = 0;
     QHash<QString, qint64> _retryNotBeforeMs;
     QStringList _lastConnectedIds;
 };

@@ -1,12 +1,13 @@
 // The control link: line framing, frames, request/answer matching, time-outs and closing, over
 // real TLS socket pairs on loopback. The far end is a raw socket driven by the test.
 
+#include "core/async/scheduler.h"
 #include "core/services/control_failure.h"
 #include "core/services/control_frame.h"
 #include "core/services/control_line_reader.h"
 #include "core/services/control_peer_connection.h"
 #include "core/services/control_tls_shim.h"
-#include "support/test_coroutines.h"
+#include "support/async_test_support.h"
 #include "support/test_tls.h"
 
 #include <QSignalSpy>
@@ -17,7 +18,7 @@
 #include <memory>
 
 using namespace paxlume;
-using paxlume::test::capture;
+using paxlume::test::observe;
 
 namespace {
 
@@ -91,6 +92,12 @@ QByteArray rawResponse(const QString &requestId, const QByteArray &members)
         + "}\n";
 }
 
+template <class T>
+QString failureOf(const std::shared_ptr<test::Outcome<T>> &outcome)
+{
+    return outcome->failure ? describeControlFailure(outcome->failure) : QString();
+}
+
 DeviceIdentity identity(const char *id)
 {
     return DeviceIdentity{QString::fromLatin1(id), QStringLiteral("Desk"), QStringLiteral("Linux"),
@@ -108,7 +115,7 @@ private:
         std::unique_ptr<QSslServer> server;
         QSslSocket *peer = nullptr;
         RecordingOwner owner;
-        control_shim::ManualScheduler scheduler;
+        ManualScheduler scheduler;
         Link link;
 
         ~Fixture()
@@ -385,14 +392,14 @@ private Q_SLOTS:
     {
         auto fixture = connect(true);
         QVERIFY(fixture);
-        auto outcome = capture(fixture->link->request(QStringLiteral("ping"), Json::object()));
+        auto outcome = observe(fixture->link->request(QStringLiteral("ping"), Json::object()));
         const QByteArray sent = readLine(fixture->peer);
         const QString id = requestIdOf(sent);
         QCOMPARE(id.size(), 36);
         QCOMPARE(sent, chomp(encodeControlRequest(id, QStringLiteral("ping"), Json::object())));
         fixture->peer->write(rawResponse(id, ",\"ok\":true"));
         QTRY_VERIFY(outcome->done);
-        QCOMPARE(outcome->failure, QString());
+        QCOMPARE(failureOf(outcome), QString());
         QCOMPARE(jsonToCompactText(*outcome->value), QByteArray("{}"));
     }
 
@@ -413,11 +420,11 @@ private Q_SLOTS:
         QFETCH(QString, description);
         auto fixture = connect(true);
         QVERIFY(fixture);
-        auto outcome = capture(fixture->link->request(QStringLiteral("x"), Json::object()));
+        auto outcome = observe(fixture->link->request(QStringLiteral("x"), Json::object()));
         const QString id = requestIdOf(readLine(fixture->peer));
         fixture->peer->write(rawResponse(id, ",\"ok\":false" + errorMember));
         QTRY_VERIFY(outcome->done);
-        QCOMPARE(outcome->failure, description);
+        QCOMPARE(failureOf(outcome), description);
         QVERIFY(!fixture->link->isClosed());
     }
 
@@ -425,7 +432,7 @@ private Q_SLOTS:
     {
         auto fixture = connect(true);
         QVERIFY(fixture);
-        auto outcome = capture(fixture->link->request(QStringLiteral("x"), Json::object()));
+        auto outcome = observe(fixture->link->request(QStringLiteral("x"), Json::object()));
         const QString id = requestIdOf(readLine(fixture->peer));
         const QByteArray answer = chomp(encodeControlSuccess(id, Json{{"n", 1}})) + "\n";
         fixture->peer->write(chomp(encodeControlSuccess(QStringLiteral("nobody"), Json::object()))
@@ -440,11 +447,11 @@ private Q_SLOTS:
     {
         auto fixture = connect(true);
         QVERIFY(fixture);
-        auto first = capture(fixture->link->request(QStringLiteral("first"), Json::object()));
+        auto first = observe(fixture->link->request(QStringLiteral("first"), Json::object()));
         // Time passing before the flush does not count.
         fixture->scheduler.advanceMs(10'000);
         readLine(fixture->peer);
-        auto second = capture(fixture->link->request(QStringLiteral("second"), Json::object(), 7'000));
+        auto second = observe(fixture->link->request(QStringLiteral("second"), Json::object(), 7'000));
         readLine(fixture->peer);
         fixture->scheduler.advanceMs(4'999);
         QTest::qWait(0);
@@ -452,8 +459,8 @@ private Q_SLOTS:
         fixture->scheduler.advanceMs(1);
         QTRY_VERIFY(first->done);
         QTRY_VERIFY(second->done);
-        QCOMPARE(first->failure, QStringLiteral("HttpException: Control request timed out: first"));
-        QCOMPARE(second->failure, QStringLiteral("HttpException: Control channel closed."));
+        QCOMPARE(failureOf(first), QStringLiteral("HttpException: Control request timed out: first"));
+        QCOMPARE(failureOf(second), QStringLiteral("HttpException: Control channel closed."));
         QVERIFY(fixture->link->isClosed());
         QVERIFY(waitForEnd(fixture->peer));
     }
@@ -465,9 +472,9 @@ private Q_SLOTS:
         fixture->link->close();
         fixture->link->close();
         QCOMPARE(fixture->owner.closed, 1);
-        auto outcome = capture(fixture->link->request(QStringLiteral("x"), Json::object()));
+        auto outcome = observe(fixture->link->request(QStringLiteral("x"), Json::object()));
         QTRY_VERIFY(outcome->done);
-        QCOMPARE(outcome->failure, QStringLiteral("HttpException: Control channel is closed."));
+        QCOMPARE(failureOf(outcome), QStringLiteral("HttpException: Control channel is closed."));
         QVERIFY(waitForEnd(fixture->peer));
         QCOMPARE(fixture->peer->bytesAvailable(), 0);
     }
