@@ -113,8 +113,9 @@ public:
     quint16 serverPort() const;
     bool isStarted() const { return _server != nullptr; }
     bool isDisposed() const { return _disposed; }
-    // Links not closed yet, registered or not (for tests and diagnostics).
+    // Links not closed yet, registered or not, and dials in progress (for tests and diagnostics).
     int openLinkCount() const { return int(_links.size()); }
+    bool isDialing(const QString &deviceId) const { return _pendingConnects.contains(deviceId); }
 
     // ControlConnectionOwner
     void onConnectionMessage(ControlPeerConnection &link) override;
