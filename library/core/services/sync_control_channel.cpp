@@ -72,7 +72,8 @@ QCoro::Task<QSslSocket *> openPinnedSocket(QString host, quint16 port, QString f
         failure = std::current_exception();
     }
     timer.cancel();
-    delete context;
+    QObject::disconnect(socket, nullptr, context, nullptr);
+    context->deleteLater();
     if (!failure && control_shim::certificateFingerprint(socket->peerCertificate()) != fingerprint)
         failure = std::make_exception_ptr(std::runtime_error("The peer's certificate is not pinned"));
     if (failure) {
@@ -217,19 +218,19 @@ void SyncControlChannelService::_onIncomingConnection(qintptr socketDescriptor)
     socket->setSslConfiguration(_serverConfiguration);
 
     auto *context = new QObject(socket);
-    context->setObjectName(QStringLiteral("handshake"));
     QObject::connect(socket, &QSslSocket::encrypted, context, [this, socket, context] {
         _handshaking.erase(socket);
-        delete context;
+        QObject::disconnect(socket, nullptr, context, nullptr);
+        context->deleteLater();
         _handleIncomingSocket(socket);
     });
     QObject::connect(socket, &QAbstractSocket::errorOccurred, context,
                      [this, socket](QAbstractSocket::SocketError) { _dropHandshakingSocket(socket); });
     QObject::connect(socket, &QAbstractSocket::disconnected, context,
                      [this, socket] { _dropHandshakingSocket(socket); });
-    _handshaking.emplace(socket, _scheduler.schedule(acceptHandshakeTimeoutMs, [this, socket] {
-                             _dropHandshakingSocket(socket);
-                         }));
+    auto deadline = _scheduler.schedule(acceptHandshakeTimeoutMs,
+                                        [this, socket] { _dropHandshakingSocket(socket); });
+    _handshaking.emplace(socket, Handshake{std::move(deadline), context});
     socket->startServerEncryption();
 }
 
@@ -238,8 +239,9 @@ void SyncControlChannelService::_dropHandshakingSocket(QSslSocket *socket)
     const auto it = _handshaking.find(socket);
     if (it == _handshaking.end())
         return;
+    QObject::disconnect(socket, nullptr, it->second.signalContext, nullptr);
+    it->second.signalContext->deleteLater();
     _handshaking.erase(it);
-    delete socket->findChild<QObject *>(QStringLiteral("handshake"), Qt::FindDirectChildrenOnly);
     socket->abort();
     socket->deleteLater();
 }

@@ -162,8 +162,13 @@ private:
 
     QTcpServer *_server = nullptr;
     QSslConfiguration _serverConfiguration;
-    // Accepted sockets in their TLS handshake, each with its deadline.
-    std::map<QSslSocket *, TimerHandle> _handshaking;
+    // Accepted sockets in their TLS handshake: the deadline, and the receiver of the socket's
+    // signals until then (deleting it disconnects them).
+    struct Handshake {
+        TimerHandle deadline;
+        QObject *signalContext;
+    };
+    std::map<QSslSocket *, Handshake> _handshaking;
     TimerHandle _heartbeatTimer;
     bool _appInForeground = true;
     bool _disposed = false;

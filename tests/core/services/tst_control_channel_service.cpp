@@ -247,6 +247,15 @@ private:
     PairedPeer peerB() const { return _b->asPeerWithToken(QStringLiteral("token-for-b-device")); }
     PairedPeer peerA() const { return _a->asPeerWithToken(QStringLiteral("token-for-a-device")); }
 
+    // The raw peer introduces itself to a as b would; true when a accepts.
+    bool helloAsB(RawPeer &peer) const
+    {
+        peer.request("h-1", "hello",
+                     helloPayload(ControlHello{QStringLiteral("b-device"),
+                                               QStringLiteral("token-for-a-device"), _b->identity}));
+        return std::get<ControlResponseFrame>(parseControlFrame(peer.readLine())).ok;
+    }
+
     bool linkUp()
     {
         observe(_a->service->refreshConnections({peerB()}));
@@ -462,10 +471,7 @@ private Q_SLOTS:
         QCOMPARE(peer.readLine(), failureLine("r-1", "HttpException: Unauthorized control connection."));
         QVERIFY(_a->clipboards.isEmpty());
         // Still open: a hello now goes through.
-        peer.request("h-1", "hello",
-                     helloPayload(ControlHello{QStringLiteral("b-device"),
-                                               QStringLiteral("token-for-a-device"), _b->identity}));
-        QVERIFY(std::get<ControlResponseFrame>(parseControlFrame(peer.readLine())).ok);
+        QVERIFY(helloAsB(peer));
     }
 
     void dialedDeviceAnsweringAsAnotherIsRefused()
@@ -590,10 +596,7 @@ private Q_SLOTS:
     {
         RawPeer peer(_a->service->serverPort());
         QVERIFY(peer.waitEncrypted());
-        peer.request("h-1", "hello",
-                     helloPayload(ControlHello{QStringLiteral("b-device"),
-                                               QStringLiteral("token-for-a-device"), _b->identity}));
-        QVERIFY(std::get<ControlResponseFrame>(parseControlFrame(peer.readLine())).ok);
+        QVERIFY(helloAsB(peer));
 
         _scheduler->advanceMs(3'000);
         const auto ping = std::get<ControlRequestFrame>(parseControlFrame(peer.readLine()));
@@ -611,10 +614,7 @@ private Q_SLOTS:
     {
         RawPeer peer(_a->service->serverPort());
         QVERIFY(peer.waitEncrypted());
-        peer.request("h-1", "hello",
-                     helloPayload(ControlHello{QStringLiteral("b-device"),
-                                               QStringLiteral("token-for-a-device"), _b->identity}));
-        QVERIFY(std::get<ControlResponseFrame>(parseControlFrame(peer.readLine())).ok);
+        QVERIFY(helloAsB(peer));
         for (int tick = 0; tick < 5; ++tick) {
             _scheduler->advanceMs(3'000);
             const auto ping = std::get<ControlRequestFrame>(parseControlFrame(peer.readLine()));

@@ -494,27 +494,27 @@ private Q_SLOTS:
                                             Json{{"inner", Json{{"v", 1}}}})));
     }
 
-    void refusedHelloIsAnsweredThenClosed()
+    void refusedRequestIsAnswered_data()
     {
-        auto fixture = connect(false);
-        QVERIFY(fixture);
-        fixture->owner.handler = refuse;
-        fixture->peer->write(request("h-1", "hello"));
-        QCOMPARE(readLine(fixture->peer),
-                 QByteArray(R"({"type":"response","requestId":"h-1","ok":false,"error":"HttpException: Unauthorized control connection."})"));
-        QVERIFY(waitForEnd(fixture->peer));
-        QVERIFY(fixture->link->isClosed());
+        QTest::addColumn<QByteArray>("action");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("hello: answered, then closed") << QByteArray("hello") << true;
+        QTest::newRow("any other: answered, left open") << QByteArray("ping") << false;
     }
 
-    void refusedOtherRequestLeavesTheLinkOpen()
+    void refusedRequestIsAnswered()
     {
+        QFETCH(QByteArray, action);
+        QFETCH(bool, closes);
         auto fixture = connect(false);
         QVERIFY(fixture);
         fixture->owner.handler = refuse;
-        fixture->peer->write(request("p-1", "ping"));
+        fixture->peer->write(request("r-1", action.constData()));
         QCOMPARE(readLine(fixture->peer),
-                 QByteArray(R"({"type":"response","requestId":"p-1","ok":false,"error":"HttpException: Unauthorized control connection."})"));
-        QVERIFY(!fixture->link->isClosed());
+                 QByteArray(R"({"type":"response","requestId":"r-1","ok":false,"error":"HttpException: Unauthorized control connection."})"));
+        if (closes)
+            QVERIFY(waitForEnd(fixture->peer));
+        QCOMPARE(fixture->link->isClosed(), closes);
     }
 
     void unpairIsAnsweredBeforeTheDeviceIsDropped()
