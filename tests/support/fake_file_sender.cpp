@@ -17,15 +17,15 @@ QByteArray answerHead(const FakeFileSender::Answer &answer)
     switch (answer.framing) {
     case FakeFileSender::Framing::contentLength:
         if (!http::findField(fields, "content-length"))
-            fields.append({"content-length", QByteArray::number(answer.body.size())});
+            fields.append(http::Field{"content-length", QByteArray::number(answer.body.size())});
         break;
     case FakeFileSender::Framing::chunked:
-        fields.append({"transfer-encoding", "chunked"});
+        fields.append(http::Field{"transfer-encoding", "chunked"});
         break;
     case FakeFileSender::Framing::untilClose:
         break;
     }
-    fields.append({"connection", "close"});
+    fields.append(http::Field{"connection", "close"});
     return http::serializeResponseHead(answer.status, fields);
 }
 

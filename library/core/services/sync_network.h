@@ -10,7 +10,9 @@
 // {"error":"unauthorized"}); then it reads at most 524,288 bytes of JSON object body.
 
 #include "core/domain/entities/sync_entities.h"
+#include "core/services/native_transfer_downloader.h"
 #include "core/services/sync_exceptions.h"
+#include "core/services/transfer_download_handle.h"
 
 #include <QHostAddress>
 #include <QString>
@@ -183,6 +185,26 @@ enum class PeerHealthProbeFailure { unauthorized, identityMismatch, offline };
 // Either a status or a failure, never both.
 using PeerHealthProbeResult = std::variant<PeerHealthStatus, PeerHealthProbeFailure>;
 
+// One download of an accepted incoming transfer (SyncHttpClient::downloadFile). The direct
+// route's port, token and secure flag and the checksum come from the transfer's offer.
+struct TransferDownloadRequest {
+    // Chosen by the engine, never by the sender: the answer's file name plays no part.
+    QString destinationPath;
+    std::optional<qint64> directDownloadPort;
+    bool directDownloadSecure = true;
+    std::optional<QString> directDownloadToken;
+    TransferDownloadHandle handle;
+    // (bytes received, the declared size or, without one, the bytes received).
+    DownloadProgressCallback onProgress;
+    PairedPeer peer;
+    QString transferId;
+    // The offer's SHA-256: the plain direct route is taken only with one (its bytes are
+    // unauthenticated, so the file must be checked against the authenticated offer).
+    QString offeredChecksumSha256;
+    // The host's native download client for the plain direct route; none skips that route.
+    std::shared_ptr<NativeTransferDownloader> nativeDownloader;
+};
+
 // Calls the peer API of other devices.
 //
 // Every attempt is a fresh TLS connection, closed forcibly when the attempt ends, whose peer
@@ -243,7 +265,14 @@ public:
     // The cached entry of a host (tests and diagnostics).
     std::optional<CacheEntry> cachedHosts(const QString &host) const;
 
-    // The file download of an accepted transfer is built on the same pinned attempts.
+    // Downloads the file of an accepted transfer into the destination: over the sender's
+    // direct route when the offer announced one (a port above 0 and a token), else or when it
+    // fails, over the peer API's download route; one candidate list serves both. Opening a
+    // connection and waiting for the answer's head are bounded by 300 s each, the body is not.
+    // A failed attempt leaves no file behind. Fails with TransferCancelledException ("Transfer
+    // cancelled.") once the handle is cancelled, at once and without trying anything further;
+    // otherwise with the peer API route's failure.
+    QCoro::Task<DownloadedTransferFile> downloadFile(TransferDownloadRequest request);
 
 private:
     std::shared_ptr<sync_network_detail::ClientState> _state;

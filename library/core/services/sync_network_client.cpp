@@ -1,6 +1,7 @@
 // SyncHttpClient: pinned HTTPS calls to the peer API of other devices.
 
 #include "core/services/sync_network.h"
+#include "core/services/sync_network_client_detail.h"
 
 #include "core/async/scheduler.h"
 #include "core/async/shared_future.h"
@@ -769,5 +770,33 @@ std::optional<SyncHttpClient::CacheEntry> SyncHttpClient::cachedHosts(const QStr
         return cached->entry;
     return std::nullopt;
 }
+
+// ---------------------------------------------------------------------------------------------
+// What the file download (sync_network_download.cpp) takes from the client.
+
+namespace sync_network_detail {
+
+QCoro::Task<QStringList> resolveCandidateHosts(std::shared_ptr<ClientState> state, QString host)
+{
+    return candidateHosts(std::move(state), std::move(host));
+}
+
+void rememberSuccessfulHost(ClientState &state, const QString &host, const QString &answering,
+                            const QStringList &candidates)
+{
+    state.rememberSuccessfulHost(host, answering, candidates);
+}
+
+const DeviceIdentity &ownIdentity(const ClientState &state)
+{
+    return state.identity;
+}
+
+Scheduler &scheduler(const ClientState &state)
+{
+    return *state.scheduler;
+}
+
+} // namespace sync_network_detail
 
 } // namespace paxlume

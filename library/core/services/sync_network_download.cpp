@@ -13,7 +13,7 @@
 //      header, when there is no direct route or it failed for any reason but a cancellation.
 
 #include "core/services/sync_network.h"
-#include "core/services/sync_network_client_state.h"
+#include "core/services/sync_network_client_detail.h"
 
 #include "core/async/scheduler.h"
 #include "core/async/shared_future.h"
@@ -58,6 +58,7 @@ std::exception_ptr toExceptionPtr(const SyncException &failure)
     } catch (...) {
         return std::current_exception();
     }
+    return {};
 }
 
 // A transfer id from a peer as exactly one path segment: every byte but letters, digits, "-",
@@ -406,12 +407,14 @@ QByteArray requestBytes(const HttpsRoute &route, const QString &candidate)
 QCoro::Task<std::optional<QByteArray>> readErrorBody(std::shared_ptr<PinnedFileFetch> fetch)
 {
     auto collected = std::make_shared<QByteArray>();
+    PinnedFileFetch::BodyConsumer collect = [collected](QByteArrayView chunk) {
+        if (collected->size() + chunk.size() > maxErrorBodyBytes)
+            throw HttpException(QStringLiteral("The error answer is too large."));
+        collected->append(chunk);
+    };
+    const SharedFuture<void> received = fetch->body(std::move(collect));
     try {
-        co_await fetch->body([collected](QByteArrayView chunk) {
-            if (collected->size() + chunk.size() > maxErrorBodyBytes)
-                throw HttpException(QStringLiteral("The error answer is too large."));
-            collected->append(chunk);
-        });
+        co_await received;
     } catch (const SyncException &) {
         co_return std::nullopt;
     }
@@ -455,7 +458,8 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(std::shared_ptr<const DownloadJ
             handle.attach(fetch, nullptr, nullptr);
             http::ResponseHead head;
             try {
-                head = co_await fetch->head();
+                const SharedFuture<http::ResponseHead> answered = fetch->head();
+                head = co_await answered;
             } catch (const SyncTimeoutException &) {
                 if (!handle.isCancelled())
                     throw HttpException(prepareTimedOutText);
@@ -478,7 +482,13 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(std::shared_ptr<const DownloadJ
                 throw TransferCancelledException(cancelledText);
 
             handle.attach(fetch, sink, fetch);
-            co_await fetch->body([sink](QByteArrayView chunk) { sink->write(chunk); });
+            // Named, not a temporary of the co_await: GCC 12 destroys the captures of such a
+            // temporary twice.
+            PinnedFileFetch::BodyConsumer toFile = [sink](QByteArrayView chunk) {
+                sink->write(chunk);
+            };
+            const SharedFuture<void> received = fetch->body(std::move(toFile));
+            co_await received;
             if (handle.isCancelled())
                 throw TransferCancelledException(cancelledText);
 
@@ -608,24 +618,39 @@ bool isSha256(const QString &text)
     return pattern.match(text).hasMatch();
 }
 
+// The routes are built outside the coroutine: GCC 12 miscompiles braced initialiser lists
+// inside one.
+HttpsRoute secureDirectRoute(const DownloadJob &job)
+{
+    const TransferDownloadRequest &request = job.request;
+    return HttpsRoute{request.directDownloadPort.value_or(0),
+                      nativeTransferPrefix + pathSegment(request.transferId),
+                      {{"x-paxlume-device-id", job.ownDeviceId.toUtf8()},
+                       {"x-paxlume-transfer-token", request.directDownloadToken.value_or(QString()).toUtf8()}},
+                      request.peer.identity.certFingerprint};
+}
+
+HttpsRoute apiRoute(const DownloadJob &job)
+{
+    const TransferDownloadRequest &request = job.request;
+    return HttpsRoute{request.peer.port,
+                      fileDownloadPrefix + pathSegment(request.transferId),
+                      {{"x-paxlume-device-id", job.ownDeviceId.toUtf8()},
+                       {"x-paxlume-token", request.peer.token.toUtf8()},
+                       {"x-paxlume-protocol", "2"}},
+                      request.peer.identity.certFingerprint};
+}
+
 QCoro::Task<DownloadedTransferFile> runDownload(std::shared_ptr<const DownloadJob> job)
 {
     const TransferDownloadRequest &request = job->request;
     const QString token = request.directDownloadToken.value_or(QString());
-    const qint64 directPort = request.directDownloadPort.value_or(0);
-    const QByteArray ownDeviceId = job->ownDeviceId.toUtf8();
-
-    if (directPort > 0 && !token.isEmpty()) {
-        const QString directPath = nativeTransferPrefix + pathSegment(request.transferId);
+    if (request.directDownloadPort.value_or(0) > 0 && !token.isEmpty()) {
         std::optional<QCoro::Task<DownloadedTransferFile>> direct;
-        if (request.directDownloadSecure) {
-            direct = attemptRoute(job, HttpsRoute{directPort, directPath,
-                                                  {{"x-paxlume-device-id", ownDeviceId},
-                                                   {"x-paxlume-transfer-token", token.toUtf8()}},
-                                                  request.peer.identity.certFingerprint});
-        } else if (request.nativeDownloader && isSha256(request.offeredChecksumSha256)) {
+        if (request.directDownloadSecure)
+            direct = attemptRoute(job, secureDirectRoute(*job));
+        else if (request.nativeDownloader && isSha256(request.offeredChecksumSha256))
             direct = attemptNativeDirectRoute(job, token);
-        }
         if (direct) {
             try {
                 co_return co_await std::move(*direct);
@@ -636,13 +661,7 @@ QCoro::Task<DownloadedTransferFile> runDownload(std::shared_ptr<const DownloadJo
             }
         }
     }
-
-    const QString apiPath = fileDownloadPrefix + pathSegment(request.transferId);
-    co_return co_await attemptRoute(job, HttpsRoute{request.peer.port, apiPath,
-                                                    {{"x-paxlume-device-id", ownDeviceId},
-                                                     {"x-paxlume-token", request.peer.token.toUtf8()},
-                                                     {"x-paxlume-protocol", "2"}},
-                                                    request.peer.identity.certFingerprint});
+    co_return co_await attemptRoute(job, apiRoute(*job));
 }
 
 } // namespace
@@ -651,12 +670,12 @@ QCoro::Task<DownloadedTransferFile> SyncHttpClient::downloadFile(TransferDownloa
 {
     const std::shared_ptr<sync_network_detail::ClientState> state = _state;
     auto job = std::make_shared<DownloadJob>();
-    job->ownDeviceId = state->identity.deviceId;
-    job->scheduler = state->scheduler;
-    job->candidates = co_await sync_network_detail::candidateHosts(state, request.peer.host);
+    job->ownDeviceId = sync_network_detail::ownIdentity(*state).deviceId;
+    job->scheduler = &sync_network_detail::scheduler(*state);
+    job->candidates = co_await sync_network_detail::resolveCandidateHosts(state, request.peer.host);
     job->rememberAnswering = [state, host = request.peer.host,
                               candidates = job->candidates](const QString &candidate) {
-        state->rememberSuccessfulHost(host, candidate, candidates);
+        sync_network_detail::rememberSuccessfulHost(*state, host, candidate, candidates);
     };
     job->request = std::move(request);
     co_return co_await runDownload(std::move(job));
