@@ -12,6 +12,7 @@
 #include "core/services/http_codec.h"
 #include "core/services/network_host_utils.h"
 #include "core/services/openssl_handle.h"
+#include "core/services/peer_api_router.h"
 #include "core/services/tls_pinning.h"
 
 #include <QFile>
@@ -40,8 +41,6 @@ constexpr qint64 socketReadBufferBytes = 64 * 1024;
 constexpr qint64 lingerDiscardBytes = 2 * 1024 * 1024;
 
 const QByteArray protocolHeader = QByteArrayLiteral("x-paxlume-protocol");
-const QByteArray deviceIdHeader = QByteArrayLiteral("x-paxlume-device-id");
-const QByteArray tokenHeader = QByteArrayLiteral("x-paxlume-token");
 const QByteArray protocolVersion = QByteArrayLiteral("2");
 
 // ---------------------------------------------------------------------------------------------
@@ -122,12 +121,7 @@ struct RouteCall {
 using Handler = QCoro::Task<Response> (*)(RouteCall);
 
 struct Route {
-    QByteArrayView method;
-    // Exact path, or with `takesLastSegment` the prefix before one more non-empty segment.
-    QByteArrayView path;
-    bool takesLastSegment;
-    bool authenticated;
-    bool readsBody;
+    PeerApiRoute id;
     FailureAnswer failure;
     Handler handler;
 };
@@ -146,25 +140,6 @@ Response failureResponse(FailureAnswer answer, const SyncException &failure)
 }
 
 Response okResponse() { return jsonResponse(200, Json{{"ok", true}}); }
-
-// `_decodeRequest`: UTF-8, then JSON; an empty body is {}. Undecodable bytes are failures (the
-// route's failure answer); JSON that is not an object is a defect (the bare 500).
-Json decodeRequestBody(const QByteArray &body)
-{
-    if (!QByteArrayView(body).isValidUtf8())
-        throw SyncFormatException(QStringLiteral("Request body is not valid UTF-8."));
-    if (body.isEmpty())
-        return Json::object();
-    Json value;
-    try {
-        value = parseJsonText(body);
-    } catch (const JsonFormatError &) {
-        throw SyncFormatException(QStringLiteral("Request body is not valid JSON."));
-    }
-    if (!value.is_object())
-        throw JsonTypeError("Expected a JSON object");
-    return value;
-}
 
 // A number taken as a whole number (fractions cut off); none when missing or null.
 std::optional<qint64> readWholeNumber(const Json &object, std::string_view key)
@@ -312,46 +287,24 @@ QCoro::Task<Response> healthHandler(RouteCall call)
                                      {"ts", server.scheduler->clock().nowMs()}});
 }
 
-// In registration order.
-const std::array<Route, 13> routes{{
-    {"POST", "/account/link/approve", false, false, true, FailureAnswer::badRequest,
-     accountLinkApproveHandler},
-    {"POST", "/pair/request", false, false, true, FailureAnswer::badRequest, pairRequestHandler},
-    {"POST", "/pair/accept", false, false, true, FailureAnswer::badRequest, pairAcceptHandler},
-    {"POST", "/pair/reject", false, false, true, FailureAnswer::badRequest, pairRejectHandler},
-    {"POST", "/pair/cancel", false, false, true, FailureAnswer::badRequest, pairCancelHandler},
-    {"POST", "/pair/unpair", false, true, true, FailureAnswer::badRequest, pairUnpairHandler},
-    {"GET", "/identity", false, false, false, FailureAnswer::framework, identityHandler},
-    {"POST", "/clipboard/push", false, true, true, FailureAnswer::framework, clipboardPushHandler},
-    {"POST", "/file/offer", false, true, true, FailureAnswer::framework, fileOfferHandler},
-    {"POST", "/file/status", false, true, true, FailureAnswer::framework, fileStatusHandler},
-    {"GET", "/file/download/", true, true, false, FailureAnswer::serverError,
-     fileDownloadHandler},
-    {"POST", "/sync/pause", false, true, true, FailureAnswer::badRequest, pauseSyncHandler},
-    {"GET", "/health", false, true, false, FailureAnswer::framework, healthHandler},
+// Indexed by PeerApiRoute: how each route answers failures and its handler.
+const std::array<Route, peerApiRouteCount> routes{{
+    {PeerApiRoute::accountLinkApprove, FailureAnswer::badRequest, accountLinkApproveHandler},
+    {PeerApiRoute::pairRequest, FailureAnswer::badRequest, pairRequestHandler},
+    {PeerApiRoute::pairAccept, FailureAnswer::badRequest, pairAcceptHandler},
+    {PeerApiRoute::pairReject, FailureAnswer::badRequest, pairRejectHandler},
+    {PeerApiRoute::pairCancel, FailureAnswer::badRequest, pairCancelHandler},
+    {PeerApiRoute::pairUnpair, FailureAnswer::badRequest, pairUnpairHandler},
+    {PeerApiRoute::identity, FailureAnswer::framework, identityHandler},
+    {PeerApiRoute::clipboardPush, FailureAnswer::framework, clipboardPushHandler},
+    {PeerApiRoute::fileOffer, FailureAnswer::framework, fileOfferHandler},
+    {PeerApiRoute::fileStatus, FailureAnswer::framework, fileStatusHandler},
+    {PeerApiRoute::fileDownload, FailureAnswer::serverError, fileDownloadHandler},
+    {PeerApiRoute::pauseSync, FailureAnswer::badRequest, pauseSyncHandler},
+    {PeerApiRoute::health, FailureAnswer::framework, healthHandler},
 }};
 
-// The route for a method and path, and the value of its last segment when it takes one.
-const Route *matchRoute(QByteArrayView method, QByteArrayView path, QString *argument)
-{
-    for (const Route &route : routes) {
-        if (route.method != method)
-            continue;
-        if (!route.takesLastSegment) {
-            if (path == route.path)
-                return &route;
-            continue;
-        }
-        if (!path.startsWith(route.path))
-            continue;
-        const QByteArrayView segment = path.sliced(route.path.size());
-        if (segment.isEmpty() || segment.contains('/'))
-            continue;
-        *argument = QString::fromUtf8(QByteArray::fromPercentEncoding(segment.toByteArray()));
-        return &route;
-    }
-    return nullptr;
-}
+const Route &routeOf(PeerApiRoute id) { return routes[std::size_t(id)]; }
 
 // ---------------------------------------------------------------------------------------------
 // SHA-256 over a stream (OpenSSL EVP).
@@ -675,58 +628,46 @@ private:
     void _onHead(bool messageComplete)
     {
         const http::RequestHead &head = _parser.head();
-        const QByteArray target = head.target;
-        const qsizetype query = target.indexOf('?');
-        _path = query >= 0 ? target.left(query) : target;
         _method = head.method;
         _closeAfterAnswer = !head.keepAlive;
 
-        QString argument;
-        _route = matchRoute(head.method, _path, &argument);
-        if (!_route) {
+        HeadScreening screening;
+        try {
+            screening = screenRequestHead(head, _server->callbacks.validateToken,
+                                          _server->limits.maxBodyBytes);
+        } catch (...) {
+            // validateToken failed: a defect of the engine, not the peer's fault.
+            _path = head.target.left(head.target.indexOf('?'));
+            _answerEarly(internalServerError());
+            return;
+        }
+        _path = screening.path;
+        _route = screening.route ? &routeOf(*screening.route) : nullptr;
+        switch (screening.verdict) {
+        case HeadVerdict::notFound:
             _answerEarly(plainResponse(404, "Route not found"));
             return;
-        }
-        if (http::findField(head.fields, protocolHeader) != protocolVersion) {
+        case HeadVerdict::protocolMismatch:
             _answerEarly(protocolMismatch());
             return;
+        case HeadVerdict::unauthorized:
+            _answerEarly(unauthorized());
+            return;
+        case HeadVerdict::bodyTooLarge:
+            _answerBodyTooLarge();
+            return;
+        case HeadVerdict::accept:
+            break;
         }
 
-        RouteCall call;
-        call.server = _server;
-        call.pathArgument = argument;
-        if (_route->authenticated) {
-            const QString deviceId =
-                QString::fromUtf8(http::findField(head.fields, deviceIdHeader).value_or(QByteArray()));
-            const QString token =
-                QString::fromUtf8(http::findField(head.fields, tokenHeader).value_or(QByteArray()));
-            bool valid = false;
-            if (!deviceId.isEmpty() && !token.isEmpty()) {
-                try {
-                    valid = _server->callbacks.validateToken(deviceId, token);
-                } catch (...) {
-                    _answerEarly(internalServerError());
-                    return;
-                }
-            }
-            if (!valid) {
-                _answerEarly(unauthorized());
-                return;
-            }
-            call.sender = deviceId;
-        }
-        call.remoteHost = sanitizePeerHost(_socket->peerAddress().toString());
-        _call = std::move(call);
-
-        if (!_route->readsBody) {
+        _call = RouteCall{_server, screening.sender,
+                          sanitizePeerHost(_socket->peerAddress().toString()),
+                          screening.pathArgument, Json()};
+        if (!peerApiRouteSpec(_route->id).readsBody) {
             // The body of a GET is never read, so the connection cannot carry another request.
             if (head.announcesBody() && !messageComplete)
                 _closeAfterAnswer = true;
             _dispatch();
-            return;
-        }
-        if (head.contentLength && qint64(*head.contentLength) > _server->limits.maxBodyBytes) {
-            _answerBodyTooLarge();
             return;
         }
         if (messageComplete) {
@@ -869,7 +810,7 @@ QCoro::Task<void> runRoute(QPointer<ServerConnection> connection, const Route *r
 {
     Response response;
     try {
-        if (route->readsBody)
+        if (peerApiRouteSpec(route->id).readsBody)
             call.body = decodeRequestBody(body);
         response = co_await route->handler(std::move(call));
     } catch (const SyncException &failure) {
