@@ -72,10 +72,9 @@ void fuzzRequests(QByteArrayView input, qsizetype pieceSize)
         case http::ParseEvent::headComplete:
         case http::ParseEvent::complete:
             if (!readingBody) {
-                const HeadScreening screening =
-                    screenRequestHead(parser.head(), acceptToken, maxBodyBytes);
-                check(screening.route.has_value()
-                      == (screening.verdict != HeadVerdict::notFound));
+                const HeadScreening screening
+                    = screenRequestHead(parser.head(), acceptToken, maxBodyBytes);
+                check(screening.route.has_value() == (screening.verdict != HeadVerdict::notFound));
                 if (screening.verdict != HeadVerdict::accept)
                     return; // answered without the body: the connection closes
                 if (!peerApiRouteSpec(*screening.route).readsBody)

@@ -13,7 +13,7 @@ const QByteArray deviceIdHeader = QByteArrayLiteral("x-paxlume-device-id");
 const QByteArray tokenHeader = QByteArrayLiteral("x-paxlume-token");
 const QByteArray protocolVersion = QByteArrayLiteral("2");
 
-const std::array<PeerApiRouteSpec, peerApiRouteCount> routeSpecs{{
+const std::array<PeerApiRouteSpec, peerApiRouteCount> routeSpecs {{
     {"POST", "/account/link/approve", false, false, true},
     {"POST", "/pair/request", false, false, true},
     {"POST", "/pair/accept", false, false, true},
@@ -29,8 +29,8 @@ const std::array<PeerApiRouteSpec, peerApiRouteCount> routeSpecs{{
     {"GET", "/health", false, true, false},
 }};
 
-std::optional<PeerApiRoute> matchRoute(QByteArrayView method, QByteArrayView path,
-                                       QString *argument)
+std::optional<PeerApiRoute> matchRoute(
+    QByteArrayView method, QByteArrayView path, QString *argument)
 {
     for (int index = 0; index < peerApiRouteCount; ++index) {
         const PeerApiRouteSpec &spec = routeSpecs[std::size_t(index)];
@@ -64,8 +64,8 @@ const PeerApiRouteSpec &peerApiRouteSpec(PeerApiRoute route)
     return routeSpecs[std::size_t(route)];
 }
 
-HeadScreening screenRequestHead(const http::RequestHead &head, const TokenCheck &validateToken,
-                                qint64 maxBodyBytes)
+HeadScreening screenRequestHead(
+    const http::RequestHead &head, const TokenCheck &validateToken, qint64 maxBodyBytes)
 {
     HeadScreening screening;
     const qsizetype query = head.target.indexOf('?');

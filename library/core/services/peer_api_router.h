@@ -47,19 +47,19 @@ struct PeerApiRouteSpec {
 const PeerApiRouteSpec &peerApiRouteSpec(PeerApiRoute route);
 
 enum class HeadVerdict {
-    accept,           // go on: read the body (if the route reads one) and call the route
-    notFound,         // 404 "Route not found"
+    accept, // go on: read the body (if the route reads one) and call the route
+    notFound, // 404 "Route not found"
     protocolMismatch, // 426
-    unauthorized,     // 401
-    bodyTooLarge,     // the announced length is beyond the limit: the route's failure answer
+    unauthorized, // 401
+    bodyTooLarge, // the announced length is beyond the limit: the route's failure answer
 };
 
 struct HeadScreening {
     HeadVerdict verdict = HeadVerdict::notFound;
     std::optional<PeerApiRoute> route; // set unless notFound
-    QString pathArgument;              // the last segment of a parameterised route, decoded
-    QString sender;                    // the device id that passed the token check
-    QByteArray path;                   // the target without its query
+    QString pathArgument; // the last segment of a parameterised route, decoded
+    QString sender; // the device id that passed the token check
+    QByteArray path; // the target without its query
 };
 
 using TokenCheck = std::function<bool(const QString &deviceId, const QString &token)>;
@@ -68,8 +68,8 @@ using TokenCheck = std::function<bool(const QString &deviceId, const QString &to
 // "2"), then the token on authenticated routes (validateToken is asked only when both headers
 // are non-empty; it may throw, which the caller answers as a defect), then an announced body
 // length beyond `maxBodyBytes`.
-HeadScreening screenRequestHead(const http::RequestHead &head, const TokenCheck &validateToken,
-                                qint64 maxBodyBytes);
+HeadScreening screenRequestHead(
+    const http::RequestHead &head, const TokenCheck &validateToken, qint64 maxBodyBytes);
 
 // `_decodeRequest` after the size check: strict UTF-8, then JSON; an empty body reads as {}.
 // Bytes that are not UTF-8 or not JSON fail with SyncFormatException (the route's failure

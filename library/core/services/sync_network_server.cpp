@@ -66,8 +66,9 @@ Response jsonResponse(int status, const Json &body)
     response.status = status;
     response.body = jsonToCompactText(body);
     response.fields = {
-        {"content-type", isAscii(response.body) ? QByteArrayLiteral("application/json")
-                                                : QByteArrayLiteral("application/json; charset=utf-8")},
+        {"content-type",
+            isAscii(response.body) ? QByteArrayLiteral("application/json")
+                                   : QByteArrayLiteral("application/json; charset=utf-8")},
         {protocolHeader, protocolVersion},
     };
     return response;
@@ -83,23 +84,29 @@ Response plainResponse(int status, QByteArray text)
     return response;
 }
 
-Response internalServerError() { return plainResponse(500, "Internal Server Error"); }
+Response internalServerError()
+{
+    return plainResponse(500, "Internal Server Error");
+}
 
 Response protocolMismatch()
 {
-    return jsonResponse(426, Json{{"error", "protocol_mismatch"}, {"expected", 2}});
+    return jsonResponse(426, Json {{"error", "protocol_mismatch"}, {"expected", 2}});
 }
 
-Response unauthorized() { return jsonResponse(401, Json{{"error", "unauthorized"}}); }
+Response unauthorized()
+{
+    return jsonResponse(401, Json {{"error", "unauthorized"}});
+}
 
 // ---------------------------------------------------------------------------------------------
 // Routes
 
 // How a route answers a failure of decoding or of its callback.
 enum class FailureAnswer {
-    badRequest,  // 400 {"error": text form}
+    badRequest, // 400 {"error": text form}
     serverError, // 500 {"error": text form} (the download)
-    framework,   // caught by nobody: the bare 500
+    framework, // caught by nobody: the bare 500
 };
 
 struct ServerContext {
@@ -112,10 +119,10 @@ struct ServerContext {
 // Everything a handler gets; passed by value into the handler coroutine.
 struct RouteCall {
     std::shared_ptr<const ServerContext> server;
-    QString sender;       // the authenticated device id; "" on open routes
-    QString remoteHost;   // sanitised remote address; "" when unknown
+    QString sender; // the authenticated device id; "" on open routes
+    QString remoteHost; // sanitised remote address; "" when unknown
     QString pathArgument; // the last path segment of a parameterised route
-    Json body;            // the decoded body of a POST
+    Json body; // the decoded body of a POST
 };
 
 using Handler = QCoro::Task<Response> (*)(RouteCall);
@@ -130,16 +137,19 @@ Response failureResponse(FailureAnswer answer, const SyncException &failure)
 {
     switch (answer) {
     case FailureAnswer::badRequest:
-        return jsonResponse(400, Json{{"error", toStdString(failure.textForm())}});
+        return jsonResponse(400, Json {{"error", toStdString(failure.textForm())}});
     case FailureAnswer::serverError:
-        return jsonResponse(500, Json{{"error", toStdString(failure.textForm())}});
+        return jsonResponse(500, Json {{"error", toStdString(failure.textForm())}});
     case FailureAnswer::framework:
         return internalServerError();
     }
     return internalServerError();
 }
 
-Response okResponse() { return jsonResponse(200, Json{{"ok", true}}); }
+Response okResponse()
+{
+    return jsonResponse(200, Json {{"ok", true}});
+}
 
 // A number taken as a whole number (fractions cut off); none when missing or null.
 std::optional<qint64> readWholeNumber(const Json &object, std::string_view key)
@@ -177,18 +187,17 @@ QCoro::Task<Response> pairRequestHandler(RouteCall call)
         readJsonField<DeviceIdentity>(body, "requester"), call.remoteHost,
         readJsonField<qint64>(body, "requesterPort"));
     co_return jsonResponse(
-        200, Json{{"session", session.toJson()}, {"responder", call.server->identity.toJson()}});
+        200, Json {{"session", session.toJson()}, {"responder", call.server->identity.toJson()}});
 }
 
 QCoro::Task<Response> pairAcceptHandler(RouteCall call)
 {
     const Json &body = call.body;
-    co_await call.server->callbacks.onPairAccept(
-        readJsonField<DeviceIdentity>(body, "responder"), call.remoteHost,
-        readJsonField<qint64>(body, "responderPort"), readJsonField<QString>(body, "sessionId"),
-        readJsonField<QString>(body, "code"), readJsonField<QString>(body, "responderToken"));
-    co_return jsonResponse(200,
-                           Json{{"ok", true}, {"requester", call.server->identity.toJson()}});
+    co_await call.server->callbacks.onPairAccept(readJsonField<DeviceIdentity>(body, "responder"),
+        call.remoteHost, readJsonField<qint64>(body, "responderPort"),
+        readJsonField<QString>(body, "sessionId"), readJsonField<QString>(body, "code"),
+        readJsonField<QString>(body, "responderToken"));
+    co_return jsonResponse(200, Json {{"ok", true}, {"requester", call.server->identity.toJson()}});
 }
 
 QCoro::Task<Response> pairRejectHandler(RouteCall call)
@@ -211,9 +220,9 @@ QCoro::Task<Response> pairUnpairHandler(RouteCall call)
 
 QCoro::Task<Response> identityHandler(RouteCall call)
 {
-    co_return jsonResponse(200, Json{{"ok", true},
-                                     {"identity", call.server->identity.toJson()},
-                                     {"ts", call.server->scheduler->clock().nowMs()}});
+    co_return jsonResponse(200,
+        Json {{"ok", true}, {"identity", call.server->identity.toJson()},
+            {"ts", call.server->scheduler->clock().nowMs()}});
 }
 
 QCoro::Task<Response> clipboardPushHandler(RouteCall call)
@@ -233,8 +242,7 @@ QCoro::Task<Response> fileOfferHandler(RouteCall call)
 QCoro::Task<Response> fileStatusHandler(RouteCall call)
 {
     const Json &body = call.body;
-    co_await call.server->callbacks.onFileTransferStatus(
-        readJsonField<QString>(body, "transferId"),
+    co_await call.server->callbacks.onFileTransferStatus(readJsonField<QString>(body, "transferId"),
         readJsonField<TransferPhase>(body, "phase", TransferPhase::failed), call.sender,
         readJsonField<std::optional<QString>>(body, "message"),
         readWholeNumber(body, "bytesTransferred"), readWholeNumber(body, "totalBytes"));
@@ -249,20 +257,22 @@ QByteArray encodeUriComponent(const QString &text)
 
 QCoro::Task<Response> fileDownloadHandler(RouteCall call)
 {
-    ServedTransferFile file =
-        co_await call.server->callbacks.onFileDownload(call.pathArgument, call.sender);
+    ServedTransferFile file
+        = co_await call.server->callbacks.onFileDownload(call.pathArgument, call.sender);
     Response response;
     response.status = 200;
     response.fields = {
-        {"content-type", file.contentType ? file.contentType->toUtf8()
-                                          : QByteArrayLiteral("application/octet-stream")},
+        {"content-type",
+            file.contentType ? file.contentType->toUtf8()
+                             : QByteArrayLiteral("application/octet-stream")},
         {protocolHeader, protocolVersion},
         {"x-paxlume-file-name", encodeUriComponent(file.fileName)},
         {"x-paxlume-file-size", QByteArray::number(file.fileSizeBytes)},
         {"x-paxlume-file-sha256", file.checksumSha256.toUtf8()},
     };
     if (file.path)
-        response.fields.append(http::Field{"content-length", QByteArray::number(file.fileSizeBytes)});
+        response.fields.append(
+            http::Field {"content-length", QByteArray::number(file.fileSizeBytes)});
     response.file.emplace(std::move(file));
     co_return response;
 }
@@ -271,24 +281,22 @@ QCoro::Task<Response> pauseSyncHandler(RouteCall call)
 {
     const bool paused = co_await call.server->callbacks.onPauseSyncRequest(
         readJsonField<bool>(call.body, "paused"), call.sender);
-    co_return jsonResponse(200, Json{{"ok", true}, {"paused", paused}});
+    co_return jsonResponse(200, Json {{"ok", true}, {"paused", paused}});
 }
 
 QCoro::Task<Response> healthHandler(RouteCall call)
 {
     const ServerContext &server = *call.server;
     const bool paused = server.callbacks.isPaused();
-    co_return jsonResponse(200, Json{{"ok", true},
-                                     {"deviceId", toStdString(server.identity.deviceId)},
-                                     {"platform", toStdString(server.identity.platform)},
-                                     {"accountFingerprint",
-                                      writeJsonValue(server.identity.accountFingerprint)},
-                                     {"paused", paused},
-                                     {"ts", server.scheduler->clock().nowMs()}});
+    co_return jsonResponse(200,
+        Json {{"ok", true}, {"deviceId", toStdString(server.identity.deviceId)},
+            {"platform", toStdString(server.identity.platform)},
+            {"accountFingerprint", writeJsonValue(server.identity.accountFingerprint)},
+            {"paused", paused}, {"ts", server.scheduler->clock().nowMs()}});
 }
 
 // Indexed by PeerApiRoute: how each route answers failures and its handler.
-const std::array<Route, peerApiRouteCount> routes{{
+const std::array<Route, peerApiRouteCount> routes {{
     {PeerApiRoute::accountLinkApprove, FailureAnswer::badRequest, accountLinkApproveHandler},
     {PeerApiRoute::pairRequest, FailureAnswer::badRequest, pairRequestHandler},
     {PeerApiRoute::pairAccept, FailureAnswer::badRequest, pairAcceptHandler},
@@ -304,14 +312,18 @@ const std::array<Route, peerApiRouteCount> routes{{
     {PeerApiRoute::health, FailureAnswer::framework, healthHandler},
 }};
 
-const Route &routeOf(PeerApiRoute id) { return routes[std::size_t(id)]; }
+const Route &routeOf(PeerApiRoute id)
+{
+    return routes[std::size_t(id)];
+}
 
 // ---------------------------------------------------------------------------------------------
 // SHA-256 over a stream (OpenSSL EVP).
 
 class StreamDigest {
 public:
-    StreamDigest() : _context(EVP_MD_CTX_new())
+    StreamDigest()
+        : _context(EVP_MD_CTX_new())
     {
         if (!_context || EVP_DigestInit_ex(_context.get(), EVP_sha256(), nullptr) != 1)
             throw std::runtime_error("SHA-256 is not available");
@@ -325,7 +337,7 @@ public:
 
     QString finishHex()
     {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+        std::array<unsigned char, EVP_MAX_MD_SIZE> digest {};
         unsigned int length = 0;
         if (EVP_DigestFinal_ex(_context.get(), digest.data(), &length) != 1)
             throw std::runtime_error("SHA-256 final failed");
@@ -342,32 +354,33 @@ private:
 
 class ServerConnection;
 
-QCoro::Task<void> runRoute(QPointer<ServerConnection> connection, const Route *route,
-                           RouteCall call, QByteArray body);
-QCoro::Task<void> streamDownload(QPointer<ServerConnection> connection, ServedTransferFile file);
+QCoro::Task<void> runRoute(
+    QPointer<ServerConnection> connection, const Route *route, RouteCall call, QByteArray body);
+QCoro::Task<void> monitoredFileStream(
+    QPointer<ServerConnection> connection, ServedTransferFile file);
 QCoro::Task<void> completeAbandonedDownload(ServedTransferFile file);
 
 class ServerConnection final : public QObject {
 public:
     enum class State {
-        handshaking,  // TLS not finished
+        handshaking, // TLS not finished
         awaitingHead, // between requests; nothing of the next one parsed yet
-        readingHead,  // part of a head received
-        readingBody,  // head accepted, body being counted
-        handling,     // the route's coroutine runs; input stays in the socket
-        streaming,    // a download body is being sent
-        draining,     // an answer is being written; reading resumes when it is out
-        lingering,    // answered and closing: input is read and dropped until the peer leaves
+        readingHead, // part of a head received
+        readingBody, // head accepted, body being counted
+        handling, // the route's coroutine runs; input stays in the socket
+        streaming, // a download body is being sent
+        draining, // an answer is being written; reading resumes when it is out
+        lingering, // answered and closing: input is read and dropped until the peer leaves
         closed,
     };
 
     ServerConnection(std::shared_ptr<const ServerContext> server, QSslSocket *socket,
-                     QString addressKey, std::function<void(ServerConnection *)> onClosed)
-        : _server(std::move(server)),
-          _socket(socket),
-          _addressKey(std::move(addressKey)),
-          _parser(_server->limits.maxHeadBytes),
-          _onClosed(std::move(onClosed))
+        QString addressKey, std::function<void(ServerConnection *)> onClosed)
+        : _server(std::move(server))
+        , _socket(socket)
+        , _addressKey(std::move(addressKey))
+        , _parser(_server->limits.maxHeadBytes)
+        , _onClosed(std::move(onClosed))
     {
         _socket->setParent(this);
         _socket->setReadBufferSize(socketReadBufferBytes);
@@ -378,9 +391,8 @@ public:
         connect(_socket, &QSslSocket::disconnected, this, [this] { close(); });
         connect(_socket, &QAbstractSocket::errorOccurred, this, [this] { close(); });
         connect(_socket, &QSslSocket::sslErrors, _socket,
-                [socket = _socket](const QList<QSslError> &) { socket->ignoreSslErrors(); });
+            [socket = _socket](const QList<QSslError> &) { socket->ignoreSslErrors(); });
     }
-
 
     const QString &addressKey() const { return _addressKey; }
     bool isOpen() const { return _state != State::closed; }
@@ -420,14 +432,16 @@ public:
         _writeAnswer(std::move(response), _closeAfterAnswer);
     }
 
-    // --- the download body, driven by streamDownload ---
+    // --- the download body, driven by monitoredFileStream ---
 
     void writeBodyChunk(const QByteArray &chunk)
     {
         if (_state != State::streaming)
             return;
         if (_chunkedBody) {
-            _socket->write(http::chunkFrame(chunk));
+            // An empty chunk would read as the last one.
+            if (!chunk.isEmpty())
+                _socket->write(http::chunkFrame(chunk));
             return;
         }
         // Never more than the announced length: what follows would be read as the next answer.
@@ -478,14 +492,14 @@ private:
     void _arm(int timeoutMs)
     {
         _deadline = timeoutMs > 0
-                        ? _server->scheduler->schedule(timeoutMs, [this] { _onDeadline(); })
-                        : TimerHandle();
+            ? _server->scheduler->schedule(timeoutMs, [this] { _onDeadline(); })
+            : TimerHandle();
     }
 
     void _armQuiet()
     {
-        _quiet = _server->scheduler->schedule(_server->limits.lingerQuietMs,
-                                               [this] { _finishLinger(); });
+        _quiet = _server->scheduler->schedule(
+            _server->limits.lingerQuietMs, [this] { _finishLinger(); });
     }
 
     void _notifyWritable()
@@ -576,6 +590,8 @@ private:
     {
         _parser.reset();
         _body.clear();
+        _method.clear();
+        _path.clear();
         _route = nullptr;
         _closeAfterAnswer = false;
         _state = State::awaitingHead;
@@ -587,7 +603,7 @@ private:
     void _processInput()
     {
         while (_state == State::awaitingHead || _state == State::readingHead
-               || _state == State::readingBody) {
+            || _state == State::readingBody) {
             if (_input.isEmpty())
                 return;
             if (_state == State::awaitingHead) {
@@ -633,8 +649,8 @@ private:
 
         HeadScreening screening;
         try {
-            screening = screenRequestHead(head, _server->callbacks.validateToken,
-                                          _server->limits.maxBodyBytes);
+            screening = screenRequestHead(
+                head, _server->callbacks.validateToken, _server->limits.maxBodyBytes);
         } catch (...) {
             // validateToken failed: a defect of the engine, not the peer's fault.
             _path = head.target.left(head.target.indexOf('?'));
@@ -660,9 +676,8 @@ private:
             break;
         }
 
-        _call = RouteCall{_server, screening.sender,
-                          sanitizePeerHost(_socket->peerAddress().toString()),
-                          screening.pathArgument, Json()};
+        _call = RouteCall {_server, screening.sender,
+            sanitizePeerHost(_socket->peerAddress().toString()), screening.pathArgument, Json()};
         if (!peerApiRouteSpec(_route->id).readsBody) {
             // The body of a GET is never read, so the connection cannot carry another request.
             if (head.announcesBody() && !messageComplete)
@@ -684,8 +699,8 @@ private:
     {
         _state = State::handling;
         _deadline.cancel();
-        runRoute(QPointer<ServerConnection>(this), _route, std::move(_call),
-                 std::exchange(_body, {}));
+        runRoute(
+            QPointer<ServerConnection>(this), _route, std::move(_call), std::exchange(_body, {}));
     }
 
     // `_decodeRequest`'s size failure, answered as the route answers failures.
@@ -714,11 +729,13 @@ private:
 
     void _writeAnswer(Response response, bool closeAfter)
     {
-        response.fields.append(http::Field{"content-length", QByteArray::number(response.body.size())});
+        response.fields.append(
+            http::Field {"content-length", QByteArray::number(response.body.size())});
         if (closeAfter)
-            response.fields.append(http::Field{"connection", "close"});
+            response.fields.append(http::Field {"connection", "close"});
         _log(response.status);
-        _socket->write(http::serializeResponseHead(response.status, response.fields) + response.body);
+        _socket->write(
+            http::serializeResponseHead(response.status, response.fields) + response.body);
         if (closeAfter) {
             // Input still owed by the peer (an unread body, bytes after a malformed head) is
             // drained for a while; otherwise the connection closes once the answer is out.
@@ -737,13 +754,13 @@ private:
         _bodyLengthLeft = _hasBodyLength ? file.fileSizeBytes : 0;
         _chunkedBody = !_hasBodyLength && _parser.head().version >= 11;
         if (_chunkedBody)
-            response.fields.append(http::Field{"transfer-encoding", "chunked"});
+            response.fields.append(http::Field {"transfer-encoding", "chunked"});
         if (_closeAfterAnswer || (!_hasBodyLength && !_chunkedBody))
-            response.fields.append(http::Field{"connection", "close"});
+            response.fields.append(http::Field {"connection", "close"});
         _log(response.status);
         _socket->write(http::serializeResponseHead(response.status, response.fields));
         _state = State::streaming;
-        streamDownload(QPointer<ServerConnection>(this), std::move(file));
+        monitoredFileStream(QPointer<ServerConnection>(this), std::move(file));
     }
 
     // Stops taking requests and closes once the answer is out. With `linger`, input that is still
@@ -778,8 +795,11 @@ private:
 
     void _log(int status) const
     {
-        qCDebug(lcPeerApi).noquote() << QString::fromLatin1(_method) << QString::fromUtf8(_path)
-                                     << status;
+        if (_method.isEmpty())
+            qCDebug(lcPeerApi).noquote() << "(unparsed request)" << status;
+        else
+            qCDebug(lcPeerApi).noquote()
+                << QString::fromLatin1(_method) << QString::fromUtf8(_path) << status;
     }
 
     std::shared_ptr<const ServerContext> _server;
@@ -805,8 +825,8 @@ private:
     std::optional<Completer<void>> _writable;
 };
 
-QCoro::Task<void> runRoute(QPointer<ServerConnection> connection, const Route *route,
-                           RouteCall call, QByteArray body)
+QCoro::Task<void> runRoute(
+    QPointer<ServerConnection> connection, const Route *route, RouteCall call, QByteArray body)
 {
     Response response;
     try {
@@ -843,7 +863,8 @@ QCoro::Task<void> completeAbandonedDownload(ServedTransferFile file)
 
 // `_monitoredFileStream`: chunk by chunk into the answer, hashing on the way, refilling only
 // while the socket has room.
-QCoro::Task<void> streamDownload(QPointer<ServerConnection> connection, ServedTransferFile file)
+QCoro::Task<void> monitoredFileStream(
+    QPointer<ServerConnection> connection, ServedTransferFile file)
 {
     enum class Ending { streamEnded, receiverLeft, readFailed };
     Ending ending = Ending::streamEnded;
@@ -922,7 +943,7 @@ private:
     std::function<void(qintptr)> _onIncoming;
 };
 
-bool isAddressInUse(QAbstractSocket::SocketError error, const QString &message)
+bool isAddressInUseSocketError(QAbstractSocket::SocketError error, const QString &message)
 {
     return error == QAbstractSocket::AddressInUseError
         || message.contains(QLatin1String("Address already in use"))
@@ -976,10 +997,8 @@ struct SyncHttpServer::Impl {
                 connectionsPerAddress.erase(addressKey);
             return;
         }
-        auto *connection =
-            new ServerConnection(context, socket, addressKey, [this](ServerConnection *closed) {
-                forget(closed);
-            });
+        auto *connection = new ServerConnection(
+            context, socket, addressKey, [this](ServerConnection *closed) { forget(closed); });
         connections.emplace(connection, connection);
         ++connectionsPerAddress[addressKey];
         connection->startHandshake(tlsConfiguration);
@@ -1006,15 +1025,18 @@ struct SyncHttpServer::Impl {
 };
 
 SyncHttpServer::SyncHttpServer(DeviceIdentity identity, SyncHttpServerCallbacks callbacks,
-                               Scheduler &scheduler, quint16 port, SyncHttpServerLimits limits)
+    Scheduler &scheduler, quint16 port, SyncHttpServerLimits limits)
     : _impl(std::make_unique<Impl>())
 {
     _impl->context = std::make_shared<ServerContext>(
-        ServerContext{std::move(identity), std::move(callbacks), limits, &scheduler});
+        ServerContext {std::move(identity), std::move(callbacks), limits, &scheduler});
     _impl->port = port;
 }
 
-SyncHttpServer::~SyncHttpServer() { stop(); }
+SyncHttpServer::~SyncHttpServer()
+{
+    stop();
+}
 
 QCoro::Task<void> SyncHttpServer::start(QString certificatePem, QString privateKeyPem)
 {
@@ -1036,8 +1058,8 @@ QCoro::Task<void> SyncHttpServer::start(QString certificatePem, QString privateK
     };
 
     QString lastError;
-    for (const QHostAddress &address : {QHostAddress(QHostAddress::Any),
-                                        QHostAddress(QHostAddress::AnyIPv4)}) {
+    for (const QHostAddress &address :
+        {QHostAddress(QHostAddress::Any), QHostAddress(QHostAddress::AnyIPv4)}) {
         for (int attempt = 1; attempt <= bindAttemptsPerAddress; ++attempt) {
             auto listener = std::make_unique<TlsListener>(
                 [impl](qintptr descriptor) { impl->accept(descriptor); });
@@ -1047,7 +1069,7 @@ QCoro::Task<void> SyncHttpServer::start(QString certificatePem, QString privateK
                 co_return;
             }
             lastError = listener->errorString();
-            if (!isAddressInUse(listener->serverError(), lastError)
+            if (!isAddressInUseSocketError(listener->serverError(), lastError)
                 || attempt == bindAttemptsPerAddress)
                 break;
             co_await delay(*impl->context->scheduler, impl->context->limits.bindRetryDelayMs);
@@ -1071,7 +1093,10 @@ void SyncHttpServer::stop()
     _impl->dropConnections();
 }
 
-bool SyncHttpServer::isRunning() const { return _impl->listener != nullptr; }
+bool SyncHttpServer::isRunning() const
+{
+    return _impl->listener != nullptr;
+}
 
 quint16 SyncHttpServer::serverPort() const
 {
@@ -1083,6 +1108,9 @@ QHostAddress SyncHttpServer::serverAddress() const
     return _impl->listener ? _impl->listener->serverAddress() : QHostAddress();
 }
 
-int SyncHttpServer::openConnectionCount() const { return int(_impl->connections.size()); }
+int SyncHttpServer::openConnectionCount() const
+{
+    return int(_impl->connections.size());
+}
 
 } // namespace paxlume

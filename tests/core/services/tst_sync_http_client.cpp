@@ -24,7 +24,8 @@ namespace {
 class ScaledScheduler final : public Scheduler {
 public:
     explicit ScaledScheduler(double factor, const Clock &clock = Clock::system())
-        : _inner(clock), _factor(factor)
+        : _inner(clock)
+        , _factor(factor)
     {
     }
     const Clock &clock() const override { return _inner.clock(); }
@@ -53,17 +54,19 @@ public:
     }
 };
 
-QHostAddress loopback(int last) { return QHostAddress(QStringLiteral("127.0.0.%1").arg(last)); }
+QHostAddress loopback(int last)
+{
+    return QHostAddress(QStringLiteral("127.0.0.%1").arg(last));
+}
 
 DeviceIdentity clientIdentity()
 {
-    return DeviceIdentity{QStringLiteral("client-device"), QStringLiteral("Laptop"),
-                          QStringLiteral("Linux"), testIdentity(1).identity.certFingerprint,
-                          std::nullopt};
+    return DeviceIdentity {QStringLiteral("client-device"), QStringLiteral("Laptop"),
+        QStringLiteral("Linux"), testIdentity(1).identity.certFingerprint, std::nullopt};
 }
 
 PairedPeer peerAt(const QString &host, quint16 port, const QString &fingerprint,
-                  const QString &token = QStringLiteral("pair-token"))
+    const QString &token = QStringLiteral("pair-token"))
 {
     PairedPeer peer;
     peer.identity.deviceId = QStringLiteral("server-device");
@@ -74,11 +77,13 @@ PairedPeer peerAt(const QString &host, quint16 port, const QString &fingerprint,
     return peer;
 }
 
-QString serverPin() { return testIdentity(0).identity.certFingerprint; }
+QString serverPin()
+{
+    return testIdentity(0).identity.certFingerprint;
+}
 
 // The failure's text form, or "" when the task did not fail with a SyncException.
-template <typename T>
-QString failureTextForm(const Outcome<T> &outcome)
+template <typename T> QString failureTextForm(const Outcome<T> &outcome)
 {
     try {
         outcome.rethrow();
@@ -89,8 +94,7 @@ QString failureTextForm(const Outcome<T> &outcome)
     return {};
 }
 
-template <typename T>
-std::shared_ptr<Outcome<T>> run(QCoro::Task<T> task, int timeoutMs = 20'000)
+template <typename T> std::shared_ptr<Outcome<T>> run(QCoro::Task<T> task, int timeoutMs = 20'000)
 {
     auto outcome = observe(std::move(task));
     if (!waitDone(outcome, timeoutMs))
@@ -115,8 +119,14 @@ struct Received {
     QString token;
 };
 
-QCoro::Task<void> done() { co_return; }
-QCoro::Task<bool> flag(bool value) { co_return value; }
+QCoro::Task<void> done()
+{
+    co_return;
+}
+QCoro::Task<bool> flag(bool value)
+{
+    co_return value;
+}
 QCoro::Task<PairingSession> session(QString sessionId)
 {
     PairingSession result;
@@ -128,10 +138,9 @@ QCoro::Task<PairingSession> session(QString sessionId)
 SyncHttpServerCallbacks receivingCallbacks(std::shared_ptr<Received> received)
 {
     SyncHttpServerCallbacks callbacks;
-    callbacks.onAccountLinkApprove = [](DeviceIdentity, QString, QString, QString,
-                                        std::optional<QString>, std::optional<QString>) {
-        return done();
-    };
+    callbacks.onAccountLinkApprove
+        = [](DeviceIdentity, QString, QString, QString, std::optional<QString>,
+              std::optional<QString>) { return done(); };
     callbacks.onPairRequest = [received](DeviceIdentity requester, QString, qint64 port) {
         received->calls << QStringLiteral("pairRequest");
         received->identity = requester;
@@ -139,7 +148,7 @@ SyncHttpServerCallbacks receivingCallbacks(std::shared_ptr<Received> received)
         return session(QStringLiteral("s-9"));
     };
     callbacks.onPairAccept = [received](DeviceIdentity responder, QString, qint64 port,
-                                        QString sessionId, QString code, QString token) {
+                                 QString sessionId, QString code, QString token) {
         received->calls << QStringLiteral("pairAccept");
         received->identity = responder;
         received->port = port;
@@ -176,9 +185,8 @@ SyncHttpServerCallbacks receivingCallbacks(std::shared_ptr<Received> received)
         return done();
     };
     callbacks.onFileTransferStatus = [received](QString transferId, TransferPhase phase,
-                                                QString sender, std::optional<QString> message,
-                                                std::optional<qint64> bytes,
-                                                std::optional<qint64> total) {
+                                         QString sender, std::optional<QString> message,
+                                         std::optional<qint64> bytes, std::optional<qint64> total) {
         received->calls << QStringLiteral("fileStatus");
         received->transferId = transferId;
         received->phase = phase;
@@ -211,7 +219,7 @@ class TestSyncHttpClient : public QObject {
 private:
     std::unique_ptr<IsolatedEnvironment> _environment;
     // Step bounds a quarter of the real ones: 450 ms instead of 1,800 ms.
-    ScaledScheduler _scheduler{0.25};
+    ScaledScheduler _scheduler {0.25};
     std::shared_ptr<FakeResolver> _resolver;
     std::unique_ptr<SyncHttpClient> _client;
 
@@ -274,8 +282,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("connects");
 
         QTest::newRow("right pin") << serverPin() << true;
-        QTest::newRow("another certificate's pin") << testIdentity(1).identity.certFingerprint
-                                                   << false;
+        QTest::newRow("another certificate's pin")
+            << testIdentity(1).identity.certFingerprint << false;
         QTest::newRow("empty pin") << QString() << false;
         QTest::newRow("upper-case pin") << serverPin().toUpper() << false;
     }
@@ -286,8 +294,8 @@ private Q_SLOTS:
         QFETCH(bool, connects);
         stub(1).setAnswer(200, R"({"ok":true,"deviceId":"server-device","paused":true})");
 
-        const auto outcome = run(_client->fetchHealth(peerAt(QStringLiteral("127.0.0.1"),
-                                                             _stubPort, pin)));
+        const auto outcome
+            = run(_client->fetchHealth(peerAt(QStringLiteral("127.0.0.1"), _stubPort, pin)));
         QVERIFY(outcome->done);
         if (connects) {
             QVERIFY(outcome->succeeded());
@@ -297,8 +305,8 @@ private Q_SLOTS:
             return;
         }
         QCOMPARE(failureTextForm(*outcome),
-                 QStringLiteral("HttpException: Secure connection handshake failed. The peer may "
-                                "be offline, restarting, or unable to complete TLS right now."));
+            QStringLiteral("HttpException: Secure connection handshake failed. The peer may "
+                           "be offline, restarting, or unable to complete TLS right now."));
         // The connection was made, but not one byte of the request (nor its token) was sent.
         QCOMPARE(stub(1).connectionCount(), 1);
         QTRY_COMPARE(stub(1).openConnectionCount(), 0);
@@ -309,19 +317,20 @@ private Q_SLOTS:
     {
         stub(1).setAnswer(200, R"({"ok":true})");
         const auto outcome = run(_client->pushClipboard(
-            ClipboardSyncEvent{QStringLiteral("e-1"), QStringLiteral("client-device"), 5,
-                               QStringLiteral("hello"), QString(), false, false},
+            ClipboardSyncEvent {QStringLiteral("e-1"), QStringLiteral("client-device"), 5,
+                QStringLiteral("hello"), QString(), false, false},
             peerAt(QStringLiteral("127.0.0.1"), _stubPort, serverPin())));
         QVERIFY(outcome->succeeded());
         const QByteArray request = stub(1).requests().value(0);
         QVERIFY(request.startsWith("POST /clipboard/push HTTP/1.1\r\n"));
         for (const QByteArray &line :
-             {QByteArray("x-paxlume-protocol: 2"), QByteArray("x-paxlume-device-id: client-device"),
-              QByteArray("x-paxlume-token: pair-token"),
-              QByteArray("content-type: application/json; charset=utf-8"),
-              QByteArray("accept-encoding: identity")})
+            {QByteArray("x-paxlume-protocol: 2"), QByteArray("x-paxlume-device-id: client-device"),
+                QByteArray("x-paxlume-token: pair-token"),
+                QByteArray("content-type: application/json; charset=utf-8"),
+                QByteArray("accept-encoding: identity")})
             QVERIFY2(request.contains(line + "\r\n"), line.constData());
-        QVERIFY(request.endsWith(R"({"event":{"eventId":"e-1","sourceDeviceId":"client-device","createdAtMs":5,"text":"hello","textHash":"","isSensitive":false,"isManual":false}})"));
+        QVERIFY(request.endsWith(
+            R"({"event":{"eventId":"e-1","sourceDeviceId":"client-device","createdAtMs":5,"text":"hello","textHash":"","isSensitive":false,"isManual":false}})"));
     }
 
     void errorTexts_data()
@@ -332,18 +341,22 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
 
         QTest::newRow("GET 401") << false << 401 << QByteArray(R"({"error":"unauthorized"})")
-                                 << QStringLiteral("HttpException: GET /health failed (401): unauthorized");
-        QTest::newRow("POST 401") << true << 401 << QByteArray(R"({"error":"unauthorized"})")
-                                  << QStringLiteral("HttpException: POST /clipboard/push failed (401): unauthorized");
+                                 << QStringLiteral(
+                                        "HttpException: GET /health failed (401): unauthorized");
+        QTest::newRow("POST 401")
+            << true << 401 << QByteArray(R"({"error":"unauthorized"})")
+            << QStringLiteral("HttpException: POST /clipboard/push failed (401): unauthorized");
         QTest::newRow("POST 426")
             << true << 426 << QByteArray(R"({"error":"protocol_mismatch","expected":2})")
-            << QStringLiteral("HttpException: POST /clipboard/push failed (426): protocol_mismatch");
+            << QStringLiteral(
+                   "HttpException: POST /clipboard/push failed (426): protocol_mismatch");
         QTest::newRow("500 with an empty body")
             << true << 500 << QByteArray()
             << QStringLiteral("HttpException: POST /clipboard/push failed (500): Unknown error");
         QTest::newRow("500 plain text")
             << true << 500 << QByteArray("Internal Server Error")
-            << QStringLiteral("HttpException: POST /clipboard/push failed (500): Internal Server Error");
+            << QStringLiteral(
+                   "HttpException: POST /clipboard/push failed (500): Internal Server Error");
         QTest::newRow("error member that is not text")
             << false << 400 << QByteArray(R"({"error":7})")
             << QStringLiteral(R"(HttpException: GET /health failed (400): {"error":7})");
@@ -364,7 +377,7 @@ private Q_SLOTS:
         stub(1).setAnswer(status, body);
         const PairedPeer peer = peerAt(QStringLiteral("127.0.0.1"), _stubPort, serverPin());
         if (post) {
-            const auto outcome = run(_client->pushClipboard(ClipboardSyncEvent{}, peer));
+            const auto outcome = run(_client->pushClipboard(ClipboardSyncEvent {}, peer));
             QCOMPARE(failureTextForm(*outcome), text);
         } else {
             const auto outcome = run(_client->fetchHealth(peer));
@@ -386,7 +399,7 @@ private Q_SLOTS:
         QCOMPARE(empty->value->paused, false);
         QCOMPARE(empty->value->accountFingerprint, std::nullopt);
         QCOMPARE(_client->cachedHosts(QStringLiteral("127.0.0.1"))->hosts,
-                 (QStringList{QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")}));
+            (QStringList {QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")}));
 
         // Valid JSON that is not an object is a defect: not a SyncException, and the call ends
         // without trying the next candidate.
@@ -404,10 +417,10 @@ private Q_SLOTS:
         const auto get = run(_client->fetchHealth(peer));
         QCOMPARE(failureTextForm(*get), QStringLiteral("HttpException: GET /health failed"));
 
-        const auto post = run(_client->pushClipboard(ClipboardSyncEvent{}, peer));
+        const auto post = run(_client->pushClipboard(ClipboardSyncEvent {}, peer));
         QCOMPARE(failureTextForm(*post),
-                 QStringLiteral("POST /clipboard/push failed for :49876 after 0 candidate "
-                                "route(s). Last route: none. Last error: unknown."));
+            QStringLiteral("POST /clipboard/push failed for :49876 after 0 candidate "
+                           "route(s). Last route: none. Last error: unknown."));
         const auto transport = failureAs<SyncTransportException>(*post);
         QVERIFY(transport.has_value());
         QCOMPARE(transport->lastCandidate(), std::nullopt);
@@ -417,14 +430,14 @@ private Q_SLOTS:
 
     void linkLocalOnlyHost()
     {
-        _resolver->answers.insert(QStringLiteral("fe80::1"),
-                                  {QHostAddress(QStringLiteral("fe80::1"))});
-        const auto outcome = run(_client->fetchHealth(
-            peerAt(QStringLiteral("[fe80::1%eth0]"), _stubPort, serverPin())));
+        _resolver->answers.insert(
+            QStringLiteral("fe80::1"), {QHostAddress(QStringLiteral("fe80::1"))});
+        const auto outcome = run(
+            _client->fetchHealth(peerAt(QStringLiteral("[fe80::1%eth0]"), _stubPort, serverPin())));
         QCOMPARE(failureTextForm(*outcome),
-                 QStringLiteral("SocketException: No routable address found for peer (link-local "
-                                "IPv6 only). Ensure both devices are on same Wi-Fi and IPv4/mDNS A "
-                                "record is available."));
+            QStringLiteral("SocketException: No routable address found for peer (link-local "
+                           "IPv6 only). Ensure both devices are on same Wi-Fi and IPv4/mDNS A "
+                           "record is available."));
         QCOMPARE(stub(1).connectionCount(), 0);
     }
 
@@ -432,23 +445,23 @@ private Q_SLOTS:
     {
         // A name: IPv4 first, then global IPv6, link-local IPv6 dropped, the name itself last.
         _resolver->answers.insert(QStringLiteral("localhost"),
-                                  {QHostAddress(QStringLiteral("fe80::2")),
-                                   QHostAddress(QStringLiteral("2001:db8::5")), loopback(1)});
+            {QHostAddress(QStringLiteral("fe80::2")), QHostAddress(QStringLiteral("2001:db8::5")),
+                loopback(1)});
         stub(1).setAnswer(200, R"({"ok":true})");
-        const auto outcome = run(_client->fetchHealth(
-            peerAt(QStringLiteral(" localhost. "), _stubPort, serverPin())));
+        const auto outcome = run(
+            _client->fetchHealth(peerAt(QStringLiteral(" localhost. "), _stubPort, serverPin())));
         QVERIFY(outcome->succeeded());
         QCOMPARE(_client->cachedHosts(QStringLiteral("localhost"))->hosts,
-                 (QStringList{QStringLiteral("127.0.0.1"), QStringLiteral("2001:db8::5"),
-                              QStringLiteral("localhost")}));
+            (QStringList {QStringLiteral("127.0.0.1"), QStringLiteral("2001:db8::5"),
+                QStringLiteral("localhost")}));
 
         // A literal is its own first candidate and is not added twice.
         _resolver->answers.insert(QStringLiteral("127.0.0.1"), {loopback(1)});
-        QVERIFY(run(_client->fetchHealth(peerAt(QStringLiteral("127.0.0.1"), _stubPort,
-                                                serverPin())))
-                    ->succeeded());
+        QVERIFY(
+            run(_client->fetchHealth(peerAt(QStringLiteral("127.0.0.1"), _stubPort, serverPin())))
+                ->succeeded());
         QCOMPARE(_client->cachedHosts(QStringLiteral("127.0.0.1"))->hosts,
-                 QStringList{QStringLiteral("127.0.0.1")});
+            QStringList {QStringLiteral("127.0.0.1")});
     }
 
     void cacheLifetime()
@@ -505,8 +518,8 @@ private Q_SLOTS:
         QCOMPARE(stub(2).connectionCount(), 1);
         QCOMPARE(stub(3).connectionCount(), 0);
         QCOMPARE(_client->cachedHosts(QStringLiteral("127.0.0.1"))->hosts,
-                 (QStringList{QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.1"),
-                              QStringLiteral("127.0.0.3")}));
+            (QStringList {QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.1"),
+                QStringLiteral("127.0.0.3")}));
 
         QVERIFY(run(_client->fetchHealth(peer))->succeeded());
         QCOMPARE(stub(1).connectionCount(), 1);
@@ -547,8 +560,9 @@ private Q_SLOTS:
         _client->clearHostCache();
         candidatesOf(QStringLiteral("127.0.0.1"), {});
         const auto alone = run(_client->fetchHealth(peer));
-        QVERIFY2(failureTextForm(*alone).startsWith(QStringLiteral("TimeoutException after 1800 ms: ") + step),
-                 qPrintable(failureTextForm(*alone)));
+        QVERIFY2(failureTextForm(*alone).startsWith(
+                     QStringLiteral("TimeoutException after 1800 ms: ") + step),
+            qPrintable(failureTextForm(*alone)));
     }
 
     void postWrapsTransportFailures()
@@ -558,25 +572,25 @@ private Q_SLOTS:
         stub(1).setAnswer(401, R"({"error":"unauthorized"})");
         stub(2).setBehaviour(StubTlsServer::Behaviour::stallAfterTls);
         const auto outcome = run(_client->pushClipboard(
-            ClipboardSyncEvent{}, peerAt(QStringLiteral("127.0.0.1"), _stubPort, serverPin())));
+            ClipboardSyncEvent {}, peerAt(QStringLiteral("127.0.0.1"), _stubPort, serverPin())));
         const auto transport = failureAs<SyncTransportException>(*outcome);
         QVERIFY(transport.has_value());
         QCOMPARE(transport->candidates(),
-                 (QStringList{QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")}));
+            (QStringList {QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")}));
         QCOMPARE(transport->lastCandidate(), QStringLiteral("127.0.0.2"));
         QVERIFY(dynamic_cast<const SyncTimeoutException *>(transport->cause()) != nullptr);
         QCOMPARE(transport->textForm(),
-                 QStringLiteral("POST /clipboard/push failed for 127.0.0.1:%1 after 2 candidate "
-                                "route(s). Last route: 127.0.0.2:%1. Last error: TimeoutException "
-                                "after 1800 ms: Waiting for the answer from 127.0.0.2:%1 timed out.")
-                     .arg(_stubPort));
+            QStringLiteral("POST /clipboard/push failed for 127.0.0.1:%1 after 2 candidate "
+                           "route(s). Last route: 127.0.0.2:%1. Last error: TimeoutException "
+                           "after 1800 ms: Waiting for the answer from 127.0.0.2:%1 timed out.")
+                .arg(_stubPort));
 
         // A refused connection is a transport failure too; a GET reports it as it is.
         const quint16 closedPort = freeLoopbackPort();
         _client->clearHostCache();
         candidatesOf(QStringLiteral("127.0.0.1"), {});
-        const auto refused = run(_client->fetchHealth(
-            peerAt(QStringLiteral("127.0.0.1"), closedPort, serverPin())));
+        const auto refused = run(
+            _client->fetchHealth(peerAt(QStringLiteral("127.0.0.1"), closedPort, serverPin())));
         QVERIFY(failureTextForm(*refused).startsWith(QStringLiteral("SocketException: ")));
     }
 
@@ -595,8 +609,8 @@ private Q_SLOTS:
         QTest::newRow("another certificate")
             << answer << 200 << testIdentity(1).identity.certFingerprint << true
             << int(PeerHealthProbeFailure::identityMismatch);
-        QTest::newRow("connection refused") << answer << 200 << serverPin() << false
-                                            << int(PeerHealthProbeFailure::offline);
+        QTest::newRow("connection refused")
+            << answer << 200 << serverPin() << false << int(PeerHealthProbeFailure::offline);
         QTest::newRow("closed before the handshake")
             << int(StubTlsServer::Behaviour::closeAfterTcp) << 200 << serverPin() << true
             << int(PeerHealthProbeFailure::offline);
@@ -616,11 +630,12 @@ private Q_SLOTS:
         QFETCH(int, expected);
 
         stub(1).setBehaviour(StubTlsServer::Behaviour(behaviour));
-        stub(1).setAnswer(status, status == 401 ? QByteArray(R"({"error":"unauthorized"})")
-                                                : QByteArray(R"({"ok":true,"deviceId":"d"})"));
+        stub(1).setAnswer(status,
+            status == 401 ? QByteArray(R"({"error":"unauthorized"})")
+                          : QByteArray(R"({"ok":true,"deviceId":"d"})"));
         const quint16 port = listening ? _stubPort : freeLoopbackPort();
-        const auto outcome =
-            run(_client->probeHealth(peerAt(QStringLiteral("127.0.0.1"), port, pin)));
+        const auto outcome
+            = run(_client->probeHealth(peerAt(QStringLiteral("127.0.0.1"), port, pin)));
         QVERIFY(outcome->succeeded());
         if (expected < 0) {
             QVERIFY(std::holds_alternative<PeerHealthStatus>(*outcome->value));
@@ -638,8 +653,8 @@ private Q_SLOTS:
         serverIdentity.accountFingerprint = QStringLiteral("acct");
         QtScheduler serverScheduler;
         SyncHttpServer server(serverIdentity, receivingCallbacks(received), serverScheduler, 0);
-        const auto started =
-            run(server.start(testIdentity(0).certificatePem, testIdentity(0).privateKeyPem));
+        const auto started
+            = run(server.start(testIdentity(0).certificatePem, testIdentity(0).privateKeyPem));
         QVERIFY(started->succeeded());
         const quint16 port = server.serverPort();
         const QString host = QStringLiteral("127.0.0.1");
@@ -652,44 +667,43 @@ private Q_SLOTS:
         QCOMPARE(health->value->accountFingerprint, QStringLiteral("acct"));
         QVERIFY(health->value->paused);
 
-        const auto wrongToken =
-            run(_client->fetchHealth(peerAt(host, port, serverPin(), QStringLiteral("bad"))));
+        const auto wrongToken
+            = run(_client->fetchHealth(peerAt(host, port, serverPin(), QStringLiteral("bad"))));
         QCOMPARE(failureTextForm(*wrongToken),
-                 QStringLiteral("HttpException: GET /health failed (401): unauthorized"));
+            QStringLiteral("HttpException: GET /health failed (401): unauthorized"));
 
         const auto identity = run(_client->fetchDiscoveredIdentity(serverPin(), host, port));
         QVERIFY(identity->succeeded());
         QCOMPARE(identity->value->deviceId, QStringLiteral("server-device"));
 
-        const auto pairing =
-            run(_client->requestPairing(serverPin(), QStringLiteral("server-device"), host, port));
+        const auto pairing = run(
+            _client->requestPairing(serverPin(), QStringLiteral("server-device"), host, port));
         QVERIFY(pairing->succeeded());
         QCOMPARE(pairing->value->sessionId, QStringLiteral("s-9"));
         QCOMPARE(received->identity.deviceId, QStringLiteral("client-device"));
         QCOMPARE(received->port, 49876);
 
-        const auto mismatch =
-            run(_client->requestPairing(serverPin(), QStringLiteral("someone-else"), host, port));
+        const auto mismatch
+            = run(_client->requestPairing(serverPin(), QStringLiteral("someone-else"), host, port));
         QCOMPARE(failureTextForm(*mismatch),
-                 QStringLiteral("HttpException: Pairing target mismatch. Expected someone-else, "
-                                "got server-device."));
+            QStringLiteral("HttpException: Pairing target mismatch. Expected someone-else, "
+                           "got server-device."));
 
         QVERIFY(run(_client->acceptPairing(QStringLiteral("123456"), serverPin(),
-                                           QStringLiteral("server-device"), host, port,
-                                           QStringLiteral("tok"), QStringLiteral("s-1")))
+                        QStringLiteral("server-device"), host, port, QStringLiteral("tok"),
+                        QStringLiteral("s-1")))
                     ->succeeded());
         QCOMPARE(received->sessionId, QStringLiteral("s-1"));
         QCOMPARE(received->code, QStringLiteral("123456"));
         QCOMPARE(received->token, QStringLiteral("tok"));
         QCOMPARE(received->port, 49876);
         const auto source = run(_client->acceptPairing(QStringLiteral("1"), serverPin(),
-                                                       QStringLiteral("other"), host, port,
-                                                       QStringLiteral("t"), QStringLiteral("s")));
+            QStringLiteral("other"), host, port, QStringLiteral("t"), QStringLiteral("s")));
         QCOMPARE(failureTextForm(*source),
-                 QStringLiteral("HttpException: Pairing source mismatch. Expected other, got "
-                                "server-device."));
+            QStringLiteral("HttpException: Pairing source mismatch. Expected other, got "
+                           "server-device."));
         QVERIFY(run(_client->acceptPairing(QStringLiteral("1"), serverPin(), QString(), host, port,
-                                           QStringLiteral("t"), QStringLiteral("s")))
+                        QStringLiteral("t"), QStringLiteral("s")))
                     ->succeeded());
 
         QVERIFY(run(_client->rejectPairing(serverPin(), host, port, QStringLiteral("s-2")))
@@ -700,8 +714,8 @@ private Q_SLOTS:
         QCOMPARE(received->sessionId, QStringLiteral("s-3"));
 
         QVERIFY(run(_client->pushClipboard(
-                        ClipboardSyncEvent{QStringLiteral("e"), QStringLiteral("client-device"), 1,
-                                           QStringLiteral("héllo"), QString(), false, true},
+                        ClipboardSyncEvent {QStringLiteral("e"), QStringLiteral("client-device"), 1,
+                            QStringLiteral("héllo"), QString(), false, true},
                         peer))
                     ->succeeded());
         QCOMPARE(received->text, QStringLiteral("héllo"));
@@ -713,16 +727,15 @@ private Q_SLOTS:
         QCOMPARE(received->transferId, QStringLiteral("t-7"));
 
         QVERIFY(run(_client->updateFileTransferStatus(peer, QStringLiteral("t-8"),
-                                                      TransferPhase::downloading,
-                                                      QStringLiteral("half"), 50, 100))
+                        TransferPhase::downloading, QStringLiteral("half"), 50, 100))
                     ->succeeded());
         QCOMPARE(received->transferId, QStringLiteral("t-8"));
         QCOMPARE(received->phase, TransferPhase::downloading);
         QCOMPARE(received->message, QStringLiteral("half"));
         QCOMPARE(received->bytes, 50);
         QCOMPARE(received->total, 100);
-        QVERIFY(run(_client->updateFileTransferStatus(peer, QStringLiteral("t-9"),
-                                                      TransferPhase::saved))
+        QVERIFY(run(
+            _client->updateFileTransferStatus(peer, QStringLiteral("t-9"), TransferPhase::saved))
                     ->succeeded());
         QCOMPARE(received->message, std::nullopt);
         QCOMPARE(received->bytes, std::nullopt);
