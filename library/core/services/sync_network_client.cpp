@@ -513,15 +513,8 @@ QCoro::Task<Json> send(ClientState state, Call call)
 
 Call getCall(QString path, QString host, qint64 port, QString fingerprint, http::Fields headers)
 {
-    Call call;
-    call.method = Method::get;
-    call.path = std::move(path);
-    call.host = std::move(host);
-    call.port = port;
-    call.expectedFingerprint = std::move(fingerprint);
-    call.headers = std::move(headers);
-    call.stepBoundMs = getStepBoundMs;
-    return call;
+    return Call {Method::get, std::move(path), std::move(host), port, std::move(fingerprint),
+        std::move(headers), Json(), getStepBoundMs};
 }
 
 // For a POST each step is bounded by the shorter of the per-attempt time-out (when given, else
@@ -530,16 +523,9 @@ Call postCall(QString path, QString host, qint64 port, QString fingerprint, http
     Json body, std::optional<qint64> perAttemptTimeoutMs = std::nullopt,
     qint64 requestTimeoutMs = defaultRequestTimeoutMs)
 {
-    Call call;
-    call.method = Method::post;
-    call.path = std::move(path);
-    call.host = std::move(host);
-    call.port = port;
-    call.expectedFingerprint = std::move(fingerprint);
-    call.headers = std::move(headers);
-    call.body = std::move(body);
-    call.stepBoundMs = std::min(perAttemptTimeoutMs.value_or(requestTimeoutMs), requestTimeoutMs);
-    return call;
+    return Call {Method::post, std::move(path), std::move(host), port, std::move(fingerprint),
+        std::move(headers), std::move(body),
+        std::min(perAttemptTimeoutMs.value_or(requestTimeoutMs), requestTimeoutMs)};
 }
 
 http::Fields authHeaders(const ClientState &state, const PairedPeer &peer)

@@ -6,6 +6,7 @@
 #include "core/async/shared_future.h"
 #include "core/services/sync_network.h"
 #include "support/async_test_support.h"
+#include "support/recording_engine.h"
 #include "support/stub_tls_server.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
@@ -100,115 +101,6 @@ template <typename T> std::shared_ptr<Outcome<T>> run(QCoro::Task<T> task, int t
     if (!waitDone(outcome, timeoutMs))
         qWarning("the call did not finish in time");
     return outcome;
-}
-
-// Callbacks of a real server that record what arrived.
-struct Received {
-    QStringList calls;
-    QString sender;
-    QString text;
-    QString transferId;
-    std::optional<TransferPhase> phase;
-    std::optional<qint64> bytes;
-    std::optional<qint64> total;
-    std::optional<QString> message;
-    DeviceIdentity identity;
-    qint64 port = 0;
-    QString sessionId;
-    QString code;
-    QString token;
-};
-
-QCoro::Task<void> done()
-{
-    co_return;
-}
-QCoro::Task<bool> flag(bool value)
-{
-    co_return value;
-}
-QCoro::Task<PairingSession> session(QString sessionId)
-{
-    PairingSession result;
-    result.sessionId = sessionId;
-    result.code = QStringLiteral("654321");
-    co_return result;
-}
-
-SyncHttpServerCallbacks receivingCallbacks(std::shared_ptr<Received> received)
-{
-    SyncHttpServerCallbacks callbacks;
-    callbacks.onAccountLinkApprove
-        = [](DeviceIdentity, QString, QString, QString, std::optional<QString>,
-              std::optional<QString>) { return done(); };
-    callbacks.onPairRequest = [received](DeviceIdentity requester, QString, qint64 port) {
-        received->calls << QStringLiteral("pairRequest");
-        received->identity = requester;
-        received->port = port;
-        return session(QStringLiteral("s-9"));
-    };
-    callbacks.onPairAccept = [received](DeviceIdentity responder, QString, qint64 port,
-                                 QString sessionId, QString code, QString token) {
-        received->calls << QStringLiteral("pairAccept");
-        received->identity = responder;
-        received->port = port;
-        received->sessionId = sessionId;
-        received->code = code;
-        received->token = token;
-        return done();
-    };
-    callbacks.onPairReject = [received](QString sessionId) {
-        received->calls << QStringLiteral("pairReject");
-        received->sessionId = sessionId;
-        return done();
-    };
-    callbacks.onPairCancel = [received](QString sessionId) {
-        received->calls << QStringLiteral("pairCancel");
-        received->sessionId = sessionId;
-        return done();
-    };
-    callbacks.onPairUnpair = [received](QString sender) {
-        received->calls << QStringLiteral("unpair");
-        received->sender = sender;
-        return done();
-    };
-    callbacks.onClipboardPush = [received](ClipboardSyncEvent event, QString sender) {
-        received->calls << QStringLiteral("clipboardPush");
-        received->text = event.text;
-        received->sender = sender;
-        return done();
-    };
-    callbacks.onFileOffer = [received](FileTransferOffer offer, QString sender) {
-        received->calls << QStringLiteral("fileOffer");
-        received->transferId = offer.transferId;
-        received->sender = sender;
-        return done();
-    };
-    callbacks.onFileTransferStatus = [received](QString transferId, TransferPhase phase,
-                                         QString sender, std::optional<QString> message,
-                                         std::optional<qint64> bytes, std::optional<qint64> total) {
-        received->calls << QStringLiteral("fileStatus");
-        received->transferId = transferId;
-        received->phase = phase;
-        received->sender = sender;
-        received->message = message;
-        received->bytes = bytes;
-        received->total = total;
-        return done();
-    };
-    callbacks.onFileDownload = [](QString, QString) -> QCoro::Task<ServedTransferFile> {
-        throw HttpException(QStringLiteral("Transfer not found."));
-    };
-    callbacks.onPauseSyncRequest = [received](bool paused, QString sender) {
-        received->calls << QStringLiteral("pause");
-        received->sender = sender;
-        return flag(paused);
-    };
-    callbacks.isPaused = [] { return true; };
-    callbacks.validateToken = [](QString deviceId, QString token) {
-        return deviceId == QStringLiteral("client-device") && token == QStringLiteral("pair-token");
-    };
-    return callbacks;
 }
 
 } // namespace
@@ -647,12 +539,16 @@ private Q_SLOTS:
 
     void everyRouteAgainstTheRealServer()
     {
-        auto received = std::make_shared<Received>();
+        auto received = std::make_shared<EngineCalls>();
+        received->acceptedDeviceId = QStringLiteral("client-device");
+        received->acceptedToken = QStringLiteral("pair-token");
+        received->isPaused = true;
+        received->session.sessionId = QStringLiteral("s-9");
         DeviceIdentity serverIdentity = testIdentity(0).identity;
         serverIdentity.deviceId = QStringLiteral("server-device");
         serverIdentity.accountFingerprint = QStringLiteral("acct");
         QtScheduler serverScheduler;
-        SyncHttpServer server(serverIdentity, receivingCallbacks(received), serverScheduler, 0);
+        SyncHttpServer server(serverIdentity, recordingCallbacks(received), serverScheduler, 0);
         const auto started
             = run(server.start(testIdentity(0).certificatePem, testIdentity(0).privateKeyPem));
         QVERIFY(started->succeeded());
@@ -695,7 +591,7 @@ private Q_SLOTS:
                     ->succeeded());
         QCOMPARE(received->sessionId, QStringLiteral("s-1"));
         QCOMPARE(received->code, QStringLiteral("123456"));
-        QCOMPARE(received->token, QStringLiteral("tok"));
+        QCOMPARE(received->responderToken, QStringLiteral("tok"));
         QCOMPARE(received->port, 49876);
         const auto source = run(_client->acceptPairing(QStringLiteral("1"), serverPin(),
             QStringLiteral("other"), host, port, QStringLiteral("t"), QStringLiteral("s")));
@@ -718,7 +614,7 @@ private Q_SLOTS:
                             QStringLiteral("héllo"), QString(), false, true},
                         peer))
                     ->succeeded());
-        QCOMPARE(received->text, QStringLiteral("héllo"));
+        QCOMPARE(received->event.text, QStringLiteral("héllo"));
         QCOMPARE(received->sender, QStringLiteral("client-device"));
 
         FileTransferOffer offer;
@@ -732,20 +628,20 @@ private Q_SLOTS:
         QCOMPARE(received->transferId, QStringLiteral("t-8"));
         QCOMPARE(received->phase, TransferPhase::downloading);
         QCOMPARE(received->message, QStringLiteral("half"));
-        QCOMPARE(received->bytes, 50);
-        QCOMPARE(received->total, 100);
+        QCOMPARE(received->bytesTransferred, 50);
+        QCOMPARE(received->totalBytes, 100);
         QVERIFY(run(
             _client->updateFileTransferStatus(peer, QStringLiteral("t-9"), TransferPhase::saved))
                     ->succeeded());
         QCOMPARE(received->message, std::nullopt);
-        QCOMPARE(received->bytes, std::nullopt);
+        QCOMPARE(received->bytesTransferred, std::nullopt);
 
         const auto paused = run(_client->setRemotePause(peer, true));
         QVERIFY(paused->succeeded());
         QVERIFY(*paused->value);
 
         QVERIFY(run(_client->unpairPeer(peer))->succeeded());
-        QCOMPARE(received->calls.last(), QStringLiteral("unpair"));
+        QCOMPARE(received->names.last(), QStringLiteral("onPairUnpair"));
         QCOMPARE(received->sender, QStringLiteral("client-device"));
     }
 };

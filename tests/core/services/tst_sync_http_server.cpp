@@ -4,6 +4,7 @@
 #include "core/services/sync_network.h"
 #include "support/async_test_support.h"
 #include "support/raw_https_client.h"
+#include "support/recording_engine.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 
@@ -27,133 +28,6 @@ DeviceIdentity ownIdentity()
 {
     return DeviceIdentity {QStringLiteral("own-device"), QStringLiteral("Desk"),
         QStringLiteral("Linux"), testIdentity(0).identity.certFingerprint, std::nullopt};
-}
-
-// What the engine's callbacks saw.
-struct Calls {
-    QStringList names;
-    int validateTokenCalls = 0;
-    DeviceIdentity identity;
-    QString remoteHost;
-    qint64 port = -1;
-    QString sender;
-    QString transferId;
-    std::optional<TransferPhase> phase;
-    std::optional<qint64> bytesTransferred;
-    std::optional<qint64> totalBytes;
-    std::optional<QString> message;
-    std::optional<bool> paused;
-    ClipboardSyncEvent event;
-    // A failure the next callback raises instead of completing.
-    std::shared_ptr<const SyncException> failure;
-    std::function<QCoro::Task<ServedTransferFile>(QString)> serveFile;
-};
-
-QCoro::Task<void> completeOrFail(std::shared_ptr<const SyncException> failure)
-{
-    if (failure)
-        failure->raise();
-    co_return;
-}
-
-QCoro::Task<PairingSession> sessionOrFail(
-    std::shared_ptr<const SyncException> failure, PairingSession session)
-{
-    if (failure)
-        failure->raise();
-    co_return session;
-}
-
-QCoro::Task<bool> boolResult(bool value)
-{
-    co_return value;
-}
-
-SyncHttpServerCallbacks recordingCallbacks(std::shared_ptr<Calls> calls)
-{
-    SyncHttpServerCallbacks callbacks;
-    callbacks.onAccountLinkApprove = [calls](DeviceIdentity requester, QString, QString, QString,
-                                         std::optional<QString>, std::optional<QString>) {
-        calls->names << QStringLiteral("onAccountLinkApprove");
-        calls->identity = requester;
-        return completeOrFail(calls->failure);
-    };
-    callbacks.onPairRequest = [calls](DeviceIdentity requester, QString remoteHost, qint64 port) {
-        calls->names << QStringLiteral("onPairRequest");
-        calls->identity = requester;
-        calls->remoteHost = remoteHost;
-        calls->port = port;
-        PairingSession session;
-        session.sessionId = QStringLiteral("s-1");
-        session.code = QStringLiteral("123456");
-        return sessionOrFail(calls->failure, session);
-    };
-    callbacks.onPairAccept = [calls](DeviceIdentity responder, QString remoteHost, qint64 port,
-                                 QString, QString, QString) {
-        calls->names << QStringLiteral("onPairAccept");
-        calls->identity = responder;
-        calls->remoteHost = remoteHost;
-        calls->port = port;
-        return completeOrFail(calls->failure);
-    };
-    callbacks.onPairReject = [calls](QString) {
-        calls->names << QStringLiteral("onPairReject");
-        return completeOrFail(calls->failure);
-    };
-    callbacks.onPairCancel = [calls](QString) {
-        calls->names << QStringLiteral("onPairCancel");
-        return completeOrFail(calls->failure);
-    };
-    callbacks.onPairUnpair = [calls](QString sender) {
-        calls->names << QStringLiteral("onPairUnpair");
-        calls->sender = sender;
-        return completeOrFail(calls->failure);
-    };
-    callbacks.onClipboardPush = [calls](ClipboardSyncEvent event, QString sender) {
-        calls->names << QStringLiteral("onClipboardPush");
-        calls->event = event;
-        calls->sender = sender;
-        return completeOrFail(calls->failure);
-    };
-    callbacks.onFileOffer = [calls](FileTransferOffer offer, QString sender) {
-        calls->names << QStringLiteral("onFileOffer");
-        calls->transferId = offer.transferId;
-        calls->sender = sender;
-        return completeOrFail(calls->failure);
-    };
-    callbacks.onFileTransferStatus = [calls](QString transferId, TransferPhase phase,
-                                         QString sender, std::optional<QString> message,
-                                         std::optional<qint64> bytes, std::optional<qint64> total) {
-        calls->names << QStringLiteral("onFileTransferStatus");
-        calls->transferId = transferId;
-        calls->phase = phase;
-        calls->sender = sender;
-        calls->message = message;
-        calls->bytesTransferred = bytes;
-        calls->totalBytes = total;
-        return completeOrFail(calls->failure);
-    };
-    callbacks.onFileDownload = [calls](QString transferId, QString sender) {
-        calls->names << QStringLiteral("onFileDownload");
-        calls->transferId = transferId;
-        calls->sender = sender;
-        return calls->serveFile(transferId);
-    };
-    callbacks.onPauseSyncRequest = [calls](bool paused, QString sender) {
-        calls->names << QStringLiteral("onPauseSyncRequest");
-        calls->paused = paused;
-        calls->sender = sender;
-        return boolResult(paused);
-    };
-    callbacks.isPaused = [calls] {
-        calls->names << QStringLiteral("isPaused");
-        return false;
-    };
-    callbacks.validateToken = [calls](QString deviceId, QString token) {
-        ++calls->validateTokenCalls;
-        return deviceId == peerId && token == QString::fromLatin1(goodToken);
-    };
-    return callbacks;
 }
 
 http::Fields protocolOnly()
@@ -272,7 +146,7 @@ class TestSyncHttpServer : public QObject {
 private:
     std::unique_ptr<IsolatedEnvironment> _environment;
     QtScheduler _scheduler;
-    std::shared_ptr<Calls> _calls;
+    std::shared_ptr<EngineCalls> _calls;
     std::unique_ptr<SyncHttpServer> _server;
     std::shared_ptr<ServeLog> _serveLog;
 
@@ -302,7 +176,7 @@ private Q_SLOTS:
     void init()
     {
         _environment = std::make_unique<IsolatedEnvironment>();
-        _calls = std::make_shared<Calls>();
+        _calls = std::make_shared<EngineCalls>();
         _serveLog = std::make_shared<ServeLog>();
         startServer();
     }
