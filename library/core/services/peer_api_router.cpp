@@ -8,10 +8,10 @@ namespace paxlume {
 
 namespace {
 
-const QByteArray protocolHeader = QByteArrayLiteral("x-paxlume-protocol");
-const QByteArray deviceIdHeader = QByteArrayLiteral("x-paxlume-device-id");
-const QByteArray tokenHeader = QByteArrayLiteral("x-paxlume-token");
-const QByteArray protocolVersion = QByteArrayLiteral("2");
+constexpr QByteArrayView protocolHeader("x-paxlume-protocol");
+constexpr QByteArrayView deviceIdHeader("x-paxlume-device-id");
+constexpr QByteArrayView tokenHeader("x-paxlume-token");
+constexpr QByteArrayView protocolVersion("2");
 
 const std::array<PeerApiRouteSpec, peerApiRouteCount> routeSpecs {{
     {"POST", "/account/link/approve", false, false, true},

@@ -58,7 +58,7 @@ struct ServedTransferFile {
 
 // The content of a local file in chunks of up to `chunkSize` bytes; a read failure ends the
 // stream with a SyncSocketException.
-QCoro::AsyncGenerator<QByteArray> readFileChunks(QString path, qint64 chunkSize = 256 * 1024);
+QCoro::AsyncGenerator<QByteArray> readFileChunks(QString path, qint64 chunkSize = qint64(256) * 1024);
 
 // What the server hands to the engine. Callbacks signal refusals and failures with a
 // SyncException (usually HttpException); anything else they throw is a defect and is answered
@@ -115,7 +115,7 @@ struct SyncHttpServerLimits {
     int lingerQuietMs = 200;
     int lingerTimeoutMs = 2'000;
     // Refill a download only while less than this is waiting to be sent.
-    qint64 writeBufferBytes = 256 * 1024;
+    qint64 writeBufferBytes = qint64(256) * 1024;
     // Between bind attempts while the port is in use.
     int bindRetryDelayMs = 150;
 };

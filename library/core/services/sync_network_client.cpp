@@ -19,10 +19,10 @@ namespace {
 constexpr qint64 hostCacheLifetimeMs = 30'000;
 constexpr qsizetype hostCacheCapacity = 64;
 // Every JSON answer of the protocol is a few KiB at most; a peer sending more is misbehaving.
-constexpr qint64 maxAnswerBodyBytes = 1024 * 1024;
+constexpr qint64 maxAnswerBodyBytes = qint64(1024) * 1024;
 constexpr quint32 maxAnswerHeadBytes = 16 * 1024;
 // QSslSocket stops taking decrypted input beyond this until we read it.
-constexpr qint64 socketReadBufferBytes = 64 * 1024;
+constexpr qint64 socketReadBufferBytes = qint64(64) * 1024;
 
 // Step bounds of the routes: each of the three steps of an attempt (connect and handshake;
 // send and receive the head; read the body) gets the whole bound.
@@ -32,7 +32,7 @@ constexpr qint64 pairingRequestTimeoutMs = 5'000;
 constexpr qint64 pairingAttemptTimeoutMs = 1'500;
 constexpr qint64 offerRequestTimeoutMs = 10'000;
 
-const QString linkLocalOnlyText = QStringLiteral(
+constexpr QLatin1StringView linkLocalOnlyText(
     "No routable address found for peer (link-local IPv6 only). Ensure both devices are on same "
     "Wi-Fi and IPv4/mDNS A record is available.");
 
@@ -437,7 +437,7 @@ QCoro::Task<QStringList> candidateHosts(ClientState state, QString host)
     if (!isLiteral && !key.isEmpty())
         add(key);
     if (hosts.isEmpty() && linkLocalLiteral)
-        throw SyncSocketException(linkLocalOnlyText);
+        throw SyncSocketException(QString(linkLocalOnlyText));
     state->store(key, hosts);
     co_return hosts;
 }

@@ -35,13 +35,13 @@ namespace {
 constexpr int bindAttemptsPerAddress = 6;
 // QSslSocket stops reading from the kernel once this much decrypted input waits, so a host that
 // sends faster than we parse is held back by TCP instead of our memory.
-constexpr qint64 socketReadBufferBytes = 64 * 1024;
+constexpr qint64 socketReadBufferBytes = qint64(64) * 1024;
 // After an answer that ends the connection, at most this much further input is read and thrown
 // away before the connection is closed regardless.
-constexpr qint64 lingerDiscardBytes = 2 * 1024 * 1024;
+constexpr qint64 lingerDiscardBytes = qint64(2) * 1024 * 1024;
 
-const QByteArray protocolHeader = QByteArrayLiteral("x-paxlume-protocol");
-const QByteArray protocolVersion = QByteArrayLiteral("2");
+constexpr QByteArrayView protocolHeader("x-paxlume-protocol");
+constexpr QByteArrayView protocolVersion("2");
 
 // ---------------------------------------------------------------------------------------------
 // Answers
@@ -69,7 +69,7 @@ Response jsonResponse(int status, const Json &body)
         {"content-type",
             isAscii(response.body) ? QByteArrayLiteral("application/json")
                                    : QByteArrayLiteral("application/json; charset=utf-8")},
-        {protocolHeader, protocolVersion},
+        {protocolHeader.toByteArray(), protocolVersion.toByteArray()},
     };
     return response;
 }
@@ -265,7 +265,7 @@ QCoro::Task<Response> fileDownloadHandler(RouteCall call)
         {"content-type",
             file.contentType ? file.contentType->toUtf8()
                              : QByteArrayLiteral("application/octet-stream")},
-        {protocolHeader, protocolVersion},
+        {protocolHeader.toByteArray(), protocolVersion.toByteArray()},
         {"x-paxlume-file-name", encodeUriComponent(file.fileName)},
         {"x-paxlume-file-size", QByteArray::number(file.fileSizeBytes)},
         {"x-paxlume-file-sha256", file.checksumSha256.toUtf8()},
@@ -575,7 +575,6 @@ private:
                 _nextRequest();
             return;
         case State::lingering:
-            return;
         case State::handshaking:
         case State::awaitingHead:
         case State::readingHead:

@@ -138,11 +138,11 @@ void PinnedTlsConnector::_onEncrypted()
         return;
     case PinCheck::mismatch:
         _fail(std::make_shared<TlsHandshakeException>(
-            TlsHandshakeException::handshakeFailedText, true));
+            QString(TlsHandshakeException::handshakeFailedText), true));
         return;
     case PinCheck::noCertificate:
         _fail(std::make_shared<TlsHandshakeException>(
-            TlsHandshakeException::handshakeFailedText, false));
+            QString(TlsHandshakeException::handshakeFailedText), false));
         return;
     }
 }
@@ -162,8 +162,8 @@ void PinnedTlsConnector::_onError(QAbstractSocket::SocketError error)
     // closed or reset mid-way included.
     const bool unparsable = description.contains(unparsableLeafCertificate);
     _fail(std::make_shared<TlsHandshakeException>(unparsable
-            ? TlsHandshakeException::unreadableCertificateText
-            : TlsHandshakeException::handshakeFailedText,
+            ? QString(TlsHandshakeException::unreadableCertificateText)
+            : QString(TlsHandshakeException::handshakeFailedText),
         false));
 }
 
