@@ -413,7 +413,11 @@ QCoro::Task<> DiscoveryService::_upsertPeer(DnsSdService service, quint64 sessio
     const QString platform = service.txtValue(u"pf").value_or(QStringLiteral("unknown"));
     const std::optional<QString> accountFingerprint = nonEmpty(txtText(service, u"afp").trimmed());
 
-    if (previous && previous->host == *firstNotSelf && previous->port == service.port
+    // A peer whose previous host is no longer among the addresses the service announces moved:
+    // Avahi folds a re-registration into an update, so this is the only sign of a new address.
+    const bool stillAnnouncesHost =
+        previous && (sanitizePeerHost(advertisedHost) == previous->host || sanitizePeerHost(ipv4) == previous->host);
+    if (previous && stillAnnouncesHost && previous->host == *firstNotSelf && previous->port == service.port
         && previous->certFingerprint == fp && previous->displayName == displayName && previous->platform == platform
         && previous->accountFingerprint == accountFingerprint) {
         _peers.insert(did, previous->copyWith({.lastSeenAtMs = now}));

@@ -161,6 +161,7 @@ private Q_SLOTS:
     void verifiedIdentityReplacesAdvertisedValues();
     void unchangedPeerOnlyRefreshesLastSeen();
     void changedPeerUnverifiedKeepsOldData();
+    void peerThatMovedIsVerifiedAgain();
     void knownPeerCandidatesStartWithPreviousHost();
     void newPeerUnverifiedIsNotListed_data();
     void newPeerUnverifiedIsNotListed();
@@ -379,6 +380,24 @@ void TestDiscoveryService::changedPeerUnverifiedKeepsOldData()
     QCOMPARE(peer.lastSeenAtMs, f.clock.nowMs());
     // One host only: no exhausted event.
     QVERIFY(!f.diagnostic("discovery_peer_verification_exhausted"));
+}
+
+void TestDiscoveryService::peerThatMovedIsVerifiedAgain()
+{
+    Fixture f;
+    f.start();
+    f.listPeer(makePeerService(kPeerId, "10.0.0.7", "10.0.0.7"));
+    f.verifier.calls.clear();
+
+    // Still announcing the old address in TXT ip4: unchanged, nothing verified.
+    f.backend.inject(DnsSdEventKind::updated, makePeerService(kPeerId, "10.0.0.8", "10.0.0.7"));
+    // Announcing only the new address: the old one is tried first, then the new one.
+    f.verifier.confirmedHosts = {"10.0.0.8"};
+    f.backend.inject(DnsSdEventKind::updated, makePeerService(kPeerId, "10.0.0.8", "10.0.0.8"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.publications.size(), 2, 5000);
+    QCOMPARE(f.verifier.calledHosts(), (QStringList{"10.0.0.7", "10.0.0.8"}));
+    QCOMPARE(f.publications.last().value(0).host, QStringLiteral("10.0.0.8"));
+    QVERIFY(f.diagnostic("discovery_peer_verified_on_fallback_host"));
 }
 
 void TestDiscoveryService::knownPeerCandidatesStartWithPreviousHost()
