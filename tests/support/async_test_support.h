@@ -38,6 +38,19 @@ struct Outcome {
     }
 };
 
+// The failure as an E (or a subclass of it), or none when the task did not fail with one.
+template <typename E, typename T>
+std::optional<E> failureAs(const Outcome<T> &outcome)
+{
+    try {
+        outcome.rethrow();
+    } catch (const E &error) {
+        return error;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 namespace detail {
 template <typename T>
 QCoro::Task<void> observeInto(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> outcome)
