@@ -66,8 +66,9 @@ public:
     };
     // Loads the preferences from the application's config folder, reads the cached secret
     // values and runs the one-time move of an earlier storage layout. Takes ownership of the
-    // database and the secure store. Fails when any store fails (for example with no Secret
-    // Service), leaving the earlier layout in place for the next start.
+    // database and of the secure store (the application passes SecretServiceStore::connect()'s;
+    // tests an in-memory one). Fails when any store fails (for example with no Secret Service),
+    // leaving the earlier layout in place for the next start.
     static QCoro::Task<std::unique_ptr<StorageService>> create(
         std::unique_ptr<RuntimeDatabase> database, std::unique_ptr<SecureStore> secureStore,
         const Clock *clock = &Clock::system());
