@@ -14,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <variant>
 
@@ -36,6 +37,19 @@ struct Outcome {
             std::rethrow_exception(failure);
     }
 };
+
+// The failure as an E (or a subclass of it), or none when the task did not fail with one.
+template <typename E, typename T>
+std::optional<E> failureAs(const Outcome<T> &outcome)
+{
+    try {
+        outcome.rethrow();
+    } catch (const E &error) {
+        return error;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
 
 namespace detail {
 template <typename T>
@@ -69,6 +83,19 @@ template <typename T>
 bool waitDone(const std::shared_ptr<Outcome<T>> &outcome, int timeoutMs = 5000)
 {
     return QTest::qWaitFor([&] { return outcome->done; }, timeoutMs);
+}
+
+// Runs the event loop (bounded) until `task` has finished; gives its value or rethrows its
+// failure as its own type. A task that does not finish in time fails with std::runtime_error.
+template <typename T>
+T awaitResult(QCoro::Task<T> task, int timeoutMs = 5000)
+{
+    const auto outcome = observe(std::move(task));
+    if (!waitDone(outcome, timeoutMs))
+        throw std::runtime_error("the task did not finish in time");
+    outcome->rethrow();
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*outcome->value);
 }
 
 } // namespace paxlume::test

@@ -13,18 +13,19 @@ namespace paxlume {
 
 namespace {
 
-QRandomGenerator &secureRandom() { return *QRandomGenerator::system(); }
-
-template <std::size_t N>
-std::array<quint32, (N + 3) / 4> randomWords()
+QRandomGenerator &secureRandom()
 {
-    std::array<quint32, (N + 3) / 4> words{};
+    return *QRandomGenerator::system();
+}
+
+template <std::size_t N> std::array<quint32, (N + 3) / 4> randomWords()
+{
+    std::array<quint32, (N + 3) / 4> words {};
     secureRandom().fillRange(words.data(), words.size());
     return words;
 }
 
-template <std::size_t N>
-QByteArray randomBytes()
+template <std::size_t N> QByteArray randomBytes()
 {
     const auto words = randomWords<N>();
     QByteArray bytes(reinterpret_cast<const char *>(words.data()), qsizetype(N));
@@ -75,7 +76,8 @@ std::optional<QByteArray> decodeStrictBase64(const QString &text)
         }
     }
     standard.append(fill, '=');
-    auto decoded = QByteArray::fromBase64Encoding(standard, QByteArray::AbortOnBase64DecodingErrors);
+    auto decoded
+        = QByteArray::fromBase64Encoding(standard, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) {
         return std::nullopt;
     }
@@ -110,7 +112,10 @@ QString CryptoUtils::sha256Hex(QByteArrayView bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-QString CryptoUtils::hashText(const QString &text) { return sha256Hex(text.toUtf8()); }
+QString CryptoUtils::hashText(const QString &text)
+{
+    return sha256Hex(text.toUtf8());
+}
 
 QString CryptoUtils::hashCertificatePem(const QString &pemText)
 {
@@ -136,9 +141,9 @@ bool CryptoUtils::constantTimeEquals(QByteArrayView left, QByteArrayView right)
 bool CryptoUtils::constantTimeEquals(QStringView left, QStringView right)
 {
     return constantTimeEquals(QByteArrayView(reinterpret_cast<const char *>(left.utf16()),
-                                             left.size() * qsizetype(sizeof(char16_t))),
-                              QByteArrayView(reinterpret_cast<const char *>(right.utf16()),
-                                             right.size() * qsizetype(sizeof(char16_t))));
+                                  left.size() * qsizetype(sizeof(char16_t))),
+        QByteArrayView(reinterpret_cast<const char *>(right.utf16()),
+            right.size() * qsizetype(sizeof(char16_t))));
 }
 
 } // namespace paxlume

@@ -16,13 +16,13 @@ namespace {
 // leading zeros) and the textual IPv6 forms, without zones.
 bool parsesAsIpv4(const QString &text)
 {
-    in_addr address{};
+    in_addr address {};
     return inet_pton(AF_INET, text.toUtf8().constData(), &address) == 1;
 }
 
 std::optional<std::array<quint8, 16>> parseIpv6(const QString &text)
 {
-    std::array<quint8, 16> bytes{};
+    std::array<quint8, 16> bytes {};
     if (inet_pton(AF_INET6, text.toUtf8().constData(), bytes.data()) != 1) {
         return std::nullopt;
     }
@@ -33,7 +33,7 @@ QString normalizeIpv4MappedIpv6(const QString &host)
 {
     const QString lower = host.toLower();
     for (const QLatin1StringView prefix :
-         {QLatin1StringView("::ffff:"), QLatin1StringView("0:0:0:0:0:ffff:")}) {
+        {QLatin1StringView("::ffff:"), QLatin1StringView("0:0:0:0:0:ffff:")}) {
         if (lower.startsWith(prefix)) {
             const QString rest = host.mid(prefix.size());
             if (parsesAsIpv4(rest)) {
@@ -56,18 +56,33 @@ bool containsWhitespace(const QString &text)
     return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.isSpace(); });
 }
 
-constexpr std::array<QLatin1StringView, 8> physicalInterfaceWords{
-    QLatin1StringView("wi-fi"), QLatin1StringView("wifi"),     QLatin1StringView("wlan"),
-    QLatin1StringView("wireless"), QLatin1StringView("ethernet"), QLatin1StringView("ether"),
-    QLatin1StringView("lan"),   QLatin1StringView("eth"),
+constexpr std::array<QLatin1StringView, 8> physicalInterfaceWords {
+    QLatin1StringView("wi-fi"),
+    QLatin1StringView("wifi"),
+    QLatin1StringView("wlan"),
+    QLatin1StringView("wireless"),
+    QLatin1StringView("ethernet"),
+    QLatin1StringView("ether"),
+    QLatin1StringView("lan"),
+    QLatin1StringView("eth"),
 };
 
-constexpr std::array<QLatin1StringView, 16> virtualInterfaceWords{
-    QLatin1StringView("virtual"),   QLatin1StringView("vmware"),    QLatin1StringView("hyper-v"),
-    QLatin1StringView("vethernet"), QLatin1StringView("tailscale"), QLatin1StringView("wireguard"),
-    QLatin1StringView("tunnel"),    QLatin1StringView("tap"),       QLatin1StringView("tun"),
-    QLatin1StringView("docker"),    QLatin1StringView("wsl"),       QLatin1StringView("loopback"),
-    QLatin1StringView("bluetooth"), QLatin1StringView("zerotier"),  QLatin1StringView("hamachi"),
+constexpr std::array<QLatin1StringView, 16> virtualInterfaceWords {
+    QLatin1StringView("virtual"),
+    QLatin1StringView("vmware"),
+    QLatin1StringView("hyper-v"),
+    QLatin1StringView("vethernet"),
+    QLatin1StringView("tailscale"),
+    QLatin1StringView("wireguard"),
+    QLatin1StringView("tunnel"),
+    QLatin1StringView("tap"),
+    QLatin1StringView("tun"),
+    QLatin1StringView("docker"),
+    QLatin1StringView("wsl"),
+    QLatin1StringView("loopback"),
+    QLatin1StringView("bluetooth"),
+    QLatin1StringView("zerotier"),
+    QLatin1StringView("hamachi"),
     QLatin1StringView("bridge"),
 };
 
@@ -75,7 +90,7 @@ template <std::size_t N>
 bool containsAnyOf(const QString &text, const std::array<QLatin1StringView, N> &words)
 {
     return std::any_of(words.cbegin(), words.cend(),
-                       [&text](QLatin1StringView word) { return text.contains(word); });
+        [&text](QLatin1StringView word) { return text.contains(word); });
 }
 
 } // namespace
@@ -121,7 +136,8 @@ bool isUsablePeerHost(const QString &host)
 
 bool isPrivateIpv4(const QString &address)
 {
-    if (address.startsWith(QLatin1StringView("10.")) || address.startsWith(QLatin1StringView("192.168."))) {
+    if (address.startsWith(QLatin1StringView("10."))
+        || address.startsWith(QLatin1StringView("192.168."))) {
         return true;
     }
     if (!address.startsWith(QLatin1StringView("172."))) {
@@ -154,7 +170,7 @@ QList<NetworkInterfaceAddresses> systemNetworkInterfaces()
     QList<NetworkInterfaceAddresses> result;
     const auto interfaces = QNetworkInterface::allInterfaces();
     for (const QNetworkInterface &networkInterface : interfaces) {
-        NetworkInterfaceAddresses entry{networkInterface.name(), {}};
+        NetworkInterfaceAddresses entry {networkInterface.name(), {}};
         const auto entries = networkInterface.addressEntries();
         for (const QNetworkAddressEntry &addressEntry : entries) {
             const QHostAddress address = addressEntry.ip();
@@ -186,8 +202,8 @@ std::optional<QString> preferredPrivateIpv4(const NetworkInterfaceLister &listIn
                     || address.startsWith(QLatin1StringView("169.254."))) {
                     continue;
                 }
-                candidates.append(Candidate{address, int(candidates.size()),
-                                            scoreIpv4Candidate(networkInterface.name, address)});
+                candidates.append(Candidate {address, int(candidates.size()),
+                    scoreIpv4Candidate(networkInterface.name, address)});
             }
         }
         if (candidates.isEmpty()) {

@@ -5,6 +5,7 @@
 #include "core/async/serial_queue.h"
 #include "core/async/shared_future.h"
 #include "core/async/spawn.h"
+#include "core/async/stream_relay.h"
 #include "core/async/timeout.h"
 #include "core/async/when_all.h"
 #include "support/async_test_support.h"
@@ -346,6 +347,29 @@ private Q_SLOTS:
         auto again = stream.listen([log](const int &) { log->append(QStringLiteral("event")); });
         runPostedWork();
         QVERIFY(log->isEmpty());
+    }
+
+    void relayListensToItsSourceOnlyWhileListenedTo()
+    {
+        auto log = newLog();
+        Broadcaster<int> source({[log] { log->append(QStringLiteral("attach")); },
+                                 [log] { log->append(QStringLiteral("detach")); }});
+        StreamRelay<int, QString> relay(source.stream(),
+                                        {[](const int &value, Broadcaster<QString> &out) {
+                                             if (value % 2 == 0)
+                                                 out.add(QString::number(value));
+                                         },
+                                         {}});
+        QVERIFY(log->isEmpty());
+        auto a = relay.stream().listen([log](const QString &text) { log->append(QStringLiteral("a:") + text); });
+        auto b = relay.stream().listen([log](const QString &text) { log->append(QStringLiteral("b:") + text); });
+        source.add(1);
+        source.add(2);
+        source.addError(std::make_exception_ptr(std::runtime_error("dropped")));
+        runPostedWork();
+        a.cancel();
+        b.cancel();
+        QCOMPARE(*log, (QStringList{"attach", "a:2", "b:2", "detach"}));
     }
 
     // -- Schedulers -----------------------------------------------------------------------------

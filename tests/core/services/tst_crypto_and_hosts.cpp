@@ -20,7 +20,10 @@ NetworkInterfaceLister listerOf(QList<NetworkInterfaceAddresses> interfaces)
 
 // A certificate DER as Base64 stands in for any certificate: the fingerprint rule only looks at
 // the Base64 body, so a short body keeps the table readable.
-const QString sampleBody = QStringLiteral("MIIBszCCAVmgAwIBAgIUZm9vYmFyYmF6cXV4MTIzNDU2Nzg5MDAK");
+QString sampleBody()
+{
+    return QStringLiteral("MIIBszCCAVmgAwIBAgIUZm9vYmFyYmF6cXV4MTIzNDU2Nzg5MDAK");
+}
 
 } // namespace
 
@@ -49,8 +52,8 @@ private Q_SLOTS:
             const QString token = CryptoUtils::token();
             // Format only: the value itself is a secret and stays out of the test output.
             QVERIFY(base64Url.match(token).hasMatch());
-            const auto decoded = QByteArray::fromBase64Encoding(
-                token.toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+            const auto decoded = QByteArray::fromBase64Encoding(token.toLatin1(),
+                QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
             QVERIFY(decoded);
             QCOMPARE(decoded.decoded.size(), 24);
             seen.insert(token);
@@ -71,12 +74,13 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("empty") << QString()
-                               << "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-        QTest::newRow("ascii") << "abc"
-                               << "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-        QTest::newRow("utf-8 bytes, not UTF-16") << QStringLiteral("é")
-                                                 << CryptoUtils::sha256Hex("\xc3\xa9");
+        QTest::newRow("empty")
+            << QString() << "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+        QTest::newRow("ascii")
+            << "abc"
+            << "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+        QTest::newRow("utf-8 bytes, not UTF-16")
+            << QStringLiteral("é") << CryptoUtils::sha256Hex("\xc3\xa9");
     }
 
     void hashText()
@@ -91,20 +95,21 @@ private Q_SLOTS:
         QTest::addColumn<QString>("pem");
         QTest::addColumn<QString>("expected");
 
-        const QByteArray der = QByteArray::fromBase64(sampleBody.toLatin1());
+        const QByteArray der = QByteArray::fromBase64(sampleBody().toLatin1());
         const QString derHash = CryptoUtils::sha256Hex(der);
         const QString begin = QStringLiteral("-----BEGIN CERTIFICATE-----");
         const QString end = QStringLiteral("-----END CERTIFICATE-----");
-        const QString first = sampleBody.left(20);
-        const QString rest = sampleBody.mid(20);
+        const QString first = sampleBody().left(20);
+        const QString rest = sampleBody().mid(20);
 
         QTest::newRow("line feeds") << begin + "\n" + first + "\n" + rest + "\n" + end << derHash;
-        QTest::newRow("carriage return and line feed")
-            << begin + "\r\n" + first + "\r\n" + rest + "\r\n" + end + "\r\n" << derHash;
+        QTest::newRow("carriage return and line feed") << begin + "\r\n" + first + "\r\n" + rest
+                + "\r\n" + end + "\r\n" << derHash;
         QTest::newRow("mixed breaks and blanks")
             << "  " + begin + "\r" + first + " \t\n" + rest + "\n\r\n" + end << derHash;
-        QTest::newRow("body alone") << sampleBody << derHash;
-        QTest::newRow("url-safe alphabet") << QStringLiteral("-_-_") << CryptoUtils::sha256Hex("\xfb\xff\xbf");
+        QTest::newRow("body alone") << sampleBody() << derHash;
+        QTest::newRow("url-safe alphabet")
+            << QStringLiteral("-_-_") << CryptoUtils::sha256Hex("\xfb\xff\xbf");
         QTest::newRow("padded") << begin + "\nYWI=\n" + end << CryptoUtils::sha256Hex("ab");
 
         // Not Base64 after stripping: hashed as text with CRLF folded and the ends trimmed.
@@ -112,8 +117,7 @@ private Q_SLOTS:
             << QStringLiteral("  not\r\na certificate! \n")
             << CryptoUtils::hashText(QStringLiteral("not\na certificate!"));
         QTest::newRow("length not a multiple of four")
-            << begin + "\nYWJjZ\n" + end
-            << CryptoUtils::hashText(begin + "\nYWJjZ\n" + end);
+            << begin + "\nYWJjZ\n" + end << CryptoUtils::hashText(begin + "\nYWJjZ\n" + end);
         QTest::newRow("fill character inside the body")
             << QStringLiteral("YQ==YWI=") << CryptoUtils::hashText(QStringLiteral("YQ==YWI="));
     }
@@ -130,12 +134,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("left");
         QTest::addColumn<QString>("right");
         QTest::addColumn<bool>("equal");
-        QTest::newRow("same") << "abcdef" << "abcdef" << true;
-        QTest::newRow("both empty") << "" << "" << true;
-        QTest::newRow("last character differs") << "abcdef" << "abcdeg" << false;
-        QTest::newRow("prefix") << "abc" << "abcdef" << false;
-        QTest::newRow("one empty") << "" << "a" << false;
-        QTest::newRow("case differs") << "ABC" << "abc" << false;
+        QTest::newRow("same") << "abcdef"
+                              << "abcdef" << true;
+        QTest::newRow("both empty") << ""
+                                    << "" << true;
+        QTest::newRow("last character differs") << "abcdef"
+                                                << "abcdeg" << false;
+        QTest::newRow("prefix") << "abc"
+                                << "abcdef" << false;
+        QTest::newRow("one empty") << ""
+                                   << "a" << false;
+        QTest::newRow("case differs") << "ABC"
+                                      << "abc" << false;
     }
 
     void constantTimeEquals()
@@ -151,23 +161,40 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("brackets, zone and blanks") << " \t[FE80::1%en0]  " << "FE80::1";
-        QTest::newRow("ipv4-mapped upper case") << "::FFFF:192.168.1.20" << "192.168.1.20";
-        QTest::newRow("ipv4-mapped long form") << "0:0:0:0:0:ffff:10.0.0.7" << "10.0.0.7";
-        QTest::newRow("trailing dot") << "host.local." << "host.local";
-        QTest::newRow("only one trailing dot dropped") << "host.." << "host.";
-        QTest::newRow("mapped prefix without ipv4 unchanged") << "::ffff:example" << "::ffff:example";
-        QTest::newRow("mapped prefix with short ipv4 unchanged") << "::ffff:1.2.3" << "::ffff:1.2.3";
-        QTest::newRow("mapped hex form unchanged") << "::ffff:c0a8:114" << "::ffff:c0a8:114";
-        QTest::newRow("case kept") << "My-Mac.Local" << "My-Mac.Local";
-        QTest::newRow("trailing dot after the brackets") << "[fe80::1%en0]." << "fe80::1";
-        QTest::newRow("trailing dot inside the brackets") << "[host.]" << "host";
-        QTest::newRow("one dot only, outside first") << "[host.]." << "host.";
-        QTest::newRow("zone cut at the first percent") << "fe80::1%a%b" << "fe80::1";
-        QTest::newRow("empty brackets") << "[]" << "";
-        QTest::newRow("lone bracket kept") << "[" << "[";
-        QTest::newRow("blank") << "   " << "";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("brackets, zone and blanks") << " \t[FE80::1%en0]  "
+                                                   << "FE80::1";
+        QTest::newRow("ipv4-mapped upper case") << "::FFFF:192.168.1.20"
+                                                << "192.168.1.20";
+        QTest::newRow("ipv4-mapped long form") << "0:0:0:0:0:ffff:10.0.0.7"
+                                               << "10.0.0.7";
+        QTest::newRow("trailing dot") << "host.local."
+                                      << "host.local";
+        QTest::newRow("only one trailing dot dropped") << "host.."
+                                                       << "host.";
+        QTest::newRow("mapped prefix without ipv4 unchanged") << "::ffff:example"
+                                                              << "::ffff:example";
+        QTest::newRow("mapped prefix with short ipv4 unchanged") << "::ffff:1.2.3"
+                                                                 << "::ffff:1.2.3";
+        QTest::newRow("mapped hex form unchanged") << "::ffff:c0a8:114"
+                                                   << "::ffff:c0a8:114";
+        QTest::newRow("case kept") << "My-Mac.Local"
+                                   << "My-Mac.Local";
+        QTest::newRow("trailing dot after the brackets") << "[fe80::1%en0]."
+                                                         << "fe80::1";
+        QTest::newRow("trailing dot inside the brackets") << "[host.]"
+                                                          << "host";
+        QTest::newRow("one dot only, outside first") << "[host.]."
+                                                     << "host.";
+        QTest::newRow("zone cut at the first percent") << "fe80::1%a%b"
+                                                       << "fe80::1";
+        QTest::newRow("empty brackets") << "[]"
+                                        << "";
+        QTest::newRow("lone bracket kept") << "["
+                                           << "[";
+        QTest::newRow("blank") << "   "
+                               << "";
+        QTest::newRow("empty") << ""
+                               << "";
     }
 
     void sanitizePeerHost()
@@ -237,14 +264,22 @@ private Q_SLOTS:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("address");
         QTest::addColumn<int>("score");
-        QTest::newRow("private, plain name") << "en0" << "192.168.1.20" << 100;
-        QTest::newRow("private, wi-fi") << "Wi-Fi" << "192.168.1.20" << 140;
-        QTest::newRow("private, eth counted once") << "ethernet eth0" << "10.0.0.2" << 140;
-        QTest::newRow("private, bridge") << "bridge100" << "192.168.64.1" << 20;
-        QTest::newRow("private, docker") << "docker0" << "172.17.0.1" << 20;
-        QTest::newRow("vEthernet matches both lists") << "vEthernet (WSL)" << "172.20.0.1" << 60;
-        QTest::newRow("public, wlan") << "wlan0" << "8.8.8.8" << 40;
-        QTest::newRow("public, tunnel") << "utun3" << "100.64.0.1" << -80;
+        QTest::newRow("private, plain name") << "en0"
+                                             << "192.168.1.20" << 100;
+        QTest::newRow("private, wi-fi") << "Wi-Fi"
+                                        << "192.168.1.20" << 140;
+        QTest::newRow("private, eth counted once") << "ethernet eth0"
+                                                   << "10.0.0.2" << 140;
+        QTest::newRow("private, bridge") << "bridge100"
+                                         << "192.168.64.1" << 20;
+        QTest::newRow("private, docker") << "docker0"
+                                         << "172.17.0.1" << 20;
+        QTest::newRow("vEthernet matches both lists") << "vEthernet (WSL)"
+                                                      << "172.20.0.1" << 60;
+        QTest::newRow("public, wlan") << "wlan0"
+                                      << "8.8.8.8" << 40;
+        QTest::newRow("public, tunnel") << "utun3"
+                                        << "100.64.0.1" << -80;
     }
 
     void scoreIpv4Candidate()
@@ -261,26 +296,24 @@ private Q_SLOTS:
         QTest::addColumn<QList<NetworkInterfaceAddresses>>("interfaces");
         QTest::addColumn<QString>("expected"); // empty: none
 
-        QTest::newRow("real interface beats bridge")
-            << QList<I>{{"bridge100", {"192.168.64.1"}}, {"en0", {"192.168.1.20"}}}
-            << "192.168.1.20";
+        QTest::newRow("real interface beats bridge") << QList<I> {{"bridge100", {"192.168.64.1"}},
+            {"en0", {"192.168.1.20"}}} << "192.168.1.20";
         QTest::newRow("equal scores: listed first wins")
-            << QList<I>{{"en0", {"192.168.1.20"}}, {"en1", {"10.0.0.5"}}} << "192.168.1.20";
+            << QList<I> {{"en0", {"192.168.1.20"}}, {"en1", {"10.0.0.5"}}} << "192.168.1.20";
         QTest::newRow("equal scores within one interface")
-            << QList<I>{{"en0", {"10.0.0.9", "10.0.0.5"}}} << "10.0.0.9";
+            << QList<I> {{"en0", {"10.0.0.9", "10.0.0.5"}}} << "10.0.0.9";
         QTest::newRow("wi-fi bonus decides")
-            << QList<I>{{"en0", {"10.0.0.5"}}, {"wlan0", {"192.168.1.7"}}} << "192.168.1.7";
+            << QList<I> {{"en0", {"10.0.0.5"}}, {"wlan0", {"192.168.1.7"}}} << "192.168.1.7";
         QTest::newRow("public address when nothing private")
-            << QList<I>{{"en0", {"8.8.4.4"}}} << "8.8.4.4";
-        QTest::newRow("ipv6, loopback and 169.254 never qualify")
-            << QList<I>{{"en0", {"fe80::1", "2001:db8::1", "127.0.0.1", "169.254.3.4"}},
-                        {"en1", {"172.31.0.2"}}}
-            << "172.31.0.2";
+            << QList<I> {{"en0", {"8.8.4.4"}}} << "8.8.4.4";
+        QTest::newRow("ipv6, loopback and 169.254 never qualify") << QList<I> {
+            {"en0", {"fe80::1", "2001:db8::1", "127.0.0.1", "169.254.3.4"}},
+            {"en1", {"172.31.0.2"}}} << "172.31.0.2";
         QTest::newRow("nothing qualifies")
-            << QList<I>{{"en0", {"2001:db8::1", "169.254.3.4"}}} << QString();
-        QTest::newRow("no interfaces") << QList<I>{} << QString();
+            << QList<I> {{"en0", {"2001:db8::1", "169.254.3.4"}}} << QString();
+        QTest::newRow("no interfaces") << QList<I> {} << QString();
         QTest::newRow("unparsable address skipped")
-            << QList<I>{{"en0", {"not-an-address", "10.1.1.1"}}} << "10.1.1.1";
+            << QList<I> {{"en0", {"not-an-address", "10.1.1.1"}}} << "10.1.1.1";
     }
 
     void preferredPrivateIpv4()
