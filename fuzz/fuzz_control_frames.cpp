@@ -1,10 +1,11 @@
 // Feeds arbitrary bytes to the control channel's line reader, cut into reads at places the input
 // chooses, and every line it gives to the frame parser and the action payload readers. A frame
-// may be refused with a JsonFormatError or a ProtocolFailure; anything else (a crash, another
+// may be refused with a JsonFormatError or a HttpException; anything else (a crash, another
 // exception, a sanitizer report) is a finding. Lines must be UTF-8 within the limit and hold no
 // line break; every answer we would write must be one line that parses back to itself.
 
 #include "core/services/control_failure.h"
+#include "core/services/sync_exceptions.h"
 #include "core/services/control_frame.h"
 #include "core/services/control_line_reader.h"
 
@@ -24,7 +25,7 @@ void refusedOnlyAsFrameError(F &&read)
     try {
         read();
     } catch (const JsonFormatError &) {
-    } catch (const ProtocolFailure &) {
+    } catch (const HttpException &) {
     }
 }
 

@@ -1,6 +1,7 @@
 #include "core/services/control_frame.h"
 
 #include "core/services/control_failure.h"
+#include "core/services/sync_exceptions.h"
 
 namespace paxlume {
 
@@ -39,7 +40,7 @@ ControlFrame parseControlFrame(QByteArrayView line)
 {
     Json object = parseJsonText(line);
     if (!object.is_object())
-        throw ProtocolFailure(QStringLiteral("Invalid control message."));
+        throw HttpException(QStringLiteral("Invalid control message."));
 
     const QString type = readJsonField<QString>(object, "type");
     if (type == QLatin1String("response")) {
@@ -62,7 +63,7 @@ ControlFrame parseControlFrame(QByteArrayView line)
         frame.payload = readPayload(object);
         return frame;
     }
-    throw ProtocolFailure(QStringLiteral("Unsupported control message."));
+    throw HttpException(QStringLiteral("Unsupported control message."));
 }
 
 QByteArray encodeControlRequest(const QString &requestId, const QString &action,

@@ -2,6 +2,7 @@
 
 #include "core/async/spawn.h"
 #include "core/services/control_failure.h"
+#include "core/services/sync_exceptions.h"
 #include "core/services/crypto_utils.h"
 #include "core/services/control_frame.h"
 
@@ -26,14 +27,14 @@ constexpr int socketCloseGraceMs = 2'000;
 
 std::exception_ptr closedFailure()
 {
-    return std::make_exception_ptr(ProtocolFailure(QStringLiteral("Control channel is closed.")));
+    return std::make_exception_ptr(HttpException(QStringLiteral("Control channel is closed.")));
 }
 
 bool isExpectedClosedChannelError(const std::exception_ptr &failure)
 {
     try {
         std::rethrow_exception(failure);
-    } catch (const ProtocolFailure &error) {
+    } catch (const HttpException &error) {
         const QString message = error.message().toLower();
         return message.contains(QLatin1String("control channel is closed"))
             || message.contains(QLatin1String("control channel closed"));
@@ -200,7 +201,7 @@ QCoro::Task<void> ControlPeerConnection::_handleLine(std::shared_ptr<ControlPeer
         if (response->ok)
             completion.complete(std::move(response->payload));
         else
-            completion.fail(std::make_exception_ptr(ProtocolFailure(response->error)));
+            completion.fail(std::make_exception_ptr(HttpException(response->error)));
         co_return;
     }
 
@@ -279,7 +280,7 @@ QCoro::Task<Json> ControlPeerConnection::request(QString action, Json payload, q
         if (completion.isCompleted())
             return;
         completion.fail(std::make_exception_ptr(
-            ProtocolFailure(QStringLiteral("Control request timed out: ") + action)));
+            HttpException(QStringLiteral("Control request timed out: ") + action)));
         link->close();
     });
 
@@ -359,7 +360,7 @@ void ControlPeerConnection::markAuthenticated(const DeviceIdentity &identity)
     _peerIdentity = identity;
     _peerDeviceId = identity.deviceId;
     if (_expectedPeerDeviceId && *_expectedPeerDeviceId != identity.deviceId) {
-        throw ProtocolFailure(QStringLiteral("Socket peer mismatch. Expected %1, got %2.")
+        throw HttpException(QStringLiteral("Socket peer mismatch. Expected %1, got %2.")
                                   .arg(*_expectedPeerDeviceId, identity.deviceId));
     }
     _isAuthenticated = true;
@@ -393,7 +394,7 @@ void ControlPeerConnection::close()
     const auto pending = std::exchange(_pendingRequests, {});
     for (const auto &completion : pending) {
         completion.fail(
-            std::make_exception_ptr(ProtocolFailure(QStringLiteral("Control channel closed."))));
+            std::make_exception_ptr(HttpException(QStringLiteral("Control channel closed."))));
     }
     for (auto &flush : std::exchange(_pendingFlushes, {}))
         flush.flushed.fail(closedFailure());

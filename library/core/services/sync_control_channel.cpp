@@ -2,8 +2,9 @@
 
 #include "core/async/spawn.h"
 #include "core/services/control_failure.h"
+#include "core/services/sync_exceptions.h"
 #include "core/services/control_frame.h"
-#include "core/services/control_tls_shim.h"
+#include "core/services/tls_pinning.h"
 #include "core/services/network_host_utils.h"
 
 #include <QHostAddress>
@@ -39,48 +40,32 @@ private:
     std::function<void(qintptr)> _onIncoming;
 };
 
-// Opens a TLS connection and checks the server certificate against the pin before anything is
-// written. Throws on any failure, including no connection and handshake within the time-out.
-QCoro::Task<QSslSocket *> openPinnedSocket(QString host, quint16 port, QString fingerprint,
+// Opens a TLS connection pinned to `fingerprint`; nothing is written before the pin matched.
+// Throws when connecting and handshaking take longer than the dial's connect time-out.
+QCoro::Task<SslSocketPtr> openPinnedSocket(QString host, quint16 port, QString fingerprint,
                                            Scheduler &scheduler)
 {
-    auto *socket = new QSslSocket;
-    socket->setSslConfiguration(control_shim::pinnedClientConfiguration());
-    // Every connection made below goes away with this context.
-    auto *context = new QObject(socket);
+    std::unique_ptr<PinnedTlsConnector, DeleteLater> connector(new PinnedTlsConnector);
+    PinnedTlsConnector *raw = connector.get();
     Completer<void> ready;
-    QObject::connect(socket, &QSslSocket::encrypted, context, [ready] { ready.complete(); });
-    QObject::connect(socket, &QAbstractSocket::errorOccurred, context,
-                     [ready](QAbstractSocket::SocketError) {
-                         ready.fail(std::make_exception_ptr(
-                             std::runtime_error("The control connection failed")));
-                     });
-    QObject::connect(socket, &QAbstractSocket::disconnected, context, [ready] {
-        ready.fail(std::make_exception_ptr(std::runtime_error("The control connection ended")));
+    QObject::connect(raw, &PinnedTlsConnector::connected, raw, [ready] { ready.complete(); });
+    QObject::connect(raw, &PinnedTlsConnector::failed, raw, [ready, raw] {
+        try {
+            raw->failure()->raise();
+        } catch (...) {
+            ready.fail(std::current_exception());
+        }
     });
-    auto timer = scheduler.schedule(
-        SyncControlChannelService::dialConnectTimeoutMs, [ready] {
-            ready.fail(std::make_exception_ptr(
-                std::runtime_error("The control connection timed out")));
-        });
-    socket->connectToHostEncrypted(host, port);
-
-    std::exception_ptr failure;
-    try {
-        co_await ready.future();
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto timer = scheduler.schedule(SyncControlChannelService::dialConnectTimeoutMs, [ready, raw] {
+        raw->abort();
+        ready.fail(std::make_exception_ptr(
+            SyncTimeoutException(QStringLiteral("Control connection timed out"),
+                                 SyncControlChannelService::dialConnectTimeoutMs)));
+    });
+    raw->start(host, port, fingerprint);
+    co_await ready.future();
     timer.cancel();
-    QObject::disconnect(socket, nullptr, context, nullptr);
-    context->deleteLater();
-    if (!failure && control_shim::certificateFingerprint(socket->peerCertificate()) != fingerprint)
-        failure = std::make_exception_ptr(std::runtime_error("The peer's certificate is not pinned"));
-    if (failure) {
-        socket->abort();
-        socket->deleteLater();
-        std::rethrow_exception(failure);
-    }
+    SslSocketPtr socket = raw->takeSocket();
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     co_return socket;
 }
@@ -118,7 +103,10 @@ QCoro::Task<void> SyncControlChannelService::start(QString certificatePem, QStri
 {
     if (_disposed || _server)
         co_return;
-    _serverConfiguration = control_shim::serverConfiguration(certificatePem, privateKeyPem);
+    const auto configuration = serverTlsConfiguration(certificatePem, privateKeyPem);
+    if (!configuration)
+        throw std::runtime_error("The control channel's TLS certificate or key cannot be read");
+    _serverConfiguration = *configuration;
     auto *server = new ControlTcpServer(
         [this](qintptr descriptor) { _onIncomingConnection(descriptor); });
     // QHostAddress::Any is the dual-stack [::]; IPv4 alone when the host has no IPv6.
@@ -301,14 +289,14 @@ SyncControlChannelService::_connectToPeer(PairedPeer peer)
         const auto port = controlPortForPeer(peer);
         if (port <= 0 || port > 65535)
             throw std::runtime_error("The peer's control port is out of range");
-        QSslSocket *socket = co_await openPinnedSocket(peer.host, quint16(port),
-                                                       peer.identity.certFingerprint, scheduler);
+        SslSocketPtr socket = co_await openPinnedSocket(peer.host, quint16(port),
+                                                        peer.identity.certFingerprint, scheduler);
         if (!alive) {
             socket->abort();
-            socket->deleteLater();
             co_return Link();
         }
-        link = std::make_shared<ControlPeerConnection>(true, this, socket, _scheduler, peerId);
+        link = std::make_shared<ControlPeerConnection>(true, this, socket.release(), _scheduler,
+                                                       peerId);
         _links.emplace(link.get(), link);
         link->start();
 
@@ -322,7 +310,7 @@ SyncControlChannelService::_connectToPeer(PairedPeer peer)
         }
         const auto identity = readJsonField<DeviceIdentity>(answer, "identity", DeviceIdentity{});
         if (identity.deviceId != peerId) {
-            throw ProtocolFailure(QStringLiteral("Socket peer mismatch. Expected %1, got %2.")
+            throw HttpException(QStringLiteral("Socket peer mismatch. Expected %1, got %2.")
                                       .arg(peerId, identity.deviceId));
         }
         // A dial that outlived stop must not register into the next run.
@@ -580,7 +568,7 @@ QCoro::Task<Json> SyncControlChannelService::handleRequest(std::shared_ptr<Contr
         if (hello.deviceId.isEmpty() || hello.token.isEmpty()
             || hello.identity.deviceId != hello.deviceId
             || !_callbacks.validateToken(hello.deviceId, hello.token)) {
-            throw ProtocolFailure(unauthorizedMessage);
+            throw HttpException(unauthorizedMessage);
         }
         link->markAuthenticated(hello.identity);
         _registerAuthenticatedConnection(link);
@@ -591,7 +579,7 @@ QCoro::Task<Json> SyncControlChannelService::handleRequest(std::shared_ptr<Contr
         co_return answer;
     }
     if (!link->isAuthenticated() || !link->peerDeviceId())
-        throw ProtocolFailure(unauthorizedMessage);
+        throw HttpException(unauthorizedMessage);
     // The sender is the device that authenticated this link, never a claim of the payload.
     const QString sender = *link->peerDeviceId();
 
@@ -627,7 +615,7 @@ QCoro::Task<Json> SyncControlChannelService::handleRequest(std::shared_ptr<Contr
         co_await _callbacks.onPairUnpair(sender);
         co_return Json{{"ok", true}};
     }
-    throw ProtocolFailure(QStringLiteral("Unknown control action: ") + action);
+    throw HttpException(QStringLiteral("Unknown control action: ") + action);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,12 +3,13 @@
 
 #include "core/async/scheduler.h"
 #include "core/services/control_failure.h"
+#include "core/services/sync_exceptions.h"
 #include "core/services/control_frame.h"
-#include "core/services/control_tls_shim.h"
+#include "core/services/tls_pinning.h"
 #include "core/services/crypto_utils.h"
 #include "core/services/sync_control_channel.h"
 #include "support/async_test_support.h"
-#include "support/test_tls.h"
+#include "support/test_certificates.h"
 
 #include <QSslSocket>
 #include <QTcpServer>
@@ -43,7 +44,7 @@ struct FileStatusSeen {
 // One device: its identity and certificate, what its engine would do, and its service.
 struct Device {
     DeviceIdentity identity;
-    test::TestTlsMaterial tls;
+    DeviceIdentityBundle tls;
     QString acceptedPeerId;
     QString acceptedToken;
     bool paused = false;
@@ -110,13 +111,6 @@ QCoro::Task<void> recordUnpair(Device *device, QString sender)
     }
 }
 
-const test::TestTlsMaterial &tlsMaterial(int index)
-{
-    static const test::TestTlsMaterial first = test::makeTestTlsMaterial(QStringLiteral("one"));
-    static const test::TestTlsMaterial second = test::makeTestTlsMaterial(QStringLiteral("two"));
-    return index == 0 ? first : second;
-}
-
 ClipboardSyncEvent clipboardEvent(const QString &source)
 {
     ClipboardSyncEvent event;
@@ -140,7 +134,7 @@ class RawPeer {
 public:
     explicit RawPeer(quint16 port)
     {
-        _socket.setSslConfiguration(control_shim::pinnedClientConfiguration());
+        _socket.setSslConfiguration(pinnedClientConfiguration());
         _socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
     }
     bool waitEncrypted() { return QTest::qWaitFor([&] { return _socket.isEncrypted(); }, 10'000); }
@@ -186,9 +180,9 @@ private:
     std::unique_ptr<Device> makeDevice(const char *id, int tlsIndex, const char *peerId)
     {
         auto device = std::make_unique<Device>();
-        device->tls = tlsMaterial(tlsIndex);
+        device->tls = test::testIdentity(tlsIndex);
         device->identity = DeviceIdentity{QString::fromLatin1(id), QStringLiteral("Desk"),
-                                          QStringLiteral("Linux"), device->tls.fingerprint,
+                                          QStringLiteral("Linux"), device->tls.identity.certFingerprint,
                                           std::nullopt};
         device->acceptedPeerId = QString::fromLatin1(peerId);
         device->acceptedToken = QStringLiteral("token-for-") + QString::fromLatin1(id);
@@ -492,7 +486,7 @@ private Q_SLOTS:
     void pinnedCertificateIsChecked()
     {
         PairedPeer wrongPin = peerB();
-        wrongPin.identity.certFingerprint = _a->tls.fingerprint;
+        wrongPin.identity.certFingerprint = _a->tls.identity.certFingerprint;
         auto mismatched = observe(_a->service->sendClipboard(clipboardEvent("a-device"), wrongPin));
         QVERIFY(test::waitDone(mismatched));
         QVERIFY(!*mismatched->value);

@@ -3,12 +3,13 @@
 
 #include "core/async/scheduler.h"
 #include "core/services/control_failure.h"
+#include "core/services/sync_exceptions.h"
 #include "core/services/control_frame.h"
 #include "core/services/control_line_reader.h"
 #include "core/services/control_peer_connection.h"
-#include "core/services/control_tls_shim.h"
+#include "core/services/tls_pinning.h"
 #include "support/async_test_support.h"
-#include "support/test_tls.h"
+#include "support/test_certificates.h"
 
 #include <QSignalSpy>
 #include <QSslServer>
@@ -32,7 +33,7 @@ QCoro::Task<Json> answerOk(Link, QString, Json)
 
 QCoro::Task<Json> refuse(Link, QString, Json)
 {
-    throw ProtocolFailure(QStringLiteral("Unauthorized control connection."));
+    throw HttpException(QStringLiteral("Unauthorized control connection."));
     co_return Json::object();
 }
 
@@ -128,23 +129,18 @@ private:
         }
     };
 
-    static const test::TestTlsMaterial &material()
-    {
-        static const auto tls = test::makeTestTlsMaterial(QStringLiteral("control-link-test"));
-        return tls;
-    }
-
     // `outbound`: the link is the dialing end; else the accepting end.
     std::unique_ptr<Fixture> connect(bool outbound, std::optional<QString> expected = std::nullopt)
     {
         auto fixture = std::make_unique<Fixture>();
         fixture->server = std::make_unique<QSslServer>();
+        const auto &tls = test::testIdentity(0);
         fixture->server->setSslConfiguration(
-            control_shim::serverConfiguration(material().certificatePem, material().privateKeyPem));
+            *serverTlsConfiguration(tls.certificatePem, tls.privateKeyPem));
         if (!fixture->server->listen(QHostAddress::LocalHost, 0))
             return nullptr;
         auto *client = new QSslSocket;
-        client->setSslConfiguration(control_shim::pinnedClientConfiguration());
+        client->setSslConfiguration(pinnedClientConfiguration());
         client->connectToHostEncrypted(QStringLiteral("127.0.0.1"), fixture->server->serverPort());
         if (!QTest::qWaitFor([&] { return fixture->server->hasPendingConnections(); }, 10'000)
             || !QTest::qWaitFor([&] { return client->isEncrypted(); }, 10'000)) {
@@ -567,7 +563,7 @@ private Q_SLOTS:
         try {
             fixture->link->markAuthenticated(identity("other-id"));
             QFAIL("no failure");
-        } catch (const ProtocolFailure &failure) {
+        } catch (const HttpException &failure) {
             QCOMPARE(failure.message(),
                      QStringLiteral("Socket peer mismatch. Expected expected-id, got other-id."));
         }
