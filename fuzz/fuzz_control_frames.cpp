@@ -5,9 +5,9 @@
 // line break; every answer we would write must be one line that parses back to itself.
 
 #include "core/services/control_failure.h"
-#include "core/services/sync_exceptions.h"
 #include "core/services/control_frame.h"
 #include "core/services/control_line_reader.h"
+#include "core/services/sync_exceptions.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +19,7 @@ namespace {
 
 constexpr qsizetype fuzzLineLimit = 4096;
 
-template <class F>
-void refusedOnlyAsFrameError(F &&read)
+template <class F> void refusedOnlyAsFrameError(F &&read)
 {
     try {
         read();
@@ -75,10 +74,11 @@ void checkLine(const QByteArray &line)
                 std::abort();
         });
         refusedOnlyAsFrameError([&] {
-            (void)readJsonField<ClipboardSyncEvent>(payload, "event", ClipboardSyncEvent{}).toJson();
+            (void)readJsonField<ClipboardSyncEvent>(payload, "event", ClipboardSyncEvent {})
+                .toJson();
         });
         refusedOnlyAsFrameError([&] {
-            (void)readJsonField<FileTransferOffer>(payload, "offer", FileTransferOffer{}).toJson();
+            (void)readJsonField<FileTransferOffer>(payload, "offer", FileTransferOffer {}).toJson();
         });
         refusedOnlyAsFrameError([&] { (void)readJsonField<bool>(payload, "paused", false); });
     });

@@ -51,8 +51,8 @@ ControlFrame parseControlFrame(QByteArrayView line)
             frame.payload = readPayload(object);
         } else {
             frame.payload = Json::object();
-            frame.error = readJsonField<QString>(object, "error",
-                                                 QStringLiteral("Control request failed."));
+            frame.error = readJsonField<QString>(
+                object, "error", QStringLiteral("Control request failed."));
         }
         return frame;
     }
@@ -66,8 +66,8 @@ ControlFrame parseControlFrame(QByteArrayView line)
     throw HttpException(QStringLiteral("Unsupported control message."));
 }
 
-QByteArray encodeControlRequest(const QString &requestId, const QString &action,
-                                const Json &payload)
+QByteArray encodeControlRequest(
+    const QString &requestId, const QString &action, const Json &payload)
 {
     Json frame = Json::object();
     frame["type"] = "request";
@@ -108,9 +108,9 @@ Json helloPayload(const ControlHello &hello)
 
 ControlHello readHelloPayload(const Json &payload)
 {
-    return ControlHello{readJsonField<QString>(payload, "deviceId"),
-                        readJsonField<QString>(payload, "token"),
-                        readJsonField<DeviceIdentity>(payload, "identity", DeviceIdentity{})};
+    return ControlHello {readJsonField<QString>(payload, "deviceId"),
+        readJsonField<QString>(payload, "token"),
+        readJsonField<DeviceIdentity>(payload, "identity", DeviceIdentity {})};
 }
 
 Json fileStatusPayload(const ControlFileStatus &status)
