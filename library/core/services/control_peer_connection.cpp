@@ -302,7 +302,7 @@ QCoro::Task<void> ControlPeerConnection::_sendMessage(QByteArray frame)
         std::rethrow_exception(closedFailure());
     const auto self = shared_from_this();
     _bytesQueued += frame.size();
-    Completer<void> flushed;
+    Completer<bool> flushed;
     _pendingFlushes.push_back(PendingFlush {_bytesQueued, flushed});
     if (_socket->write(frame) != frame.size()) {
         close();
@@ -330,7 +330,7 @@ void ControlPeerConnection::_completeFlushes()
         && (drained || _pendingFlushes.front().endOffset <= _bytesFlushed)) {
         auto flushed = _pendingFlushes.front().flushed;
         _pendingFlushes.pop_front();
-        flushed.complete();
+        flushed.complete(true);
     }
 }
 

@@ -107,7 +107,7 @@ public:
 private:
     struct PendingFlush {
         qint64 endOffset;
-        Completer<void> flushed;
+        Completer<bool> flushed;
     };
 
     void _onReadyRead();
