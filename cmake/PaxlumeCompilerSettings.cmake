@@ -21,3 +21,13 @@ if(PAXLUME_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
 endif()
+
+if(PAXLUME_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Coverage feedback and sanitizers for all code a fuzz target reaches; only the targets
+    # themselves link libFuzzer's main (fuzz/CMakeLists.txt).
+    # clang 14 cannot emit coroutines with both coverage counters and the function-type check
+    # ("Cannot represent a difference across sections"), so that one check is left out.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                        -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=address,undefined)
+endif()

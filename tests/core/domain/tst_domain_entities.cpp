@@ -1,26 +1,19 @@
 #include "core/domain/entities/discovered_peer.h"
 #include "core/domain/entities/sync_entities.h"
 #include "core/domain/entities/sync_models.h"
+#include "support/record_test_support.h"
 
 #include <QTest>
 
-#include <functional>
-
 using namespace paxlume;
+
+using paxlume::test::RoundTrip;
+using paxlume::test::roundTrip;
 
 namespace {
 
 Json parse(const char *text) { return parseJsonText(QByteArrayView(text)); }
 QByteArray compact(const Json &json) { return jsonToCompactText(json); }
-
-// Reads `text` with the fromJson of one record and gives back its JSON text.
-using RoundTrip = std::function<QByteArray(const Json &)>;
-
-template <class R>
-RoundTrip roundTrip()
-{
-    return [](const Json &json) { return compact(R::fromJson(json).toJson()); };
-}
 
 DeviceIdentity sampleIdentity()
 {
@@ -28,8 +21,6 @@ DeviceIdentity sampleIdentity()
 }
 
 } // namespace
-
-Q_DECLARE_METATYPE(RoundTrip)
 
 class TestDomainEntities : public QObject {
     Q_OBJECT
@@ -262,6 +253,24 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(JsonTypeError, parseJsonText(QByteArrayView("{\"a\":")));
         QVERIFY_THROWS_EXCEPTION(JsonTypeError, parseJsonText(QByteArrayView("\"\xff\"")));
         QVERIFY_THROWS_EXCEPTION(JsonTypeError, parseJsonObjectText(QByteArrayView("[1]")));
+        // Beyond the range of a double.
+        QVERIFY_THROWS_EXCEPTION(JsonTypeError, parseJsonText(QByteArrayView("{\"a\":1e400}")));
+        QVERIFY_THROWS_EXCEPTION(JsonTypeError, parseJsonText(QByteArrayView("-1e400")));
+    }
+
+    void nestingDepthIsBounded()
+    {
+        const auto nested = [](int depth) {
+            return QByteArray(depth, '[') + QByteArray(depth, ']');
+        };
+        QCOMPARE(jsonToCompactText(parseJsonText(nested(maxJsonDepth + 1))),
+                 nested(maxJsonDepth + 1));
+        QVERIFY_THROWS_EXCEPTION(JsonTypeError, parseJsonText(nested(maxJsonDepth + 2)));
+        // A peer's body may be half a megabyte of brackets; it must fail, not exhaust the stack.
+        QVERIFY_THROWS_EXCEPTION(JsonTypeError, parseJsonText(QByteArray(512 * 1024, '[')));
+        const QByteArray deepObject =
+            QByteArray("{\"a\":").repeated(300) + '1' + QByteArray(300, '}');
+        QVERIFY_THROWS_EXCEPTION(JsonTypeError, parseJsonText(deepObject));
     }
 };
 

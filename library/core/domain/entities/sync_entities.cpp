@@ -1,5 +1,7 @@
 #include "core/domain/entities/sync_entities.h"
 
+#include <algorithm>
+
 namespace paxlume {
 
 DeviceIdentity DeviceIdentity::copyWith(const Changes &changes) const
@@ -56,5 +58,72 @@ Json AccountLinkTicket::toJson() const
 }
 
 QByteArray AccountLinkTicket::qrPayload() const { return jsonToCompactText(toJson()); }
+
+StagedLocalShare StagedLocalShare::copyWith(QString checksumSha256, qint64 fileSizeBytes,
+                                            QString stagedPath) const
+{
+    StagedLocalShare copy = *this;
+    copy.checksumSha256 = std::move(checksumSha256);
+    copy.fileSizeBytes = fileSizeBytes;
+    copy.stagedPath = std::move(stagedPath);
+    copy.contentKind = inferTransferContentKind(contentKind, fileName, mimeType);
+    return copy;
+}
+
+FileTransferRecord FileTransferRecord::copyWith(const Changes &changes) const
+{
+    FileTransferRecord copy = *this;
+    copy.transferId = keepOr(changes.transferId, transferId);
+    copy.fileName = keepOr(changes.fileName, fileName);
+    copy.fileSizeBytes = keepOr(changes.fileSizeBytes, fileSizeBytes);
+    copy.checksumSha256 = keepOr(changes.checksumSha256, checksumSha256);
+    copy.phase = keepOr(changes.phase, phase);
+    copy.updatedAtMs = keepOr(changes.updatedAtMs, updatedAtMs);
+    copy.stagedPath = changes.stagedPath.applyTo(stagedPath);
+    copy.savedPath = changes.savedPath.applyTo(savedPath);
+    copy.failureMessage = changes.failureMessage.applyTo(failureMessage);
+    copy.mimeType = changes.mimeType.applyTo(mimeType);
+    copy.relativePath = changes.relativePath.applyTo(relativePath);
+    copy.bytesTransferred = keepOr(changes.bytesTransferred, bytesTransferred);
+    copy.progressStartedAtMs = changes.progressStartedAtMs.applyTo(progressStartedAtMs);
+    copy.lastProgressAtMs = changes.lastProgressAtMs.applyTo(lastProgressAtMs);
+    copy.smoothedBytesPerSec = changes.smoothedBytesPerSec.applyTo(smoothedBytesPerSec);
+    copy.etaMs = changes.etaMs.applyTo(etaMs);
+    copy.prepareStartedAtMs = changes.prepareStartedAtMs.applyTo(prepareStartedAtMs);
+    copy.verifyStartedAtMs = changes.verifyStartedAtMs.applyTo(verifyStartedAtMs);
+    copy.saveStartedAtMs = changes.saveStartedAtMs.applyTo(saveStartedAtMs);
+    copy.contentKind = changes.contentKind
+        ? *changes.contentKind
+        : inferTransferContentKind(contentKind, copy.fileName, copy.mimeType);
+    return copy;
+}
+
+std::optional<double> FileTransferRecord::progressFraction() const
+{
+    const bool bytesMoving =
+        (direction == TransferDirection::incoming && phase == TransferPhase::downloading)
+        || (direction == TransferDirection::outgoing && phase == TransferPhase::sending);
+    if (!bytesMoving || fileSizeBytes <= 0)
+        return std::nullopt;
+    return std::clamp(double(bytesTransferred) / double(fileSizeBytes), 0.0, 1.0);
+}
+
+FileTransferOffer FileTransferRecord::toOffer() const
+{
+    return FileTransferOffer{.transferId = transferId,
+                             .sourceDeviceId = sourceDeviceId,
+                             .sourceLabel = sourceLabel,
+                             .fileName = fileName,
+                             .fileSizeBytes = fileSizeBytes,
+                             .checksumSha256 = checksumSha256,
+                             .createdAtMs = createdAtMs,
+                             .contentKind = contentKind,
+                             .mimeType = mimeType,
+                             .batchId = batchId,
+                             .relativePath = relativePath,
+                             .directDownloadPort = directDownloadPort,
+                             .directDownloadToken = directDownloadToken,
+                             .directDownloadSecure = directDownloadSecure};
+}
 
 } // namespace paxlume

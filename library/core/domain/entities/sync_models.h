@@ -79,4 +79,10 @@ struct AccountSnapshot {
                                 const Clock &clock = Clock::system());
 };
 
+// Drafts and transfers in the transfer store's order: newest first, at most 100 transfers.
+struct FileTransferSnapshot {
+    QList<StagedLocalShare> drafts;
+    QList<FileTransferRecord> transfers;
+};
+
 } // namespace paxlume

@@ -10,9 +10,15 @@ QByteArray jsonToCompactText(const Json &value)
 
 Json parseJsonText(QByteArrayView text)
 {
+    const Json::parser_callback_t limitDepth = [](int depth, Json::parse_event_t, Json &) {
+        if (depth > maxJsonDepth)
+            throw JsonTypeError("JSON text nests too deeply");
+        return true;
+    };
     try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error &) {
+        return Json::parse(text.begin(), text.end(), limitDepth);
+    } catch (const Json::exception &) {
+        // parse_error for malformed text, out_of_range for a number such as 1e400.
         throw JsonTypeError("Invalid JSON text");
     }
 }

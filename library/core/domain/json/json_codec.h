@@ -33,6 +33,11 @@ namespace paxlume {
 
 using Json = nlohmann::ordered_json;
 
+// Copying, writing and comparing JSON values recurse once per level, so a peer could exhaust the
+// stack with a few hundred kilobytes of brackets. No record of ours nests deeper than a handful
+// of levels.
+inline constexpr int maxJsonDepth = 128;
+
 class JsonFormatError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -55,7 +60,8 @@ inline QString fromStdString(const std::string &text) { return QString::fromStdS
 
 // Compact JSON text (no spaces or line breaks), UTF-8.
 QByteArray jsonToCompactText(const Json &value);
-// Parses JSON text; throws JsonTypeError for text that is not valid JSON or not valid UTF-8.
+// Parses JSON text; throws JsonTypeError for text that is not valid JSON or not valid UTF-8, for
+// a number beyond the range of a double, and for nesting deeper than maxJsonDepth.
 Json parseJsonText(QByteArrayView text);
 // Parses JSON text that must hold an object.
 Json parseJsonObjectText(QByteArrayView text);
@@ -124,6 +130,9 @@ struct Field {
     std::string_view key;
     T R::*member;
     T fallback; // value for a missing key or null
+    // When set, reads the value from the whole object instead of from `key` alone, for a value
+    // that depends on other keys. Writing is unchanged.
+    T (*reader)(const Json &object) = nullptr;
 };
 
 template <class R, class T>
@@ -136,6 +145,12 @@ template <class R, class T, class D>
 Field<R, T> field(std::string_view key, T R::*member, D fallback)
 {
     return Field<R, T>{key, member, T(std::move(fallback))};
+}
+
+template <class R, class T>
+Field<R, T> fieldReadBy(std::string_view key, T R::*member, T (*reader)(const Json &object))
+{
+    return Field<R, T>{key, member, T{}, reader};
 }
 
 template <class T>
@@ -304,7 +319,10 @@ R recordFromJson(const Json &object)
     R record;
     std::apply(
         [&](const auto &...fields) {
-            ((record.*(fields.member) = readJsonField(object, fields.key, fields.fallback)), ...);
+            ((record.*(fields.member) = fields.reader
+                                            ? fields.reader(object)
+                                            : readJsonField(object, fields.key, fields.fallback)),
+             ...);
         },
         R::jsonFields());
     return record;

@@ -1,0 +1,506 @@
+#include "core/services/platform_channels.h"
+
+#include "channels/channel_errors.h"
+#include "channels/channel_value.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHash>
+#include <QLoggingCategory>
+#include <QMimeData>
+
+#include <exception>
+
+namespace paxlume {
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcPlatformChannels, "paxlume.shell.channels")
+
+const QString kClipboardChannel = QStringLiteral("paxlume/clipboard");
+const QString kClipboardEvents = QStringLiteral("paxlume/clipboard_events");
+const QString kNotificationChannel = QStringLiteral("paxlume/notifications");
+const QString kNotificationActions = QStringLiteral("paxlume/notification_actions");
+const QString kFileIngressChannel = QStringLiteral("paxlume/file_ingress");
+const QString kFileIngressEvents = QStringLiteral("paxlume/file_ingress_events");
+const QString kFileIngressReceiveEvents = QStringLiteral("paxlume/file_ingress_receive_events");
+const QString kNetworkEvents = QStringLiteral("paxlume/network_events");
+
+bool isKind(const QVariant &value, ChannelValueKind kind)
+{
+    return channelValueKind(value) == kind;
+}
+
+QString textOr(const QVariantMap &map, const QString &key, const QString &fallback)
+{
+    const auto value = map.value(key);
+    return isKind(value, ChannelValueKind::String) ? value.toString() : fallback;
+}
+
+// A number cut to a whole number; 0 when missing or not a number (NaN and infinities too).
+qint64 wholeNumber(const QVariant &value)
+{
+    switch (channelValueKind(value)) {
+    case ChannelValueKind::Integer:
+        return value.toLongLong();
+    case ChannelValueKind::Double:
+        return truncateToWhole(value.toDouble());
+    default:
+        return 0;
+    }
+}
+
+QVariant optionalText(const std::optional<QString> &text)
+{
+    return text ? QVariant(*text) : QVariant();
+}
+
+// For the operations whose missing channel is ignored.
+QCoro::Task<void> invokeIgnoringMissingChannel(Messenger messenger, QString channel, QString method,
+                                               QVariant arguments)
+{
+    try {
+        co_await messenger.invokeMethod(channel, method, arguments);
+    } catch (const MissingChannelException &) {
+    }
+}
+
+QCoro::Task<void> invokeDiscardingValue(Messenger messenger, QString channel, QString method,
+                                        QVariant arguments)
+{
+    co_await messenger.invokeMethod(channel, method, arguments);
+}
+
+QCoro::Task<void> writeClipboardText(Messenger messenger, std::shared_ptr<ClipboardFallback> fallback,
+                                     QString text, bool isSensitive)
+{
+    // Built before the co_await: GCC 12 miscompiles braced initialiser lists inside one.
+    const QVariantMap arguments{{QStringLiteral("text"), text},
+                                {QStringLiteral("isSensitive"), isSensitive}};
+    bool channelMissing = false;
+    try {
+        co_await messenger.invokeMethod(kClipboardChannel, QStringLiteral("writeText"), arguments);
+    } catch (const MissingChannelException &) {
+        channelMissing = true;
+    }
+    if (channelMissing && fallback)
+        fallback->writeText(text);
+}
+
+QCoro::Task<std::optional<QString>> readClipboardText(Messenger messenger,
+                                                      std::shared_ptr<ClipboardFallback> fallback)
+{
+    bool channelMissing = false;
+    QVariant answer;
+    try {
+        answer = co_await messenger.invokeMethod(kClipboardChannel, QStringLiteral("readText"));
+    } catch (const MissingChannelException &) {
+        channelMissing = true;
+    }
+    if (channelMissing)
+        co_return fallback ? fallback->readText() : std::nullopt;
+    if (isKind(answer, ChannelValueKind::Null))
+        co_return std::nullopt;
+    if (!isKind(answer, ChannelValueKind::String))
+        throw UnexpectedReplyError("readText answered with a value that is not text.");
+    co_return answer.toString();
+}
+
+QCoro::Task<bool> askNotificationPermission(Messenger messenger)
+{
+    const QVariant answer =
+        co_await messenger.invokeMethod(kNotificationChannel, QStringLiteral("requestPermission"));
+    if (isKind(answer, ChannelValueKind::Null))
+        co_return false;
+    if (!isKind(answer, ChannelValueKind::Bool))
+        throw UnexpectedReplyError("requestPermission answered with a value that is not a flag.");
+    co_return answer.toBool();
+}
+
+template <typename Manifest>
+QCoro::Task<QList<Manifest>> consumeShareQueue(Messenger messenger, QString method)
+{
+    bool channelMissing = false;
+    QVariant answer;
+    try {
+        answer = co_await messenger.invokeMethod(kFileIngressChannel, method);
+    } catch (const MissingChannelException &) {
+        channelMissing = true;
+    }
+    QList<Manifest> manifests;
+    if (channelMissing || isKind(answer, ChannelValueKind::Null))
+        co_return manifests;
+    if (!isKind(answer, ChannelValueKind::List))
+        throw UnexpectedReplyError("The pending-share answer is not a list.");
+    for (const auto &element : answer.toList()) {
+        if (!isKind(element, ChannelValueKind::Map))
+            continue;
+        try {
+            manifests.append(Manifest::fromJson(channelValueToJson(element)));
+        } catch (const JsonFormatError &error) {
+            // The host has already removed the queue files: failing the whole answer would lose
+            // every share of the batch, so only this one is dropped.
+            qCDebug(lcPlatformChannels).noquote()
+                << QStringLiteral("Paxlume skipped a pending share that cannot be read: %1")
+                       .arg(QString::fromUtf8(error.what()));
+        }
+    }
+    co_return manifests;
+}
+
+ServiceAction readServiceAction(const QVariant &event)
+{
+    ServiceAction action{QStringLiteral("unknown"), {}};
+    if (!isKind(event, ChannelValueKind::Map))
+        return action;
+    const auto map = event.toMap();
+    const auto name = map.value(QStringLiteral("action"));
+    if (isKind(name, ChannelValueKind::String))
+        action.action = name.toString();
+    else if (!isKind(name, ChannelValueKind::Null))
+        throw UnexpectedReplyError("A notification action that is not text.");
+    const auto params = map.value(QStringLiteral("params"));
+    if (isKind(params, ChannelValueKind::Map))
+        action.params = params.toMap();
+    return action;
+}
+
+class ToolkitClipboard final : public ClipboardFallback {
+public:
+    void writeText(const QString &text) override
+    {
+        if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+            QGuiApplication::clipboard()->setText(text);
+    }
+
+    std::optional<QString> readText() override
+    {
+        if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+            return std::nullopt;
+        const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+        if (!data || !data->hasText())
+            return std::nullopt;
+        return data->text();
+    }
+};
+
+} // namespace
+
+Json channelValueToJson(const QVariant &value)
+{
+    switch (channelValueKind(value)) {
+    case ChannelValueKind::Null:
+        return nullptr;
+    case ChannelValueKind::Bool:
+        return value.toBool();
+    case ChannelValueKind::Integer:
+        return value.toLongLong();
+    case ChannelValueKind::Double:
+        return value.toDouble();
+    case ChannelValueKind::String:
+        return toStdString(value.toString());
+    case ChannelValueKind::Bytes: {
+        const auto bytes = value.toByteArray();
+        return Json::binary(std::vector<std::uint8_t>(bytes.cbegin(), bytes.cend()));
+    }
+    case ChannelValueKind::List: {
+        Json array = Json::array();
+        for (const auto &element : value.toList())
+            array.push_back(channelValueToJson(element));
+        return array;
+    }
+    case ChannelValueKind::Map: {
+        Json object = Json::object();
+        const auto map = value.toMap();
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            object[toStdString(it.key())] = channelValueToJson(it.value());
+        return object;
+    }
+    case ChannelValueKind::Unsupported:
+        break;
+    }
+    throw JsonTypeError("A value that is not a channel value");
+}
+
+NativeReceiveDownloadResult NativeReceiveDownloadResult::fromChannelValue(const QVariantMap &map)
+{
+    NativeReceiveDownloadResult result;
+    result.tempPath = textOr(map, QStringLiteral("tempPath"), {});
+    result.fileName = textOr(map, QStringLiteral("fileName"), {});
+    result.fileSizeBytes = wholeNumber(map.value(QStringLiteral("fileSizeBytes")));
+    result.checksumSha256 = textOr(map, QStringLiteral("checksumSha256"), {});
+    const auto mimeType = map.value(QStringLiteral("mimeType"));
+    if (isKind(mimeType, ChannelValueKind::String))
+        result.mimeType = mimeType.toString();
+    return result;
+}
+
+std::shared_ptr<ClipboardFallback> ClipboardFallback::toolkit()
+{
+    return std::make_shared<ToolkitClipboard>();
+}
+
+// -- Clipboard ------------------------------------------------------------------------------------
+
+ClipboardPlatformBridge::ClipboardPlatformBridge(Messenger messenger,
+                                                 std::shared_ptr<ClipboardFallback> fallback)
+    : _messenger(messenger),
+      _fallback(std::move(fallback)),
+      _changes(messenger.eventStream(kClipboardEvents),
+               {[](const QVariant &event, Broadcaster<QString> &out) {
+                    if (isKind(event, ChannelValueKind::String))
+                        out.add(event.toString());
+                },
+                {}})
+{
+}
+
+QCoro::Task<void> ClipboardPlatformBridge::startMonitoring() const
+{
+    return invokeIgnoringMissingChannel(_messenger, kClipboardChannel,
+                                        QStringLiteral("startMonitoring"), {});
+}
+
+QCoro::Task<void> ClipboardPlatformBridge::stopMonitoring() const
+{
+    return invokeIgnoringMissingChannel(_messenger, kClipboardChannel,
+                                        QStringLiteral("stopMonitoring"), {});
+}
+
+QCoro::Task<void> ClipboardPlatformBridge::writeText(QString text, bool isSensitive) const
+{
+    return writeClipboardText(_messenger, _fallback, std::move(text), isSensitive);
+}
+
+QCoro::Task<std::optional<QString>> ClipboardPlatformBridge::readText() const
+{
+    return readClipboardText(_messenger, _fallback);
+}
+
+// -- Notifications --------------------------------------------------------------------------------
+
+NotificationBridge::NotificationBridge(Messenger messenger)
+    : _messenger(messenger),
+      _actions(messenger.eventStream(kNotificationActions),
+               {[](const QVariant &event, Broadcaster<ServiceAction> &out) {
+                    try {
+                        out.add(readServiceAction(event));
+                    } catch (const UnexpectedReplyError &) {
+                        out.addError(std::current_exception());
+                    }
+                },
+                [](std::exception_ptr error, Broadcaster<ServiceAction> &out) {
+                    out.addError(error);
+                }})
+{
+}
+
+QCoro::Task<void> NotificationBridge::showTransferNotification(QString fileName,
+                                                               QString sourceLabel,
+                                                               QString transferId) const
+{
+    return invokeDiscardingValue(_messenger, kNotificationChannel,
+                                 QStringLiteral("showTransferNotification"),
+                                 QVariantMap{{QStringLiteral("transferId"), transferId},
+                                             {QStringLiteral("fileName"), fileName},
+                                             {QStringLiteral("sourceLabel"), sourceLabel}});
+}
+
+QCoro::Task<void> NotificationBridge::showPairingRequestNotification(QString requesterName,
+                                                                     QString requesterPlatform,
+                                                                     QString sessionId) const
+{
+    return invokeDiscardingValue(_messenger, kNotificationChannel,
+                                 QStringLiteral("showPairingRequestNotification"),
+                                 QVariantMap{{QStringLiteral("sessionId"), sessionId},
+                                             {QStringLiteral("requesterName"), requesterName},
+                                             {QStringLiteral("requesterPlatform"), requesterPlatform}});
+}
+
+QCoro::Task<void> NotificationBridge::showSuccessNotification(QString fileName, QString savedPath,
+                                                              std::optional<QString> mimeType) const
+{
+    return invokeDiscardingValue(_messenger, kNotificationChannel,
+                                 QStringLiteral("showSuccessNotification"),
+                                 QVariantMap{{QStringLiteral("fileName"), fileName},
+                                             {QStringLiteral("savedPath"), savedPath},
+                                             {QStringLiteral("mimeType"), optionalText(mimeType)}});
+}
+
+QCoro::Task<void> NotificationBridge::cancelNotification(QString notificationId) const
+{
+    return invokeDiscardingValue(_messenger, kNotificationChannel,
+                                 QStringLiteral("cancelNotification"),
+                                 QVariantMap{{QStringLiteral("notificationId"), notificationId}});
+}
+
+QCoro::Task<void> NotificationBridge::cancelPairingRequestNotification(QString sessionId) const
+{
+    return invokeDiscardingValue(_messenger, kNotificationChannel,
+                                 QStringLiteral("cancelPairingRequestNotification"),
+                                 QVariantMap{{QStringLiteral("sessionId"), sessionId}});
+}
+
+QCoro::Task<bool> NotificationBridge::requestPermission() const
+{
+    return askNotificationPermission(_messenger);
+}
+
+// -- File ingress ---------------------------------------------------------------------------------
+
+struct FileIngressPlatformBridge::Downloads {
+    // Progress callbacks of the running native downloads, by request id.
+    QHash<QString, DownloadProgressCallback> progress;
+    // The receive-event listener: started by the first download, kept from then on.
+    Subscription receiveEvents;
+
+    void onReceiveEvent(const QVariant &event) const
+    {
+        if (!isKind(event, ChannelValueKind::Map))
+            return;
+        const auto map = event.toMap();
+        const auto requestId = textOr(map, QStringLiteral("requestId"), {});
+        if (requestId.isEmpty())
+            return;
+        // "headers", "first_byte", "complete" and "error" only report; the outcome is the
+        // answer to the download call.
+        if (textOr(map, QStringLiteral("stage"), {}) != QLatin1String("progress"))
+            return;
+        const auto callback = progress.value(requestId);
+        if (callback)
+            callback(wholeNumber(map.value(QStringLiteral("bytesReceived"))),
+                     wholeNumber(map.value(QStringLiteral("totalBytes"))));
+    }
+};
+
+FileIngressPlatformBridge::FileIngressPlatformBridge(Messenger messenger)
+    : _messenger(messenger),
+      _events(messenger.eventStream(kFileIngressEvents),
+              {[](const QVariant &, Broadcaster<Unit> &out) { out.add(Unit{}); },
+               [](std::exception_ptr error, Broadcaster<Unit> &out) { out.addError(error); }}),
+      _downloads(std::make_shared<Downloads>())
+{
+}
+
+QCoro::Task<QList<NativeShareManifest>> FileIngressPlatformBridge::consumePendingShares() const
+{
+    return consumeShareQueue<NativeShareManifest>(_messenger, QStringLiteral("consumePendingShares"));
+}
+
+QCoro::Task<QList<NativeShareDispatchManifest>>
+FileIngressPlatformBridge::consumePendingShareDispatches() const
+{
+    return consumeShareQueue<NativeShareDispatchManifest>(
+        _messenger, QStringLiteral("consumePendingShareDispatches"));
+}
+
+QCoro::Task<void> FileIngressPlatformBridge::openSavedFile(std::optional<QString> mimeType,
+                                                           QString savedPath) const
+{
+    return invokeIgnoringMissingChannel(_messenger, kFileIngressChannel,
+                                        QStringLiteral("openSavedFile"),
+                                        QVariantMap{{QStringLiteral("savedPath"), savedPath},
+                                                    {QStringLiteral("mimeType"), optionalText(mimeType)}});
+}
+
+QCoro::Task<void> FileIngressPlatformBridge::revealSavedFile(QString savedPath) const
+{
+    return invokeIgnoringMissingChannel(_messenger, kFileIngressChannel,
+                                        QStringLiteral("revealSavedFile"),
+                                        QVariantMap{{QStringLiteral("savedPath"), savedPath}});
+}
+
+QCoro::Task<void> FileIngressPlatformBridge::unregisterDirectTransfer(QString transferId) const
+{
+    return invokeIgnoringMissingChannel(_messenger, kFileIngressChannel,
+                                        QStringLiteral("unregisterDirectTransfer"),
+                                        QVariantMap{{QStringLiteral("transferId"), transferId}});
+}
+
+void FileIngressPlatformBridge::_ensureReceiveListener()
+{
+    if (_downloads->receiveEvents.isActive())
+        return;
+    std::weak_ptr<Downloads> downloads = _downloads;
+    _downloads->receiveEvents = _messenger.eventStream(kFileIngressReceiveEvents)
+                                    .listen([downloads](const QVariant &event) {
+                                        if (auto alive = downloads.lock())
+                                            alive->onReceiveEvent(event);
+                                    });
+}
+
+QCoro::Task<std::optional<NativeReceiveDownloadResult>>
+FileIngressPlatformBridge::downloadDirectTransfer(NativeDownloadRequest request,
+                                                  DownloadProgressCallback onProgress)
+{
+    _ensureReceiveListener();
+    _downloads->progress.insert(request.requestId, std::move(onProgress));
+    QVariantMap headers;
+    for (auto it = request.headers.cbegin(); it != request.headers.cend(); ++it)
+        headers.insert(it.key(), it.value());
+    QVariantMap arguments{
+        {QStringLiteral("requestId"), request.requestId},
+        {QStringLiteral("scheme"), request.scheme},
+        {QStringLiteral("host"), request.host},
+        {QStringLiteral("port"), request.port},
+        {QStringLiteral("path"), request.path},
+        {QStringLiteral("destinationPath"), request.destinationPath},
+        {QStringLiteral("headers"), headers},
+        {QStringLiteral("expectedFingerprint"), optionalText(request.expectedFingerprint)},
+    };
+    return _runDownload(_messenger, _downloads, request.requestId, std::move(arguments));
+}
+
+QCoro::Task<void> FileIngressPlatformBridge::cancelDirectTransferDownload(QString requestId)
+{
+    _downloads->progress.remove(requestId);
+    return invokeIgnoringMissingChannel(_messenger, kFileIngressChannel,
+                                        QStringLiteral("cancelDirectTransferDownload"),
+                                        QVariantMap{{QStringLiteral("requestId"), requestId}});
+}
+
+QCoro::Task<std::optional<NativeReceiveDownloadResult>> FileIngressPlatformBridge::_runDownload(
+    Messenger messenger, std::shared_ptr<Downloads> downloads, QString requestId,
+    QVariantMap arguments)
+{
+    QVariant answer;
+    std::exception_ptr failure;
+    try {
+        answer = co_await messenger.invokeMethod(kFileIngressChannel,
+                                                 QStringLiteral("downloadDirectTransfer"), arguments);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    downloads->progress.remove(requestId);
+    if (failure)
+        std::rethrow_exception(failure);
+    if (isKind(answer, ChannelValueKind::Null))
+        co_return std::nullopt;
+    if (!isKind(answer, ChannelValueKind::Map))
+        throw UnexpectedReplyError("downloadDirectTransfer answered with a value that is not a map.");
+    co_return NativeReceiveDownloadResult::fromChannelValue(answer.toMap());
+}
+
+// -- Network --------------------------------------------------------------------------------------
+
+NetworkPlatformBridge::NetworkPlatformBridge(Messenger messenger)
+    : _changes(messenger.eventStream(kNetworkEvents),
+               {[](const QVariant &event, Broadcaster<Unit> &out) {
+                    if (!isKind(event, ChannelValueKind::String))
+                        qCDebug(lcPlatformChannels)
+                            << "Paxlume network event received with unexpected payload.";
+                    out.add(Unit{});
+                },
+                {}})
+{
+}
+
+// -- Phone-only -----------------------------------------------------------------------------------
+
+QCoro::Task<QList<NativeClipboardShareDispatchManifest>>
+AndroidServiceBridge::consumePendingClipboardShareDispatches()
+{
+    co_return QList<NativeClipboardShareDispatchManifest>{};
+}
+
+} // namespace paxlume

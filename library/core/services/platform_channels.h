@@ -1,0 +1,281 @@
+#pragma once
+
+// The library's side of the host channels that carry sync work: clipboard, notifications,
+// file ingress (pending shares, opening received files, native direct-route downloads) and
+// network changes. The bridges translate between the engine's calls and channel messages and
+// turn host events into library values; they decide nothing about sync.
+//
+// A "missing channel" is a MissingChannelException from the channel layer (the host has no
+// handler, or answered "not implemented"). Operations documented as tolerating it complete with
+// their neutral result; every other failure, and PlatformException above all, reaches the
+// caller unchanged.
+//
+// One instance of each bridge serves the whole process. Their streams are made once and shared
+// by every listener; each listens to its event channel only while it has listeners.
+
+#include "channels/messenger.h"
+#include "core/async/broadcast_stream.h"
+#include "core/async/stream_relay.h"
+#include "core/domain/entities/transfer_content_metadata.h"
+#include "core/domain/json/json_codec.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QVariant>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <tuple>
+
+namespace paxlume {
+
+// The host answered with a value of another kind than the method gives (a map where a list
+// belongs, a number where a flag belongs).
+class UnexpectedReplyError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// An action the user chose on a native notification.
+struct ServiceAction {
+    QString action; // "unknown" when the event carried none
+    QVariantMap params;
+};
+
+// One file shared from the file manager, waiting to be staged as a draft. The host never writes
+// "contentKind": the kind is inferred from "mimeType" and "fileName".
+struct NativeShareManifest {
+    QString sourcePath;
+    QString fileName;
+    qint64 fileSizeBytes = 0;
+    qint64 createdAtMs = 0;
+    TransferContentKind contentKind = TransferContentKind::file;
+    std::optional<QString> mimeType;
+    std::optional<QString> batchId;
+    std::optional<QString> relativePath;
+
+    static auto jsonFields()
+    {
+        using R = NativeShareManifest;
+        return std::tuple{field("sourcePath", &R::sourcePath),
+                          field("fileName", &R::fileName),
+                          field("fileSizeBytes", &R::fileSizeBytes),
+                          field("createdAtMs", &R::createdAtMs),
+                          fieldReadBy("contentKind", &R::contentKind, &transferContentKindFromJson),
+                          field("mimeType", &R::mimeType),
+                          field("batchId", &R::batchId),
+                          field("relativePath", &R::relativePath)};
+    }
+    Json toJson() const { return recordToJson(*this); }
+    static NativeShareManifest fromJson(const Json &json)
+    {
+        return recordFromJson<NativeShareManifest>(json);
+    }
+};
+
+// One file shared from the file manager straight to a chosen device.
+struct NativeShareDispatchManifest {
+    QString sourcePath;
+    QString fileName;
+    qint64 fileSizeBytes = 0;
+    qint64 createdAtMs = 0;
+    QString targetDeviceId;
+    TransferContentKind contentKind = TransferContentKind::file;
+    std::optional<QString> mimeType;
+    std::optional<QString> batchId;
+    std::optional<QString> relativePath;
+
+    static auto jsonFields()
+    {
+        using R = NativeShareDispatchManifest;
+        return std::tuple{field("sourcePath", &R::sourcePath),
+                          field("fileName", &R::fileName),
+                          field("fileSizeBytes", &R::fileSizeBytes),
+                          field("createdAtMs", &R::createdAtMs),
+                          field("targetDeviceId", &R::targetDeviceId),
+                          fieldReadBy("contentKind", &R::contentKind, &transferContentKindFromJson),
+                          field("mimeType", &R::mimeType),
+                          field("batchId", &R::batchId),
+                          field("relativePath", &R::relativePath)};
+    }
+    Json toJson() const { return recordToJson(*this); }
+    static NativeShareDispatchManifest fromJson(const Json &json)
+    {
+        return recordFromJson<NativeShareDispatchManifest>(json);
+    }
+};
+
+// What the host reports after a finished native download.
+struct NativeReceiveDownloadResult {
+    QString tempPath; // where the received file now lies
+    QString fileName;
+    qint64 fileSizeBytes = 0;
+    QString checksumSha256;
+    std::optional<QString> mimeType;
+
+    // Lenient: texts "" and the size 0 when missing or not of their kind; the size is any
+    // number cut to a whole number.
+    static NativeReceiveDownloadResult fromChannelValue(const QVariantMap &map);
+};
+
+// A text queued on a phone to be sent to a chosen device (phones only).
+struct NativeClipboardShareDispatchManifest {
+    QString text;
+    QString targetDeviceId;
+};
+
+// One native direct-route download. The caller builds the request id
+// ("<transferId>@<host>:<port>@<uuid>"), the path ("/native-transfer/<transferId>"), the scheme
+// and the headers; the expected fingerprint is passed on unchanged.
+struct NativeDownloadRequest {
+    QString requestId;
+    QString scheme;
+    QString host;
+    qint64 port = 0;
+    QString path;
+    QString destinationPath;
+    QMap<QString, QString> headers;
+    std::optional<QString> expectedFingerprint;
+};
+
+// (bytes received, total bytes), both whole numbers.
+using DownloadProgressCallback = std::function<void(qint64 bytesReceived, qint64 totalBytes)>;
+
+// Used when the host has no clipboard channel: the UI toolkit's own clipboard.
+class ClipboardFallback {
+public:
+    virtual ~ClipboardFallback() = default;
+    virtual void writeText(const QString &text) = 0;
+    virtual std::optional<QString> readText() = 0;
+
+    // The QGuiApplication clipboard while one exists; otherwise writes go nowhere and reads give
+    // none (a headless process has no clipboard of its own).
+    static std::shared_ptr<ClipboardFallback> toolkit();
+};
+
+// Channel "paxlume/clipboard" and events "paxlume/clipboard_events".
+class ClipboardPlatformBridge {
+public:
+    explicit ClipboardPlatformBridge(Messenger messenger,
+                                     std::shared_ptr<ClipboardFallback> fallback = ClipboardFallback::toolkit());
+
+    // Switch the host's clipboard polling on or off; a missing channel is ignored.
+    QCoro::Task<void> startMonitoring() const;
+    QCoro::Task<void> stopMonitoring() const;
+    // Replaces the clipboard's plain text (the host does not report this write back); without a
+    // channel, through the fallback.
+    QCoro::Task<void> writeText(QString text, bool isSensitive = false) const;
+    // The clipboard's plain text or none; without a channel, from the fallback.
+    QCoro::Task<std::optional<QString>> readText() const;
+
+    // One text per clipboard change the host reports; other payloads and errors are dropped.
+    Stream<QString> clipboardChanges() const { return _changes.stream(); }
+
+private:
+    Messenger _messenger;
+    std::shared_ptr<ClipboardFallback> _fallback;
+    StreamRelay<QVariant, QString> _changes;
+};
+
+// Channel "paxlume/notifications" and events "paxlume/notification_actions". None of the calls
+// has a fallback: a missing channel or a host error fails the call.
+class NotificationBridge {
+public:
+    explicit NotificationBridge(Messenger messenger);
+
+    // `transferId` is a transfer id or "batch:<batchId>"; the host uses it as the notification's
+    // identifier and gives it back as the action's "transferId".
+    QCoro::Task<void> showTransferNotification(QString fileName, QString sourceLabel,
+                                               QString transferId) const;
+    QCoro::Task<void> showPairingRequestNotification(QString requesterName,
+                                                     QString requesterPlatform,
+                                                     QString sessionId) const;
+    QCoro::Task<void> showSuccessNotification(QString fileName, QString savedPath,
+                                              std::optional<QString> mimeType = std::nullopt) const;
+    QCoro::Task<void> cancelNotification(QString notificationId) const;
+    QCoro::Task<void> cancelPairingRequestNotification(QString sessionId) const;
+    // A null answer reads as false.
+    QCoro::Task<bool> requestPermission() const;
+
+    // An event that is not a map is the action "unknown" with no params; a map gives its
+    // "action" ("unknown" when absent; not text: an error on the stream) and its "params" map
+    // (empty when absent or not a map).
+    Stream<ServiceAction> actions() const { return _actions.stream(); }
+
+private:
+    Messenger _messenger;
+    StreamRelay<QVariant, ServiceAction> _actions;
+};
+
+// Channel "paxlume/file_ingress" and events "paxlume/file_ingress_events" and
+// "paxlume/file_ingress_receive_events".
+class FileIngressPlatformBridge {
+public:
+    explicit FileIngressPlatformBridge(Messenger messenger);
+
+    // One signal each time the host reports queued shares; error events reach the listener.
+    Stream<Unit> events() const { return _events.stream(); }
+
+    // The shares the host queued, in its order; each is handed out once (the host removes them
+    // from its queue as it answers). A null answer or a missing channel gives an empty list;
+    // elements that are not maps are skipped, and so is (with a debug line) a map holding a value
+    // of the wrong type, so that one bad entry does not lose the rest of the batch.
+    QCoro::Task<QList<NativeShareManifest>> consumePendingShares() const;
+    QCoro::Task<QList<NativeShareDispatchManifest>> consumePendingShareDispatches() const;
+
+    // A missing channel is ignored.
+    QCoro::Task<void> openSavedFile(std::optional<QString> mimeType, QString savedPath) const;
+    QCoro::Task<void> revealSavedFile(QString savedPath) const;
+    QCoro::Task<void> unregisterDirectTransfer(QString transferId) const;
+
+    // Runs one native download in the host and completes when it has ended: the result, or
+    // none for a null answer. `onProgress` is kept under the request id while the call runs and
+    // removed when it ends, whatever the outcome; only "progress" events reach it. A missing
+    // channel and every host error fail the call; a cancelled download fails with the
+    // PlatformException code "transfer_cancelled".
+    QCoro::Task<std::optional<NativeReceiveDownloadResult>> downloadDirectTransfer(
+        NativeDownloadRequest request, DownloadProgressCallback onProgress);
+    // Forgets the progress callback first, then asks the host to cancel; a missing channel is
+    // ignored.
+    QCoro::Task<void> cancelDirectTransferDownload(QString requestId);
+
+private:
+    struct Downloads;
+
+    void _ensureReceiveListener();
+    static QCoro::Task<std::optional<NativeReceiveDownloadResult>> _runDownload(
+        Messenger messenger, std::shared_ptr<Downloads> downloads, QString requestId,
+        QVariantMap arguments);
+
+    Messenger _messenger;
+    StreamRelay<QVariant, Unit> _events;
+    std::shared_ptr<Downloads> _downloads;
+};
+
+// Events "paxlume/network_events": one signal per reachability change. Errors are dropped; a
+// payload that is not text still signals, after a debug line.
+class NetworkPlatformBridge {
+public:
+    explicit NetworkPlatformBridge(Messenger messenger);
+
+    Stream<Unit> changes() const { return _changes.stream(); }
+
+private:
+    StreamRelay<QVariant, Unit> _changes;
+};
+
+// The phone's queued clipboard shares; a desktop has none.
+class AndroidServiceBridge {
+public:
+    static QCoro::Task<QList<NativeClipboardShareDispatchManifest>>
+    consumePendingClipboardShareDispatches();
+};
+
+// Channel values as JSON, for reading records with their JSON forms (bytes become binary).
+Json channelValueToJson(const QVariant &value);
+
+} // namespace paxlume

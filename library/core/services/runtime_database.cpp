@@ -1,0 +1,715 @@
+#include "core/services/runtime_database.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unordered_map>
+#include <utility>
+
+namespace paxlume {
+
+namespace {
+
+// Every statement text below is fixed: table and column names never come from outside, and every
+// value (statuses and LIMIT included) is a bound parameter.
+
+constexpr const char *schemaStatements[] = {
+    "CREATE TABLE IF NOT EXISTS runtime_state ("
+    "key TEXT PRIMARY KEY, "
+    "value TEXT NOT NULL);",
+
+    "CREATE TABLE IF NOT EXISTS peers ("
+    "device_id TEXT PRIMARY KEY, "
+    "updated_at_ms INTEGER NOT NULL, "
+    "data TEXT NOT NULL);",
+
+    "CREATE TABLE IF NOT EXISTS history_entries ("
+    "event_id TEXT PRIMARY KEY, "
+    "created_at_ms INTEGER NOT NULL, "
+    "data TEXT NOT NULL);",
+
+    "CREATE TABLE IF NOT EXISTS transfer_drafts ("
+    "draft_id TEXT PRIMARY KEY, "
+    "created_at_ms INTEGER NOT NULL, "
+    "data TEXT NOT NULL);",
+
+    "CREATE TABLE IF NOT EXISTS transfer_records ("
+    "transfer_id TEXT PRIMARY KEY, "
+    "created_at_ms INTEGER NOT NULL, "
+    "updated_at_ms INTEGER NOT NULL, "
+    "data TEXT NOT NULL);",
+
+    "CREATE TABLE IF NOT EXISTS clipboard_outbox_events ("
+    "event_id TEXT PRIMARY KEY, "
+    "created_at_ms INTEGER NOT NULL, "
+    "data TEXT NOT NULL);",
+
+    "CREATE TABLE IF NOT EXISTS clipboard_outbox_deliveries ("
+    "event_id TEXT NOT NULL, "
+    "peer_device_id TEXT NOT NULL, "
+    "status TEXT NOT NULL, "
+    "attempt_count INTEGER NOT NULL DEFAULT 0, "
+    "next_attempt_at_ms INTEGER NOT NULL DEFAULT 0, "
+    "updated_at_ms INTEGER NOT NULL, "
+    "acked_at_ms INTEGER, "
+    "last_error TEXT, "
+    "PRIMARY KEY (event_id, peer_device_id), "
+    "FOREIGN KEY (event_id) REFERENCES clipboard_outbox_events(event_id) ON DELETE CASCADE);",
+
+    "CREATE TABLE IF NOT EXISTS dedupe_entries ("
+    "entry_type TEXT NOT NULL, "
+    "entry_key TEXT NOT NULL, "
+    "expires_at_ms INTEGER NOT NULL, "
+    "PRIMARY KEY (entry_type, entry_key));",
+
+    "CREATE TABLE IF NOT EXISTS mixpanel_state ("
+    "key TEXT PRIMARY KEY, "
+    "value TEXT NOT NULL);",
+
+    "CREATE TABLE IF NOT EXISTS mixpanel_outbox ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "event_id TEXT NOT NULL, "
+    "payload TEXT NOT NULL, "
+    "status TEXT NOT NULL DEFAULT 'pending', "
+    "attempt_count INTEGER NOT NULL DEFAULT 0, "
+    "next_attempt_at_ms INTEGER NOT NULL DEFAULT 0, "
+    "created_at_ms INTEGER NOT NULL);",
+};
+
+const QString statusPending = QStringLiteral("pending");
+const QString statusInFlight = QStringLiteral("in_flight");
+const QString statusAcked = QStringLiteral("acked");
+const QString statusFailed = QStringLiteral("failed");
+const QString dedupeTypeEventId = QStringLiteral("event_id");
+
+const QString stateKeyConnectedDeviceIds = QStringLiteral("connected_device_ids");
+const QString stateKeyPendingEvent = QStringLiteral("pending_event");
+const QString stateKeyPendingRemoteUnpairs = QStringLiteral("pending_remote_unpairs");
+
+const char *storageClassName(int type)
+{
+    switch (type) {
+    case SQLITE_INTEGER:
+        return "an integer";
+    case SQLITE_FLOAT:
+        return "a real";
+    case SQLITE_TEXT:
+        return "text";
+    case SQLITE_BLOB:
+        return "a blob";
+    case SQLITE_NULL:
+        return "null";
+    }
+    return "an unknown value";
+}
+
+[[noreturn]] void throwSqliteError(sqlite3 *db, const char *operation, int code)
+{
+    const char *message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    throw RuntimeDatabaseError(
+        std::string("Runtime database: ") + operation + " failed: " + message,
+        db ? sqlite3_extended_errcode(db) : code);
+}
+
+// Creates `path` owner-only when missing and narrows an existing one, so that SQLite, which gives
+// its -wal and -shm files the mode of the database file, creates those 0600 too.
+void prepareOwnerOnlyFile(const QString &path)
+{
+    const QByteArray nativePath = QFile::encodeName(path);
+    const int fd = ::open(nativePath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw RuntimeDatabaseError("Runtime database: cannot create the database file");
+    ::close(fd);
+    if (::chmod(nativePath.constData(), 0600) != 0)
+        throw RuntimeDatabaseError("Runtime database: cannot restrict the database file");
+    for (const char *suffix : {"-wal", "-shm"}) {
+        const QByteArray sidePath = nativePath + suffix;
+        if (::access(sidePath.constData(), F_OK) == 0 && ::chmod(sidePath.constData(), 0600) != 0)
+            throw RuntimeDatabaseError("Runtime database: cannot restrict the journal files");
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+// Prepared statements live as long as the connection; each text is prepared once.
+struct RuntimeDatabase::StatementCache {
+    std::unordered_map<const char *, sqlite3_stmt *> statements;
+
+    void finalizeAll()
+    {
+        for (auto &[sql, statement] : statements)
+            sqlite3_finalize(statement);
+        statements.clear();
+    }
+};
+
+// One use of a cached statement: binds, steps and reads with storage-class checks, and resets the
+// statement when it goes out of scope so that no read transaction stays open.
+class RuntimeDatabase::Statement {
+public:
+    Statement(sqlite3 *db, sqlite3_stmt *statement, const char *operation)
+        : _db(db)
+        , _statement(statement)
+        , _operation(operation)
+    {
+    }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+    Statement(Statement &&other) noexcept
+        : _db(other._db)
+        , _statement(std::exchange(other._statement, nullptr))
+        , _operation(other._operation)
+    {
+    }
+    ~Statement()
+    {
+        if (_statement) {
+            sqlite3_reset(_statement);
+            sqlite3_clear_bindings(_statement);
+        }
+    }
+
+    Statement &bind(int index, const QString &value)
+    {
+        const QByteArray utf8 = value.toUtf8();
+        _check(sqlite3_bind_text(
+            _statement, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Statement &bind(int index, qint64 value)
+    {
+        _check(sqlite3_bind_int64(_statement, index, value));
+        return *this;
+    }
+
+    // True while a row is available.
+    bool step()
+    {
+        const int code = sqlite3_step(_statement);
+        if (code == SQLITE_ROW)
+            return true;
+        if (code == SQLITE_DONE)
+            return false;
+        throwSqliteError(_db, _operation, code);
+    }
+    void run()
+    {
+        while (step()) { }
+    }
+
+    QString text(int column) const
+    {
+        _expect(column, SQLITE_TEXT);
+        return _textAt(column);
+    }
+    qint64 integer(int column) const
+    {
+        _expect(column, SQLITE_INTEGER);
+        return sqlite3_column_int64(_statement, column);
+    }
+    std::optional<QString> optionalText(int column) const
+    {
+        if (sqlite3_column_type(_statement, column) == SQLITE_NULL)
+            return std::nullopt;
+        return text(column);
+    }
+    std::optional<qint64> optionalInteger(int column) const
+    {
+        if (sqlite3_column_type(_statement, column) == SQLITE_NULL)
+            return std::nullopt;
+        return integer(column);
+    }
+
+private:
+    void _check(int code) const
+    {
+        if (code != SQLITE_OK)
+            throwSqliteError(_db, _operation, code);
+    }
+    void _expect(int column, int type) const
+    {
+        const int actual = sqlite3_column_type(_statement, column);
+        if (actual != type) {
+            throw RuntimeDatabaseTypeError(std::string("Runtime database: ") + _operation
+                + ": column " + sqlite3_column_name(_statement, column) + " holds "
+                + storageClassName(actual) + ", expected " + storageClassName(type));
+        }
+    }
+    QString _textAt(int column) const
+    {
+        const auto *bytes = reinterpret_cast<const char *>(sqlite3_column_text(_statement, column));
+        return QString::fromUtf8(bytes, sqlite3_column_bytes(_statement, column));
+    }
+
+    sqlite3 *_db;
+    sqlite3_stmt *_statement;
+    const char *_operation;
+};
+
+// A JSON table and its fixed statements. `hasUpdateColumn`: transfer records only.
+struct RuntimeDatabase::JsonTable {
+    const char *deleteAll;
+    const char *insert;
+    const char *selectOrdered;
+    bool hasUpdateColumn;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+std::unique_ptr<RuntimeDatabase> RuntimeDatabase::create()
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (folder.isEmpty())
+        throw RuntimeDatabaseError("Runtime database: no application data folder is known");
+    if (!QDir().mkpath(folder))
+        throw RuntimeDatabaseError("Runtime database: cannot create the application data folder");
+    // The application's own folder; its parents are shared and keep their modes.
+    if (::chmod(QFile::encodeName(folder).constData(), 0700) != 0)
+        throw RuntimeDatabaseError("Runtime database: cannot restrict the application data folder");
+    return openFile(QDir(folder).filePath(QString::fromLatin1(fileName)));
+}
+
+std::unique_ptr<RuntimeDatabase> RuntimeDatabase::openFile(const QString &filePath)
+{
+    prepareOwnerOnlyFile(filePath);
+    sqlite3 *db = nullptr;
+    const int code = sqlite3_open_v2(QFile::encodeName(filePath).constData(), &db,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (code != SQLITE_OK) {
+        const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+        sqlite3_close(db);
+        throw RuntimeDatabaseError(
+            "Runtime database: cannot open the database file: " + message, code);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    // No busy time-out: one connection owns the file, so a lock held elsewhere is a failure to
+    // report at once rather than a stall of the event loop.
+    sqlite3_busy_timeout(db, 0);
+    std::unique_ptr<RuntimeDatabase> database(new RuntimeDatabase(db, filePath));
+    database->_initialize();
+    return database;
+}
+
+RuntimeDatabase::RuntimeDatabase(sqlite3 *db, QString filePath)
+    : _db(db)
+    , _filePath(std::move(filePath))
+    , _cache(std::make_unique<StatementCache>())
+{
+}
+
+RuntimeDatabase::~RuntimeDatabase()
+{
+    close();
+}
+
+void RuntimeDatabase::close()
+{
+    if (!_db)
+        return;
+    _cache->finalizeAll();
+    sqlite3_close(_db);
+    _db = nullptr;
+}
+
+void RuntimeDatabase::_initialize()
+{
+    _execute("PRAGMA journal_mode = WAL;", "setting the journal mode");
+    _execute("PRAGMA foreign_keys = ON;", "enabling foreign keys");
+    for (const char *sql : schemaStatements)
+        _execute(sql, "creating the schema");
+}
+
+sqlite3 *RuntimeDatabase::_handle(const char *operation) const
+{
+    if (!_db) {
+        throw RuntimeDatabaseError(
+            std::string("Runtime database: ") + operation + " failed: the database is closed");
+    }
+    return _db;
+}
+
+RuntimeDatabase::Statement RuntimeDatabase::_statement(const char *sql, const char *operation)
+{
+    sqlite3 *db = _handle(operation);
+    auto &slot = _cache->statements[sql];
+    if (!slot) {
+        const int code = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr);
+        if (code != SQLITE_OK) {
+            sqlite3_finalize(slot);
+            _cache->statements.erase(sql);
+            throwSqliteError(db, operation, code);
+        }
+    }
+    return Statement(db, slot, operation);
+}
+
+void RuntimeDatabase::_execute(const char *sql, const char *operation)
+{
+    _statement(sql, operation).run();
+}
+
+template <class Body> void RuntimeDatabase::_transaction(const char *operation, Body &&body)
+{
+    _execute("BEGIN IMMEDIATE TRANSACTION;", operation);
+    try {
+        body();
+        _execute("COMMIT;", operation);
+    } catch (...) {
+        // SQLite may already have rolled back on its own (for example after SQLITE_FULL); a
+        // failing ROLLBACK then changes nothing and must not hide the first error.
+        if (!sqlite3_get_autocommit(_db))
+            sqlite3_exec(_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// runtime_state
+
+std::optional<QString> RuntimeDatabase::readState(const QString &key)
+{
+    auto statement
+        = _statement("SELECT value FROM runtime_state WHERE key = ?1;", "reading a runtime value");
+    statement.bind(1, key);
+    if (!statement.step())
+        return std::nullopt;
+    return statement.text(0);
+}
+
+void RuntimeDatabase::saveState(const QString &key, const QString &value)
+{
+    _statement("INSERT INTO runtime_state (key, value) VALUES (?1, ?2) "
+               "ON CONFLICT(key) DO UPDATE SET value = excluded.value;",
+        "saving a runtime value")
+        .bind(1, key)
+        .bind(2, value)
+        .run();
+}
+
+void RuntimeDatabase::removeState(const QString &key)
+{
+    _statement("DELETE FROM runtime_state WHERE key = ?1;", "removing a runtime value")
+        .bind(1, key)
+        .run();
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON lists
+
+const RuntimeDatabase::JsonTable RuntimeDatabase::_peersTable {"DELETE FROM peers;",
+    "INSERT INTO peers (device_id, updated_at_ms, data) VALUES (?1, ?2, ?3);",
+    "SELECT device_id, updated_at_ms, updated_at_ms AS updated_at_ms, data FROM peers "
+    "ORDER BY updated_at_ms DESC;",
+    false};
+
+const RuntimeDatabase::JsonTable RuntimeDatabase::_historyTable {"DELETE FROM history_entries;",
+    "INSERT INTO history_entries (event_id, created_at_ms, data) VALUES (?1, ?2, ?3);",
+    "SELECT event_id, created_at_ms, created_at_ms AS updated_at_ms, data FROM history_entries "
+    "ORDER BY created_at_ms DESC;",
+    false};
+
+const RuntimeDatabase::JsonTable RuntimeDatabase::_draftsTable {"DELETE FROM transfer_drafts;",
+    "INSERT INTO transfer_drafts (draft_id, created_at_ms, data) VALUES (?1, ?2, ?3);",
+    "SELECT draft_id, created_at_ms, created_at_ms AS updated_at_ms, data FROM transfer_drafts "
+    "ORDER BY created_at_ms DESC;",
+    false};
+
+const RuntimeDatabase::JsonTable RuntimeDatabase::_transfersTable {"DELETE FROM transfer_records;",
+    "INSERT INTO transfer_records (transfer_id, created_at_ms, updated_at_ms, data) "
+    "VALUES (?1, ?2, ?3, ?4);",
+    "SELECT transfer_id, created_at_ms, updated_at_ms, data FROM transfer_records "
+    "ORDER BY updated_at_ms DESC;",
+    true};
+
+void RuntimeDatabase::_replaceRows(const JsonTable &table, const QList<JsonRuntimeRow> &rows)
+{
+    _transaction("replacing a list", [&] {
+        _execute(table.deleteAll, "replacing a list");
+        for (const auto &row : rows) {
+            auto insert = _statement(table.insert, "replacing a list");
+            insert.bind(1, row.key).bind(2, row.createdAtMs);
+            if (table.hasUpdateColumn)
+                insert.bind(3, row.updatedAtMs.value_or(row.createdAtMs)).bind(4, row.data);
+            else
+                insert.bind(3, row.data);
+            insert.run();
+        }
+    });
+}
+
+QList<JsonRuntimeRow> RuntimeDatabase::_readJsonRows(const JsonTable &table)
+{
+    auto select = _statement(table.selectOrdered, "reading a list");
+    QList<JsonRuntimeRow> rows;
+    while (select.step()) {
+        rows.append(
+            JsonRuntimeRow {select.text(0), select.text(3), select.integer(1), select.integer(2)});
+    }
+    return rows;
+}
+
+QList<JsonRuntimeRow> RuntimeDatabase::readPeers()
+{
+    return _readJsonRows(_peersTable);
+}
+void RuntimeDatabase::savePeers(const QList<JsonRuntimeRow> &rows)
+{
+    _replaceRows(_peersTable, rows);
+}
+void RuntimeDatabase::removePeer(const QString &deviceId)
+{
+    _statement("DELETE FROM peers WHERE device_id = ?1;", "removing a peer")
+        .bind(1, deviceId)
+        .run();
+}
+QList<JsonRuntimeRow> RuntimeDatabase::readHistory()
+{
+    return _readJsonRows(_historyTable);
+}
+void RuntimeDatabase::saveHistory(const QList<JsonRuntimeRow> &rows)
+{
+    _replaceRows(_historyTable, rows);
+}
+QList<JsonRuntimeRow> RuntimeDatabase::readDrafts()
+{
+    return _readJsonRows(_draftsTable);
+}
+void RuntimeDatabase::saveDrafts(const QList<JsonRuntimeRow> &rows)
+{
+    _replaceRows(_draftsTable, rows);
+}
+QList<JsonRuntimeRow> RuntimeDatabase::readTransfers()
+{
+    return _readJsonRows(_transfersTable);
+}
+void RuntimeDatabase::saveTransfers(const QList<JsonRuntimeRow> &rows)
+{
+    _replaceRows(_transfersTable, rows);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clipboard outbox
+
+void RuntimeDatabase::queueClipboardEvent(
+    const JsonRuntimeRow &event, const QStringList &peerDeviceIds)
+{
+    constexpr auto operation = "queueing a clipboard event";
+    _transaction(operation, [&] {
+        _statement("INSERT INTO clipboard_outbox_events (event_id, created_at_ms, data) "
+                   "VALUES (?1, ?2, ?3) ON CONFLICT(event_id) DO UPDATE SET "
+                   "created_at_ms = excluded.created_at_ms, data = excluded.data;",
+            operation)
+            .bind(1, event.key)
+            .bind(2, event.createdAtMs)
+            .bind(3, event.data)
+            .run();
+        for (const auto &peerDeviceId : peerDeviceIds) {
+            _statement("INSERT INTO clipboard_outbox_deliveries (event_id, peer_device_id, "
+                       "status, attempt_count, next_attempt_at_ms, updated_at_ms) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+                       "ON CONFLICT(event_id, peer_device_id) DO NOTHING;",
+                operation)
+                .bind(1, event.key)
+                .bind(2, peerDeviceId)
+                .bind(3, statusPending)
+                .bind(4, qint64(0))
+                .bind(5, qint64(0))
+                .bind(6, event.createdAtMs)
+                .run();
+        }
+    });
+}
+
+std::optional<JsonRuntimeRow> RuntimeDatabase::readOldestPendingClipboardEvent()
+{
+    auto select
+        = _statement("SELECT e.event_id, e.created_at_ms, e.data FROM clipboard_outbox_events e "
+                     "WHERE EXISTS (SELECT 1 FROM clipboard_outbox_deliveries d "
+                     "WHERE d.event_id = e.event_id AND d.status <> ?1) "
+                     "ORDER BY e.created_at_ms ASC LIMIT ?2;",
+            "reading the oldest pending clipboard event");
+    select.bind(1, statusAcked).bind(2, qint64(1));
+    if (!select.step())
+        return std::nullopt;
+    const qint64 createdAtMs = select.integer(1);
+    return JsonRuntimeRow {select.text(0), select.text(2), createdAtMs, createdAtMs};
+}
+
+QList<PendingClipboardDelivery> RuntimeDatabase::readDueClipboardDeliveries(qint64 nowMs)
+{
+    auto select
+        = _statement("SELECT d.event_id, d.peer_device_id, e.data, d.attempt_count, d.last_error, "
+                     "d.next_attempt_at_ms FROM clipboard_outbox_deliveries d "
+                     "JOIN clipboard_outbox_events e ON e.event_id = d.event_id "
+                     "WHERE d.status <> ?1 AND d.next_attempt_at_ms <= ?2 "
+                     "ORDER BY e.created_at_ms ASC, d.peer_device_id ASC LIMIT ?3;",
+            "reading due clipboard deliveries");
+    select.bind(1, statusAcked).bind(2, nowMs).bind(3, dueDeliveryLimit);
+    QList<PendingClipboardDelivery> deliveries;
+    while (select.step()) {
+        select.integer(5); // must be an integer, not kept
+        deliveries.append(PendingClipboardDelivery {select.text(0), select.text(1), select.text(2),
+            select.integer(3), select.optionalText(4)});
+    }
+    return deliveries;
+}
+
+void RuntimeDatabase::markClipboardDeliveryInFlight(
+    const QString &eventId, qint64 nowMs, const QString &peerDeviceId)
+{
+    _statement("UPDATE clipboard_outbox_deliveries SET status = ?1, updated_at_ms = ?2 "
+               "WHERE event_id = ?3 AND peer_device_id = ?4;",
+        "marking a clipboard delivery in flight")
+        .bind(1, statusInFlight)
+        .bind(2, nowMs)
+        .bind(3, eventId)
+        .bind(4, peerDeviceId)
+        .run();
+}
+
+void RuntimeDatabase::markClipboardDeliveryAcked(
+    const QString &eventId, qint64 nowMs, const QString &peerDeviceId)
+{
+    constexpr auto operation = "acknowledging a clipboard delivery";
+    _transaction(operation, [&] {
+        _statement("UPDATE clipboard_outbox_deliveries SET status = ?1, acked_at_ms = ?2, "
+                   "updated_at_ms = ?2, last_error = NULL "
+                   "WHERE event_id = ?3 AND peer_device_id = ?4;",
+            operation)
+            .bind(1, statusAcked)
+            .bind(2, nowMs)
+            .bind(3, eventId)
+            .bind(4, peerDeviceId)
+            .run();
+        // The cascade takes the event's delivery rows with it.
+        _statement("DELETE FROM clipboard_outbox_events WHERE event_id = ?1 AND NOT EXISTS "
+                   "(SELECT 1 FROM clipboard_outbox_deliveries "
+                   "WHERE event_id = ?1 AND status <> ?2);",
+            operation)
+            .bind(1, eventId)
+            .bind(2, statusAcked)
+            .run();
+    });
+}
+
+void RuntimeDatabase::markClipboardDeliveryFailed(qint64 attemptCount, const QString &eventId,
+    const QString &lastError, qint64 nextAttemptAtMs, qint64 nowMs, const QString &peerDeviceId)
+{
+    _statement("UPDATE clipboard_outbox_deliveries SET status = ?1, attempt_count = ?2, "
+               "next_attempt_at_ms = ?3, updated_at_ms = ?4, last_error = ?5 "
+               "WHERE event_id = ?6 AND peer_device_id = ?7;",
+        "marking a clipboard delivery failed")
+        .bind(1, statusFailed)
+        .bind(2, attemptCount)
+        .bind(3, nextAttemptAtMs)
+        .bind(4, nowMs)
+        .bind(5, lastError)
+        .bind(6, eventId)
+        .bind(7, peerDeviceId)
+        .run();
+}
+
+std::optional<qint64> RuntimeDatabase::readNextClipboardAttemptAtMs()
+{
+    auto select = _statement("SELECT MIN(next_attempt_at_ms) AS next_attempt_at_ms "
+                             "FROM clipboard_outbox_deliveries WHERE status <> ?1;",
+        "reading the next clipboard attempt");
+    select.bind(1, statusAcked);
+    if (!select.step())
+        return std::nullopt;
+    return select.optionalInteger(0);
+}
+
+void RuntimeDatabase::removeClipboardDeliveriesForPeer(const QString &peerDeviceId)
+{
+    constexpr auto operation = "removing a peer's clipboard deliveries";
+    _transaction(operation, [&] {
+        _statement("DELETE FROM clipboard_outbox_deliveries WHERE peer_device_id = ?1;", operation)
+            .bind(1, peerDeviceId)
+            .run();
+        _execute("DELETE FROM clipboard_outbox_events WHERE NOT EXISTS "
+                 "(SELECT 1 FROM clipboard_outbox_deliveries d "
+                 "WHERE d.event_id = clipboard_outbox_events.event_id);",
+            operation);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Seen event ids
+
+void RuntimeDatabase::rememberDedupeEntry(qint64 expiresAtMs, const QString &eventId)
+{
+    _statement("INSERT INTO dedupe_entries (entry_type, entry_key, expires_at_ms) "
+               "VALUES (?1, ?2, ?3) ON CONFLICT(entry_type, entry_key) DO UPDATE SET "
+               "expires_at_ms = excluded.expires_at_ms;",
+        "remembering a seen event id")
+        .bind(1, dedupeTypeEventId)
+        .bind(2, eventId)
+        .bind(3, expiresAtMs)
+        .run();
+}
+
+bool RuntimeDatabase::hasDedupeEntry(const QString &eventId, qint64 nowMs)
+{
+    pruneDedupeEntries(nowMs);
+    auto select = _statement("SELECT 1 FROM dedupe_entries WHERE entry_type = ?1 "
+                             "AND entry_key = ?2 AND expires_at_ms > ?3 LIMIT ?4;",
+        "looking up a seen event id");
+    select.bind(1, dedupeTypeEventId).bind(2, eventId).bind(3, nowMs).bind(4, qint64(1));
+    return select.step();
+}
+
+void RuntimeDatabase::pruneDedupeEntries(qint64 nowMs)
+{
+    _statement("DELETE FROM dedupe_entries WHERE expires_at_ms <= ?1;", "pruning seen event ids")
+        .bind(1, nowMs)
+        .run();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clearing
+
+void RuntimeDatabase::_deleteStateKeysOfPairing(const char *operation)
+{
+    for (const QString &key :
+        {stateKeyConnectedDeviceIds, stateKeyPendingEvent, stateKeyPendingRemoteUnpairs}) {
+        _statement("DELETE FROM runtime_state WHERE key = ?1;", operation).bind(1, key).run();
+    }
+}
+
+void RuntimeDatabase::clearPairingData()
+{
+    constexpr auto operation = "clearing the pairing data";
+    _transaction(operation, [&] {
+        for (const char *sql : {"DELETE FROM peers;", "DELETE FROM clipboard_outbox_deliveries;",
+                 "DELETE FROM clipboard_outbox_events;", "DELETE FROM dedupe_entries;"}) {
+            _execute(sql, operation);
+        }
+        _deleteStateKeysOfPairing(operation);
+    });
+}
+
+void RuntimeDatabase::clearRuntimeData()
+{
+    constexpr auto operation = "clearing the runtime data";
+    _transaction(operation, [&] {
+        for (const char *sql :
+            {"DELETE FROM peers;", "DELETE FROM history_entries;", "DELETE FROM transfer_drafts;",
+                "DELETE FROM transfer_records;", "DELETE FROM clipboard_outbox_deliveries;",
+                "DELETE FROM clipboard_outbox_events;", "DELETE FROM dedupe_entries;"}) {
+            _execute(sql, operation);
+        }
+        _deleteStateKeysOfPairing(operation);
+    });
+}
+
+} // namespace paxlume

@@ -1,0 +1,166 @@
+#pragma once
+
+// The SQLite store for sync state that changes often: paired peers, clipboard history, staged
+// drafts, transfer records, the clipboard outbox (one delivery row per recipient), the ids of
+// clipboard events already seen and a few runtime values. Records are kept as their JSON text
+// beside the columns they are keyed, ordered or selected by; this class never looks inside the
+// JSON.
+//
+// Every operation is synchronous: SQLite runs on the loop's thread and each statement finishes
+// before the call returns, so callers that want an operation "completing later" wrap the call in
+// their own task. Failures are thrown as RuntimeDatabaseError; a column holding a value of another
+// storage class than the schema gives is a RuntimeDatabaseTypeError. One connection, one user
+// (StorageService); after close() every call throws.
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+struct sqlite3;
+
+namespace paxlume {
+
+class RuntimeDatabaseError : public std::runtime_error {
+public:
+    // `sqliteCode` is the extended result code, or 0 for errors raised by this class itself.
+    RuntimeDatabaseError(const std::string &message, int sqliteCode = 0)
+        : std::runtime_error(message)
+        , _sqliteCode(sqliteCode)
+    {
+    }
+    int sqliteCode() const { return _sqliteCode; }
+
+private:
+    int _sqliteCode;
+};
+
+// A stored value of another storage class than its column's (text key and data, integer times).
+class RuntimeDatabaseTypeError : public RuntimeDatabaseError {
+public:
+    using RuntimeDatabaseError::RuntimeDatabaseError;
+};
+
+// One row of a JSON table. `createdAtMs` is the table's time column (for peers: updated_at_ms);
+// `updatedAtMs` is used by transfer records only.
+struct JsonRuntimeRow {
+    QString key;
+    QString data;
+    qint64 createdAtMs = 0;
+    std::optional<qint64> updatedAtMs;
+};
+
+// One due clipboard delivery with the JSON of its event.
+struct PendingClipboardDelivery {
+    QString eventId;
+    QString peerDeviceId;
+    QString data;
+    qint64 attemptCount = 0;
+    std::optional<QString> lastError;
+};
+
+class RuntimeDatabase {
+public:
+    static constexpr auto fileName = "paxlume_runtime.db";
+    // Upper bound of one due-delivery read.
+    static constexpr qint64 dueDeliveryLimit = 200;
+
+    // Opens (or creates) fileName in the application's data folder, creating the folder and its
+    // parents. The application's own folder is 0700, the database and its -wal/-shm 0600: they
+    // hold clipboard text.
+    static std::unique_ptr<RuntimeDatabase> create();
+    // Same, for a file at `filePath` whose folder exists (benchmarks and tools).
+    static std::unique_ptr<RuntimeDatabase> openFile(const QString &filePath);
+
+    ~RuntimeDatabase();
+    RuntimeDatabase(const RuntimeDatabase &) = delete;
+    RuntimeDatabase &operator=(const RuntimeDatabase &) = delete;
+
+    QString filePath() const { return _filePath; }
+    bool isOpen() const { return _db != nullptr; }
+    // Closes the connection; later calls throw. Closing twice is harmless.
+    void close();
+
+    std::optional<QString> readState(const QString &key);
+    void saveState(const QString &key, const QString &value);
+    void removeState(const QString &key);
+
+    // Lists: a save replaces the whole table in one transaction (on any failure the table keeps
+    // its previous rows); a read returns the rows newest first (rows with equal times in no
+    // defined order).
+    QList<JsonRuntimeRow> readPeers();
+    void savePeers(const QList<JsonRuntimeRow> &rows);
+    void removePeer(const QString &deviceId);
+    QList<JsonRuntimeRow> readHistory();
+    void saveHistory(const QList<JsonRuntimeRow> &rows);
+    QList<JsonRuntimeRow> readDrafts();
+    void saveDrafts(const QList<JsonRuntimeRow> &rows);
+    // Ordered by update time; a row without one is stored with its created time.
+    QList<JsonRuntimeRow> readTransfers();
+    void saveTransfers(const QList<JsonRuntimeRow> &rows);
+
+    // Clipboard outbox. Queueing an event that is already queued replaces its time and JSON and
+    // adds "pending" deliveries only for recipients not yet listed.
+    void queueClipboardEvent(const JsonRuntimeRow &event, const QStringList &peerDeviceIds);
+    // The oldest event that still has a delivery not acknowledged.
+    std::optional<JsonRuntimeRow> readOldestPendingClipboardEvent();
+    // Not acknowledged and next attempt at most `nowMs`; oldest event first, then by peer id; at
+    // most dueDeliveryLimit. In-flight deliveries keep their next attempt and so stay due.
+    QList<PendingClipboardDelivery> readDueClipboardDeliveries(qint64 nowMs);
+    void markClipboardDeliveryInFlight(
+        const QString &eventId, qint64 nowMs, const QString &peerDeviceId);
+    // Deletes the event (and so its deliveries) once none of its deliveries is unacknowledged.
+    void markClipboardDeliveryAcked(
+        const QString &eventId, qint64 nowMs, const QString &peerDeviceId);
+    void markClipboardDeliveryFailed(qint64 attemptCount, const QString &eventId,
+        const QString &lastError, qint64 nextAttemptAtMs, qint64 nowMs,
+        const QString &peerDeviceId);
+    // Earliest next attempt over the unacknowledged deliveries (0 while one is pending).
+    std::optional<qint64> readNextClipboardAttemptAtMs();
+    // Deletes the peer's deliveries and every event left without a delivery.
+    void removeClipboardDeliveriesForPeer(const QString &peerDeviceId);
+
+    // Seen event ids. An entry is live while its expiry is later than now.
+    void rememberDedupeEntry(qint64 expiresAtMs, const QString &eventId);
+    // Deletes every expired entry first, then answers whether a live one exists.
+    bool hasDedupeEntry(const QString &eventId, qint64 nowMs);
+    void pruneDedupeEntries(qint64 nowMs);
+
+    // Peers, outbox and seen ids emptied, and the three runtime keys of pairing removed; history,
+    // drafts and transfers stay.
+    void clearPairingData();
+    // Every runtime table emptied and the same three keys removed; other runtime keys and the
+    // analytics tables stay.
+    void clearRuntimeData();
+
+private:
+    class Statement;
+    struct StatementCache;
+    struct JsonTable;
+
+    RuntimeDatabase(sqlite3 *db, QString filePath);
+
+    void _initialize();
+    sqlite3 *_handle(const char *operation) const;
+    Statement _statement(const char *sql, const char *operation);
+    void _execute(const char *sql, const char *operation);
+    template <class Body> void _transaction(const char *operation, Body &&body);
+    void _replaceRows(const JsonTable &table, const QList<JsonRuntimeRow> &rows);
+    QList<JsonRuntimeRow> _readJsonRows(const JsonTable &table);
+    void _deleteStateKeysOfPairing(const char *operation);
+
+    static const JsonTable _peersTable;
+    static const JsonTable _historyTable;
+    static const JsonTable _draftsTable;
+    static const JsonTable _transfersTable;
+
+    sqlite3 *_db = nullptr;
+    QString _filePath;
+    std::unique_ptr<StatementCache> _cache;
+};
+
+} // namespace paxlume

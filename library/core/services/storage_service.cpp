@@ -1,0 +1,735 @@
+#include "core/services/storage_service.h"
+
+#include "core/services/network_host_utils.h"
+
+#include <QSet>
+
+#include <utility>
+
+namespace paxlume {
+
+namespace {
+
+// runtime_state keys.
+const QString stateConnectedDeviceIds = QStringLiteral("connected_device_ids");
+const QString statePendingEvent = QStringLiteral("pending_event");
+const QString statePendingRemoteUnpairs = QStringLiteral("pending_remote_unpairs");
+
+QString key(const char *name)
+{
+    return QString::fromLatin1(name);
+}
+
+template <class R> R decodeRecord(const QString &text)
+{
+    return R::fromJson(parseJsonObjectText(text.toUtf8()));
+}
+
+template <class R> QList<R> decodeRecords(const QList<JsonRuntimeRow> &rows)
+{
+    QList<R> records;
+    records.reserve(rows.size());
+    for (const auto &row : rows)
+        records.append(decodeRecord<R>(row.data));
+    return records;
+}
+
+// A JSON array of records, as the preferences of earlier layouts and the secure value of the
+// pending unpairs hold them.
+template <class R> QList<R> decodeRecordArray(const QString &text, std::string_view name)
+{
+    return readJsonValue<QList<R>>(parseJsonText(text.toUtf8()), name);
+}
+
+template <class R> QString encodeRecordArray(const QList<R> &records)
+{
+    return QString::fromUtf8(jsonToCompactText(writeJsonValue(records)));
+}
+
+QString encodeRecord(const Json &json)
+{
+    return QString::fromUtf8(jsonToCompactText(json));
+}
+
+std::optional<QString> trimmedOrNone(const std::optional<QString> &text)
+{
+    if (!text)
+        return std::nullopt;
+    const QString trimmed = text->trimmed();
+    if (trimmed.isEmpty())
+        return std::nullopt;
+    return trimmed;
+}
+
+QList<JsonRuntimeRow> historyRows(const QList<HistoryEntry> &entries)
+{
+    QList<JsonRuntimeRow> rows;
+    for (const auto &entry : entries)
+        rows.append({entry.eventId, encodeRecord(entry.toJson()), entry.createdAtMs, {}});
+    return rows;
+}
+
+QList<JsonRuntimeRow> draftRows(const QList<StagedLocalShare> &drafts)
+{
+    QList<JsonRuntimeRow> rows;
+    for (const auto &draft : drafts)
+        rows.append({draft.draftId, encodeRecord(draft.toJson()), draft.createdAtMs, {}});
+    return rows;
+}
+
+QList<JsonRuntimeRow> transferRows(const QList<FileTransferRecord> &transfers)
+{
+    QList<JsonRuntimeRow> rows;
+    for (const auto &transfer : transfers) {
+        rows.append({transfer.transferId, encodeRecord(transfer.toJson()), transfer.createdAtMs,
+            transfer.updatedAtMs});
+    }
+    return rows;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Creation and disposal
+
+QCoro::Task<std::unique_ptr<StorageService>> StorageService::create(
+    std::unique_ptr<RuntimeDatabase> database, std::unique_ptr<SecureStore> secureStore,
+    const Clock *clock)
+{
+    std::unique_ptr<StorageService> service(new StorageService(
+        PreferencesStore::load(), std::move(secureStore), std::move(database), clock));
+    co_await service->_loadSecureCache();
+    co_await service->_migrateLegacyRuntimeDataIfNeeded();
+    co_return service;
+}
+
+StorageService::StorageService(PreferencesStore preferences,
+    std::unique_ptr<SecureStore> secureStore, std::unique_ptr<RuntimeDatabase> database,
+    const Clock *clock)
+    : _preferences(std::move(preferences))
+    , _secureStore(std::move(secureStore))
+    , _database(std::move(database))
+    , _clock(clock)
+{
+}
+
+StorageService::~StorageService() = default;
+
+QCoro::Task<> StorageService::dispose()
+{
+    _database->close();
+    co_return;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Preference helpers
+
+bool StorageService::_readFlag(const char *name, bool fallback) const
+{
+    return _preferences.readBool(key(name)).value_or(fallback);
+}
+
+std::optional<QString> StorageService::_readTrimmedText(const char *name) const
+{
+    return trimmedOrNone(_preferences.readText(key(name)));
+}
+
+std::optional<QString> StorageService::_readTextIfNotBlank(const char *name) const
+{
+    const auto text = _preferences.readText(key(name));
+    if (!text || text->trimmed().isEmpty())
+        return std::nullopt;
+    return text;
+}
+
+void StorageService::_saveTrimmedText(const char *name, const std::optional<QString> &value)
+{
+    if (const auto trimmed = trimmedOrNone(value))
+        _preferences.setText(key(name), *trimmed);
+    else
+        _preferences.remove(key(name));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Secure values. Earlier versions kept them as preferences under the same key (the pending
+// unpairs: as a runtime_state row); such a value is moved into the secure store on first read,
+// and the old copy goes only once the secure write has succeeded.
+
+QString StorageService::_securePrefsKey(const QString &name)
+{
+    return QStringLiteral("secure_") + name;
+}
+
+QString StorageService::_peerTokenKey(const QString &deviceId)
+{
+    return QStringLiteral("peer_token_") + deviceId;
+}
+
+QCoro::Task<std::optional<QString>> StorageService::_readSecure(QString name)
+{
+    if (auto value = co_await _secureStore->read(name))
+        co_return value;
+    const auto legacy = _preferences.readText(name);
+    if (!legacy)
+        co_return std::nullopt;
+    co_await _secureStore->write(name, *legacy);
+    _preferences.remove(name);
+    co_return legacy;
+}
+
+QCoro::Task<> StorageService::_writeSecure(QString name, QString value)
+{
+    co_await _secureStore->write(name, std::move(value));
+    _preferences.remove(name);
+}
+
+QCoro::Task<> StorageService::_removeSecure(QString name)
+{
+    co_await _secureStore->remove(name);
+    _preferences.remove(name);
+}
+
+QCoro::Task<std::optional<QString>> StorageService::_readSecurePendingRemoteUnpairs()
+{
+    const QString name = key(SecureKeys::pendingRemoteUnpairs);
+    if (auto value = co_await _secureStore->read(name))
+        co_return value;
+    const auto legacy = _database->readState(statePendingRemoteUnpairs);
+    if (!legacy)
+        co_return std::nullopt;
+    co_await _secureStore->write(name, *legacy);
+    _database->removeState(statePendingRemoteUnpairs);
+    co_return legacy;
+}
+
+QCoro::Task<> StorageService::_loadSecureCache()
+{
+    _cachedAccountCredentialHash = co_await _readSecure(key(SecureKeys::accountCredentialHash));
+    _cachedPendingRemoteUnpairs = co_await _readSecurePendingRemoteUnpairs();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+bool StorageService::readOnboarded() const
+{
+    return _readFlag(Keys::onboarded, false);
+}
+
+QCoro::Task<> StorageService::saveOnboarded()
+{
+    _preferences.setBool(key(Keys::onboarded), true);
+    co_return;
+}
+
+bool StorageService::readPaused() const
+{
+    return _readFlag(Keys::syncPaused, false);
+}
+
+QCoro::Task<> StorageService::savePaused(bool paused)
+{
+    _preferences.setBool(key(Keys::syncPaused), paused);
+    co_return;
+}
+
+bool StorageService::readStartAtLogin() const
+{
+    return _readFlag(Keys::startAtLogin, true);
+}
+
+QCoro::Task<> StorageService::saveStartAtLogin(bool enabled)
+{
+    _preferences.setBool(key(Keys::startAtLogin), enabled);
+    co_return;
+}
+
+bool StorageService::readAutoApproveDownloadsEnabled() const
+{
+    return _readFlag(Keys::autoApproveDownloads, false);
+}
+
+QCoro::Task<> StorageService::saveAutoApproveDownloadsEnabled(bool enabled)
+{
+    _preferences.setBool(key(Keys::autoApproveDownloads), enabled);
+    co_return;
+}
+
+std::optional<QString> StorageService::readIncomingDownloadDirectory() const
+{
+    return _readTextIfNotBlank(Keys::incomingDownloadDirectory);
+}
+
+QCoro::Task<> StorageService::saveIncomingDownloadDirectory(std::optional<QString> directory)
+{
+    _saveTrimmedText(Keys::incomingDownloadDirectory, directory);
+    co_return;
+}
+
+bool StorageService::readAndroidPersistentNotificationEnabled() const
+{
+    return _readFlag(Keys::androidPersistentNotificationEnabled, false);
+}
+
+bool StorageService::readDashboardActivationCompleted() const
+{
+    return _readFlag(Keys::dashboardActivationCompleted, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Account
+
+std::optional<QString> StorageService::readAccountEmail() const
+{
+    return _readTrimmedText(Keys::accountEmail);
+}
+
+std::optional<QString> StorageService::readAccountUserId() const
+{
+    return _readTrimmedText(Keys::accountUserId);
+}
+
+std::optional<QString> StorageService::readAccountCredentialHash() const
+{
+    return trimmedOrNone(_cachedAccountCredentialHash);
+}
+
+QCoro::Task<> StorageService::saveAccountEmail(std::optional<QString> email)
+{
+    _saveTrimmedText(Keys::accountEmail, email);
+    co_return;
+}
+
+QCoro::Task<> StorageService::saveAccountUserId(std::optional<QString> userId)
+{
+    _saveTrimmedText(Keys::accountUserId, userId);
+    co_return;
+}
+
+QCoro::Task<> StorageService::saveAccountCredentialHash(std::optional<QString> hash)
+{
+    const QString name = key(SecureKeys::accountCredentialHash);
+    if (const auto trimmed = trimmedOrNone(hash)) {
+        co_await _writeSecure(name, *trimmed);
+        _cachedAccountCredentialHash = trimmed;
+    } else {
+        co_await _removeSecure(name);
+        _cachedAccountCredentialHash.reset();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Identity and TLS material
+
+QCoro::Task<std::optional<DeviceIdentity>> StorageService::readIdentity()
+{
+    const auto text = _preferences.readText(key(Keys::deviceIdentity));
+    if (!text || text->isEmpty())
+        co_return std::nullopt;
+    co_return decodeRecord<DeviceIdentity>(*text);
+}
+
+QCoro::Task<> StorageService::saveIdentity(DeviceIdentity identity)
+{
+    _preferences.setText(key(Keys::deviceIdentity), encodeRecord(identity.toJson()));
+    co_return;
+}
+
+QCoro::Task<> StorageService::clearIdentity()
+{
+    _preferences.remove(key(Keys::deviceIdentity));
+    co_return;
+}
+
+QCoro::Task<std::optional<QString>> StorageService::readTlsCertificatePem()
+{
+    return _readSecure(key(SecureKeys::tlsCertificatePem));
+}
+
+QCoro::Task<std::optional<QString>> StorageService::readTlsPrivateKeyPem()
+{
+    return _readSecure(key(SecureKeys::tlsPrivateKeyPem));
+}
+
+std::optional<qint64> StorageService::readTlsMaterialVersion() const
+{
+    return _preferences.readInteger(key(Keys::tlsMaterialVersion));
+}
+
+QCoro::Task<> StorageService::saveTlsMaterials(QString certificatePem, QString privateKeyPem)
+{
+    co_await _writeSecure(key(SecureKeys::tlsCertificatePem), std::move(certificatePem));
+    co_await _writeSecure(key(SecureKeys::tlsPrivateKeyPem), std::move(privateKeyPem));
+    _preferences.setInteger(
+        key(Keys::tlsMaterialVersion), DeviceIdentityService::tlsMaterialVersion);
+}
+
+QCoro::Task<> StorageService::clearTlsMaterials()
+{
+    co_await _removeSecure(key(SecureKeys::tlsCertificatePem));
+    co_await _removeSecure(key(SecureKeys::tlsPrivateKeyPem));
+    _preferences.remove(key(Keys::tlsMaterialVersion));
+}
+
+std::optional<QString> StorageService::readAndroidRestoreMarker() const
+{
+    return _readTextIfNotBlank(Keys::androidRestoreMarker);
+}
+
+QCoro::Task<> StorageService::saveAndroidRestoreMarker(std::optional<QString> marker)
+{
+    _saveTrimmedText(Keys::androidRestoreMarker, marker);
+    co_return;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paired peers: the table and the mirror hold each peer with an empty token; the token is the
+// secure value under the peer's token key.
+
+QString StorageService::_peerMetadataJson(const PairedPeer &peer)
+{
+    return encodeRecord(peer.copyWith({.token = QString()}).toJson());
+}
+
+namespace {
+
+QList<JsonRuntimeRow> peerRows(
+    const QList<PairedPeer> &peers, QString (*metadataJson)(const PairedPeer &))
+{
+    QList<JsonRuntimeRow> rows;
+    for (const auto &peer : peers)
+        rows.append({peer.identity.deviceId, metadataJson(peer), peer.updatedAtMs, {}});
+    return rows;
+}
+
+} // namespace
+
+void StorageService::_writePeersMirror(const QList<PairedPeer> &peers)
+{
+    Json array = Json::array();
+    for (const auto &peer : peers)
+        array.push_back(peer.copyWith({.token = QString()}).toJson());
+    _preferences.setText(key(Keys::pairedPeers), encodeRecord(array));
+}
+
+QList<PairedPeer> StorageService::_readLegacyPeersFromPrefs() const
+{
+    const auto text = _preferences.readText(key(Keys::pairedPeers));
+    if (!text || text->isEmpty())
+        return {};
+    return decodeRecordArray<PairedPeer>(*text, Keys::pairedPeers);
+}
+
+QCoro::Task<QList<PairedPeer>> StorageService::readPeers()
+{
+    auto rows = _database->readPeers();
+    if (rows.isEmpty()) {
+        // The database may have been lost while the preferences survived: refill from the mirror.
+        const auto mirrored = _readLegacyPeersFromPrefs();
+        if (!mirrored.isEmpty()) {
+            _database->savePeers(peerRows(mirrored, &StorageService::_peerMetadataJson));
+            rows = _database->readPeers();
+        }
+    }
+
+    QList<PairedPeer> peers;
+    bool hostChanged = false;
+    for (const auto &row : rows) {
+        auto peer = decodeRecord<PairedPeer>(row.data);
+        const QString host = sanitizePeerHost(peer.host);
+        if (host != peer.host) {
+            peer = peer.copyWith({.host = host});
+            hostChanged = true;
+        }
+        const auto token
+            = co_await _readSecure(_securePrefsKey(_peerTokenKey(peer.identity.deviceId)));
+        peers.append(peer.copyWith({.token = token.value_or(QString())}));
+    }
+
+    if (hostChanged) {
+        _database->savePeers(peerRows(peers, &StorageService::_peerMetadataJson));
+        _writePeersMirror(peers);
+    }
+    co_return peers;
+}
+
+QCoro::Task<> StorageService::savePeers(QList<PairedPeer> peers)
+{
+    return _storePeers(std::move(peers), PeerSave::regular);
+}
+
+// The tokens of the new list are written and the table and mirror replaced before the tokens of
+// peers no longer listed are removed: a failure part-way never leaves a listed peer without its
+// token.
+//
+// The legacy move differs in three ways, each so that rerunning an interrupted move cannot lose
+// a token: it never writes the mirror (the move removes "paired_peers" afterwards, and until
+// then that preference is the legacy list itself, with its tokens); it takes the peers stored
+// before from the table alone, never refilling the table from that same preference; and a
+// legacy peer without a token keeps one that the secure store (or a preference under the token
+// key) already holds.
+QCoro::Task<> StorageService::_storePeers(QList<PairedPeer> peers, PeerSave mode)
+{
+    QSet<QString> newIds;
+    for (auto &peer : peers) {
+        peer = peer.copyWith({.host = sanitizePeerHost(peer.host)});
+        if (mode == PeerSave::legacyMove && peer.token.isEmpty()) {
+            const auto token
+                = co_await _readSecure(_securePrefsKey(_peerTokenKey(peer.identity.deviceId)));
+            peer = peer.copyWith({.token = token.value_or(QString())});
+        }
+        newIds.insert(peer.identity.deviceId);
+    }
+
+    QStringList storedIds;
+    if (mode == PeerSave::regular) {
+        for (const auto &stored : co_await readPeers())
+            storedIds.append(stored.identity.deviceId);
+    } else {
+        for (const auto &row : _database->readPeers())
+            storedIds.append(row.key);
+    }
+
+    for (const auto &peer : peers) {
+        co_await _writeSecure(_securePrefsKey(_peerTokenKey(peer.identity.deviceId)), peer.token);
+    }
+    _database->savePeers(peerRows(peers, &StorageService::_peerMetadataJson));
+    if (mode == PeerSave::regular)
+        _writePeersMirror(peers);
+
+    for (const auto &deviceId : std::as_const(storedIds)) {
+        if (!newIds.contains(deviceId))
+            co_await _removeSecure(_securePrefsKey(_peerTokenKey(deviceId)));
+    }
+}
+
+QCoro::Task<> StorageService::removePeer(QString deviceId)
+{
+    co_await _removeSecure(_securePrefsKey(_peerTokenKey(deviceId)));
+    _database->removePeer(deviceId);
+    _database->removeClipboardDeliveriesForPeer(deviceId);
+    // The mirror holds no token, so the peers left are written from their rows as they are; this
+    // never refills the table from the mirror, so the last removal leaves an empty array.
+    _writePeersMirror(decodeRecords<PairedPeer>(_database->readPeers()));
+}
+
+QCoro::Task<> StorageService::saveConnectedDeviceIds(QStringList deviceIds)
+{
+    const QString text = encodeRecord(writeJsonValue(QList<QString>(deviceIds)));
+    _database->saveState(stateConnectedDeviceIds, text);
+    _preferences.setText(key(Keys::connectedDeviceIds), text);
+    _preferences.setInteger(key(Keys::connectedDeviceIdsUpdatedAtMs), _clock->nowMs());
+    co_return;
+}
+
+QList<PendingRemoteUnpair> StorageService::readPendingRemoteUnpairs() const
+{
+    if (!_cachedPendingRemoteUnpairs || _cachedPendingRemoteUnpairs->isEmpty())
+        return {};
+    return decodeRecordArray<PendingRemoteUnpair>(
+        *_cachedPendingRemoteUnpairs, SecureKeys::pendingRemoteUnpairs);
+}
+
+QCoro::Task<> StorageService::savePendingRemoteUnpairs(QList<PendingRemoteUnpair> unpairs)
+{
+    const QString name = key(SecureKeys::pendingRemoteUnpairs);
+    if (unpairs.isEmpty()) {
+        co_await _removeSecure(name);
+        _cachedPendingRemoteUnpairs.reset();
+        co_return;
+    }
+    const QString text = encodeRecordArray(unpairs);
+    co_await _writeSecure(name, text);
+    _cachedPendingRemoteUnpairs = text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lists
+
+QCoro::Task<QList<HistoryEntry>> StorageService::readHistory()
+{
+    co_return decodeRecords<HistoryEntry>(_database->readHistory());
+}
+
+QCoro::Task<> StorageService::saveHistory(QList<HistoryEntry> entries)
+{
+    _database->saveHistory(historyRows(entries));
+    co_return;
+}
+
+QCoro::Task<QList<StagedLocalShare>> StorageService::readTransferDrafts()
+{
+    co_return decodeRecords<StagedLocalShare>(_database->readDrafts());
+}
+
+QCoro::Task<> StorageService::saveTransferDrafts(QList<StagedLocalShare> drafts)
+{
+    _database->saveDrafts(draftRows(drafts));
+    co_return;
+}
+
+QCoro::Task<QList<FileTransferRecord>> StorageService::readTransfers()
+{
+    co_return decodeRecords<FileTransferRecord>(_database->readTransfers());
+}
+
+QCoro::Task<> StorageService::saveTransfers(QList<FileTransferRecord> transfers)
+{
+    _database->saveTransfers(transferRows(transfers));
+    co_return;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clipboard outbox and seen events
+
+QCoro::Task<> StorageService::queueClipboardEvent(
+    ClipboardSyncEvent event, QStringList recipientDeviceIds)
+{
+    _database->queueClipboardEvent(
+        {event.eventId, encodeRecord(event.toJson()), event.createdAtMs, {}}, recipientDeviceIds);
+    co_return;
+}
+
+QCoro::Task<std::optional<ClipboardSyncEvent>> StorageService::readPendingEvent()
+{
+    std::optional<QString> text;
+    if (const auto oldest = _database->readOldestPendingClipboardEvent())
+        text = oldest->data;
+    else
+        text = _database->readState(statePendingEvent);
+    if (!text || text->isEmpty())
+        co_return std::nullopt;
+    co_return decodeRecord<ClipboardSyncEvent>(*text);
+}
+
+QList<PendingClipboardDelivery> StorageService::readDueClipboardDeliveries(qint64 nowMs)
+{
+    return _database->readDueClipboardDeliveries(nowMs);
+}
+
+QCoro::Task<> StorageService::markClipboardDeliveryInFlight(
+    QString eventId, qint64 nowMs, QString peerDeviceId)
+{
+    _database->markClipboardDeliveryInFlight(eventId, nowMs, peerDeviceId);
+    co_return;
+}
+
+QCoro::Task<> StorageService::markClipboardDeliveryAcked(
+    QString eventId, qint64 nowMs, QString peerDeviceId)
+{
+    _database->markClipboardDeliveryAcked(eventId, nowMs, peerDeviceId);
+    if (!_database->readOldestPendingClipboardEvent())
+        _database->removeState(statePendingEvent);
+    co_return;
+}
+
+QCoro::Task<> StorageService::markClipboardDeliveryFailed(qint64 attemptCount, QString eventId,
+    QString lastError, qint64 nextAttemptAtMs, qint64 nowMs, QString peerDeviceId)
+{
+    _database->markClipboardDeliveryFailed(
+        attemptCount, eventId, lastError, nextAttemptAtMs, nowMs, peerDeviceId);
+    co_return;
+}
+
+std::optional<qint64> StorageService::readNextClipboardAttemptAtMs()
+{
+    return _database->readNextClipboardAttemptAtMs();
+}
+
+QCoro::Task<> StorageService::rememberEventId(QString eventId, qint64 expiresAtMs)
+{
+    _database->rememberDedupeEntry(expiresAtMs, eventId);
+    co_return;
+}
+
+QCoro::Task<bool> StorageService::hasSeenEventId(QString eventId, qint64 nowMs)
+{
+    co_return _database->hasDedupeEntry(eventId, nowMs);
+}
+
+QCoro::Task<> StorageService::pruneDedupeEntries(qint64 nowMs)
+{
+    _database->pruneDedupeEntries(nowMs);
+    co_return;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clearing
+
+QCoro::Task<> StorageService::clearPairingData()
+{
+    const auto peers = co_await readPeers();
+    _database->clearPairingData();
+    for (const auto &peer : peers)
+        co_await _removeSecure(_securePrefsKey(_peerTokenKey(peer.identity.deviceId)));
+    co_await _removeSecure(key(SecureKeys::pendingRemoteUnpairs));
+    _cachedPendingRemoteUnpairs.reset();
+    _preferences.remove(
+        {key(Keys::pairedPeers), key(Keys::connectedDeviceIds), key(Keys::pendingEvent)});
+}
+
+QCoro::Task<> StorageService::clearAllData()
+{
+    _database->clearRuntimeData();
+    _preferences.clear();
+    co_await _secureStore->removeAll();
+    _cachedAccountCredentialHash.reset();
+    _cachedPendingRemoteUnpairs.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The one-time move of an earlier layout, which kept the lists as preferences. Every step
+// replaces whole tables or single keys, so a move that failed part-way runs again in full at
+// the next start with the same result; only its last step marks it done.
+
+QList<HistoryEntry> StorageService::_readLegacyHistoryFromPrefs() const
+{
+    const auto text = _preferences.readText(key(Keys::legacyHistory));
+    if (!text || text->isEmpty())
+        return {};
+    return decodeRecordArray<HistoryEntry>(*text, Keys::legacyHistory);
+}
+
+QList<StagedLocalShare> StorageService::_readLegacyDraftsFromPrefs() const
+{
+    const auto text = _preferences.readText(key(Keys::legacyDrafts));
+    if (!text || text->isEmpty())
+        return {};
+    return decodeRecordArray<StagedLocalShare>(*text, Keys::legacyDrafts);
+}
+
+QList<FileTransferRecord> StorageService::_readLegacyTransfersFromPrefs() const
+{
+    const auto text = _preferences.readText(key(Keys::legacyTransfers));
+    if (!text || text->isEmpty())
+        return {};
+    return decodeRecordArray<FileTransferRecord>(*text, Keys::legacyTransfers);
+}
+
+QCoro::Task<> StorageService::_migrateLegacyRuntimeDataIfNeeded()
+{
+    if (_readFlag(Keys::runtimeDbMigrated, false))
+        co_return;
+
+    if (auto peers = _readLegacyPeersFromPrefs(); !peers.isEmpty())
+        co_await _storePeers(std::move(peers), PeerSave::legacyMove);
+    if (const auto history = _readLegacyHistoryFromPrefs(); !history.isEmpty())
+        _database->saveHistory(historyRows(history));
+    if (const auto drafts = _readLegacyDraftsFromPrefs(); !drafts.isEmpty())
+        _database->saveDrafts(draftRows(drafts));
+    if (const auto transfers = _readLegacyTransfersFromPrefs(); !transfers.isEmpty())
+        _database->saveTransfers(transferRows(transfers));
+
+    for (const auto &[preference, state] : {std::pair {Keys::pendingEvent, statePendingEvent},
+             std::pair {Keys::connectedDeviceIds, stateConnectedDeviceIds}}) {
+        const auto text = _preferences.readText(key(preference));
+        if (text && !text->isEmpty())
+            _database->saveState(state, *text);
+    }
+
+    _preferences.remove({key(Keys::pairedPeers), key(Keys::legacyHistory), key(Keys::pendingEvent),
+        key(Keys::legacyDrafts), key(Keys::legacyTransfers), key(Keys::connectedDeviceIds)});
+    _preferences.setBool(key(Keys::runtimeDbMigrated), true);
+}
+
+} // namespace paxlume

@@ -1,0 +1,208 @@
+#pragma once
+
+// The one place where sync state is kept between runs. It puts together three stores: the
+// preferences file for settings and small values, the secure store for secret values (pair
+// tokens, TLS material, the account credential hash, pending unpair notices) and the runtime
+// database for the lists that change often. Pair tokens live only in the secure store: the peers
+// table and its preferences mirror hold each peer with an empty token.
+//
+// Settings and small values are read at once from memory. The two secret values the engine needs
+// synchronously (the account credential hash and the pending unpairs) are read from the secure
+// store by create() and kept up to date by their writes. Everything else returns a task; a write
+// has changed the in-memory preferences by the time it returns its task, and callers order their
+// writes themselves (the engine's serial write queue). Failures of the stores reach the caller
+// unchanged; a stored JSON text that does not decode fails the read with the decoding error, and
+// a preference of another type than expected is a JsonTypeError.
+
+#include "core/domain/clock.h"
+#include "core/domain/entities/sync_entities.h"
+#include "core/services/device_identity_service.h"
+#include "core/services/preferences_store.h"
+#include "core/services/runtime_database.h"
+#include "core/services/secure_store.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+namespace paxlume {
+
+class StorageService final : public IdentityStore {
+public:
+    // Preference keys (no prefix: the file is the application's own).
+    struct Keys {
+        static constexpr auto onboarded = "onboarded";
+        static constexpr auto syncPaused = "sync_paused";
+        static constexpr auto startAtLogin = "start_at_login";
+        static constexpr auto autoApproveDownloads = "auto_approve_downloads";
+        static constexpr auto incomingDownloadDirectory = "incoming_download_directory";
+        static constexpr auto androidPersistentNotificationEnabled
+            = "android_persistent_notification_enabled";
+        static constexpr auto dashboardActivationCompleted = "dashboard_activation_completed";
+        static constexpr auto deviceIdentity = "device_identity";
+        static constexpr auto tlsMaterialVersion = "tls_material_version";
+        static constexpr auto androidRestoreMarker = "android_restore_marker";
+        static constexpr auto accountEmail = "account_email";
+        static constexpr auto accountUserId = "account_user_id";
+        static constexpr auto pairedPeers = "paired_peers";
+        static constexpr auto connectedDeviceIds = "connected_device_ids";
+        static constexpr auto connectedDeviceIdsUpdatedAtMs = "connected_device_ids_updated_at_ms";
+        static constexpr auto runtimeDbMigrated = "runtime_db_migrated_v2";
+        static constexpr auto legacyHistory = "history_entries";
+        static constexpr auto legacyDrafts = "transfer_drafts";
+        static constexpr auto legacyTransfers = "transfers";
+        static constexpr auto pendingEvent = "pending_event";
+    };
+    // Secure store keys.
+    struct SecureKeys {
+        static constexpr auto tlsCertificatePem = "secure_tls_certificate_pem";
+        static constexpr auto tlsPrivateKeyPem = "secure_tls_private_key_pem";
+        static constexpr auto accountCredentialHash = "secure_account_credential_hash";
+        static constexpr auto pendingRemoteUnpairs = "secure_pending_remote_unpairs";
+    };
+    // Loads the preferences from the application's config folder, reads the cached secret
+    // values and runs the one-time move of an earlier storage layout. Takes ownership of the
+    // database and of the secure store (the application passes SecretServiceStore::connect()'s;
+    // tests an in-memory one). Fails when any store fails (for example with no Secret Service),
+    // leaving the earlier layout in place for the next start.
+    static QCoro::Task<std::unique_ptr<StorageService>> create(
+        std::unique_ptr<RuntimeDatabase> database, std::unique_ptr<SecureStore> secureStore,
+        const Clock *clock = &Clock::system());
+    ~StorageService() override;
+    StorageService(const StorageService &) = delete;
+    StorageService &operator=(const StorageService &) = delete;
+
+    // Closes the runtime database; nothing is read or written afterwards.
+    QCoro::Task<> dispose();
+
+    QString preferencesFilePath() const { return _preferences.filePath(); }
+
+    // --- Settings ---
+    bool readOnboarded() const;
+    QCoro::Task<> saveOnboarded(); // always true
+    bool readPaused() const;
+    QCoro::Task<> savePaused(bool paused);
+    bool readStartAtLogin() const; // true when never saved
+    QCoro::Task<> saveStartAtLogin(bool enabled);
+    bool readAutoApproveDownloadsEnabled() const;
+    QCoro::Task<> saveAutoApproveDownloadsEnabled(bool enabled);
+    // As stored (blanks kept) when its trimmed form is not empty.
+    std::optional<QString> readIncomingDownloadDirectory() const;
+    // Stored trimmed; none or blank removes the key.
+    QCoro::Task<> saveIncomingDownloadDirectory(std::optional<QString> directory);
+    bool readAndroidPersistentNotificationEnabled() const;
+    bool readDashboardActivationCompleted() const;
+
+    // --- Account --- Reads give the trimmed value, or none when absent or blank; saves trim and
+    // remove the value when given none or blank.
+    std::optional<QString> readAccountEmail() const;
+    std::optional<QString> readAccountUserId() const;
+    std::optional<QString> readAccountCredentialHash() const;
+    QCoro::Task<> saveAccountEmail(std::optional<QString> email);
+    QCoro::Task<> saveAccountUserId(std::optional<QString> userId);
+    QCoro::Task<> saveAccountCredentialHash(std::optional<QString> hash);
+
+    // --- Device identity and TLS material ---
+    QCoro::Task<std::optional<DeviceIdentity>> readIdentity() override;
+    QCoro::Task<> saveIdentity(DeviceIdentity identity) override;
+    QCoro::Task<> clearIdentity();
+    QCoro::Task<std::optional<QString>> readTlsCertificatePem() override;
+    QCoro::Task<std::optional<QString>> readTlsPrivateKeyPem() override;
+    std::optional<qint64> readTlsMaterialVersion() const override;
+    // The certificate, then the key, then "tls_material_version" (the current layout version).
+    QCoro::Task<> saveTlsMaterials(QString certificatePem, QString privateKeyPem) override;
+    QCoro::Task<> clearTlsMaterials();
+
+    // As stored when not blank; saved trimmed, removed when none or blank.
+    std::optional<QString> readAndroidRestoreMarker() const override;
+    QCoro::Task<> saveAndroidRestoreMarker(std::optional<QString> marker) override;
+
+    // --- Paired peers ---
+    // Most recently updated first, hosts sanitised (a changed host is written back), each with
+    // its token from the secure store ("" when it has none). An empty table is refilled from the
+    // token-less preferences mirror first.
+    QCoro::Task<QList<PairedPeer>> readPeers();
+    // Stores every token, replaces the table and the mirror, then removes the tokens of peers no
+    // longer listed.
+    QCoro::Task<> savePeers(QList<PairedPeer> peers);
+    // Removes the peer's token, its row and its clipboard deliveries, and rewrites the mirror from
+    // the peers left in the table.
+    QCoro::Task<> removePeer(QString deviceId);
+    QCoro::Task<> saveConnectedDeviceIds(QStringList deviceIds);
+
+    QList<PendingRemoteUnpair> readPendingRemoteUnpairs() const;
+    // An empty list removes the stored value.
+    QCoro::Task<> savePendingRemoteUnpairs(QList<PendingRemoteUnpair> unpairs);
+
+    // --- Lists in the runtime database ---
+    QCoro::Task<QList<HistoryEntry>> readHistory(); // newest first
+    QCoro::Task<> saveHistory(QList<HistoryEntry> entries);
+    QCoro::Task<QList<StagedLocalShare>> readTransferDrafts(); // newest first
+    QCoro::Task<> saveTransferDrafts(QList<StagedLocalShare> drafts);
+    QCoro::Task<QList<FileTransferRecord>> readTransfers(); // most recently updated first
+    QCoro::Task<> saveTransfers(QList<FileTransferRecord> transfers);
+
+    // --- Clipboard outbox and seen events ---
+    QCoro::Task<> queueClipboardEvent(ClipboardSyncEvent event, QStringList recipientDeviceIds);
+    // The oldest event still waiting for a recipient, else the event an earlier layout left.
+    QCoro::Task<std::optional<ClipboardSyncEvent>> readPendingEvent();
+    QList<PendingClipboardDelivery> readDueClipboardDeliveries(qint64 nowMs);
+    QCoro::Task<> markClipboardDeliveryInFlight(
+        QString eventId, qint64 nowMs, QString peerDeviceId);
+    // Once no event waits for a recipient, the earlier layout's pending event goes too.
+    QCoro::Task<> markClipboardDeliveryAcked(QString eventId, qint64 nowMs, QString peerDeviceId);
+    QCoro::Task<> markClipboardDeliveryFailed(qint64 attemptCount, QString eventId,
+        QString lastError, qint64 nextAttemptAtMs, qint64 nowMs, QString peerDeviceId);
+    std::optional<qint64> readNextClipboardAttemptAtMs();
+    QCoro::Task<> rememberEventId(QString eventId, qint64 expiresAtMs);
+    QCoro::Task<bool> hasSeenEventId(QString eventId, qint64 nowMs);
+    QCoro::Task<> pruneDedupeEntries(qint64 nowMs);
+
+    // --- Clearing ---
+    // Peers with their tokens, the outbox, seen ids, the pending unpairs and the connection
+    // state. Identity, TLS material, settings, history, drafts and transfers stay.
+    QCoro::Task<> clearPairingData() override;
+    // Every runtime table, every preference and every secret value of the application.
+    QCoro::Task<> clearAllData();
+
+private:
+    StorageService(PreferencesStore preferences, std::unique_ptr<SecureStore> secureStore,
+        std::unique_ptr<RuntimeDatabase> database, const Clock *clock);
+
+    static QString _securePrefsKey(const QString &name);
+    static QString _peerTokenKey(const QString &deviceId);
+    static QString _peerMetadataJson(const PairedPeer &peer);
+
+    bool _readFlag(const char *key, bool fallback) const;
+    std::optional<QString> _readTrimmedText(const char *key) const;
+    std::optional<QString> _readTextIfNotBlank(const char *key) const;
+    void _saveTrimmedText(const char *key, const std::optional<QString> &value);
+
+    QCoro::Task<std::optional<QString>> _readSecure(QString key);
+    QCoro::Task<> _writeSecure(QString key, QString value);
+    QCoro::Task<> _removeSecure(QString key);
+    QCoro::Task<std::optional<QString>> _readSecurePendingRemoteUnpairs();
+
+    QCoro::Task<> _loadSecureCache();
+    QCoro::Task<> _migrateLegacyRuntimeDataIfNeeded();
+    enum class PeerSave { regular, legacyMove };
+    QCoro::Task<> _storePeers(QList<PairedPeer> peers, PeerSave mode);
+    void _writePeersMirror(const QList<PairedPeer> &peers);
+    QList<PairedPeer> _readLegacyPeersFromPrefs() const;
+    QList<HistoryEntry> _readLegacyHistoryFromPrefs() const;
+    QList<StagedLocalShare> _readLegacyDraftsFromPrefs() const;
+    QList<FileTransferRecord> _readLegacyTransfersFromPrefs() const;
+
+    PreferencesStore _preferences;
+    std::unique_ptr<SecureStore> _secureStore;
+    std::unique_ptr<RuntimeDatabase> _database;
+    const Clock *_clock;
+    std::optional<QString> _cachedAccountCredentialHash;
+    std::optional<QString> _cachedPendingRemoteUnpairs;
+};
+
+} // namespace paxlume

@@ -1,0 +1,1147 @@
+// SyncHttpServer: the peer API on our own HTTP/1.1 layer over QSslSocket.
+//
+// Each connection is a small state machine fed by its socket. A request's head is parsed first
+// and checked (route, protocol header, token) before a single body byte is taken; only then is
+// the body read, counted against its limit and handed to the route's coroutine. Nothing from an
+// unauthenticated host is buffered beyond the head limit and the socket's read buffer.
+
+#include "core/services/sync_network.h"
+
+#include "core/async/scheduler.h"
+#include "core/async/shared_future.h"
+#include "core/services/http_codec.h"
+#include "core/services/network_host_utils.h"
+#include "core/services/openssl_handle.h"
+#include "core/services/tls_pinning.h"
+
+#include <QFile>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QSslSocket>
+#include <QTcpServer>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <map>
+
+namespace paxlume {
+
+Q_LOGGING_CATEGORY(lcPeerApi, "paxlume.net.http")
+
+namespace {
+
+constexpr int bindAttemptsPerAddress = 6;
+// QSslSocket stops reading from the kernel once this much decrypted input waits, so a host that
+// sends faster than we parse is held back by TCP instead of our memory.
+constexpr qint64 socketReadBufferBytes = 64 * 1024;
+// After an answer that ends the connection, at most this much further input is read and thrown
+// away before the connection is closed regardless.
+constexpr qint64 lingerDiscardBytes = 2 * 1024 * 1024;
+
+const QByteArray protocolHeader = QByteArrayLiteral("x-paxlume-protocol");
+const QByteArray deviceIdHeader = QByteArrayLiteral("x-paxlume-device-id");
+const QByteArray tokenHeader = QByteArrayLiteral("x-paxlume-token");
+const QByteArray protocolVersion = QByteArrayLiteral("2");
+
+// ---------------------------------------------------------------------------------------------
+// Answers
+
+struct Response {
+    int status = 200;
+    http::Fields fields;
+    QByteArray body;
+    // The download route's answer: the head in `fields`, the body streamed from here.
+    std::optional<ServedTransferFile> file;
+};
+
+bool isAscii(const QByteArray &bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; });
+}
+
+// `_json`: a JSON answer with the protocol header.
+Response jsonResponse(int status, const Json &body)
+{
+    Response response;
+    response.status = status;
+    response.body = jsonToCompactText(body);
+    response.fields = {
+        {"content-type", isAscii(response.body) ? QByteArrayLiteral("application/json")
+                                                : QByteArrayLiteral("application/json; charset=utf-8")},
+        {protocolHeader, protocolVersion},
+    };
+    return response;
+}
+
+// The framework's own answers (404, 500, malformed requests): plain text, no protocol header.
+Response plainResponse(int status, QByteArray text)
+{
+    Response response;
+    response.status = status;
+    response.body = std::move(text);
+    response.fields = {{"content-type", QByteArrayLiteral("text/plain; charset=utf-8")}};
+    return response;
+}
+
+Response internalServerError() { return plainResponse(500, "Internal Server Error"); }
+
+Response protocolMismatch()
+{
+    return jsonResponse(426, Json{{"error", "protocol_mismatch"}, {"expected", 2}});
+}
+
+Response unauthorized() { return jsonResponse(401, Json{{"error", "unauthorized"}}); }
+
+// ---------------------------------------------------------------------------------------------
+// Routes
+
+// How a route answers a failure of decoding or of its callback.
+enum class FailureAnswer {
+    badRequest,  // 400 {"error": text form}
+    serverError, // 500 {"error": text form} (the download)
+    framework,   // caught by nobody: the bare 500
+};
+
+struct ServerContext {
+    DeviceIdentity identity;
+    SyncHttpServerCallbacks callbacks;
+    SyncHttpServerLimits limits;
+    Scheduler *scheduler = nullptr;
+};
+
+// Everything a handler gets; passed by value into the handler coroutine.
+struct RouteCall {
+    std::shared_ptr<const ServerContext> server;
+    QString sender;       // the authenticated device id; "" on open routes
+    QString remoteHost;   // sanitised remote address; "" when unknown
+    QString pathArgument; // the last path segment of a parameterised route
+    Json body;            // the decoded body of a POST
+};
+
+using Handler = QCoro::Task<Response> (*)(RouteCall);
+
+struct Route {
+    QByteArrayView method;
+    // Exact path, or with `takesLastSegment` the prefix before one more non-empty segment.
+    QByteArrayView path;
+    bool takesLastSegment;
+    bool authenticated;
+    bool readsBody;
+    FailureAnswer failure;
+    Handler handler;
+};
+
+Response failureResponse(FailureAnswer answer, const SyncException &failure)
+{
+    switch (answer) {
+    case FailureAnswer::badRequest:
+        return jsonResponse(400, Json{{"error", toStdString(failure.textForm())}});
+    case FailureAnswer::serverError:
+        return jsonResponse(500, Json{{"error", toStdString(failure.textForm())}});
+    case FailureAnswer::framework:
+        return internalServerError();
+    }
+    return internalServerError();
+}
+
+Response okResponse() { return jsonResponse(200, Json{{"ok", true}}); }
+
+// `_decodeRequest`: UTF-8, then JSON; an empty body is {}. Undecodable bytes are failures (the
+// route's failure answer); JSON that is not an object is a defect (the bare 500).
+Json decodeRequestBody(const QByteArray &body)
+{
+    if (!QByteArrayView(body).isValidUtf8())
+        throw SyncFormatException(QStringLiteral("Request body is not valid UTF-8."));
+    if (body.isEmpty())
+        return Json::object();
+    Json value;
+    try {
+        value = parseJsonText(body);
+    } catch (const JsonFormatError &) {
+        throw SyncFormatException(QStringLiteral("Request body is not valid JSON."));
+    }
+    if (!value.is_object())
+        throw JsonTypeError("Expected a JSON object");
+    return value;
+}
+
+// A number taken as a whole number (fractions cut off); none when missing or null.
+std::optional<qint64> readWholeNumber(const Json &object, std::string_view key)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return std::nullopt;
+    if (it->is_number_integer() || it->is_number_unsigned())
+        return readJsonValue<qint64>(*it, key);
+    return truncateToWhole(readJsonValue<double>(*it, key));
+}
+
+std::optional<QString> readTrimmedText(const Json &object, std::string_view key)
+{
+    auto text = readJsonField<std::optional<QString>>(object, key);
+    if (text)
+        *text = text->trimmed();
+    return text;
+}
+
+QCoro::Task<Response> accountLinkApproveHandler(RouteCall call)
+{
+    const Json &body = call.body;
+    co_await call.server->callbacks.onAccountLinkApprove(
+        readJsonField<DeviceIdentity>(body, "requester"), readJsonField<QString>(body, "sessionId"),
+        readJsonField<QString>(body, "secret"), readJsonField<QString>(body, "accountEmail"),
+        readTrimmedText(body, "accountUserId"), readTrimmedText(body, "credentialHash"));
+    co_return okResponse();
+}
+
+QCoro::Task<Response> pairRequestHandler(RouteCall call)
+{
+    const Json &body = call.body;
+    const PairingSession session = co_await call.server->callbacks.onPairRequest(
+        readJsonField<DeviceIdentity>(body, "requester"), call.remoteHost,
+        readJsonField<qint64>(body, "requesterPort"));
+    co_return jsonResponse(
+        200, Json{{"session", session.toJson()}, {"responder", call.server->identity.toJson()}});
+}
+
+QCoro::Task<Response> pairAcceptHandler(RouteCall call)
+{
+    const Json &body = call.body;
+    co_await call.server->callbacks.onPairAccept(
+        readJsonField<DeviceIdentity>(body, "responder"), call.remoteHost,
+        readJsonField<qint64>(body, "responderPort"), readJsonField<QString>(body, "sessionId"),
+        readJsonField<QString>(body, "code"), readJsonField<QString>(body, "responderToken"));
+    co_return jsonResponse(200,
+                           Json{{"ok", true}, {"requester", call.server->identity.toJson()}});
+}
+
+QCoro::Task<Response> pairRejectHandler(RouteCall call)
+{
+    co_await call.server->callbacks.onPairReject(readJsonField<QString>(call.body, "sessionId"));
+    co_return okResponse();
+}
+
+QCoro::Task<Response> pairCancelHandler(RouteCall call)
+{
+    co_await call.server->callbacks.onPairCancel(readJsonField<QString>(call.body, "sessionId"));
+    co_return okResponse();
+}
+
+QCoro::Task<Response> pairUnpairHandler(RouteCall call)
+{
+    co_await call.server->callbacks.onPairUnpair(call.sender);
+    co_return okResponse();
+}
+
+QCoro::Task<Response> identityHandler(RouteCall call)
+{
+    co_return jsonResponse(200, Json{{"ok", true},
+                                     {"identity", call.server->identity.toJson()},
+                                     {"ts", call.server->scheduler->clock().nowMs()}});
+}
+
+QCoro::Task<Response> clipboardPushHandler(RouteCall call)
+{
+    co_await call.server->callbacks.onClipboardPush(
+        readJsonField<ClipboardSyncEvent>(call.body, "event"), call.sender);
+    co_return okResponse();
+}
+
+QCoro::Task<Response> fileOfferHandler(RouteCall call)
+{
+    co_await call.server->callbacks.onFileOffer(
+        readJsonField<FileTransferOffer>(call.body, "offer"), call.sender);
+    co_return okResponse();
+}
+
+QCoro::Task<Response> fileStatusHandler(RouteCall call)
+{
+    const Json &body = call.body;
+    co_await call.server->callbacks.onFileTransferStatus(
+        readJsonField<QString>(body, "transferId"),
+        readJsonField<TransferPhase>(body, "phase", TransferPhase::failed), call.sender,
+        readJsonField<std::optional<QString>>(body, "message"),
+        readWholeNumber(body, "bytesTransferred"), readWholeNumber(body, "totalBytes"));
+    co_return okResponse();
+}
+
+// "%XX" for every UTF-8 byte outside the letters, digits and -_.!~*'() (encodeURIComponent).
+QByteArray encodeUriComponent(const QString &text)
+{
+    return text.toUtf8().toPercentEncoding("!~*'()");
+}
+
+QCoro::Task<Response> fileDownloadHandler(RouteCall call)
+{
+    ServedTransferFile file =
+        co_await call.server->callbacks.onFileDownload(call.pathArgument, call.sender);
+    Response response;
+    response.status = 200;
+    response.fields = {
+        {"content-type", file.contentType ? file.contentType->toUtf8()
+                                          : QByteArrayLiteral("application/octet-stream")},
+        {protocolHeader, protocolVersion},
+        {"x-paxlume-file-name", encodeUriComponent(file.fileName)},
+        {"x-paxlume-file-size", QByteArray::number(file.fileSizeBytes)},
+        {"x-paxlume-file-sha256", file.checksumSha256.toUtf8()},
+    };
+    if (file.path)
+        response.fields.append(http::Field{"content-length", QByteArray::number(file.fileSizeBytes)});
+    response.file.emplace(std::move(file));
+    co_return response;
+}
+
+QCoro::Task<Response> pauseSyncHandler(RouteCall call)
+{
+    const bool paused = co_await call.server->callbacks.onPauseSyncRequest(
+        readJsonField<bool>(call.body, "paused"), call.sender);
+    co_return jsonResponse(200, Json{{"ok", true}, {"paused", paused}});
+}
+
+QCoro::Task<Response> healthHandler(RouteCall call)
+{
+    const ServerContext &server = *call.server;
+    const bool paused = server.callbacks.isPaused();
+    co_return jsonResponse(200, Json{{"ok", true},
+                                     {"deviceId", toStdString(server.identity.deviceId)},
+                                     {"platform", toStdString(server.identity.platform)},
+                                     {"accountFingerprint",
+                                      writeJsonValue(server.identity.accountFingerprint)},
+                                     {"paused", paused},
+                                     {"ts", server.scheduler->clock().nowMs()}});
+}
+
+// In registration order.
+const std::array<Route, 13> routes{{
+    {"POST", "/account/link/approve", false, false, true, FailureAnswer::badRequest,
+     accountLinkApproveHandler},
+    {"POST", "/pair/request", false, false, true, FailureAnswer::badRequest, pairRequestHandler},
+    {"POST", "/pair/accept", false, false, true, FailureAnswer::badRequest, pairAcceptHandler},
+    {"POST", "/pair/reject", false, false, true, FailureAnswer::badRequest, pairRejectHandler},
+    {"POST", "/pair/cancel", false, false, true, FailureAnswer::badRequest, pairCancelHandler},
+    {"POST", "/pair/unpair", false, true, true, FailureAnswer::badRequest, pairUnpairHandler},
+    {"GET", "/identity", false, false, false, FailureAnswer::framework, identityHandler},
+    {"POST", "/clipboard/push", false, true, true, FailureAnswer::framework, clipboardPushHandler},
+    {"POST", "/file/offer", false, true, true, FailureAnswer::framework, fileOfferHandler},
+    {"POST", "/file/status", false, true, true, FailureAnswer::framework, fileStatusHandler},
+    {"GET", "/file/download/", true, true, false, FailureAnswer::serverError,
+     fileDownloadHandler},
+    {"POST", "/sync/pause", false, true, true, FailureAnswer::badRequest, pauseSyncHandler},
+    {"GET", "/health", false, true, false, FailureAnswer::framework, healthHandler},
+}};
+
+// The route for a method and path, and the value of its last segment when it takes one.
+const Route *matchRoute(QByteArrayView method, QByteArrayView path, QString *argument)
+{
+    for (const Route &route : routes) {
+        if (route.method != method)
+            continue;
+        if (!route.takesLastSegment) {
+            if (path == route.path)
+                return &route;
+            continue;
+        }
+        if (!path.startsWith(route.path))
+            continue;
+        const QByteArrayView segment = path.sliced(route.path.size());
+        if (segment.isEmpty() || segment.contains('/'))
+            continue;
+        *argument = QString::fromUtf8(QByteArray::fromPercentEncoding(segment.toByteArray()));
+        return &route;
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SHA-256 over a stream (OpenSSL EVP).
+
+class StreamDigest {
+public:
+    StreamDigest() : _context(EVP_MD_CTX_new())
+    {
+        if (!_context || EVP_DigestInit_ex(_context.get(), EVP_sha256(), nullptr) != 1)
+            throw std::runtime_error("SHA-256 is not available");
+    }
+
+    void add(QByteArrayView bytes)
+    {
+        if (EVP_DigestUpdate(_context.get(), bytes.data(), std::size_t(bytes.size())) != 1)
+            throw std::runtime_error("SHA-256 update failed");
+    }
+
+    QString finishHex()
+    {
+        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(_context.get(), digest.data(), &length) != 1)
+            throw std::runtime_error("SHA-256 final failed");
+        return QString::fromLatin1(
+            QByteArray(reinterpret_cast<const char *>(digest.data()), qsizetype(length)).toHex());
+    }
+
+private:
+    OpenSslHandle<EVP_MD_CTX, EVP_MD_CTX_free> _context;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+
+class ServerConnection;
+
+QCoro::Task<void> runRoute(QPointer<ServerConnection> connection, const Route *route,
+                           RouteCall call, QByteArray body);
+QCoro::Task<void> streamDownload(QPointer<ServerConnection> connection, ServedTransferFile file);
+QCoro::Task<void> completeAbandonedDownload(ServedTransferFile file);
+
+class ServerConnection final : public QObject {
+public:
+    enum class State {
+        handshaking,  // TLS not finished
+        awaitingHead, // between requests; nothing of the next one parsed yet
+        readingHead,  // part of a head received
+        readingBody,  // head accepted, body being counted
+        handling,     // the route's coroutine runs; input stays in the socket
+        streaming,    // a download body is being sent
+        draining,     // an answer is being written; reading resumes when it is out
+        lingering,    // answered and closing: input is read and dropped until the peer leaves
+        closed,
+    };
+
+    ServerConnection(std::shared_ptr<const ServerContext> server, QSslSocket *socket,
+                     QString addressKey, std::function<void(ServerConnection *)> onClosed)
+        : _server(std::move(server)),
+          _socket(socket),
+          _addressKey(std::move(addressKey)),
+          _parser(_server->limits.maxHeadBytes),
+          _onClosed(std::move(onClosed))
+    {
+        _socket->setParent(this);
+        _socket->setReadBufferSize(socketReadBufferBytes);
+        connect(_socket, &QSslSocket::encrypted, this, [this] { _onEncrypted(); });
+        connect(_socket, &QSslSocket::readyRead, this, [this] { _onReadable(); });
+        connect(_socket, &QSslSocket::bytesWritten, this, [this] { _onWritten(); });
+        connect(_socket, &QSslSocket::encryptedBytesWritten, this, [this] { _onWritten(); });
+        connect(_socket, &QSslSocket::disconnected, this, [this] { close(); });
+        connect(_socket, &QAbstractSocket::errorOccurred, this, [this] { close(); });
+        connect(_socket, &QSslSocket::sslErrors, _socket,
+                [socket = _socket](const QList<QSslError> &) { socket->ignoreSslErrors(); });
+    }
+
+
+    const QString &addressKey() const { return _addressKey; }
+    bool isOpen() const { return _state != State::closed; }
+
+    void startHandshake(const QSslConfiguration &configuration)
+    {
+        _socket->setSslConfiguration(configuration);
+        _arm(_server->limits.handshakeTimeoutMs);
+        _socket->startServerEncryption();
+    }
+
+    // Drops the connection at once (stop, a deadline, a broken socket). Idempotent.
+    void close()
+    {
+        if (_state == State::closed)
+            return;
+        _state = State::closed;
+        _deadline.cancel();
+        _quiet.cancel();
+        _socket->disconnect(this);
+        _socket->abort();
+        _notifyWritable();
+        if (_onClosed)
+            _onClosed(this);
+        deleteLater();
+    }
+
+    // The answer of a route (called by runRoute when the connection still exists).
+    void respond(Response response)
+    {
+        if (_state != State::handling)
+            return;
+        if (response.file) {
+            _startDownload(std::move(response));
+            return;
+        }
+        _writeAnswer(std::move(response), _closeAfterAnswer);
+    }
+
+    // --- the download body, driven by streamDownload ---
+
+    void writeBodyChunk(const QByteArray &chunk)
+    {
+        if (_state != State::streaming)
+            return;
+        if (_chunkedBody) {
+            _socket->write(http::chunkFrame(chunk));
+            return;
+        }
+        // Never more than the announced length: what follows would be read as the next answer.
+        const qint64 room = _bodyLengthLeft;
+        const qint64 part = std::min<qint64>(room, chunk.size());
+        if (part > 0)
+            _socket->write(chunk.constData(), part);
+        _bodyLengthLeft -= part;
+        if (part < chunk.size())
+            _closeAfterAnswer = true;
+    }
+
+    bool canTakeMore() const
+    {
+        return _socket->bytesToWrite() + _socket->encryptedBytesToWrite()
+            < _server->limits.writeBufferBytes;
+    }
+
+    // Completes once the socket has room again or the connection is gone (a connection
+    // destroyed first breaks the promise instead).
+    SharedFuture<void> untilWritable()
+    {
+        _writable.emplace();
+        return _writable->future();
+    }
+
+    // The stream ended and its callbacks are done.
+    void finishBody()
+    {
+        if (_state != State::streaming)
+            return;
+        if (_chunkedBody)
+            _socket->write(http::lastChunk());
+        else if (_bodyLengthLeft != 0)
+            _closeAfterAnswer = true; // shorter than announced: the receiver sees a cut body
+        if (_closeAfterAnswer || (!_chunkedBody && !_hasBodyLength)) {
+            _beginClosing(/*linger=*/false);
+            return;
+        }
+        _state = State::draining;
+        _onWritten();
+    }
+
+    // The stream failed: the receiver must see an incomplete body, so the connection goes.
+    void abortBody() { close(); }
+
+private:
+    void _arm(int timeoutMs)
+    {
+        _deadline = timeoutMs > 0
+                        ? _server->scheduler->schedule(timeoutMs, [this] { _onDeadline(); })
+                        : TimerHandle();
+    }
+
+    void _armQuiet()
+    {
+        _quiet = _server->scheduler->schedule(_server->limits.lingerQuietMs,
+                                               [this] { _finishLinger(); });
+    }
+
+    void _notifyWritable()
+    {
+        if (auto writable = std::exchange(_writable, std::nullopt))
+            writable->complete();
+    }
+
+    void _onDeadline()
+    {
+        switch (_state) {
+        case State::lingering:
+            _finishLinger();
+            return;
+        case State::handshaking:
+        case State::awaitingHead:
+        case State::readingHead:
+        case State::readingBody:
+        case State::draining:
+            close();
+            return;
+        case State::handling:
+        case State::streaming:
+        case State::closed:
+            return;
+        }
+    }
+
+    void _onEncrypted()
+    {
+        if (_state != State::handshaking)
+            return;
+        _state = State::awaitingHead;
+        _arm(_server->limits.idleTimeoutMs);
+        _onReadable();
+    }
+
+    void _onReadable()
+    {
+        switch (_state) {
+        case State::awaitingHead:
+        case State::readingHead:
+        case State::readingBody:
+            _input.append(_socket->readAll());
+            _processInput();
+            return;
+        case State::lingering:
+            _discarded += _socket->readAll().size();
+            if (_discarded > lingerDiscardBytes)
+                _finishLinger();
+            else if (_quiet.isPending())
+                _armQuiet();
+            return;
+        case State::handshaking:
+        case State::handling:
+        case State::streaming:
+        case State::draining:
+        case State::closed:
+            // Left in the socket's bounded buffer; TCP holds the sender back.
+            return;
+        }
+    }
+
+    void _onWritten()
+    {
+        switch (_state) {
+        case State::streaming:
+            if (canTakeMore())
+                _notifyWritable();
+            return;
+        case State::draining:
+            if (canTakeMore())
+                _nextRequest();
+            return;
+        case State::lingering:
+            return;
+        case State::handshaking:
+        case State::awaitingHead:
+        case State::readingHead:
+        case State::readingBody:
+        case State::handling:
+        case State::closed:
+            return;
+        }
+    }
+
+    void _nextRequest()
+    {
+        _parser.reset();
+        _body.clear();
+        _route = nullptr;
+        _closeAfterAnswer = false;
+        _state = State::awaitingHead;
+        _arm(_server->limits.idleTimeoutMs);
+        _input.append(_socket->readAll());
+        _processInput();
+    }
+
+    void _processInput()
+    {
+        while (_state == State::awaitingHead || _state == State::readingHead
+               || _state == State::readingBody) {
+            if (_input.isEmpty())
+                return;
+            if (_state == State::awaitingHead) {
+                _state = State::readingHead;
+                _arm(_server->limits.requestTimeoutMs);
+            }
+            const http::ParseStep step = _parser.feed(_input);
+            _input.remove(0, step.consumed);
+            if (_state == State::readingBody) {
+                _body.append(_parser.takeBody());
+                if (_body.size() > _server->limits.maxBodyBytes) {
+                    _answerBodyTooLarge();
+                    return;
+                }
+            }
+            switch (step.event) {
+            case http::ParseEvent::needMore:
+            case http::ParseEvent::bodyData:
+                if (step.consumed == 0)
+                    return;
+                break;
+            case http::ParseEvent::headComplete:
+                _onHead(false);
+                break;
+            case http::ParseEvent::complete:
+                if (_state == State::readingHead)
+                    _onHead(true);
+                else
+                    _dispatch();
+                break;
+            case http::ParseEvent::failed:
+                _answerMalformed(_parser.error());
+                return;
+            }
+        }
+    }
+
+    void _onHead(bool messageComplete)
+    {
+        const http::RequestHead &head = _parser.head();
+        const QByteArray target = head.target;
+        const qsizetype query = target.indexOf('?');
+        _path = query >= 0 ? target.left(query) : target;
+        _method = head.method;
+        _closeAfterAnswer = !head.keepAlive;
+
+        QString argument;
+        _route = matchRoute(head.method, _path, &argument);
+        if (!_route) {
+            _answerEarly(plainResponse(404, "Route not found"));
+            return;
+        }
+        if (http::findField(head.fields, protocolHeader) != protocolVersion) {
+            _answerEarly(protocolMismatch());
+            return;
+        }
+
+        RouteCall call;
+        call.server = _server;
+        call.pathArgument = argument;
+        if (_route->authenticated) {
+            const QString deviceId =
+                QString::fromUtf8(http::findField(head.fields, deviceIdHeader).value_or(QByteArray()));
+            const QString token =
+                QString::fromUtf8(http::findField(head.fields, tokenHeader).value_or(QByteArray()));
+            bool valid = false;
+            if (!deviceId.isEmpty() && !token.isEmpty()) {
+                try {
+                    valid = _server->callbacks.validateToken(deviceId, token);
+                } catch (...) {
+                    _answerEarly(internalServerError());
+                    return;
+                }
+            }
+            if (!valid) {
+                _answerEarly(unauthorized());
+                return;
+            }
+            call.sender = deviceId;
+        }
+        call.remoteHost = sanitizePeerHost(_socket->peerAddress().toString());
+        _call = std::move(call);
+
+        if (!_route->readsBody) {
+            // The body of a GET is never read, so the connection cannot carry another request.
+            if (head.announcesBody() && !messageComplete)
+                _closeAfterAnswer = true;
+            _dispatch();
+            return;
+        }
+        if (head.contentLength && qint64(*head.contentLength) > _server->limits.maxBodyBytes) {
+            _answerBodyTooLarge();
+            return;
+        }
+        if (messageComplete) {
+            _dispatch();
+            return;
+        }
+        if (http::findField(head.fields, "expect").value_or(QByteArray()).toLower()
+            == "100-continue")
+            _socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+        _state = State::readingBody;
+    }
+
+    void _dispatch()
+    {
+        _state = State::handling;
+        _deadline.cancel();
+        runRoute(QPointer<ServerConnection>(this), _route, std::move(_call),
+                 std::exchange(_body, {}));
+    }
+
+    // `_decodeRequest`'s size failure, answered as the route answers failures.
+    void _answerBodyTooLarge()
+    {
+        _answerEarly(failureResponse(
+            _route->failure, HttpException(QStringLiteral("Request body exceeds maximum size."))));
+    }
+
+    void _answerMalformed(http::ParseError error)
+    {
+        switch (error) {
+        case http::ParseError::headTooLarge:
+            _answerEarly(plainResponse(431, "Request Header Fields Too Large"));
+            return;
+        case http::ParseError::malformed:
+        case http::ParseError::truncated:
+        case http::ParseError::none:
+            _answerEarly(plainResponse(400, "Bad Request"));
+            return;
+        }
+    }
+
+    // An answer given without reading the request's body: the connection cannot be reused.
+    void _answerEarly(Response response) { _writeAnswer(std::move(response), true); }
+
+    void _writeAnswer(Response response, bool closeAfter)
+    {
+        response.fields.append(http::Field{"content-length", QByteArray::number(response.body.size())});
+        if (closeAfter)
+            response.fields.append(http::Field{"connection", "close"});
+        _log(response.status);
+        _socket->write(http::serializeResponseHead(response.status, response.fields) + response.body);
+        if (closeAfter) {
+            // Input still owed by the peer (an unread body, bytes after a malformed head) is
+            // drained for a while; otherwise the connection closes once the answer is out.
+            _beginClosing(/*linger=*/!_parser.isComplete());
+            return;
+        }
+        _state = State::draining;
+        _arm(_server->limits.idleTimeoutMs);
+        _onWritten();
+    }
+
+    void _startDownload(Response response)
+    {
+        ServedTransferFile file = std::move(*response.file);
+        _hasBodyLength = file.path.has_value();
+        _bodyLengthLeft = _hasBodyLength ? file.fileSizeBytes : 0;
+        _chunkedBody = !_hasBodyLength && _parser.head().version >= 11;
+        if (_chunkedBody)
+            response.fields.append(http::Field{"transfer-encoding", "chunked"});
+        if (_closeAfterAnswer || (!_hasBodyLength && !_chunkedBody))
+            response.fields.append(http::Field{"connection", "close"});
+        _log(response.status);
+        _socket->write(http::serializeResponseHead(response.status, response.fields));
+        _state = State::streaming;
+        streamDownload(QPointer<ServerConnection>(this), std::move(file));
+    }
+
+    // Stops taking requests and closes once the answer is out. With `linger`, input that is still
+    // arriving (an unread body) is read and dropped until the peer goes quiet, so that closing
+    // does not answer its late bytes with a reset that would destroy our answer in transit.
+    void _beginClosing(bool linger)
+    {
+        _state = State::lingering;
+        if (!linger) {
+            _finishLinger();
+            return;
+        }
+        _arm(_server->limits.lingerTimeoutMs);
+        _discarded = _socket->readAll().size();
+        _armQuiet();
+    }
+
+    // Graceful close: whatever is still queued is written, then close_notify and FIN;
+    // `disconnected` finishes the connection. Called a second time (the deadline), it drops it.
+    void _finishLinger()
+    {
+        if (_closing) {
+            close();
+            return;
+        }
+        _closing = true;
+        _quiet.cancel();
+        _socket->readAll();
+        _arm(_server->limits.lingerTimeoutMs);
+        _socket->disconnectFromHost();
+    }
+
+    void _log(int status) const
+    {
+        qCDebug(lcPeerApi).noquote() << QString::fromLatin1(_method) << QString::fromUtf8(_path)
+                                     << status;
+    }
+
+    std::shared_ptr<const ServerContext> _server;
+    QSslSocket *_socket;
+    QString _addressKey;
+    http::RequestParser _parser;
+    std::function<void(ServerConnection *)> _onClosed;
+    State _state = State::handshaking;
+    TimerHandle _deadline;
+    TimerHandle _quiet;
+    QByteArray _input;
+    QByteArray _body;
+    QByteArray _method;
+    QByteArray _path;
+    const Route *_route = nullptr;
+    RouteCall _call;
+    bool _closeAfterAnswer = false;
+    bool _closing = false;
+    bool _hasBodyLength = false;
+    bool _chunkedBody = false;
+    qint64 _bodyLengthLeft = 0;
+    qint64 _discarded = 0;
+    std::optional<Completer<void>> _writable;
+};
+
+QCoro::Task<void> runRoute(QPointer<ServerConnection> connection, const Route *route,
+                           RouteCall call, QByteArray body)
+{
+    Response response;
+    try {
+        if (route->readsBody)
+            call.body = decodeRequestBody(body);
+        response = co_await route->handler(std::move(call));
+    } catch (const SyncException &failure) {
+        response = failureResponse(route->failure, failure);
+    } catch (const std::exception &defect) {
+        qCWarning(lcPeerApi) << "Paxlume: peer API handler defect:" << defect.what();
+        response = internalServerError();
+    } catch (...) {
+        qCWarning(lcPeerApi) << "Paxlume: peer API handler defect";
+        response = internalServerError();
+    }
+    if (connection) {
+        connection->respond(std::move(response));
+        co_return;
+    }
+    // The requester left while the engine prepared its file: the stream was never read.
+    if (response.file)
+        co_await completeAbandonedDownload(std::move(*response.file));
+}
+
+QCoro::Task<void> completeAbandonedDownload(ServedTransferFile file)
+{
+    try {
+        if (file.onComplete)
+            co_await file.onComplete(false);
+    } catch (...) {
+        qCWarning(lcPeerApi) << "Paxlume: download completion callback failed";
+    }
+}
+
+// `_monitoredFileStream`: chunk by chunk into the answer, hashing on the way, refilling only
+// while the socket has room.
+QCoro::Task<void> streamDownload(QPointer<ServerConnection> connection, ServedTransferFile file)
+{
+    enum class Ending { streamEnded, receiverLeft, readFailed };
+    Ending ending = Ending::streamEnded;
+    QString digest;
+    try {
+        StreamDigest hash;
+        qint64 sent = 0;
+        auto chunk = co_await file.stream.begin();
+        while (chunk != file.stream.end()) {
+            if (!connection || !connection->isOpen()) {
+                ending = Ending::receiverLeft;
+                break;
+            }
+            const QByteArray bytes = *chunk;
+            hash.add(bytes);
+            sent += bytes.size();
+            connection->writeBodyChunk(bytes);
+            if (file.onProgress)
+                file.onProgress(sent, file.fileSizeBytes);
+            while (connection && connection->isOpen() && !connection->canTakeMore()) {
+                const SharedFuture<void> writable = connection->untilWritable();
+                try {
+                    co_await writable;
+                } catch (const BrokenPromiseError &) {
+                    // The connection was destroyed while we waited: the receiver is gone.
+                }
+            }
+            if (!connection || !connection->isOpen()) {
+                ending = Ending::receiverLeft;
+                break;
+            }
+            co_await ++chunk;
+        }
+        if (ending == Ending::streamEnded)
+            digest = hash.finishHex();
+    } catch (...) {
+        ending = Ending::readFailed;
+    }
+
+    bool completed = false;
+    if (ending == Ending::streamEnded) {
+        try {
+            if (file.onDigest)
+                co_await file.onDigest(digest);
+            completed = true;
+        } catch (...) {
+            qCWarning(lcPeerApi) << "Paxlume: download digest callback failed";
+        }
+    }
+    if (!completed && connection)
+        connection->abortBody();
+    try {
+        if (file.onComplete)
+            co_await file.onComplete(completed);
+    } catch (...) {
+        qCWarning(lcPeerApi) << "Paxlume: download completion callback failed";
+        if (connection)
+            connection->abortBody();
+    }
+    if (connection)
+        connection->finishBody();
+}
+
+// Hands accepted sockets to the server before any TLS work, so that the caps apply first.
+class TlsListener final : public QTcpServer {
+public:
+    explicit TlsListener(std::function<void(qintptr)> onIncoming)
+        : _onIncoming(std::move(onIncoming))
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override { _onIncoming(descriptor); }
+
+private:
+    std::function<void(qintptr)> _onIncoming;
+};
+
+bool isAddressInUse(QAbstractSocket::SocketError error, const QString &message)
+{
+    return error == QAbstractSocket::AddressInUseError
+        || message.contains(QLatin1String("Address already in use"))
+        || message.contains(QLatin1String("shared flag to bind() needs to be `true`"));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+QCoro::AsyncGenerator<QByteArray> readFileChunks(QString path, qint64 chunkSize)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw SyncSocketException(QStringLiteral("Cannot open the file to send."));
+    while (true) {
+        QByteArray chunk = file.read(chunkSize);
+        if (chunk.isEmpty()) {
+            if (file.error() != QFileDevice::NoError)
+                throw SyncSocketException(QStringLiteral("Reading the file to send failed."));
+            co_return;
+        }
+        co_yield chunk;
+    }
+}
+
+struct SyncHttpServer::Impl {
+    std::shared_ptr<ServerContext> context;
+    quint16 port;
+    std::unique_ptr<TlsListener> listener;
+    QSslConfiguration tlsConfiguration;
+    std::map<ServerConnection *, QPointer<ServerConnection>> connections;
+    std::map<QString, int> connectionsPerAddress;
+    bool starting = false;
+    std::shared_ptr<int> generation = std::make_shared<int>(0);
+
+    void accept(qintptr descriptor)
+    {
+        auto *socket = new QSslSocket();
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        const QString addressKey = sanitizePeerHost(socket->peerAddress().toString());
+        const SyncHttpServerLimits &limits = context->limits;
+        if (int(connections.size()) >= limits.maxConnections
+            || connectionsPerAddress[addressKey] >= limits.maxConnectionsPerAddress) {
+            socket->abort();
+            socket->deleteLater();
+            if (connectionsPerAddress[addressKey] == 0)
+                connectionsPerAddress.erase(addressKey);
+            return;
+        }
+        auto *connection =
+            new ServerConnection(context, socket, addressKey, [this](ServerConnection *closed) {
+                forget(closed);
+            });
+        connections.emplace(connection, connection);
+        ++connectionsPerAddress[addressKey];
+        connection->startHandshake(tlsConfiguration);
+    }
+
+    void forget(ServerConnection *connection)
+    {
+        if (connections.erase(connection) == 0)
+            return;
+        auto it = connectionsPerAddress.find(connection->addressKey());
+        if (it != connectionsPerAddress.end() && --it->second <= 0)
+            connectionsPerAddress.erase(it);
+    }
+
+    void dropConnections()
+    {
+        auto open = std::exchange(connections, {});
+        connectionsPerAddress.clear();
+        for (auto &[raw, guarded] : open) {
+            if (guarded)
+                guarded->close();
+        }
+    }
+};
+
+SyncHttpServer::SyncHttpServer(DeviceIdentity identity, SyncHttpServerCallbacks callbacks,
+                               Scheduler &scheduler, quint16 port, SyncHttpServerLimits limits)
+    : _impl(std::make_unique<Impl>())
+{
+    _impl->context = std::make_shared<ServerContext>(
+        ServerContext{std::move(identity), std::move(callbacks), limits, &scheduler});
+    _impl->port = port;
+}
+
+SyncHttpServer::~SyncHttpServer() { stop(); }
+
+QCoro::Task<void> SyncHttpServer::start(QString certificatePem, QString privateKeyPem)
+{
+    Impl *impl = _impl.get();
+    if (impl->listener || impl->starting)
+        co_return;
+    const auto configuration = serverTlsConfiguration(certificatePem, privateKeyPem);
+    if (!configuration)
+        throw SyncFormatException(
+            QStringLiteral("The device certificate or private key could not be loaded."));
+
+    impl->starting = true;
+    impl->tlsConfiguration = *configuration;
+    const std::weak_ptr<int> generationAlive = impl->generation;
+    const int generation = *impl->generation;
+    const auto abandoned = [&] {
+        const auto current = generationAlive.lock();
+        return !current || *current != generation;
+    };
+
+    QString lastError;
+    for (const QHostAddress &address : {QHostAddress(QHostAddress::Any),
+                                        QHostAddress(QHostAddress::AnyIPv4)}) {
+        for (int attempt = 1; attempt <= bindAttemptsPerAddress; ++attempt) {
+            auto listener = std::make_unique<TlsListener>(
+                [impl](qintptr descriptor) { impl->accept(descriptor); });
+            if (listener->listen(address, impl->port)) {
+                impl->listener = std::move(listener);
+                impl->starting = false;
+                co_return;
+            }
+            lastError = listener->errorString();
+            if (!isAddressInUse(listener->serverError(), lastError)
+                || attempt == bindAttemptsPerAddress)
+                break;
+            co_await delay(*impl->context->scheduler, impl->context->limits.bindRetryDelayMs);
+            if (abandoned())
+                co_return;
+        }
+    }
+    impl->starting = false;
+    throw SyncSocketException(QStringLiteral("Failed to bind the peer API on port %1: %2")
+                                  .arg(QString::number(impl->port), lastError));
+}
+
+void SyncHttpServer::stop()
+{
+    ++*_impl->generation;
+    _impl->starting = false;
+    if (!_impl->listener)
+        return;
+    _impl->listener->close();
+    _impl->listener.reset();
+    _impl->dropConnections();
+}
+
+bool SyncHttpServer::isRunning() const { return _impl->listener != nullptr; }
+
+quint16 SyncHttpServer::serverPort() const
+{
+    return _impl->listener ? _impl->listener->serverPort() : 0;
+}
+
+QHostAddress SyncHttpServer::serverAddress() const
+{
+    return _impl->listener ? _impl->listener->serverAddress() : QHostAddress();
+}
+
+int SyncHttpServer::openConnectionCount() const { return int(_impl->connections.size()); }
+
+} // namespace paxlume

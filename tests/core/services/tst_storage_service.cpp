@@ -1,0 +1,859 @@
+#include "core/services/storage_service.h"
+#include "support/async_test_support.h"
+#include "support/fake_secure_store.h"
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <sys/stat.h>
+
+#include <functional>
+
+using namespace paxlume;
+using test::awaitResult;
+
+namespace {
+
+constexpr qint64 nowMs = 1'700'000'000'000;
+
+PairedPeer peer(
+    const char *deviceId, const char *token, qint64 updatedAtMs, const char *host = "192.168.1.20")
+{
+    PairedPeer result;
+    result.identity = DeviceIdentity {QString::fromLatin1(deviceId), QStringLiteral("Desk"),
+        QStringLiteral("Linux"), QStringLiteral("ab12"), {}};
+    result.host = QString::fromLatin1(host);
+    result.port = 49876;
+    result.token = QString::fromLatin1(token);
+    result.pairedAtMs = updatedAtMs;
+    result.updatedAtMs = updatedAtMs;
+    return result;
+}
+
+HistoryEntry historyEntry(const char *eventId, qint64 createdAtMs)
+{
+    HistoryEntry entry;
+    entry.eventId = QString::fromLatin1(eventId);
+    entry.text = QStringLiteral("copied text");
+    entry.createdAtMs = createdAtMs;
+    return entry;
+}
+
+StagedLocalShare draft(const char *draftId, qint64 createdAtMs)
+{
+    StagedLocalShare share;
+    share.draftId = QString::fromLatin1(draftId);
+    share.fileName = QStringLiteral("notes.txt");
+    share.createdAtMs = createdAtMs;
+    return share;
+}
+
+FileTransferRecord transfer(const char *transferId, qint64 updatedAtMs)
+{
+    FileTransferRecord record;
+    record.transferId = QString::fromLatin1(transferId);
+    record.fileName = QStringLiteral("photo.jpg");
+    record.createdAtMs = 1000;
+    record.updatedAtMs = updatedAtMs;
+    return record;
+}
+
+ClipboardSyncEvent clipboardEvent(const char *eventId, qint64 createdAtMs)
+{
+    ClipboardSyncEvent event;
+    event.eventId = QString::fromLatin1(eventId);
+    event.sourceDeviceId = QStringLiteral("self");
+    event.createdAtMs = createdAtMs;
+    event.text = QStringLiteral("hello");
+    return event;
+}
+
+QString compact(const Json &json)
+{
+    return QString::fromUtf8(jsonToCompactText(json));
+}
+
+template <class R> QString jsonArrayOf(const QList<R> &records)
+{
+    return QString::fromUtf8(jsonToCompactText(writeJsonValue(records)));
+}
+
+QString tokenKey(const char *deviceId)
+{
+    return QStringLiteral("secure_peer_token_") + QString::fromLatin1(deviceId);
+}
+
+QStringList deviceIds(const QList<PairedPeer> &peers)
+{
+    QStringList ids;
+    for (const auto &entry : peers)
+        ids.append(entry.identity.deviceId);
+    return ids;
+}
+
+QString preferencesPath()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation))
+        .filePath(QStringLiteral("preferences.json"));
+}
+
+// The preferences file as it is on disk ({} when there is none).
+Json preferencesOnDisk()
+{
+    QFile file(preferencesPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return Json::object();
+    return parseJsonObjectText(file.readAll());
+}
+
+// Writes a preferences file before the service starts, as an earlier version would have left it.
+void writePreferences(const Json &values)
+{
+    QDir().mkpath(QFileInfo(preferencesPath()).absolutePath());
+    QFile file(preferencesPath());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(jsonToCompactText(values));
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+using Read = std::function<QString(StorageService &)>;
+
+QString text(const std::optional<QString> &value)
+{
+    return value ? *value : QStringLiteral("null");
+}
+QString text(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+QString text(const std::optional<qint64> &value)
+{
+    return value ? QString::number(*value) : QStringLiteral("null");
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Read)
+
+class TestStorageService : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<test::IsolatedEnvironment> _env;
+    std::shared_ptr<test::FakeSecureState> _secure;
+    ManualClock _clock {nowMs};
+    std::unique_ptr<StorageService> _storage;
+
+    QCoro::Task<std::unique_ptr<StorageService>> _create()
+    {
+        return StorageService::create(
+            RuntimeDatabase::create(), std::make_unique<test::FakeSecureStore>(_secure), &_clock);
+    }
+    void _start() { _storage = awaitResult(_create()); }
+    void _stop()
+    {
+        if (_storage)
+            awaitResult(_storage->dispose());
+        _storage.reset();
+    }
+    void _restart()
+    {
+        _stop();
+        _start();
+    }
+    QString _databasePath() const
+    {
+        return QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+            .filePath(QStringLiteral("paxlume_runtime.db"));
+    }
+
+    // Every read of the service at its value-when-absent.
+    void _verifyEverythingAbsent()
+    {
+        StorageService &s = *_storage;
+        QCOMPARE(s.readOnboarded(), false);
+        QCOMPARE(s.readPaused(), false);
+        QCOMPARE(s.readStartAtLogin(), true);
+        QCOMPARE(s.readAutoApproveDownloadsEnabled(), false);
+        QCOMPARE(s.readAndroidPersistentNotificationEnabled(), false);
+        QCOMPARE(s.readDashboardActivationCompleted(), false);
+        QCOMPARE(s.readIncomingDownloadDirectory(), std::nullopt);
+        QCOMPARE(s.readAccountEmail(), std::nullopt);
+        QCOMPARE(s.readAccountUserId(), std::nullopt);
+        QCOMPARE(s.readAccountCredentialHash(), std::nullopt);
+        QCOMPARE(s.readAndroidRestoreMarker(), std::nullopt);
+        QCOMPARE(s.readTlsMaterialVersion(), std::nullopt);
+        QVERIFY(!awaitResult(s.readIdentity()).has_value());
+        QCOMPARE(awaitResult(s.readTlsCertificatePem()), std::nullopt);
+        QCOMPARE(awaitResult(s.readTlsPrivateKeyPem()), std::nullopt);
+        QVERIFY(awaitResult(s.readPeers()).isEmpty());
+        QVERIFY(s.readPendingRemoteUnpairs().isEmpty());
+        QVERIFY(awaitResult(s.readHistory()).isEmpty());
+        QVERIFY(awaitResult(s.readTransferDrafts()).isEmpty());
+        QVERIFY(awaitResult(s.readTransfers()).isEmpty());
+        QVERIFY(!awaitResult(s.readPendingEvent()).has_value());
+        QVERIFY(s.readDueClipboardDeliveries(nowMs).isEmpty());
+        QCOMPARE(s.readNextClipboardAttemptAtMs(), std::nullopt);
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        _env = std::make_unique<test::IsolatedEnvironment>();
+        _secure = std::make_shared<test::FakeSecureState>();
+    }
+    void cleanup()
+    {
+        _stop();
+        _env.reset();
+    }
+
+    void freshStoreReadsDefaults()
+    {
+        _start();
+        _verifyEverythingAbsent();
+        // The first start records only that the move of an earlier layout is done.
+        QCOMPARE(
+            compact(preferencesOnDisk()), QStringLiteral(R"({"runtime_db_migrated_v2":true})"));
+    }
+
+    void settingsKeepTheirTypes_data()
+    {
+        QTest::addColumn<Read>("read");
+        QTest::addColumn<QByteArray>("storedJson");
+        QTest::addColumn<QString>("expected");
+        const auto row = [](const char *name, Read read, const char *json, const char *expected) {
+            QTest::newRow(name) << read << QByteArray(json) << QString::fromUtf8(expected);
+        };
+        row(
+            "onboarded", [](StorageService &s) { return text(s.readOnboarded()); },
+            R"({"onboarded":true})", "true");
+        row(
+            "sync paused", [](StorageService &s) { return text(s.readPaused()); },
+            R"({"sync_paused":true})", "true");
+        row(
+            "start at login off", [](StorageService &s) { return text(s.readStartAtLogin()); },
+            R"({"start_at_login":false})", "false");
+        row(
+            "auto approve",
+            [](StorageService &s) { return text(s.readAutoApproveDownloadsEnabled()); },
+            R"({"auto_approve_downloads":true})", "true");
+        row(
+            "android notification",
+            [](StorageService &s) { return text(s.readAndroidPersistentNotificationEnabled()); },
+            R"({"android_persistent_notification_enabled":true})", "true");
+        row(
+            "dashboard activation",
+            [](StorageService &s) { return text(s.readDashboardActivationCompleted()); },
+            R"({"dashboard_activation_completed":true})", "true");
+        row(
+            "tls material version",
+            [](StorageService &s) { return text(s.readTlsMaterialVersion()); },
+            R"({"tls_material_version":4})", "4");
+        row(
+            "download folder keeps its blanks",
+            [](StorageService &s) { return text(s.readIncomingDownloadDirectory()); },
+            R"({"incoming_download_directory":"  /home/u/In  "})", "  /home/u/In  ");
+        row(
+            "download folder of blanks",
+            [](StorageService &s) { return text(s.readIncomingDownloadDirectory()); },
+            R"({"incoming_download_directory":"   "})", "null");
+        row(
+            "account e-mail trimmed", [](StorageService &s) { return text(s.readAccountEmail()); },
+            R"({"account_email":"  a@example.org "})", "a@example.org");
+        row(
+            "account user id blank", [](StorageService &s) { return text(s.readAccountUserId()); },
+            R"({"account_user_id":" "})", "null");
+        row(
+            "restore marker as stored",
+            [](StorageService &s) { return text(s.readAndroidRestoreMarker()); },
+            R"({"android_restore_marker":" m1 "})", " m1 ");
+    }
+    void settingsKeepTheirTypes()
+    {
+        QFETCH(Read, read);
+        QFETCH(QByteArray, storedJson);
+        QFETCH(QString, expected);
+        Json stored = parseJsonObjectText(storedJson);
+        stored["runtime_db_migrated_v2"] = true;
+        writePreferences(stored);
+        _start();
+        QCOMPARE(read(*_storage), expected);
+    }
+
+    void settingWritesAreTyped()
+    {
+        _start();
+        awaitResult(_storage->saveOnboarded());
+        awaitResult(_storage->savePaused(true));
+        awaitResult(_storage->saveStartAtLogin(false));
+        awaitResult(_storage->saveAutoApproveDownloadsEnabled(true));
+        awaitResult(_storage->saveIncomingDownloadDirectory(QStringLiteral("  /home/u/In ")));
+        awaitResult(_storage->saveAccountEmail(QStringLiteral(" a@example.org ")));
+        awaitResult(_storage->saveAccountUserId(QStringLiteral("   ")));
+        awaitResult(_storage->saveAndroidRestoreMarker(QStringLiteral(" m1 ")));
+        awaitResult(_storage->saveTlsMaterials(QStringLiteral("CERT"), QStringLiteral("KEY")));
+        const Json stored = preferencesOnDisk();
+        QCOMPARE(compact(stored),
+            QStringLiteral(R"({"runtime_db_migrated_v2":true,"onboarded":true,)"
+                           R"("sync_paused":true,"start_at_login":false,)"
+                           R"("auto_approve_downloads":true,)"
+                           R"("incoming_download_directory":"/home/u/In",)"
+                           R"("account_email":"a@example.org",)"
+                           R"("android_restore_marker":"m1","tls_material_version":5})"));
+        struct stat info { };
+        QCOMPARE(::stat(QFile::encodeName(_storage->preferencesFilePath()).constData(), &info), 0);
+        QCOMPARE(int(info.st_mode & 0777), 0600);
+
+        // Saving blanks or none removes the key.
+        awaitResult(_storage->saveIncomingDownloadDirectory(QStringLiteral("  ")));
+        awaitResult(_storage->saveAccountEmail(std::nullopt));
+        awaitResult(_storage->saveAndroidRestoreMarker(QStringLiteral(" ")));
+        awaitResult(_storage->clearTlsMaterials());
+        const Json after = preferencesOnDisk();
+        for (const char *key : {"incoming_download_directory", "account_email",
+                 "android_restore_marker", "tls_material_version"}) {
+            QVERIFY2(!after.contains(key), key);
+        }
+        QVERIFY(_secure->items.isEmpty());
+
+        _restart();
+        QCOMPARE(_storage->readStartAtLogin(), false);
+        QCOMPARE(_storage->readPaused(), true);
+    }
+
+    void preferenceOfAnotherTypeIsATypeError_data()
+    {
+        QTest::addColumn<QByteArray>("storedJson");
+        QTest::addColumn<Read>("read");
+        QTest::newRow("flag as text")
+            << QByteArray(R"({"onboarded":"true"})")
+            << Read([](StorageService &s) { return text(s.readOnboarded()); });
+        QTest::newRow("flag as integer")
+            << QByteArray(R"({"start_at_login":1})")
+            << Read([](StorageService &s) { return text(s.readStartAtLogin()); });
+        QTest::newRow("version as real")
+            << QByteArray(R"({"tls_material_version":5.0})")
+            << Read([](StorageService &s) { return text(s.readTlsMaterialVersion()); });
+        QTest::newRow("text as flag")
+            << QByteArray(R"({"account_email":true})")
+            << Read([](StorageService &s) { return text(s.readAccountEmail()); });
+    }
+    void preferenceOfAnotherTypeIsATypeError()
+    {
+        QFETCH(QByteArray, storedJson);
+        QFETCH(Read, read);
+        Json stored = parseJsonObjectText(storedJson);
+        stored["runtime_db_migrated_v2"] = true;
+        writePreferences(stored);
+        _start();
+        QVERIFY_THROWS_EXCEPTION(JsonTypeError, read(*_storage));
+    }
+
+    void damagedPreferencesFailTheStartAndStay()
+    {
+        QDir().mkpath(QFileInfo(preferencesPath()).absolutePath());
+        QFile file(preferencesPath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("{\"onboarded\":tr");
+        file.close();
+        QVERIFY_THROWS_EXCEPTION(PreferencesError, awaitResult(_create()));
+        QCOMPARE(fileBytes(preferencesPath()), QByteArray("{\"onboarded\":tr"));
+    }
+
+    void identityRoundTrip()
+    {
+        _start();
+        const DeviceIdentity identity {QStringLiteral("d-1"), QStringLiteral("Desk"),
+            QStringLiteral("Linux"), QStringLiteral("ab"), {}};
+        awaitResult(_storage->saveIdentity(identity));
+        QCOMPARE(QString::fromStdString(preferencesOnDisk()["device_identity"].get<std::string>()),
+            compact(identity.toJson()));
+        _restart();
+        const auto read = awaitResult(_storage->readIdentity());
+        QVERIFY(read.has_value());
+        QCOMPARE(compact(read->toJson()), compact(identity.toJson()));
+        awaitResult(_storage->clearIdentity());
+        QVERIFY(!awaitResult(_storage->readIdentity()).has_value());
+    }
+
+    void peerLifeCycle()
+    {
+        _start();
+        awaitResult(_storage->savePeers({peer("A", "tok-a", 200), peer("B", "tok-b", 100)}));
+        QCOMPARE(_secure->items.value(tokenKey("A")), QStringLiteral("tok-a"));
+        QCOMPARE(_secure->items.value(tokenKey("B")), QStringLiteral("tok-b"));
+        auto peers = awaitResult(_storage->readPeers());
+        QCOMPARE(deviceIds(peers), (QStringList {"A", "B"}));
+        QCOMPARE(peers[0].token, QStringLiteral("tok-a"));
+        QCOMPARE(peers[1].token, QStringLiteral("tok-b"));
+        const Json mirror = parseJsonText(
+            QString::fromStdString(preferencesOnDisk()["paired_peers"].get<std::string>())
+                .toUtf8());
+        QCOMPARE(mirror.size(), std::size_t(2));
+        QVERIFY(mirror[0]["token"] == Json(""));
+
+        // B leaves: its token goes, and only after the table and mirror no longer list it.
+        _secure->items.insert(tokenKey("never-paired"), QStringLiteral("kept"));
+        _secure->operations.clear();
+        awaitResult(_storage->savePeers({peer("A", "tok-a2", 300)}));
+        QCOMPARE(_secure->operations,
+            (QStringList {QStringLiteral("write ") + tokenKey("A"),
+                QStringLiteral("remove ") + tokenKey("B")}));
+        QVERIFY(!_secure->items.contains(tokenKey("B")));
+        QCOMPARE(_secure->items.value(tokenKey("never-paired")), QStringLiteral("kept"));
+        peers = awaitResult(_storage->readPeers());
+        QCOMPARE(deviceIds(peers), QStringList {"A"});
+        QCOMPARE(peers[0].token, QStringLiteral("tok-a2"));
+
+        // The last peer removed: empty table, no token, the mirror an empty array.
+        awaitResult(_storage->removePeer(QStringLiteral("A")));
+        QVERIFY(!_secure->items.contains(tokenKey("A")));
+        QCOMPARE(QString::fromStdString(preferencesOnDisk()["paired_peers"].get<std::string>()),
+            QStringLiteral("[]"));
+        QVERIFY(awaitResult(_storage->readPeers()).isEmpty());
+    }
+
+    void removePeerDropsItsDeliveries()
+    {
+        _start();
+        awaitResult(_storage->savePeers({peer("A", "ta", 2), peer("B", "tb", 1)}));
+        awaitResult(_storage->queueClipboardEvent(
+            clipboardEvent("e1", 10), {QStringLiteral("A"), QStringLiteral("B")}));
+        awaitResult(_storage->queueClipboardEvent(clipboardEvent("e2", 20), {QStringLiteral("A")}));
+        awaitResult(_storage->removePeer(QStringLiteral("A")));
+        const auto due = _storage->readDueClipboardDeliveries(nowMs);
+        QCOMPARE(due.size(), 1);
+        QCOMPARE(due[0].peerDeviceId, QStringLiteral("B"));
+        QCOMPARE(awaitResult(_storage->readPendingEvent())->eventId, QStringLiteral("e1"));
+        QCOMPARE(deviceIds(awaitResult(_storage->readPeers())), QStringList {"B"});
+    }
+
+    void emptyTableIsRefilledFromTheMirror()
+    {
+        _start();
+        awaitResult(_storage->savePeers({peer("A", "tok-a", 2), peer("B", "tok-b", 1)}));
+        // The database file is lost; the preferences and the secure store survive.
+        _stop();
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QFile::remove(_databasePath() + QLatin1String(suffix));
+        _start();
+        const auto peers = awaitResult(_storage->readPeers());
+        QCOMPARE(deviceIds(peers), (QStringList {"A", "B"}));
+        QCOMPARE(peers[0].token, QStringLiteral("tok-a"));
+        QCOMPARE(peers[1].token, QStringLiteral("tok-b"));
+    }
+
+    void peerHostIsSanitisedInTableAndMirror()
+    {
+        // A mirror left with a bracketed, zoned, dotted host and an empty table.
+        const QList<PairedPeer> stored {peer("A", "", 5, "[fe80::1%en0].")};
+        writePreferences(Json {
+            {"runtime_db_migrated_v2", true}, {"paired_peers", jsonArrayOf(stored).toStdString()}});
+        _secure->items.insert(tokenKey("A"), QStringLiteral("tok-a"));
+        _start();
+        const auto peers = awaitResult(_storage->readPeers());
+        QCOMPARE(peers.size(), 1);
+        QCOMPARE(peers[0].host, QStringLiteral("fe80::1"));
+        QCOMPARE(peers[0].token, QStringLiteral("tok-a"));
+        const auto mirror
+            = QString::fromStdString(preferencesOnDisk()["paired_peers"].get<std::string>());
+        QVERIFY(mirror.contains(QStringLiteral("\"host\":\"fe80::1\"")));
+        _stop();
+        auto database = RuntimeDatabase::create();
+        const auto rows = database->readPeers();
+        QCOMPARE(rows.size(), 1);
+        QVERIFY(rows[0].data.contains(QStringLiteral("\"host\":\"fe80::1\"")));
+        QVERIFY(rows[0].data.contains(QStringLiteral("\"token\":\"\"")));
+
+        // savePeers sanitises on the way in too.
+        database.reset();
+        _start();
+        awaitResult(_storage->savePeers({peer("B", "tb", 7, " [::ffff:192.168.1.9] ")}));
+        QCOMPARE(awaitResult(_storage->readPeers())[0].host, QStringLiteral("192.168.1.9"));
+    }
+
+    void peerWithoutSecureTokenReadsEmpty()
+    {
+        _start();
+        awaitResult(_storage->savePeers({peer("A", "ta", 1)}));
+        _secure->items.remove(tokenKey("A"));
+        QCOMPARE(awaitResult(_storage->readPeers())[0].token, QString());
+    }
+
+    // A value found where an earlier version kept it is returned, moved into the secure store and
+    // removed from its old place.
+    void legacySecureValuesAreRelocated_data()
+    {
+        QTest::addColumn<QString>("secureKey");
+        QTest::addColumn<bool>("inRuntimeState");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<Read>("read");
+        QTest::newRow("certificate")
+            << QStringLiteral("secure_tls_certificate_pem") << false << QStringLiteral("CERT")
+            << Read([](StorageService &s) { return text(awaitResult(s.readTlsCertificatePem())); });
+        QTest::newRow("private key")
+            << QStringLiteral("secure_tls_private_key_pem") << false << QStringLiteral("KEY")
+            << Read([](StorageService &s) { return text(awaitResult(s.readTlsPrivateKeyPem())); });
+        QTest::newRow("credential hash, read at create")
+            << QStringLiteral("secure_account_credential_hash") << false << QStringLiteral("h1")
+            << Read([](StorageService &s) { return text(s.readAccountCredentialHash()); });
+        QTest::newRow("peer token")
+            << tokenKey("A") << false << QStringLiteral("tok-a")
+            << Read([](StorageService &s) { return awaitResult(s.readPeers()).value(0).token; });
+        const QString unpairs = jsonArrayOf(QList<PendingRemoteUnpair> {
+            PendingRemoteUnpair {QStringLiteral("gone"), QStringLiteral("10.0.0.2"), 49876,
+                QStringLiteral("ff"), QStringLiteral("tok-gone"), 1, 2}});
+        QTest::newRow("pending unpairs from runtime state, read at create")
+            << QStringLiteral("secure_pending_remote_unpairs") << true << unpairs
+            << Read([](StorageService &s) { return jsonArrayOf(s.readPendingRemoteUnpairs()); });
+    }
+    void legacySecureValuesAreRelocated()
+    {
+        QFETCH(QString, secureKey);
+        QFETCH(bool, inRuntimeState);
+        QFETCH(QString, value);
+        QFETCH(Read, read);
+        // A peer listed in the mirror only, so that reading the peers looks up its token.
+        Json preferences {{"runtime_db_migrated_v2", true},
+            {"paired_peers", jsonArrayOf(QList<PairedPeer> {peer("A", "", 1)}).toStdString()}};
+        if (inRuntimeState)
+            RuntimeDatabase::create()->saveState(QStringLiteral("pending_remote_unpairs"), value);
+        else
+            preferences[secureKey.toStdString()] = value.toStdString();
+        writePreferences(preferences);
+        _start();
+        QCOMPARE(read(*_storage), value);
+        QCOMPARE(_secure->items.value(secureKey), value);
+        QVERIFY(!preferencesOnDisk().contains(secureKey.toStdString()));
+        _stop();
+        QCOMPARE(RuntimeDatabase::create()->readState(QStringLiteral("pending_remote_unpairs")),
+            std::nullopt);
+    }
+
+    void secureWritesReplaceLegacyCopies()
+    {
+        writePreferences(
+            Json {{"runtime_db_migrated_v2", true}, {"secure_tls_certificate_pem", "OLD"}});
+        _secure->items.insert(QStringLiteral("secure_tls_certificate_pem"), QStringLiteral("NEW"));
+        _start();
+        // The secure item wins and the old copy stays until the value is written or removed.
+        QCOMPARE(awaitResult(_storage->readTlsCertificatePem()), QStringLiteral("NEW"));
+        awaitResult(_storage->saveTlsMaterials(QStringLiteral("CERT"), QStringLiteral("KEY")));
+        QVERIFY(!preferencesOnDisk().contains("secure_tls_certificate_pem"));
+        QCOMPARE(_secure->items.value(QStringLiteral("secure_tls_certificate_pem")),
+            QStringLiteral("CERT"));
+        QCOMPARE(_storage->readTlsMaterialVersion(), std::optional<qint64>(5));
+    }
+
+    void cachedSecureValues()
+    {
+        _start();
+        awaitResult(_storage->saveAccountCredentialHash(QStringLiteral(" hash-1 ")));
+        QCOMPARE(_storage->readAccountCredentialHash(), QStringLiteral("hash-1"));
+        QCOMPARE(_secure->items.value(QStringLiteral("secure_account_credential_hash")),
+            QStringLiteral("hash-1"));
+        const QList<PendingRemoteUnpair> unpairs {PendingRemoteUnpair {QStringLiteral("d"),
+            QStringLiteral("h"), 1, QStringLiteral("f"), QStringLiteral("t"), 2, 3}};
+        awaitResult(_storage->savePendingRemoteUnpairs(unpairs));
+        QCOMPARE(jsonArrayOf(_storage->readPendingRemoteUnpairs()), jsonArrayOf(unpairs));
+        _restart();
+        QCOMPARE(_storage->readAccountCredentialHash(), QStringLiteral("hash-1"));
+        QCOMPARE(jsonArrayOf(_storage->readPendingRemoteUnpairs()), jsonArrayOf(unpairs));
+
+        awaitResult(_storage->saveAccountCredentialHash(QStringLiteral("  ")));
+        awaitResult(_storage->savePendingRemoteUnpairs({}));
+        QCOMPARE(_storage->readAccountCredentialHash(), std::nullopt);
+        QVERIFY(_storage->readPendingRemoteUnpairs().isEmpty());
+        QVERIFY(_secure->items.isEmpty());
+    }
+
+    void secureWriteFailureKeepsTheCache()
+    {
+        _start();
+        awaitResult(_storage->saveAccountCredentialHash(QStringLiteral("hash-1")));
+        _secure->failingWriteKey = QStringLiteral("secure_account_credential_hash");
+        QVERIFY_THROWS_EXCEPTION(SecureStoreError,
+            awaitResult(_storage->saveAccountCredentialHash(QStringLiteral("hash-2"))));
+        QCOMPARE(_storage->readAccountCredentialHash(), QStringLiteral("hash-1"));
+    }
+
+    void startFailsWithoutSecureStore()
+    {
+        _secure->unavailable = true;
+        try {
+            awaitResult(_create());
+            QFAIL("started without a secure store");
+        } catch (const SecureStoreError &error) {
+            QVERIFY(QByteArray(error.what()).contains("Secret Service"));
+        }
+    }
+
+    void connectedDeviceIds()
+    {
+        _start();
+        awaitResult(_storage->saveConnectedDeviceIds({QStringLiteral("A"), QStringLiteral("B")}));
+        const Json stored = preferencesOnDisk();
+        QVERIFY(stored["connected_device_ids"] == Json(R"(["A","B"])"));
+        QVERIFY(stored["connected_device_ids_updated_at_ms"] == Json(nowMs));
+        _stop();
+        QCOMPARE(RuntimeDatabase::create()->readState(QStringLiteral("connected_device_ids")),
+            QStringLiteral(R"(["A","B"])"));
+    }
+
+    void listsRoundTrip()
+    {
+        _start();
+        awaitResult(_storage->saveHistory({historyEntry("h1", 1), historyEntry("h2", 2)}));
+        awaitResult(_storage->saveTransferDrafts({draft("d1", 5), draft("d2", 9)}));
+        awaitResult(_storage->saveTransfers({transfer("t1", 50), transfer("t2", 40)}));
+        _restart();
+        const auto history = awaitResult(_storage->readHistory());
+        QCOMPARE(history.size(), 2);
+        QCOMPARE(history[0].eventId, QStringLiteral("h2"));
+        QCOMPARE(compact(history[1].toJson()), compact(historyEntry("h1", 1).toJson()));
+        const auto drafts = awaitResult(_storage->readTransferDrafts());
+        QCOMPARE(drafts[0].draftId, QStringLiteral("d2"));
+        QCOMPARE(compact(drafts[1].toJson()), compact(draft("d1", 5).toJson()));
+        const auto transfers = awaitResult(_storage->readTransfers());
+        QCOMPARE(transfers[0].transferId, QStringLiteral("t1"));
+        QCOMPARE(compact(transfers[1].toJson()), compact(transfer("t2", 40).toJson()));
+    }
+
+    void undecodableRowFailsTheRead()
+    {
+        _start();
+        _stop();
+        RuntimeDatabase::create()->saveHistory({JsonRuntimeRow {
+            QStringLiteral("h"), QStringLiteral(R"({"direction":"sideways"})"), 1, {}}});
+        _start();
+        QVERIFY_THROWS_EXCEPTION(JsonArgumentError, awaitResult(_storage->readHistory()));
+    }
+
+    void pendingEventPrefersTheOutbox()
+    {
+        const ClipboardSyncEvent legacy = clipboardEvent("legacy", 1);
+        writePreferences(Json {{"pending_event", compact(legacy.toJson()).toStdString()}});
+        _start();
+        QCOMPARE(awaitResult(_storage->readPendingEvent())->eventId, QStringLiteral("legacy"));
+        awaitResult(_storage->queueClipboardEvent(clipboardEvent("e1", 10), {QStringLiteral("A")}));
+        QCOMPARE(awaitResult(_storage->readPendingEvent())->eventId, QStringLiteral("e1"));
+        awaitResult(
+            _storage->markClipboardDeliveryInFlight(QStringLiteral("e1"), 20, QStringLiteral("A")));
+        awaitResult(_storage->markClipboardDeliveryFailed(
+            1, QStringLiteral("e1"), QStringLiteral("offline"), 2020, 20, QStringLiteral("A")));
+        QCOMPARE(_storage->readNextClipboardAttemptAtMs(), std::optional<qint64>(2020));
+        QVERIFY(_storage->readDueClipboardDeliveries(2019).isEmpty());
+        QCOMPARE(
+            _storage->readDueClipboardDeliveries(2020)[0].lastError, QStringLiteral("offline"));
+        // The acknowledgement that leaves nothing waiting removes the legacy value too.
+        awaitResult(
+            _storage->markClipboardDeliveryAcked(QStringLiteral("e1"), 30, QStringLiteral("A")));
+        QVERIFY(!awaitResult(_storage->readPendingEvent()).has_value());
+    }
+
+    void seenEventIds()
+    {
+        _start();
+        awaitResult(_storage->rememberEventId(QStringLiteral("e"), nowMs + 86'400'000));
+        QVERIFY(awaitResult(_storage->hasSeenEventId(QStringLiteral("e"), nowMs)));
+        awaitResult(_storage->pruneDedupeEntries(nowMs + 86'400'000));
+        QVERIFY(!awaitResult(_storage->hasSeenEventId(QStringLiteral("e"), nowMs)));
+    }
+
+    void clearPairingDataKeepsTheRest()
+    {
+        _start();
+        const DeviceIdentity identity {QStringLiteral("d-1"), QStringLiteral("Desk"),
+            QStringLiteral("Linux"), QStringLiteral("ab"), {}};
+        awaitResult(_storage->saveIdentity(identity));
+        awaitResult(_storage->saveTlsMaterials(QStringLiteral("CERT"), QStringLiteral("KEY")));
+        awaitResult(_storage->savePaused(true));
+        awaitResult(_storage->savePeers({peer("A", "ta", 1)}));
+        awaitResult(_storage->savePendingRemoteUnpairs({PendingRemoteUnpair {}}));
+        awaitResult(_storage->saveConnectedDeviceIds({QStringLiteral("A")}));
+        awaitResult(_storage->saveHistory({historyEntry("h", 1)}));
+        awaitResult(_storage->saveTransferDrafts({draft("d", 1)}));
+        awaitResult(_storage->saveTransfers({transfer("t", 1)}));
+        awaitResult(_storage->queueClipboardEvent(clipboardEvent("e", 1), {QStringLiteral("A")}));
+        awaitResult(_storage->rememberEventId(QStringLiteral("seen"), nowMs + 1000));
+
+        awaitResult(_storage->clearPairingData());
+
+        QVERIFY(awaitResult(_storage->readPeers()).isEmpty());
+        QVERIFY(!_secure->items.contains(tokenKey("A")));
+        QVERIFY(_storage->readPendingRemoteUnpairs().isEmpty());
+        QVERIFY(!_secure->items.contains(QStringLiteral("secure_pending_remote_unpairs")));
+        QVERIFY(!awaitResult(_storage->readPendingEvent()).has_value());
+        QVERIFY(!awaitResult(_storage->hasSeenEventId(QStringLiteral("seen"), nowMs)));
+        const Json stored = preferencesOnDisk();
+        QVERIFY(!stored.contains("paired_peers"));
+        QVERIFY(!stored.contains("connected_device_ids"));
+        QVERIFY(stored.contains("connected_device_ids_updated_at_ms"));
+        QVERIFY(awaitResult(_storage->readIdentity()).has_value());
+        QCOMPARE(awaitResult(_storage->readTlsCertificatePem()), QStringLiteral("CERT"));
+        QCOMPARE(_storage->readTlsMaterialVersion(), std::optional<qint64>(5));
+        QCOMPARE(_storage->readPaused(), true);
+        QCOMPARE(awaitResult(_storage->readHistory()).size(), 1);
+        QCOMPARE(awaitResult(_storage->readTransferDrafts()).size(), 1);
+        QCOMPARE(awaitResult(_storage->readTransfers()).size(), 1);
+    }
+
+    void clearAllDataLeavesEverythingAbsent()
+    {
+        _start();
+        awaitResult(_storage->saveOnboarded());
+        awaitResult(_storage->saveStartAtLogin(false));
+        awaitResult(_storage->saveAccountCredentialHash(QStringLiteral("h")));
+        awaitResult(_storage->saveTlsMaterials(QStringLiteral("CERT"), QStringLiteral("KEY")));
+        awaitResult(_storage->savePeers({peer("A", "ta", 1)}));
+        awaitResult(_storage->saveHistory({historyEntry("h", 1)}));
+        awaitResult(_storage->queueClipboardEvent(clipboardEvent("e", 1), {QStringLiteral("A")}));
+        _secure->operations.clear();
+
+        awaitResult(_storage->clearAllData());
+
+        QCOMPARE(_secure->operations, QStringList {QStringLiteral("removeAll")});
+        QVERIFY(_secure->items.isEmpty());
+        QCOMPARE(compact(preferencesOnDisk()), QStringLiteral("{}"));
+        _verifyEverythingAbsent();
+    }
+
+    void legacyLayoutIsMoved()
+    {
+        const QList<PairedPeer> peers {
+            peer("A", "tok-a", 2, "[fe80::1%en0]."), peer("B", "tok-b", 1)};
+        writePreferences(Json {{"onboarded", true},
+            {"paired_peers", jsonArrayOf(peers).toStdString()},
+            {"history_entries",
+                jsonArrayOf(QList<HistoryEntry> {historyEntry("h", 1)}).toStdString()},
+            {"transfer_drafts", jsonArrayOf(QList<StagedLocalShare> {draft("d", 1)}).toStdString()},
+            {"transfers", jsonArrayOf(QList<FileTransferRecord> {transfer("t", 1)}).toStdString()},
+            {"pending_event", compact(clipboardEvent("p", 1).toJson()).toStdString()},
+            {"connected_device_ids", R"(["A"])"}});
+        _start();
+
+        const Json stored = preferencesOnDisk();
+        QCOMPARE(
+            compact(stored), QStringLiteral(R"({"onboarded":true,"runtime_db_migrated_v2":true})"));
+        QCOMPARE(_secure->items.value(tokenKey("A")), QStringLiteral("tok-a"));
+        QCOMPARE(_secure->items.value(tokenKey("B")), QStringLiteral("tok-b"));
+        QCOMPARE(awaitResult(_storage->readHistory()).size(), 1);
+        QCOMPARE(awaitResult(_storage->readTransferDrafts()).size(), 1);
+        QCOMPARE(awaitResult(_storage->readTransfers()).size(), 1);
+        QCOMPARE(awaitResult(_storage->readPendingEvent())->eventId, QStringLiteral("p"));
+        _stop();
+        {
+            auto database = RuntimeDatabase::create();
+            QCOMPARE(database->readState(QStringLiteral("connected_device_ids")),
+                QStringLiteral(R"(["A"])"));
+            const auto rows = database->readPeers();
+            QCOMPARE(rows.size(), 2);
+            QVERIFY(rows[0].data.contains(QStringLiteral("\"host\":\"fe80::1\"")));
+        }
+        // Marked done: a later start moves nothing again.
+        writePreferences(
+            Json {{"runtime_db_migrated_v2", true}, {"history_entries", "not read again"}});
+        _start();
+        QCOMPARE(deviceIds(awaitResult(_storage->readPeers())), (QStringList {"A", "B"}));
+        QCOMPARE(awaitResult(_storage->readPeers())[1].token, QStringLiteral("tok-b"));
+    }
+
+    // An error part-way leaves the move unmarked; the next start runs all of it again and ends
+    // where an uninterrupted move would have, tokens included.
+    void interruptedLegacyMoveRunsAgain_data()
+    {
+        QTest::addColumn<bool>("failInPeerStep");
+        QTest::newRow("secure store refuses a token") << true;
+        QTest::newRow("a later list does not decode") << false;
+    }
+    void interruptedLegacyMoveRunsAgain()
+    {
+        QFETCH(bool, failInPeerStep);
+        const QList<PairedPeer> peers {peer("A", "tok-a", 2), peer("B", "tok-b", 1)};
+        Json legacy {{"paired_peers", jsonArrayOf(peers).toStdString()},
+            {"history_entries",
+                jsonArrayOf(QList<HistoryEntry> {historyEntry("h", 1)}).toStdString()},
+            {"pending_event", compact(clipboardEvent("p", 1).toJson()).toStdString()}};
+        Json broken = legacy;
+        if (failInPeerStep)
+            _secure->failingWriteKey = tokenKey("B");
+        else
+            broken["transfers"] = R"([{"phase":"nowhere"}])";
+        writePreferences(broken);
+
+        QVERIFY_THROWS_EXCEPTION(std::exception, awaitResult(_create()));
+        const Json afterFailure = preferencesOnDisk();
+        QVERIFY(!afterFailure.contains("runtime_db_migrated_v2"));
+        QVERIFY(afterFailure["paired_peers"] == legacy["paired_peers"]);
+
+        // The cause goes away (the store works again; the damaged list is repaired).
+        _secure->failingWriteKey.reset();
+        writePreferences(legacy);
+        _start();
+        const auto read = awaitResult(_storage->readPeers());
+        QCOMPARE(deviceIds(read), (QStringList {"A", "B"}));
+        QCOMPARE(read[0].token, QStringLiteral("tok-a"));
+        QCOMPARE(read[1].token, QStringLiteral("tok-b"));
+        QCOMPARE(awaitResult(_storage->readHistory()).size(), 1);
+        QCOMPARE(
+            compact(preferencesOnDisk()), QStringLiteral(R"({"runtime_db_migrated_v2":true})"));
+    }
+
+    void legacyPeerWithoutTokenKeepsItsStoredToken()
+    {
+        writePreferences(
+            Json {{"paired_peers", jsonArrayOf(QList<PairedPeer> {peer("A", "", 1)}).toStdString()},
+                {"secure_peer_token_A", "tok-a"}});
+        _start();
+        QCOMPARE(awaitResult(_storage->readPeers())[0].token, QStringLiteral("tok-a"));
+        QVERIFY(!preferencesOnDisk().contains("secure_peer_token_A"));
+    }
+
+    void noSecretReachesEitherFile()
+    {
+        const QString token = QStringLiteral("pair-token-7f3e9a1c");
+        const QString secondToken = QStringLiteral("pair-token-55d0b2e4");
+        const QString legacyToken = QStringLiteral("pair-token-legacy-0c1d");
+        writePreferences(Json {
+            {"paired_peers",
+                jsonArrayOf(QList<PairedPeer> {peer("L", "", 1, "[fe80::2%en0]")}).toStdString()},
+            {"secure_peer_token_L", legacyToken.toStdString()}});
+        _start();
+        awaitResult(_storage->readPeers());
+        PairedPeer withToken = peer("A", "", 3, "[fe80::1%en0].");
+        withToken.token = token;
+        PairedPeer second = peer("B", "", 2);
+        second.token = secondToken;
+        awaitResult(_storage->savePeers({withToken, second, peer("L", "", 1)}));
+        awaitResult(_storage->readPeers());
+        awaitResult(_storage->savePendingRemoteUnpairs({PendingRemoteUnpair::fromPeer(second)}));
+        awaitResult(_storage->removePeer(QStringLiteral("B")));
+        awaitResult(_storage->savePeers({withToken}));
+        awaitResult(_storage->saveTlsMaterials(QStringLiteral("-----BEGIN CERTIFICATE-----x"),
+            QStringLiteral("-----BEGIN PRIVATE KEY-----y")));
+        awaitResult(_storage->saveAccountCredentialHash(QStringLiteral("credential-hash-91")));
+        _stop();
+
+        QByteArray everything = fileBytes(preferencesPath());
+        for (const char *suffix : {"", "-wal", "-shm"})
+            everything += fileBytes(_databasePath() + QLatin1String(suffix));
+        QVERIFY(everything.contains("\"deviceId\":\"A\"")); // the files are the right ones
+        for (const QString &secret :
+            {token, secondToken, legacyToken, QStringLiteral("BEGIN PRIVATE KEY"),
+                QStringLiteral("BEGIN CERTIFICATE"), QStringLiteral("credential-hash-91")}) {
+            QVERIFY2(!everything.contains(secret.toUtf8()), "a secret reached a file");
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStorageService)
+#include "tst_storage_service.moc"
