@@ -1,8 +1,10 @@
 // Discovery between real hosts: each host is a network namespace with its own avahi-daemon,
 // joined to the others by a bridge (scripts/netns-harness). Needs root; skipped otherwise.
 
+#include "core/services/dns_sd_backend.h"
 #include "support/test_host_process.h"
 
+#include <QMap>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -29,25 +31,26 @@ struct Identity {
 Identity identity(char digit, const QString &displayName, const QString &accountFingerprint = {})
 {
     const QString hex(1, QLatin1Char(digit));
-    return {hex.repeated(8) + QLatin1Char('-') + hex.repeated(4) + QStringLiteral("-4") + hex.repeated(3)
-                + QStringLiteral("-8") + hex.repeated(3) + QLatin1Char('-') + hex.repeated(12),
-            displayName, hex.repeated(64), QStringLiteral("Linux"), accountFingerprint};
+    return {hex.repeated(8) + QLatin1Char('-') + hex.repeated(4) + QStringLiteral("-4")
+            + hex.repeated(3) + QStringLiteral("-8") + hex.repeated(3) + QLatin1Char('-')
+            + hex.repeated(12),
+        displayName, hex.repeated(64), QStringLiteral("Linux"), accountFingerprint};
 }
 
 Json startCommand(const Identity &id)
 {
-    return Json{{"cmd", "startDiscovery"},
-                {"deviceId", toStdString(id.deviceId)},
-                {"displayName", toStdString(id.displayName)},
-                {"certFingerprint", toStdString(id.certFingerprint)},
-                {"platform", toStdString(id.platform)},
-                {"accountFingerprint", toStdString(id.accountFingerprint)}};
+    return Json {{"cmd", "startDiscovery"}, {"deviceId", toStdString(id.deviceId)},
+        {"displayName", toStdString(id.displayName)},
+        {"certFingerprint", toStdString(id.certFingerprint)},
+        {"platform", toStdString(id.platform)},
+        {"accountFingerprint", toStdString(id.accountFingerprint)}};
 }
 
 QString text(const Json &value, const char *key)
 {
     const auto found = value.find(key);
-    return found != value.end() && found->is_string() ? fromStdString(found->get<std::string>()) : QString();
+    return found != value.end() && found->is_string() ? fromStdString(found->get<std::string>())
+                                                      : QString();
 }
 
 const Json *peerIn(const Json &peersEvent, const QString &deviceId)
@@ -91,7 +94,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void hostsSeeEachOtherVerifiedWithEveryTxtField();
-    void longDisplayNameIsCutInTheInstanceNameOnly();
+    void longDisplayNameIsCutToFitDns();
     void hostsWithTheSameNameAreBothListed();
     void hostThatStopsAdvertisingIsLost();
     void addressChangeReadvertisesTheNewIpv4();
@@ -104,7 +107,7 @@ private:
     // Index of the first peers event from `from` on that satisfies `matches`; fails the test
     // (returns -1) when none comes in time.
     qsizetype waitForPeers(TestHostProcess &host, const std::function<bool(const Json &)> &matches,
-                           qsizetype from = 0);
+        qsizetype from = 0);
 
     HarnessWorld _world;
     std::unique_ptr<QTemporaryDir> _dataRoot;
@@ -122,7 +125,8 @@ void TestE2eDiscovery::initTestCase()
 void TestE2eDiscovery::init()
 {
     for (int host = 1; host <= 3; ++host)
-        QVERIFY(_world.setAddress(host, HarnessWorld::defaultAddress(host) + QStringLiteral("/24")));
+        QVERIFY(
+            _world.setAddress(host, HarnessWorld::defaultAddress(host) + QStringLiteral("/24")));
     _dataRoot = std::make_unique<QTemporaryDir>();
     QVERIFY(_dataRoot->isValid());
 }
@@ -134,7 +138,8 @@ void TestE2eDiscovery::cleanup()
             std::fprintf(stderr, "--- host %d events:\n", host->host());
             for (const Json &event : host->events())
                 std::fprintf(stderr, "%s\n", jsonToCompactText(event).constData());
-            std::fprintf(stderr, "--- host %d stderr:\n%s\n", host->host(), qPrintable(host->stderrText()));
+            std::fprintf(
+                stderr, "--- host %d stderr:\n%s\n", host->host(), qPrintable(host->stderrText()));
         }
     }
     _hosts.clear();
@@ -143,8 +148,8 @@ void TestE2eDiscovery::cleanup()
 
 TestHostProcess &TestE2eDiscovery::launch(int host, QStringList options)
 {
-    auto process = std::make_unique<TestHostProcess>(_world, host, _dataRoot->filePath(QStringLiteral("host%1").arg(host)),
-                                                     std::move(options));
+    auto process = std::make_unique<TestHostProcess>(
+        _world, host, _dataRoot->filePath(QStringLiteral("host%1").arg(host)), std::move(options));
     QString error;
     if (!process->start(&error))
         qWarning("%s", qPrintable(error));
@@ -159,11 +164,11 @@ void TestE2eDiscovery::startDiscovery(TestHostProcess &host, const Identity &id)
     QVERIFY2(reply->value("ok", false), jsonToCompactText(*reply).constData());
 }
 
-qsizetype TestE2eDiscovery::waitForPeers(TestHostProcess &host, const std::function<bool(const Json &)> &matches,
-                                         qsizetype from)
+qsizetype TestE2eDiscovery::waitForPeers(
+    TestHostProcess &host, const std::function<bool(const Json &)> &matches, qsizetype from)
 {
-    return host.waitForEvent([&](const Json &event) { return isPeers(event) && matches(event); }, kSeeTimeoutMs,
-                             from);
+    return host.waitForEvent(
+        [&](const Json &event) { return isPeers(event) && matches(event); }, kSeeTimeoutMs, from);
 }
 
 void TestE2eDiscovery::hostsSeeEachOtherVerifiedWithEveryTxtField()
@@ -172,11 +177,12 @@ void TestE2eDiscovery::hostsSeeEachOtherVerifiedWithEveryTxtField()
     const Identity bravo = identity('b', QStringLiteral("Bravo"), QStringLiteral("c").repeated(64));
     TestHostProcess &one = launch(1);
     TestHostProcess &two = launch(2);
-    QVERIFY(one.request(Json{{"cmd", "watchServices"}}));
+    QVERIFY(one.request(Json {{"cmd", "watchServices"}}));
     startDiscovery(one, alpha);
     startDiscovery(two, bravo);
 
-    const qsizetype seenByOne = waitForPeers(one, [&](const Json &e) { return peerIn(e, bravo.deviceId); });
+    const qsizetype seenByOne
+        = waitForPeers(one, [&](const Json &e) { return peerIn(e, bravo.deviceId); });
     QVERIFY(seenByOne >= 0);
     const Json &b = *peerIn(one.events().at(seenByOne), bravo.deviceId);
     QCOMPARE(text(b, "displayName"), bravo.displayName);
@@ -186,7 +192,8 @@ void TestE2eDiscovery::hostsSeeEachOtherVerifiedWithEveryTxtField()
     QCOMPARE(text(b, "platform"), bravo.platform);
     QCOMPARE(text(b, "accountFingerprint"), bravo.accountFingerprint);
 
-    const qsizetype seenByTwo = waitForPeers(two, [&](const Json &e) { return peerIn(e, alpha.deviceId); });
+    const qsizetype seenByTwo
+        = waitForPeers(two, [&](const Json &e) { return peerIn(e, alpha.deviceId); });
     QVERIFY(seenByTwo >= 0);
     const Json &a = *peerIn(two.events().at(seenByTwo), alpha.deviceId);
     QCOMPARE(text(a, "host"), HarnessWorld::defaultAddress(1));
@@ -195,17 +202,21 @@ void TestE2eDiscovery::hostsSeeEachOtherVerifiedWithEveryTxtField()
     // The verification was a real GET /identity to the peer's address.
     QVERIFY(one.waitForEvent(
                 [&](const Json &e) {
-                    return e.value("event", "") == "verification" && text(e, "deviceId") == bravo.deviceId
-                           && e.value("verified", false);
+                    return e.value("event", "") == "verification"
+                        && text(e, "deviceId") == bravo.deviceId && e.value("verified", false);
                 },
                 kSeeTimeoutMs)
-            >= 0);
+        >= 0);
 
-    // The service as it travels: instance name, port and TXT keys in order.
+    // The service as it travels: instance name, port and TXT keys in order. Avahi resolves it
+    // once per protocol; the IPv6 instance may answer first with a link-local address, so wait
+    // for the IPv4 one.
     const qsizetype resolved = one.waitForEvent(
         [&](const Json &e) {
-            return e.value("event", "") == "service" && e.value("kind", "") == "resolved"
-                   && text(e.at("service"), "name") == QStringLiteral("Paxlume-Bravo");
+            return e.value("event", "") == "service"
+                && (e.value("kind", "") == "resolved" || e.value("kind", "") == "updated")
+                && text(e.at("service"), "name") == QStringLiteral("Paxlume-Bravo")
+                && text(e.at("service"), "host") == HarnessWorld::defaultAddress(2);
         },
         kSeeTimeoutMs);
     QVERIFY(resolved >= 0);
@@ -213,7 +224,7 @@ void TestE2eDiscovery::hostsSeeEachOtherVerifiedWithEveryTxtField()
     QCOMPARE(text(service, "type"), QStringLiteral("_paxlume._tcp"));
     QCOMPARE(service.at("port").get<int>(), 49876);
     QCOMPARE(text(service, "host"), HarnessWorld::defaultAddress(2));
-    QCOMPARE(txtKeys(service), (QStringList{"did", "name", "fp", "pf", "ip4", "afp"}));
+    QCOMPARE(txtKeys(service), (QStringList {"did", "name", "fp", "pf", "ip4", "afp"}));
     QCOMPARE(txtValue(service, "did"), bravo.deviceId);
     QCOMPARE(txtValue(service, "name"), bravo.displayName);
     QCOMPARE(txtValue(service, "fp"), bravo.certFingerprint);
@@ -222,35 +233,40 @@ void TestE2eDiscovery::hostsSeeEachOtherVerifiedWithEveryTxtField()
     QCOMPARE(txtValue(service, "afp"), bravo.accountFingerprint);
 }
 
-void TestE2eDiscovery::longDisplayNameIsCutInTheInstanceNameOnly()
+void TestE2eDiscovery::longDisplayNameIsCutToFitDns()
 {
-    // 100 characters, most of them two bytes long in UTF-8.
-    const QString longName = QStringLiteral("Ünïcödé Wörkstätiön ").repeated(5);
+    // 100 characters, 270 bytes in UTF-8: too long for a DNS label (63 bytes) and for one TXT
+    // string (255 bytes).
+    const QString longName = QStringLiteral("Ü€€€€€€€€ ").repeated(10);
     QCOMPARE(longName.size(), 100);
     const Identity alpha = identity('a', QStringLiteral("Alpha"));
     const Identity bravo = identity('b', longName);
     TestHostProcess &one = launch(1);
     TestHostProcess &two = launch(2);
-    QVERIFY(one.request(Json{{"cmd", "watchServices"}}));
+    QVERIFY(one.request(Json {{"cmd", "watchServices"}}));
     startDiscovery(one, alpha);
     startDiscovery(two, bravo);
 
-    const qsizetype seen = waitForPeers(one, [&](const Json &e) { return peerIn(e, bravo.deviceId); });
+    // Listed under the name its identity answers with, in full.
+    const qsizetype seen
+        = waitForPeers(one, [&](const Json &e) { return peerIn(e, bravo.deviceId); });
     QVERIFY(seen >= 0);
     QCOMPARE(text(*peerIn(one.events().at(seen), bravo.deviceId), "displayName"), longName);
 
     const qsizetype resolved = one.waitForEvent(
         [&](const Json &e) {
             return e.value("event", "") == "service" && e.value("kind", "") == "resolved"
-                   && txtValue(e.at("service"), "did") == bravo.deviceId;
+                && txtValue(e.at("service"), "did") == bravo.deviceId;
         },
         kSeeTimeoutMs);
     QVERIFY(resolved >= 0);
     const Json &service = one.events().at(resolved).at("service");
     const QByteArray instance = text(service, "name").toUtf8();
-    QVERIFY2(instance.size() <= 63 && instance.size() >= 60, instance.constData());
+    QVERIFY2(instance.size() <= 63 && instance.size() >= 61, instance.constData());
     QVERIFY((QStringLiteral("Paxlume-") + longName).toUtf8().startsWith(instance));
-    QCOMPARE(txtValue(service, "name"), longName);
+    // "name=" and the value within 255 bytes, cut between characters.
+    QCOMPARE(txtValue(service, "name"), QString::fromUtf8(truncateUtf8(longName, 250)));
+    QCOMPARE(txtValue(service, "name").size(), 92);
 }
 
 void TestE2eDiscovery::hostsWithTheSameNameAreBothListed()
@@ -261,7 +277,7 @@ void TestE2eDiscovery::hostsWithTheSameNameAreBothListed()
     TestHostProcess &one = launch(1);
     TestHostProcess &two = launch(2);
     TestHostProcess &three = launch(3);
-    QVERIFY(one.request(Json{{"cmd", "watchServices"}}));
+    QVERIFY(one.request(Json {{"cmd", "watchServices"}}));
     startDiscovery(one, observer);
     startDiscovery(two, twin1);
     startDiscovery(three, twin2);
@@ -273,14 +289,22 @@ void TestE2eDiscovery::hostsWithTheSameNameAreBothListed()
     QCOMPARE(text(*peerIn(peers, twin1.deviceId), "displayName"), QStringLiteral("Twin"));
     QCOMPARE(text(*peerIn(peers, twin2.deviceId), "displayName"), QStringLiteral("Twin"));
 
-    // One of them took Avahi's alternative instance name.
+    // Both are on the network under different instance names: one took Avahi's alternative
+    // ("Paxlume-Twin #2").
+    QMap<QString, QString> instanceNames;
     QVERIFY(one.waitForEvent(
-                [](const Json &e) {
-                    return e.value("event", "") == "service" && e.value("kind", "") == "resolved"
-                           && text(e.at("service"), "name") == QStringLiteral("Paxlume-Twin #2");
+                [&](const Json &e) {
+                    if (e.value("event", "") != "service" || e.value("kind", "") != "resolved")
+                        return false;
+                    const QString did = txtValue(e.at("service"), "did");
+                    if (did == twin1.deviceId || did == twin2.deviceId)
+                        instanceNames.insert(did, text(e.at("service"), "name"));
+                    return instanceNames.size() == 2;
                 },
                 kSeeTimeoutMs)
-            >= 0);
+        >= 0);
+    QVERIFY(instanceNames.value(twin1.deviceId) != instanceNames.value(twin2.deviceId));
+    QVERIFY(instanceNames.values().contains(QStringLiteral("Paxlume-Twin #2")));
 }
 
 void TestE2eDiscovery::hostThatStopsAdvertisingIsLost()
@@ -291,13 +315,16 @@ void TestE2eDiscovery::hostThatStopsAdvertisingIsLost()
     TestHostProcess &two = launch(2);
     startDiscovery(one, alpha);
     startDiscovery(two, bravo);
-    const qsizetype seen = waitForPeers(one, [&](const Json &e) { return peerIn(e, bravo.deviceId); });
+    const qsizetype seen
+        = waitForPeers(one, [&](const Json &e) { return peerIn(e, bravo.deviceId); });
     QVERIFY(seen >= 0);
 
-    const auto stopped = two.request(Json{{"cmd", "stopDiscovery"}});
+    const auto stopped = two.request(Json {{"cmd", "stopDiscovery"}});
     QVERIFY(stopped && stopped->value("ok", false));
-    QVERIFY(waitForPeers(one, [&](const Json &e) { return !peerIn(e, bravo.deviceId); }, seen + 1) >= 0);
-    const auto current = one.request(Json{{"cmd", "currentPeers"}});
+    QVERIFY(waitForPeers(
+                one, [&](const Json &e) { return !peerIn(e, bravo.deviceId); }, seen + 1)
+        >= 0);
+    const auto current = one.request(Json {{"cmd", "currentPeers"}});
     QVERIFY(current);
     QVERIFY(!peerIn(*current, bravo.deviceId));
 }
@@ -308,26 +335,28 @@ void TestE2eDiscovery::addressChangeReadvertisesTheNewIpv4()
     const Identity bravo = identity('b', QStringLiteral("Bravo"));
     TestHostProcess &one = launch(1);
     TestHostProcess &two = launch(2);
-    QVERIFY(one.request(Json{{"cmd", "watchServices"}}));
+    QVERIFY(one.request(Json {{"cmd", "watchServices"}}));
     startDiscovery(one, alpha);
     startDiscovery(two, bravo);
-    const qsizetype seen = waitForPeers(one, [&](const Json &e) { return peerIn(e, bravo.deviceId); });
+    const qsizetype seen
+        = waitForPeers(one, [&](const Json &e) { return peerIn(e, bravo.deviceId); });
     QVERIFY(seen >= 0);
-    QCOMPARE(text(*peerIn(one.events().at(seen), bravo.deviceId), "host"), HarnessWorld::defaultAddress(2));
+    QCOMPARE(text(*peerIn(one.events().at(seen), bravo.deviceId), "host"),
+        HarnessWorld::defaultAddress(2));
 
     const QString moved = QStringLiteral("10.77.0.22");
     QVERIFY(_world.setAddress(2, moved + QStringLiteral("/24")));
-    QVERIFY(two.request(Json{{"cmd", "networkChanged"}}));
+    QVERIFY(two.request(Json {{"cmd", "networkChanged"}}));
 
     QVERIFY(one.waitForEvent(
                 [&](const Json &e) {
                     return e.value("event", "") == "service"
-                           && (e.value("kind", "") == "resolved" || e.value("kind", "") == "updated")
-                           && txtValue(e.at("service"), "did") == bravo.deviceId
-                           && txtValue(e.at("service"), "ip4") == moved;
+                        && (e.value("kind", "") == "resolved" || e.value("kind", "") == "updated")
+                        && txtValue(e.at("service"), "did") == bravo.deviceId
+                        && txtValue(e.at("service"), "ip4") == moved;
                 },
                 kSeeTimeoutMs)
-            >= 0);
+        >= 0);
     QVERIFY(waitForPeers(
                 one,
                 [&](const Json &e) {
@@ -335,7 +364,7 @@ void TestE2eDiscovery::addressChangeReadvertisesTheNewIpv4()
                     return b && text(*b, "host") == moved;
                 },
                 seen + 1)
-            >= 0);
+        >= 0);
 }
 
 void TestE2eDiscovery::hostAnsweringAnotherIdIsNotListed()
@@ -355,14 +384,15 @@ void TestE2eDiscovery::hostAnsweringAnotherIdIsNotListed()
 
     QVERIFY(one.waitForEvent(
                 [&](const Json &e) {
-                    return e.value("event", "") == "verification" && text(e, "deviceId") == impostor.deviceId
-                           && !e.value("verified", true) && text(e, "detail") == QStringLiteral("identity mismatch");
+                    return e.value("event", "") == "verification"
+                        && text(e, "deviceId") == impostor.deviceId && !e.value("verified", true)
+                        && text(e, "detail") == QStringLiteral("identity mismatch");
                 },
                 kSeeTimeoutMs)
-            >= 0);
+        >= 0);
     QVERIFY(waitForPeers(one, [&](const Json &e) { return peerIn(e, honest.deviceId); }) >= 0);
 
-    const auto current = one.request(Json{{"cmd", "currentPeers"}});
+    const auto current = one.request(Json {{"cmd", "currentPeers"}});
     QVERIFY(current);
     QVERIFY(!peerIn(*current, impostor.deviceId));
     for (const Json &event : one.events()) {
@@ -377,17 +407,18 @@ void TestE2eDiscovery::startFailsWithoutAvahiDaemon()
     const auto reply = one.request(startCommand(identity('a', QStringLiteral("Alpha"))));
     QVERIFY(reply);
     QVERIFY(!reply->value("ok", true));
-    QCOMPARE(text(*reply, "error"), QStringLiteral("The Avahi daemon (avahi-daemon) is not running."));
+    QCOMPARE(
+        text(*reply, "error"), QStringLiteral("The Avahi daemon (avahi-daemon) is not running."));
 }
 
 int main(int argc, char **argv)
 {
     if (::geteuid() != 0) {
         std::fprintf(stderr,
-                     "************************************************************************\n"
-                     "* SKIPPED tst_e2e_discovery: multi-host tests need root (network       *\n"
-                     "* namespaces and a private avahi-daemon per host). Run them as root.   *\n"
-                     "************************************************************************\n");
+            "************************************************************************\n"
+            "* SKIPPED tst_e2e_discovery: multi-host tests need root (network       *\n"
+            "* namespaces and a private avahi-daemon per host). Run them as root.   *\n"
+            "************************************************************************\n");
         return kSkipReturnCode;
     }
     QCoreApplication app(argc, argv);

@@ -10,7 +10,9 @@ namespace {
 
 class FakeAdvertiser final : public DnsSdAdvertiser {
 public:
-    FakeAdvertiser(FakeDnsSdBackend &backend, DnsSdService service) : _backend(backend), _service(std::move(service))
+    FakeAdvertiser(FakeDnsSdBackend &backend, DnsSdService service)
+        : _backend(backend)
+        , _service(std::move(service))
     {
     }
     ~FakeAdvertiser() override
@@ -24,7 +26,8 @@ public:
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         if (_backend.failAdvertising)
             throw DnsSdError("The Avahi daemon (avahi-daemon) is not running.");
-        _backend.log.append(QStringLiteral("advertise:") + _service.txtValue(u"ip4").value_or(QString()));
+        _backend.log.append(
+            QStringLiteral("advertise:") + _service.txtValue(u"ip4").value_or(QString()));
         _backend.advertised.append(_service);
         _running = true;
         ++_backend.liveAdvertisers;
@@ -105,8 +108,11 @@ void FakeDnsSdBackend::inject(DnsSdEventKind kind, const DnsSdService &service)
 }
 
 struct FakeNetworkChangeSource::Listener final : NetworkChangeSource::Subscription {
-    Listener(FakeNetworkChangeSource &source, std::function<void()> onChange, std::function<void(const QString &)> onError)
-        : source(source), onChange(std::move(onChange)), onError(std::move(onError))
+    Listener(FakeNetworkChangeSource &source, std::function<void()> onChange,
+        std::function<void(const QString &)> onError)
+        : source(source)
+        , onChange(std::move(onChange))
+        , onError(std::move(onError))
     {
         source._listener = this;
     }
@@ -144,9 +150,9 @@ void FakeNetworkChangeSource::emitFailure(const QString &error)
     });
 }
 
-DnsSdService makePeerService(const QString &deviceId, const QString &host, const QString &ipv4, const QString &name,
-                             int port, const QString &fingerprint, const QString &platform,
-                             const QString &accountFingerprint)
+DnsSdService makePeerService(const QString &deviceId, const QString &host, const QString &ipv4,
+    const QString &name, int port, const QString &fingerprint, const QString &platform,
+    const QString &accountFingerprint)
 {
     DnsSdService service;
     service.name = QStringLiteral("Paxlume-") + name;

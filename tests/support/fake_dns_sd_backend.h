@@ -16,7 +16,10 @@ class FakeDnsSdBackend;
 // browser's listener on a later loop turn, as the real backend delivers them.
 class FakeDnsSdBrowser final : public DnsSdBrowser {
 public:
-    explicit FakeDnsSdBrowser(FakeDnsSdBackend &backend) : _backend(backend) {}
+    explicit FakeDnsSdBrowser(FakeDnsSdBackend &backend)
+        : _backend(backend)
+    {
+    }
     ~FakeDnsSdBrowser() override;
 
     void setListener(Listener listener) override { _listener = std::move(listener); }
@@ -54,8 +57,8 @@ public:
 // Network-change events on demand, delivered on a later loop turn.
 class FakeNetworkChangeSource final : public NetworkChangeSource {
 public:
-    std::unique_ptr<Subscription> listen(std::function<void()> onChange,
-                                         std::function<void(const QString &)> onError) override;
+    std::unique_ptr<Subscription> listen(
+        std::function<void()> onChange, std::function<void(const QString &)> onError) override;
     void emitChange();
     void emitFailure(const QString &error);
     int delivered() const { return _delivered; }
@@ -70,8 +73,8 @@ private:
 
 // A DNS-SD service of another device as the browser reports it.
 DnsSdService makePeerService(const QString &deviceId, const QString &host, const QString &ipv4,
-                             const QString &name = QStringLiteral("Peer"), int port = 49876,
-                             const QString &fingerprint = QStringLiteral("ab12"),
-                             const QString &platform = QStringLiteral("Linux"), const QString &accountFingerprint = {});
+    const QString &name = QStringLiteral("Peer"), int port = 49876,
+    const QString &fingerprint = QStringLiteral("ab12"),
+    const QString &platform = QStringLiteral("Linux"), const QString &accountFingerprint = {});
 
 } // namespace paxlume::test

@@ -33,8 +33,7 @@ inline QCoro::Task<> capture(QCoro::Task<> task, std::exception_ptr &failure)
 
 // Runs the loop until the task ends and gives its result or rethrows its failure. QCoro 0.8's
 // own waitFor() never returns when the task throws.
-template <class T>
-T waitForTask(QCoro::Task<T> task)
+template <class T> T waitForTask(QCoro::Task<T> task)
 {
     std::exception_ptr failure;
     if constexpr (std::is_void_v<T>) {

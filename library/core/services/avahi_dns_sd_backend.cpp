@@ -70,11 +70,12 @@ public:
     using StateHandler = std::function<void(AvahiClientState)>;
 
     ClientConnection(std::shared_ptr<AvahiQtPoll> poll, StateHandler handler)
-        : _poll(std::move(poll)), _handler(std::move(handler))
+        : _poll(std::move(poll))
+        , _handler(std::move(handler))
     {
         int error = 0;
-        _client.reset(avahi_client_new(_poll->api(), AvahiClientFlags(0), &ClientConnection::onState, this,
-                                       &error));
+        _client.reset(avahi_client_new(
+            _poll->api(), AvahiClientFlags(0), &ClientConnection::onState, this, &error));
         if (!_client)
             throwAvahiError("connect to the daemon", error);
         _constructed = true;
@@ -115,13 +116,14 @@ QList<DnsSdTxtEntry> readTxt(AvahiStringList *list)
     for (AvahiStringList *item = list; item; item = avahi_string_list_get_next(item)) {
         const QByteArray raw = truncateUtf8(
             QByteArray(reinterpret_cast<const char *>(avahi_string_list_get_text(item)),
-                       qsizetype(avahi_string_list_get_size(item))),
+                qsizetype(avahi_string_list_get_size(item))),
             kDnsTxtStringMaxBytes);
         const qsizetype equals = raw.indexOf('=');
         const QByteArray key = equals < 0 ? raw : raw.left(equals);
         if (key.isEmpty())
             continue;
-        entries.append({QString::fromUtf8(key), equals < 0 ? QString() : QString::fromUtf8(raw.mid(equals + 1))});
+        entries.append({QString::fromUtf8(key),
+            equals < 0 ? QString() : QString::fromUtf8(raw.mid(equals + 1))});
     }
     return entries;
 }
@@ -129,7 +131,9 @@ QList<DnsSdTxtEntry> readTxt(AvahiStringList *list)
 class AvahiAdvertiser final : public DnsSdAdvertiser {
 public:
     AvahiAdvertiser(std::shared_ptr<AvahiQtPoll> poll, DnsSdService service)
-        : _poll(std::move(poll)), _service(std::move(service)), _name(truncateUtf8(_service.name, kDnsLabelMaxBytes))
+        : _poll(std::move(poll))
+        , _service(std::move(service))
+        , _name(truncateUtf8(_service.name, kDnsLabelMaxBytes))
     {
     }
 
@@ -170,14 +174,14 @@ private:
         for (const auto &entry : _service.txt) {
             const QByteArray bytes = txtEntryBytes(entry);
             // Avahi prepends and reverses when writing, so adding in order keeps wire order.
-            txt.reset(avahi_string_list_add_arbitrary(txt.release(), reinterpret_cast<const uint8_t *>(bytes.constData()),
-                                                      size_t(bytes.size())));
+            txt.reset(avahi_string_list_add_arbitrary(txt.release(),
+                reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size())));
         }
         const QByteArray type = _service.type.toUtf8();
         for (int renames = 0;; ++renames) {
-            const int result = avahi_entry_group_add_service_strlst(
-                _group.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), _name.constData(),
-                type.constData(), nullptr, nullptr, uint16_t(_service.port), txt.get());
+            const int result = avahi_entry_group_add_service_strlst(_group.get(), AVAHI_IF_UNSPEC,
+                AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), _name.constData(), type.constData(),
+                nullptr, nullptr, uint16_t(_service.port), txt.get());
             if (result == AVAHI_ERR_COLLISION && renames < kMaxLocalRenames) {
                 renameAfterCollision();
                 continue;
@@ -245,7 +249,8 @@ private:
             self->registerFromCallback();
             break;
         case AVAHI_ENTRY_GROUP_FAILURE:
-            qCWarning(lcAvahi) << "Publishing the service failed:" << errorText(self->_connection->lastError());
+            qCWarning(lcAvahi) << "Publishing the service failed:"
+                               << errorText(self->_connection->lastError());
             break;
         case AVAHI_ENTRY_GROUP_ESTABLISHED:
             qCDebug(lcAvahi) << "Service published as" << QString::fromUtf8(self->_name);
@@ -265,7 +270,11 @@ private:
 
 class AvahiBrowser final : public DnsSdBrowser {
 public:
-    AvahiBrowser(std::shared_ptr<AvahiQtPoll> poll, QString type) : _poll(std::move(poll)), _type(std::move(type)) {}
+    AvahiBrowser(std::shared_ptr<AvahiQtPoll> poll, QString type)
+        : _poll(std::move(poll))
+        , _type(std::move(type))
+    {
+    }
 
     void setListener(Listener listener) override { _listener = std::move(listener); }
 
@@ -278,9 +287,9 @@ public:
                 deliver({DnsSdEventKind::failed, {}, errorText(_connection->lastError())});
         });
         const QByteArray type = _type.toUtf8();
-        _browser.reset(avahi_service_browser_new(_connection->get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                 type.constData(), nullptr, AvahiLookupFlags(0),
-                                                 &AvahiBrowser::onBrowse, this));
+        _browser.reset(
+            avahi_service_browser_new(_connection->get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                type.constData(), nullptr, AvahiLookupFlags(0), &AvahiBrowser::onBrowse, this));
         if (!_browser) {
             const int error = _connection->lastError();
             _connection.reset();
@@ -368,9 +377,9 @@ private:
         const QByteArray domain = instance.tracked->domain.toUtf8();
         // The address family follows the instance's protocol, so an IPv4 instance gives an
         // IPv4 address and the peer is reachable without any name lookup.
-        instance.resolver.reset(avahi_service_resolver_new(
-            _connection->get(), instance.key.first, instance.key.second, name.constData(), type.constData(),
-            domain.constData(), instance.key.second, AvahiLookupFlags(0), &AvahiBrowser::onResolve, &instance));
+        instance.resolver.reset(avahi_service_resolver_new(_connection->get(), instance.key.first,
+            instance.key.second, name.constData(), type.constData(), domain.constData(),
+            instance.key.second, AvahiLookupFlags(0), &AvahiBrowser::onResolve, &instance));
         if (!instance.resolver) {
             qCWarning(lcAvahi) << "Could not resolve" << instance.tracked->name << ":"
                                << errorText(_connection->lastError());
@@ -391,15 +400,17 @@ private:
         service.host = best->host;
         service.port = best->port;
         service.txt = best->txt;
-        const DnsSdEventKind kind = tracked.reported ? DnsSdEventKind::updated : DnsSdEventKind::resolved;
+        const DnsSdEventKind kind
+            = tracked.reported ? DnsSdEventKind::updated : DnsSdEventKind::resolved;
         tracked.reported = service;
         deliver({kind, std::move(service), {}});
     }
 
-    void onServiceNew(AvahiIfIndex interface, AvahiProtocol protocol, const char *name, const char *type,
-                      const char *domain)
+    void onServiceNew(AvahiIfIndex interface, AvahiProtocol protocol, const char *name,
+        const char *type, const char *domain)
     {
-        const ServiceKey key{QString::fromUtf8(name), QString::fromUtf8(type), QString::fromUtf8(domain)};
+        const ServiceKey key {
+            QString::fromUtf8(name), QString::fromUtf8(type), QString::fromUtf8(domain)};
         auto [position, inserted] = _services.try_emplace(key);
         Tracked &tracked = position->second;
         if (inserted) {
@@ -407,7 +418,7 @@ private:
             tracked.type = std::get<1>(key);
             tracked.domain = std::get<2>(key);
         }
-        const InstanceKey instanceKey{interface, protocol};
+        const InstanceKey instanceKey {interface, protocol};
         if (tracked.instances.contains(instanceKey))
             return;
         const bool first = tracked.instances.empty();
@@ -423,11 +434,11 @@ private:
             startResolver(added);
     }
 
-    void onServiceRemove(AvahiIfIndex interface, AvahiProtocol protocol, const char *name, const char *type,
-                         const char *domain)
+    void onServiceRemove(AvahiIfIndex interface, AvahiProtocol protocol, const char *name,
+        const char *type, const char *domain)
     {
-        const auto position =
-            _services.find({QString::fromUtf8(name), QString::fromUtf8(type), QString::fromUtf8(domain)});
+        const auto position = _services.find(
+            {QString::fromUtf8(name), QString::fromUtf8(type), QString::fromUtf8(domain)});
         if (position == _services.end())
             return;
         Tracked &tracked = position->second;
@@ -441,8 +452,8 @@ private:
     }
 
     static void onBrowse(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtocol protocol,
-                         AvahiBrowserEvent event, const char *name, const char *type, const char *domain,
-                         AvahiLookupResultFlags, void *userdata)
+        AvahiBrowserEvent event, const char *name, const char *type, const char *domain,
+        AvahiLookupResultFlags, void *userdata)
     {
         auto *self = static_cast<AvahiBrowser *>(userdata);
         switch (event) {
@@ -461,9 +472,10 @@ private:
         }
     }
 
-    static void onResolve(AvahiServiceResolver *, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
-                          const char *, const char *, const char *, const char *, const AvahiAddress *address,
-                          uint16_t port, AvahiStringList *txt, AvahiLookupResultFlags, void *userdata)
+    static void onResolve(AvahiServiceResolver *, AvahiIfIndex, AvahiProtocol,
+        AvahiResolverEvent event, const char *, const char *, const char *, const char *,
+        const AvahiAddress *address, uint16_t port, AvahiStringList *txt, AvahiLookupResultFlags,
+        void *userdata)
     {
         auto *instance = static_cast<Instance *>(userdata);
         AvahiBrowser *self = instance->owner;
@@ -483,7 +495,8 @@ private:
         if (address->proto == AVAHI_PROTO_INET) {
             resolution.rank = 0;
         } else {
-            const bool linkLocal = address->data.ipv6.address[0] == 0xfe && (address->data.ipv6.address[1] & 0xc0) == 0x80;
+            const bool linkLocal = address->data.ipv6.address[0] == 0xfe
+                && (address->data.ipv6.address[1] & 0xc0) == 0x80;
             resolution.rank = linkLocal ? 2 : 1;
         }
         resolution.port = port;
@@ -504,7 +517,10 @@ private:
 
 } // namespace
 
-AvahiDnsSdBackend::AvahiDnsSdBackend() : _poll(std::make_shared<AvahiQtPoll>()) {}
+AvahiDnsSdBackend::AvahiDnsSdBackend()
+    : _poll(std::make_shared<AvahiQtPoll>())
+{
+}
 
 AvahiDnsSdBackend::~AvahiDnsSdBackend() = default;
 

@@ -44,8 +44,8 @@ void applyWatchEvents(AvahiWatch *watch, AvahiWatchEvent events)
     watch->writeNotifier->setEnabled((events & AVAHI_WATCH_OUT) != 0);
 }
 
-AvahiWatch *watchNew(const AvahiPoll *, int fd, AvahiWatchEvent events, AvahiWatchCallback callback,
-                     void *userdata)
+AvahiWatch *watchNew(
+    const AvahiPoll *, int fd, AvahiWatchEvent events, AvahiWatchCallback callback, void *userdata)
 {
     auto *watch = new AvahiWatch;
     watch->fd = fd;
@@ -55,9 +55,9 @@ AvahiWatch *watchNew(const AvahiPoll *, int fd, AvahiWatchEvent events, AvahiWat
     watch->readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read);
     watch->writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write);
     QObject::connect(watch->readNotifier, &QSocketNotifier::activated, watch->readNotifier,
-                     [watch] { dispatchWatch(watch, AVAHI_WATCH_IN); });
+        [watch] { dispatchWatch(watch, AVAHI_WATCH_IN); });
     QObject::connect(watch->writeNotifier, &QSocketNotifier::activated, watch->writeNotifier,
-                     [watch] { dispatchWatch(watch, AVAHI_WATCH_OUT); });
+        [watch] { dispatchWatch(watch, AVAHI_WATCH_OUT); });
     applyWatchEvents(watch, events);
     return watch;
 }
@@ -94,8 +94,8 @@ void armTimeout(AvahiTimeout *timeout, const struct timeval *when)
     timeout->timer->start(int(std::min<qint64>(untilMs, std::numeric_limits<int>::max())));
 }
 
-AvahiTimeout *timeoutNew(const AvahiPoll *, const struct timeval *when, AvahiTimeoutCallback callback,
-                         void *userdata)
+AvahiTimeout *timeoutNew(
+    const AvahiPoll *, const struct timeval *when, AvahiTimeoutCallback callback, void *userdata)
 {
     auto *timeout = new AvahiTimeout;
     timeout->callback = callback;
@@ -106,7 +106,7 @@ AvahiTimeout *timeoutNew(const AvahiPoll *, const struct timeval *when, AvahiTim
     // Once fired, an Avahi timeout stays off until timeout_update() arms it again; a
     // single-shot timer behaves the same way.
     QObject::connect(timeout->timer, &QTimer::timeout, timeout->timer,
-                     [timeout] { timeout->callback(timeout, timeout->userdata); });
+        [timeout] { timeout->callback(timeout, timeout->userdata); });
     armTimeout(timeout, when);
     return timeout;
 }
@@ -127,7 +127,8 @@ void timeoutFree(AvahiTimeout *timeout)
 } // namespace
 
 AvahiQtPoll::AvahiQtPoll()
-    : _api{nullptr, watchNew, watchUpdate, watchGetEvents, watchFree, timeoutNew, timeoutUpdate, timeoutFree}
+    : _api {nullptr, watchNew, watchUpdate, watchGetEvents, watchFree, timeoutNew, timeoutUpdate,
+        timeoutFree}
 {
 }
 

@@ -17,7 +17,8 @@ Q_LOGGING_CATEGORY(lcDiscovery, "paxlume.discovery")
 
 bool isIpv4Literal(const QString &text)
 {
-    static const QRegularExpression pattern(QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})$"));
+    static const QRegularExpression pattern(
+        QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})$"));
     const auto match = pattern.match(text);
     if (!match.hasMatch())
         return false;
@@ -39,7 +40,8 @@ QString sanitizePeerHost(const QString &host)
     if (zone >= 0)
         text.truncate(zone);
     const QString lower = text.toLower();
-    for (const QLatin1String prefix : {QLatin1String("::ffff:"), QLatin1String("0:0:0:0:0:ffff:")}) {
+    for (const QLatin1String prefix :
+        {QLatin1String("::ffff:"), QLatin1String("0:0:0:0:0:ffff:")}) {
         if (lower.startsWith(prefix)) {
             const QString rest = text.mid(prefix.size());
             if (isIpv4Literal(rest))
@@ -68,7 +70,7 @@ bool isUsablePeerHost(const QString &host)
     }
     static const QRegularExpression hostname(QStringLiteral("^[A-Za-z0-9.-]+$"));
     return hostname.match(text).hasMatch() && !text.startsWith(QLatin1Char('.'))
-           && !text.contains(QStringLiteral(".."));
+        && !text.contains(QStringLiteral(".."));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -113,7 +115,7 @@ void runDetached(QCoro::Task<> task)
 } // namespace
 
 QStringList buildDiscoveryCandidateHosts(const QString &advertisedHost, const QString &txtIpv4,
-                                         const std::optional<QString> &previousHost)
+    const std::optional<QString> &previousHost)
 {
     constexpr qsizetype maxHosts = 3;
     QStringList hosts;
@@ -132,14 +134,13 @@ QStringList buildDiscoveryCandidateHosts(const QString &advertisedHost, const QS
 }
 
 DnsSdService buildDiscoveryAdvertisedService(const QString &deviceId, const QString &displayName,
-                                             const QString &certFingerprint, const QString &platform,
-                                             const std::optional<QString> &accountFingerprint,
-                                             const QString &ipv4, quint16 port)
+    const QString &certFingerprint, const QString &platform,
+    const std::optional<QString> &accountFingerprint, const QString &ipv4, quint16 port)
 {
     const auto entry = [](const char *key, const QString &value) {
         const QString keyText = QString::fromLatin1(key);
         const qsizetype room = kDiscoveryTxtEntryMaxBytes - keyText.toUtf8().size() - 1;
-        return DnsSdTxtEntry{keyText, QString::fromUtf8(truncateUtf8(value, room))};
+        return DnsSdTxtEntry {keyText, QString::fromUtf8(truncateUtf8(value, room))};
     };
     DnsSdService service;
     service.name = QString::fromLatin1(kDiscoveryInstancePrefix) + displayName;
@@ -182,7 +183,8 @@ void SerialGate::release()
     // The gate stays taken and passes to the next waiter, which resumes on a later loop turn.
     const std::coroutine_handle<> next = _waiting.front();
     _waiting.pop_front();
-    QMetaObject::invokeMethod(this, [next] { next.resume(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [next] { next.resume(); }, Qt::QueuedConnection);
 }
 
 } // namespace discovery_detail
@@ -190,17 +192,16 @@ void SerialGate::release()
 // ---- DiscoveryService -----------------------------------------------------------------------
 
 DiscoveryService::DiscoveryService(QString deviceId, QString displayName, QString certFingerprint,
-                                   QString platform, std::optional<QString> accountFingerprint,
-                                   VerifyDiscoveredPeer verifyDiscoveredPeer, Dependencies dependencies,
-                                   QObject *parent)
-    : QObject(parent),
-      _deviceId(std::move(deviceId)),
-      _displayName(std::move(displayName)),
-      _certFingerprint(std::move(certFingerprint)),
-      _platform(std::move(platform)),
-      _accountFingerprint(std::move(accountFingerprint)),
-      _verifyDiscoveredPeer(std::move(verifyDiscoveredPeer)),
-      _dependencies(std::move(dependencies))
+    QString platform, std::optional<QString> accountFingerprint,
+    VerifyDiscoveredPeer verifyDiscoveredPeer, Dependencies dependencies, QObject *parent)
+    : QObject(parent)
+    , _deviceId(std::move(deviceId))
+    , _displayName(std::move(displayName))
+    , _certFingerprint(std::move(certFingerprint))
+    , _platform(std::move(platform))
+    , _accountFingerprint(std::move(accountFingerprint))
+    , _verifyDiscoveredPeer(std::move(verifyDiscoveredPeer))
+    , _dependencies(std::move(dependencies))
 {
     Q_ASSERT(_dependencies.backend);
     Q_ASSERT(_dependencies.clock);
@@ -236,14 +237,16 @@ QCoro::Task<> DiscoveryService::dispose()
     if (_peersStreamClosed)
         co_return;
     _peersStreamClosed = true;
-    QMetaObject::invokeMethod(this, [this] { Q_EMIT peersStreamClosed(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { Q_EMIT peersStreamClosed(); }, Qt::QueuedConnection);
 }
 
 QList<DiscoveredPeer> DiscoveryService::currentPeers() const
 {
     QList<DiscoveredPeer> peers = _peers.values();
-    std::sort(peers.begin(), peers.end(),
-              [](const DiscoveredPeer &a, const DiscoveredPeer &b) { return a.displayName < b.displayName; });
+    std::sort(peers.begin(), peers.end(), [](const DiscoveredPeer &a, const DiscoveredPeer &b) {
+        return a.displayName < b.displayName;
+    });
     return peers;
 }
 
@@ -279,8 +282,9 @@ QCoro::Task<QString> DiscoveryService::_readPreferredIpv4()
 QCoro::Task<> DiscoveryService::_startDiscoverySession(QString ipv4)
 {
     _advertisedIpv4 = ipv4;
-    _advertiser = _dependencies.backend->createAdvertiser(buildDiscoveryAdvertisedService(
-        _deviceId, _displayName, _certFingerprint, _platform, _accountFingerprint, ipv4, _dependencies.apiPort));
+    _advertiser = _dependencies.backend->createAdvertiser(
+        buildDiscoveryAdvertisedService(_deviceId, _displayName, _certFingerprint, _platform,
+            _accountFingerprint, ipv4, _dependencies.apiPort));
     co_await _advertiser->start();
 
     _browser = _dependencies.backend->createBrowser(QString::fromLatin1(kDiscoveryServiceType));
@@ -316,8 +320,8 @@ void DiscoveryService::_startNetworkMonitor()
     _networkListener.reset();
     if (!_dependencies.networkChanges)
         return;
-    _networkListener = _dependencies.networkChanges->listen(
-        [this] { _onNetworkChange(); }, [this](const QString &error) { _onNetworkChangeStreamFailed(error); });
+    _networkListener = _dependencies.networkChanges->listen([this] { _onNetworkChange(); },
+        [this](const QString &error) { _onNetworkChangeStreamFailed(error); });
 }
 
 void DiscoveryService::_onNetworkChange()
@@ -327,8 +331,8 @@ void DiscoveryService::_onNetworkChange()
 
 void DiscoveryService::_onNetworkChangeStreamFailed(const QString &error)
 {
-    _record({QStringLiteral("network_change_stream_failed"), QStringLiteral("Network change stream failed."),
-             QStringLiteral("error"), {}, error});
+    _record({QStringLiteral("network_change_stream_failed"),
+        QStringLiteral("Network change stream failed."), QStringLiteral("error"), {}, error});
     writeToStandardError("Paxlume network change stream failed: ", error);
 }
 
@@ -356,7 +360,8 @@ QCoro::Task<> DiscoveryService::_restartDiscoveryIfNetworkChanged()
     if (failure) {
         const QString text = failureText(failure);
         _record({QStringLiteral("discovery_restart_failed"),
-                 QStringLiteral("Discovery restart after network change failed."), QStringLiteral("error"), {}, text});
+            QStringLiteral("Discovery restart after network change failed."),
+            QStringLiteral("error"), {}, text});
         writeToStandardError("Paxlume discovery restart failed after network change: ", text);
     }
     _restartInProgress = false;
@@ -385,7 +390,7 @@ void DiscoveryService::_onDiscoveryEvent(const DnsSdEvent &event)
 bool DiscoveryService::_looksLikeSelf(const QString &deviceId, const QString &host) const
 {
     return deviceId == _deviceId || host == _advertisedIpv4 || host == QLatin1String("127.0.0.1")
-           || host == QLatin1String("::1");
+        || host == QLatin1String("::1");
 }
 
 QCoro::Task<> DiscoveryService::_upsertPeer(DnsSdService service, quint64 session)
@@ -397,13 +402,14 @@ QCoro::Task<> DiscoveryService::_upsertPeer(DnsSdService service, quint64 sessio
     const QString ipv4 = txtText(service, u"ip4").trimmed();
     const QString advertisedHost = service.host.trimmed();
     const auto previousEntry = _peers.constFind(did);
-    const std::optional<DiscoveredPeer> previous =
-        previousEntry == _peers.cend() ? std::nullopt : std::optional<DiscoveredPeer>(*previousEntry);
+    const std::optional<DiscoveredPeer> previous = previousEntry == _peers.cend()
+        ? std::nullopt
+        : std::optional<DiscoveredPeer>(*previousEntry);
 
     const QStringList hosts = buildDiscoveryCandidateHosts(
         advertisedHost, ipv4, previous ? std::optional<QString>(previous->host) : std::nullopt);
     const auto firstNotSelf = std::find_if(hosts.cbegin(), hosts.cend(),
-                                           [&](const QString &host) { return !_looksLikeSelf(did, host); });
+        [&](const QString &host) { return !_looksLikeSelf(did, host); });
     if (hosts.isEmpty() || firstNotSelf == hosts.cend())
         co_return;
 
@@ -415,10 +421,12 @@ QCoro::Task<> DiscoveryService::_upsertPeer(DnsSdService service, quint64 sessio
 
     // A peer whose previous host is no longer among the addresses the service announces moved:
     // Avahi folds a re-registration into an update, so this is the only sign of a new address.
-    const bool stillAnnouncesHost =
-        previous && (sanitizePeerHost(advertisedHost) == previous->host || sanitizePeerHost(ipv4) == previous->host);
-    if (previous && stillAnnouncesHost && previous->host == *firstNotSelf && previous->port == service.port
-        && previous->certFingerprint == fp && previous->displayName == displayName && previous->platform == platform
+    const bool stillAnnouncesHost = previous
+        && (sanitizePeerHost(advertisedHost) == previous->host
+            || sanitizePeerHost(ipv4) == previous->host);
+    if (previous && stillAnnouncesHost && previous->host == *firstNotSelf
+        && previous->port == service.port && previous->certFingerprint == fp
+        && previous->displayName == displayName && previous->platform == platform
         && previous->accountFingerprint == accountFingerprint) {
         _peers.insert(did, previous->copyWith({.lastSeenAtMs = now}));
         co_return;
@@ -453,13 +461,13 @@ QCoro::Task<> DiscoveryService::_upsertPeer(DnsSdService service, quint64 sessio
     if (!entry) {
         if (hosts.size() >= 2) {
             _record({QStringLiteral("discovery_peer_verification_exhausted"),
-                     QStringLiteral("Discovered peer verification failed across all candidate hosts."),
-                     QStringLiteral("info"),
-                     {{QStringLiteral("peer_device_id"), did},
-                      {QStringLiteral("candidate_hosts"), candidateHosts},
-                      {QStringLiteral("advertised_host"), sanitizedHost},
-                      {QStringLiteral("advertised_ipv4"), sanitizedIpv4}},
-                     std::nullopt});
+                QStringLiteral("Discovered peer verification failed across all candidate hosts."),
+                QStringLiteral("info"),
+                {{QStringLiteral("peer_device_id"), did},
+                    {QStringLiteral("candidate_hosts"), candidateHosts},
+                    {QStringLiteral("advertised_host"), sanitizedHost},
+                    {QStringLiteral("advertised_ipv4"), sanitizedIpv4}},
+                std::nullopt});
         }
         // An unverified new device is never listed. A known one keeps its old data; one that
         // went away while we were verifying stays away.
@@ -469,14 +477,15 @@ QCoro::Task<> DiscoveryService::_upsertPeer(DnsSdService service, quint64 sessio
         entry = current->copyWith({.lastSeenAtMs = now});
     } else if (verifiedIndex >= 1) {
         _record({QStringLiteral("discovery_peer_verified_on_fallback_host"),
-                 QStringLiteral("Discovered peer verification succeeded on a fallback host."), QStringLiteral("info"),
-                 {{QStringLiteral("peer_device_id"), did},
-                  {QStringLiteral("verified_host"), hosts.at(verifiedIndex)},
-                  {QStringLiteral("verified_host_index"), qint64(verifiedIndex)},
-                  {QStringLiteral("candidate_hosts"), candidateHosts},
-                  {QStringLiteral("advertised_host"), sanitizedHost},
-                  {QStringLiteral("advertised_ipv4"), sanitizedIpv4}},
-                 std::nullopt});
+            QStringLiteral("Discovered peer verification succeeded on a fallback host."),
+            QStringLiteral("info"),
+            {{QStringLiteral("peer_device_id"), did},
+                {QStringLiteral("verified_host"), hosts.at(verifiedIndex)},
+                {QStringLiteral("verified_host_index"), qint64(verifiedIndex)},
+                {QStringLiteral("candidate_hosts"), candidateHosts},
+                {QStringLiteral("advertised_host"), sanitizedHost},
+                {QStringLiteral("advertised_ipv4"), sanitizedIpv4}},
+            std::nullopt});
     }
     _peers.insert(did, *entry);
     _publish();
@@ -496,7 +505,8 @@ void DiscoveryService::_publish()
     if (_peersStreamClosed)
         return;
     QMetaObject::invokeMethod(
-        this, [this, peers = currentPeers()] { Q_EMIT peersPublished(peers); }, Qt::QueuedConnection);
+        this, [this, peers = currentPeers()] { Q_EMIT peersPublished(peers); },
+        Qt::QueuedConnection);
 }
 
 void DiscoveryService::_record(DiscoveryDiagnostic diagnostic) const

@@ -58,21 +58,21 @@ public:
     };
 
     virtual ~NetworkChangeSource() = default;
-    virtual std::unique_ptr<Subscription> listen(std::function<void()> onChange,
-                                                 std::function<void(const QString &error)> onError) = 0;
+    virtual std::unique_ptr<Subscription> listen(
+        std::function<void()> onChange, std::function<void(const QString &error)> onError)
+        = 0;
 };
 
 // Candidate hosts for verifying a discovered device: the previous host of this peer (when
 // known), the advertised host, the TXT IPv4; each sanitised, kept only when usable and new;
 // at most three.
 QStringList buildDiscoveryCandidateHosts(const QString &advertisedHost, const QString &txtIpv4,
-                                         const std::optional<QString> &previousHost);
+    const std::optional<QString> &previousHost);
 
 // The service this device advertises.
 DnsSdService buildDiscoveryAdvertisedService(const QString &deviceId, const QString &displayName,
-                                             const QString &certFingerprint, const QString &platform,
-                                             const std::optional<QString> &accountFingerprint,
-                                             const QString &ipv4, quint16 port);
+    const QString &certFingerprint, const QString &platform,
+    const std::optional<QString> &accountFingerprint, const QString &ipv4, quint16 port);
 
 namespace discovery_detail {
 
@@ -83,11 +83,14 @@ public:
         SerialGate *gate;
         bool await_ready() noexcept;
         void await_suspend(std::coroutine_handle<> waiter);
-        void await_resume() const noexcept {}
+        void await_resume() const noexcept { }
     };
     class Turn {
     public:
-        explicit Turn(SerialGate &gate) : _gate(&gate) {}
+        explicit Turn(SerialGate &gate)
+            : _gate(&gate)
+        {
+        }
         ~Turn() { _gate->release(); }
         Turn(const Turn &) = delete;
         Turn &operator=(const Turn &) = delete;
@@ -96,7 +99,7 @@ public:
         SerialGate *_gate;
     };
 
-    Awaiter acquire() { return Awaiter{this}; }
+    Awaiter acquire() { return Awaiter {this}; }
 
 private:
     void release();
@@ -113,7 +116,8 @@ class DiscoveryService : public QObject {
 public:
     // Gives the verified peer, or none when the device was not confirmed at the candidate's
     // host. Never fails. A verified peer keeps the candidate's deviceId, host and port.
-    using VerifyDiscoveredPeer = std::function<QCoro::Task<std::optional<DiscoveredPeer>>(DiscoveredPeer)>;
+    using VerifyDiscoveredPeer
+        = std::function<QCoro::Task<std::optional<DiscoveredPeer>>(DiscoveredPeer)>;
     // The machine's preferred private IPv4 address, or none.
     using PreferredIpv4 = std::function<QCoro::Task<std::optional<QString>>()>;
     using RecordDiagnostic = std::function<void(const DiscoveryDiagnostic &)>;
@@ -127,9 +131,10 @@ public:
         quint16 apiPort = kDiscoveryDefaultApiPort;
     };
 
-    DiscoveryService(QString deviceId, QString displayName, QString certFingerprint, QString platform,
-                     std::optional<QString> accountFingerprint, VerifyDiscoveredPeer verifyDiscoveredPeer,
-                     Dependencies dependencies, QObject *parent = nullptr);
+    DiscoveryService(QString deviceId, QString displayName, QString certFingerprint,
+        QString platform, std::optional<QString> accountFingerprint,
+        VerifyDiscoveredPeer verifyDiscoveredPeer, Dependencies dependencies,
+        QObject *parent = nullptr);
     ~DiscoveryService() override;
 
     // Queued: stop advertising and browsing, read the preferred IPv4, advertise and browse with

@@ -1,7 +1,7 @@
 #include "core/services/discovery_service.h"
 #include "support/fake_dns_sd_backend.h"
-#include "support/wait_for_task.h"
 #include "support/test_support.h"
+#include "support/wait_for_task.h"
 
 #include <QSet>
 #include <QTest>
@@ -85,15 +85,18 @@ struct Fixture {
         dependencies.backend = &backend;
         dependencies.preferredIpv4 = [this] { return readIpv4(); };
         dependencies.networkChanges = &network;
-        dependencies.recordDiagnostic = [this](const DiscoveryDiagnostic &d) { diagnostics.append(d); };
+        dependencies.recordDiagnostic
+            = [this](const DiscoveryDiagnostic &d) { diagnostics.append(d); };
         dependencies.clock = &clock;
         service = std::make_unique<DiscoveryService>(
-            kOwnId, QStringLiteral("My Laptop"), QStringLiteral("feedface"), QStringLiteral("Linux"),
-            std::move(accountFingerprint),
-            [this](DiscoveredPeer candidate) { return verifier.verify(std::move(candidate)); }, dependencies);
+            kOwnId, QStringLiteral("My Laptop"), QStringLiteral("feedface"),
+            QStringLiteral("Linux"), std::move(accountFingerprint),
+            [this](DiscoveredPeer candidate) { return verifier.verify(std::move(candidate)); },
+            dependencies);
         QObject::connect(service.get(), &DiscoveryService::peersPublished,
-                         [this](const QList<DiscoveredPeer> &peers) { publications.append(peers); });
-        QObject::connect(service.get(), &DiscoveryService::peersStreamClosed, [this] { streamClosed = true; });
+            [this](const QList<DiscoveredPeer> &peers) { publications.append(peers); });
+        QObject::connect(
+            service.get(), &DiscoveryService::peersStreamClosed, [this] { streamClosed = true; });
     }
 
     QCoro::Task<std::optional<QString>> readIpv4()
@@ -186,8 +189,9 @@ void TestDiscoveryService::advertisesIdentityInTxt_data()
     QTest::addColumn<QString>("expectedIp4");
     QTest::addColumn<QString>("expectedAfp");
 
-    QTest::newRow("address and account") << QStringLiteral("192.168.1.20") << std::optional<QString>(QStringLiteral("acc1"))
-                                         << QStringLiteral("192.168.1.20") << QStringLiteral("acc1");
+    QTest::newRow("address and account")
+        << QStringLiteral("192.168.1.20") << std::optional<QString>(QStringLiteral("acc1"))
+        << QStringLiteral("192.168.1.20") << QStringLiteral("acc1");
     QTest::newRow("neither") << QString() << std::optional<QString>() << QString() << QString();
 }
 
@@ -207,14 +211,18 @@ void TestDiscoveryService::advertisesIdentityInTxt()
     QCOMPARE(service.name, QStringLiteral("Paxlume-My Laptop"));
     QCOMPARE(service.type, QStringLiteral("_paxlume._tcp"));
     QCOMPARE(service.port, 49876);
-    const QList<DnsSdTxtEntry> expected{
-        {QStringLiteral("did"), kOwnId},          {QStringLiteral("name"), QStringLiteral("My Laptop")},
-        {QStringLiteral("fp"), QStringLiteral("feedface")}, {QStringLiteral("pf"), QStringLiteral("Linux")},
-        {QStringLiteral("ip4"), expectedIp4},     {QStringLiteral("afp"), expectedAfp},
+    const QList<DnsSdTxtEntry> expected {
+        {QStringLiteral("did"), kOwnId},
+        {QStringLiteral("name"), QStringLiteral("My Laptop")},
+        {QStringLiteral("fp"), QStringLiteral("feedface")},
+        {QStringLiteral("pf"), QStringLiteral("Linux")},
+        {QStringLiteral("ip4"), expectedIp4},
+        {QStringLiteral("afp"), expectedAfp},
     };
     QCOMPARE(service.txt, expected);
     QCOMPARE(f.service->advertisedIpv4(), expectedIp4);
-    QCOMPARE(f.backend.log, (QStringList{QStringLiteral("advertise:") + expectedIp4, QStringLiteral("browse")}));
+    QCOMPARE(f.backend.log,
+        (QStringList {QStringLiteral("advertise:") + expectedIp4, QStringLiteral("browse")}));
     QVERIFY(f.network.hasListener());
 }
 
@@ -223,8 +231,8 @@ void TestDiscoveryService::txtEntriesStayWithin511Bytes()
     // 300 two-byte characters: "name=" + 600 bytes is too long; the value is cut from its end
     // without splitting a character.
     const QString longName(300, QChar(0x00E9));
-    const DnsSdService service = buildDiscoveryAdvertisedService(kOwnId, longName, QStringLiteral("fp"),
-                                                                 QStringLiteral("Linux"), std::nullopt, {}, 49876);
+    const DnsSdService service = buildDiscoveryAdvertisedService(
+        kOwnId, longName, QStringLiteral("fp"), QStringLiteral("Linux"), std::nullopt, {}, 49876);
     const QString value = service.txtValue(u"name").value();
     QCOMPARE(QByteArray("name=").size() + value.toUtf8().size(), 511);
     QCOMPARE(value, QString(253, QChar(0x00E9)));
@@ -243,13 +251,20 @@ void TestDiscoveryService::candidateHosts_data()
     QTest::addColumn<QStringList>("expected");
 
     using Opt = std::optional<QString>;
-    QTest::newRow("previous, advertised, ip4") << "10.0.0.8" << "10.0.0.9" << Opt("10.0.0.7")
-                                               << QStringList{"10.0.0.7", "10.0.0.8", "10.0.0.9"};
-    QTest::newRow("duplicates once") << "10.0.0.7" << " 10.0.0.7 " << Opt("10.0.0.7") << QStringList{"10.0.0.7"};
-    QTest::newRow("sanitised before comparing") << "[::ffff:10.0.0.7]" << "10.0.0.7" << Opt() << QStringList{"10.0.0.7"};
-    QTest::newRow("unusable left out") << "fe80::1%eth0" << "" << Opt("my host") << QStringList{};
-    QTest::newRow("host name and ip4") << "peer.local." << "10.0.0.9" << Opt() << QStringList{"peer.local", "10.0.0.9"};
-    QTest::newRow("no previous") << "10.0.0.8" << "10.0.0.9" << Opt() << QStringList{"10.0.0.8", "10.0.0.9"};
+    QTest::newRow("previous, advertised, ip4")
+        << "10.0.0.8"
+        << "10.0.0.9" << Opt("10.0.0.7") << QStringList {"10.0.0.7", "10.0.0.8", "10.0.0.9"};
+    QTest::newRow("duplicates once") << "10.0.0.7"
+                                     << " 10.0.0.7 " << Opt("10.0.0.7") << QStringList {"10.0.0.7"};
+    QTest::newRow("sanitised before comparing") << "[::ffff:10.0.0.7]"
+                                                << "10.0.0.7" << Opt() << QStringList {"10.0.0.7"};
+    QTest::newRow("unusable left out") << "fe80::1%eth0"
+                                       << "" << Opt("my host") << QStringList {};
+    QTest::newRow("host name and ip4")
+        << "peer.local."
+        << "10.0.0.9" << Opt() << QStringList {"peer.local", "10.0.0.9"};
+    QTest::newRow("no previous") << "10.0.0.8"
+                                 << "10.0.0.9" << Opt() << QStringList {"10.0.0.8", "10.0.0.9"};
 }
 
 void TestDiscoveryService::candidateHosts()
@@ -284,8 +299,8 @@ void TestDiscoveryService::ignoredServices()
     // A later, valid peer shows that the ignored one was neither verified nor published.
     f.backend.inject(DnsSdEventKind::resolved, makePeerService(kOtherId, "10.0.0.9", "10.0.0.9"));
     QTRY_COMPARE_WITH_TIMEOUT(f.publications.size(), 1, 5000);
-    QCOMPARE(ids(f.publications.first()), QStringList{kOtherId});
-    QCOMPARE(f.verifier.calledHosts(), QStringList{"10.0.0.9"});
+    QCOMPARE(ids(f.publications.first()), QStringList {kOtherId});
+    QCOMPARE(f.verifier.calledHosts(), QStringList {"10.0.0.9"});
 }
 
 void TestDiscoveryService::foundServiceIsResolved()
@@ -306,7 +321,8 @@ void TestDiscoveryService::newVerifiedPeerIsListedFromTxt()
 {
     Fixture f;
     f.start();
-    f.listPeer(makePeerService(kPeerId, "10.0.0.7", "10.0.0.7", "Desk", 50000, " cafe ", "Android", " acc "));
+    f.listPeer(makePeerService(
+        kPeerId, "10.0.0.7", "10.0.0.7", "Desk", 50000, " cafe ", "Android", " acc "));
 
     const QList<DiscoveredPeer> &peers = f.publications.last();
     QCOMPARE(peers.size(), 1);
@@ -342,7 +358,7 @@ void TestDiscoveryService::verifiedIdentityReplacesAdvertisedValues()
     f.start();
     f.verifier.answeredDisplayName = QStringLiteral("Real Name");
     f.listPeer(makePeerService(kPeerId, "10.0.0.7", "10.0.0.7", "Advertised"));
-    QCOMPARE(names(f.publications.last()), QStringList{"Real Name"});
+    QCOMPARE(names(f.publications.last()), QStringList {"Real Name"});
 }
 
 void TestDiscoveryService::unchangedPeerOnlyRefreshesLastSeen()
@@ -358,9 +374,10 @@ void TestDiscoveryService::unchangedPeerOnlyRefreshesLastSeen()
     // The next publication comes from another peer, so none came from the unchanged one.
     f.listPeer(makePeerService(kOtherId, "10.0.0.9", "10.0.0.9", "Other"));
     QCOMPARE(f.publications.size(), 2);
-    QCOMPARE(f.verifier.calledHosts(), (QStringList{"10.0.0.7", "10.0.0.9"}));
+    QCOMPARE(f.verifier.calledHosts(), (QStringList {"10.0.0.7", "10.0.0.9"}));
     const auto peers = f.service->currentPeers();
-    const auto peer = std::find_if(peers.begin(), peers.end(), [](const auto &p) { return p.deviceId == kPeerId; });
+    const auto peer = std::find_if(
+        peers.begin(), peers.end(), [](const auto &p) { return p.deviceId == kPeerId; });
     QVERIFY(peer != peers.end());
     QCOMPARE(peer->lastSeenAtMs, firstSeen + 5000);
 }
@@ -373,7 +390,8 @@ void TestDiscoveryService::changedPeerUnverifiedKeepsOldData()
     f.verifier.confirmedHosts.clear();
 
     f.clock.advanceMs(1000);
-    f.backend.inject(DnsSdEventKind::updated, makePeerService(kPeerId, "10.0.0.7", "10.0.0.7", "Desk", 49876, "newfp"));
+    f.backend.inject(DnsSdEventKind::updated,
+        makePeerService(kPeerId, "10.0.0.7", "10.0.0.7", "Desk", 49876, "newfp"));
     QTRY_COMPARE_WITH_TIMEOUT(f.publications.size(), 2, 5000);
     const DiscoveredPeer peer = f.publications.last().value(0);
     QCOMPARE(peer.certFingerprint, QStringLiteral("oldfp"));
@@ -395,7 +413,7 @@ void TestDiscoveryService::peerThatMovedIsVerifiedAgain()
     f.verifier.confirmedHosts = {"10.0.0.8"};
     f.backend.inject(DnsSdEventKind::updated, makePeerService(kPeerId, "10.0.0.8", "10.0.0.8"));
     QTRY_COMPARE_WITH_TIMEOUT(f.publications.size(), 2, 5000);
-    QCOMPARE(f.verifier.calledHosts(), (QStringList{"10.0.0.7", "10.0.0.8"}));
+    QCOMPARE(f.verifier.calledHosts(), (QStringList {"10.0.0.7", "10.0.0.8"}));
     QCOMPARE(f.publications.last().value(0).host, QStringLiteral("10.0.0.8"));
     QVERIFY(f.diagnostic("discovery_peer_verified_on_fallback_host"));
 }
@@ -408,9 +426,10 @@ void TestDiscoveryService::knownPeerCandidatesStartWithPreviousHost()
     f.verifier.calls.clear();
     f.verifier.confirmedHosts = {"10.0.0.9"};
 
-    f.backend.inject(DnsSdEventKind::updated, makePeerService(kPeerId, "10.0.0.8", "10.0.0.9", "Desk", 49876, "fp2"));
+    f.backend.inject(DnsSdEventKind::updated,
+        makePeerService(kPeerId, "10.0.0.8", "10.0.0.9", "Desk", 49876, "fp2"));
     QTRY_COMPARE_WITH_TIMEOUT(f.publications.size(), 2, 5000);
-    QCOMPARE(f.verifier.calledHosts(), (QStringList{"10.0.0.7", "10.0.0.8", "10.0.0.9"}));
+    QCOMPARE(f.verifier.calledHosts(), (QStringList {"10.0.0.7", "10.0.0.8", "10.0.0.9"}));
     QCOMPARE(f.publications.last().value(0).host, QStringLiteral("10.0.0.9"));
     QCOMPARE(f.publications.last().value(0).certFingerprint, QStringLiteral("fp2"));
 }
@@ -421,8 +440,10 @@ void TestDiscoveryService::newPeerUnverifiedIsNotListed_data()
     QTest::addColumn<QString>("ipv4");
     QTest::addColumn<bool>("exhaustedRecorded");
 
-    QTest::newRow("one host") << "10.0.0.7" << "10.0.0.7" << false;
-    QTest::newRow("two hosts") << "10.0.0.7" << "10.0.0.8" << true;
+    QTest::newRow("one host") << "10.0.0.7"
+                              << "10.0.0.7" << false;
+    QTest::newRow("two hosts") << "10.0.0.7"
+                               << "10.0.0.8" << true;
 }
 
 void TestDiscoveryService::newPeerUnverifiedIsNotListed()
@@ -436,17 +457,17 @@ void TestDiscoveryService::newPeerUnverifiedIsNotListed()
     f.backend.inject(DnsSdEventKind::resolved, makePeerService(kPeerId, " " + host + " ", ipv4));
     f.listPeer(makePeerService(kOtherId, "10.0.0.20", "10.0.0.20", "Other"));
     QCOMPARE(f.publications.size(), 1);
-    QCOMPARE(ids(f.publications.first()), QStringList{kOtherId});
+    QCOMPARE(ids(f.publications.first()), QStringList {kOtherId});
 
     const DiscoveryDiagnostic *exhausted = f.diagnostic("discovery_peer_verification_exhausted");
     QCOMPARE(exhausted != nullptr, exhaustedRecorded);
     if (exhausted) {
-        QCOMPARE(exhausted->message, QStringLiteral("Discovered peer verification failed across all candidate hosts."));
+        QCOMPARE(exhausted->message,
+            QStringLiteral("Discovered peer verification failed across all candidate hosts."));
         QCOMPARE(exhausted->level, QStringLiteral("info"));
-        const QVariantMap expected{{"peer_device_id", kPeerId},
-                                   {"candidate_hosts", host + "," + ipv4},
-                                   {"advertised_host", host},
-                                   {"advertised_ipv4", ipv4}};
+        const QVariantMap expected {{"peer_device_id", kPeerId},
+            {"candidate_hosts", host + "," + ipv4}, {"advertised_host", host},
+            {"advertised_ipv4", ipv4}};
         QCOMPARE(exhausted->context, expected);
     }
 }
@@ -462,10 +483,11 @@ void TestDiscoveryService::fallbackHostVerificationIsRecorded()
 
     const DiscoveryDiagnostic *fallback = f.diagnostic("discovery_peer_verified_on_fallback_host");
     QVERIFY(fallback);
-    QCOMPARE(fallback->message, QStringLiteral("Discovered peer verification succeeded on a fallback host."));
-    const QVariantMap expected{{"peer_device_id", kPeerId},       {"verified_host", "10.0.0.8"},
-                               {"verified_host_index", qint64(1)}, {"candidate_hosts", "10.0.0.7,10.0.0.8"},
-                               {"advertised_host", "10.0.0.7"},    {"advertised_ipv4", "10.0.0.8"}};
+    QCOMPARE(fallback->message,
+        QStringLiteral("Discovered peer verification succeeded on a fallback host."));
+    const QVariantMap expected {{"peer_device_id", kPeerId}, {"verified_host", "10.0.0.8"},
+        {"verified_host_index", qint64(1)}, {"candidate_hosts", "10.0.0.7,10.0.0.8"},
+        {"advertised_host", "10.0.0.7"}, {"advertised_ipv4", "10.0.0.8"}};
     QCOMPARE(fallback->context, expected);
 }
 
@@ -479,7 +501,7 @@ void TestDiscoveryService::lostEvents()
     f.backend.inject(DnsSdEventKind::lost, makePeerService(QString(), "10.0.0.7", "10.0.0.7"));
     f.backend.inject(DnsSdEventKind::lost, makePeerService(kOtherId, "10.0.0.9", "10.0.0.9"));
     QTRY_COMPARE_WITH_TIMEOUT(f.publications.size(), 2, 5000);
-    QCOMPARE(ids(f.publications.at(1)), QStringList{kPeerId});
+    QCOMPARE(ids(f.publications.at(1)), QStringList {kPeerId});
 
     f.backend.inject(DnsSdEventKind::lost, makePeerService(kPeerId, "", ""));
     QTRY_COMPARE_WITH_TIMEOUT(f.publications.size(), 3, 5000);
@@ -493,10 +515,11 @@ void TestDiscoveryService::peersAreSortedByDisplayName()
     f.start();
     f.listPeer(makePeerService(kPeerId, "10.0.0.7", "10.0.0.7", "beta"));
     f.listPeer(makePeerService(kOtherId, "10.0.0.8", "10.0.0.8", "Zulu"));
-    f.listPeer(makePeerService(QStringLiteral("44444444-4444-4444-8444-444444444444"), "10.0.0.9", "10.0.0.9", "Alpha"));
+    f.listPeer(makePeerService(
+        QStringLiteral("44444444-4444-4444-8444-444444444444"), "10.0.0.9", "10.0.0.9", "Alpha"));
     // Plain UTF-16 code-unit order: capitals before small letters.
-    QCOMPARE(names(f.publications.last()), (QStringList{"Alpha", "Zulu", "beta"}));
-    QCOMPARE(names(f.service->currentPeers()), (QStringList{"Alpha", "Zulu", "beta"}));
+    QCOMPARE(names(f.publications.last()), (QStringList {"Alpha", "Zulu", "beta"}));
+    QCOMPARE(names(f.service->currentPeers()), (QStringList {"Alpha", "Zulu", "beta"}));
 }
 
 void TestDiscoveryService::refreshPublishesEmptyListFirst()
@@ -509,13 +532,14 @@ void TestDiscoveryService::refreshPublishesEmptyListFirst()
     waitForTask(f.service->refresh());
     QTRY_COMPARE_WITH_TIMEOUT(f.publications.size(), 2, 5000);
     QVERIFY(f.publications.at(1).isEmpty());
-    QCOMPARE(f.backend.log, (QStringList{"advertise:10.0.0.5", "browse", "unbrowse", "unadvertise",
-                                         "advertise:10.0.0.6", "browse"}));
+    QCOMPARE(f.backend.log,
+        (QStringList {"advertise:10.0.0.5", "browse", "unbrowse", "unadvertise",
+            "advertise:10.0.0.6", "browse"}));
     QCOMPARE(f.backend.liveAdvertisers, 1);
 
     // The list is rebuilt from new events.
     f.listPeer(makePeerService(kPeerId, "10.0.0.7", "10.0.0.7"));
-    QCOMPARE(ids(f.publications.last()), QStringList{kPeerId});
+    QCOMPARE(ids(f.publications.last()), QStringList {kPeerId});
 }
 
 void TestDiscoveryService::operationsRunInCallOrder()
@@ -528,8 +552,9 @@ void TestDiscoveryService::operationsRunInCallOrder()
     waitForTask(std::move(stop));
     QVERIFY(start.isReady());
     QVERIFY(refresh.isReady());
-    QCOMPARE(f.backend.log, (QStringList{"advertise:10.0.0.5", "browse", "unbrowse", "unadvertise",
-                                         "advertise:10.0.0.5", "browse", "unbrowse", "unadvertise"}));
+    QCOMPARE(f.backend.log,
+        (QStringList {"advertise:10.0.0.5", "browse", "unbrowse", "unadvertise",
+            "advertise:10.0.0.5", "browse", "unbrowse", "unadvertise"}));
     QVERIFY(!f.network.hasListener());
     QCOMPARE(f.backend.liveAdvertisers, 0);
 }
@@ -547,7 +572,8 @@ void TestDiscoveryService::startFailureReachesCallerAndChainGoesOn()
         waitForTask(f.service->refresh());
         QFAIL("refresh should fail");
     } catch (const DnsSdError &error) {
-        QCOMPARE(QString::fromUtf8(error.what()), QStringLiteral("Avahi could not browse for services: Bad state"));
+        QCOMPARE(QString::fromUtf8(error.what()),
+            QStringLiteral("Avahi could not browse for services: Bad state"));
     }
 
     f.backend.failBrowsing = false;
@@ -573,7 +599,7 @@ void TestDiscoveryService::lateVerificationAfterStopIsDropped()
     f.start();
     f.listPeer(makePeerService(kOtherId, "10.0.0.9", "10.0.0.9"));
     QCOMPARE(f.publications.size(), 1);
-    QCOMPARE(ids(f.publications.first()), QStringList{kOtherId});
+    QCOMPARE(ids(f.publications.first()), QStringList {kOtherId});
 }
 
 void TestDiscoveryService::peerLostWhileVerifyingIsNotRestored()
@@ -583,14 +609,15 @@ void TestDiscoveryService::peerLostWhileVerifyingIsNotRestored()
     f.listPeer(makePeerService(kPeerId, "10.0.0.7", "10.0.0.7", "Desk", 49876, "fp1"));
     f.verifier.confirmedHosts.clear();
     f.verifier.holdAnswers = true;
-    f.backend.inject(DnsSdEventKind::updated, makePeerService(kPeerId, "10.0.0.7", "10.0.0.7", "Desk", 49876, "fp2"));
+    f.backend.inject(DnsSdEventKind::updated,
+        makePeerService(kPeerId, "10.0.0.7", "10.0.0.7", "Desk", 49876, "fp2"));
     QTRY_COMPARE_WITH_TIMEOUT(f.verifier.calls.size(), 2, 5000);
     f.backend.inject(DnsSdEventKind::lost, makePeerService(kPeerId, "10.0.0.7", "10.0.0.7"));
     QTRY_COMPARE_WITH_TIMEOUT(f.publications.size(), 2, 5000);
 
     f.verifier.releaseAnswers();
     f.listPeer(makePeerService(kOtherId, "10.0.0.9", "10.0.0.9"));
-    QCOMPARE(ids(f.publications.last()), QStringList{kOtherId});
+    QCOMPARE(ids(f.publications.last()), QStringList {kOtherId});
 }
 
 void TestDiscoveryService::disposeClosesTheStream()
@@ -643,11 +670,13 @@ void TestDiscoveryService::networkChangeWindow()
     f.network.emitChange();
     QTRY_COMPARE_WITH_TIMEOUT(f.backend.advertised.size(), 2, 5000);
     QCOMPARE(f.ipv4Reads, 3);
-    QCOMPARE(f.backend.advertised.last().txtValue(u"ip4"), std::optional<QString>(QStringLiteral("10.0.0.6")));
+    QCOMPARE(f.backend.advertised.last().txtValue(u"ip4"),
+        std::optional<QString>(QStringLiteral("10.0.0.6")));
     QCOMPARE(f.service->advertisedIpv4(), QStringLiteral("10.0.0.6"));
     waitForTask(f.service->stop());
-    QCOMPARE(f.backend.log, (QStringList{"advertise:10.0.0.5", "browse", "unbrowse", "unadvertise",
-                                         "advertise:10.0.0.6", "browse", "unbrowse", "unadvertise"}));
+    QCOMPARE(f.backend.log,
+        (QStringList {"advertise:10.0.0.5", "browse", "unbrowse", "unadvertise",
+            "advertise:10.0.0.6", "browse", "unbrowse", "unadvertise"}));
     QVERIFY(f.diagnostics.isEmpty());
 }
 
@@ -671,7 +700,8 @@ void TestDiscoveryService::networkChangeRestartFailureIsRecorded()
     f.ipv4 = QStringLiteral("10.0.0.7");
     f.network.emitChange();
     QTRY_COMPARE_WITH_TIMEOUT(f.backend.advertised.size(), 2, 5000);
-    QCOMPARE(f.backend.advertised.last().txtValue(u"ip4"), std::optional<QString>(QStringLiteral("10.0.0.7")));
+    QCOMPARE(f.backend.advertised.last().txtValue(u"ip4"),
+        std::optional<QString>(QStringLiteral("10.0.0.7")));
     waitForTask(f.service->refresh());
     QCOMPARE(f.backend.advertised.size(), 3);
 }

@@ -11,11 +11,13 @@ constexpr int kStopTimeoutMs = 15000;
 
 std::optional<HarnessWorld> HarnessWorld::fromEnvironment(QString *missing)
 {
-    HarnessWorld world{qEnvironmentVariable("PAXLUME_E2E_WORLD"), qEnvironmentVariable("PAXLUME_E2E_HARNESS"),
-                       qEnvironmentVariable("PAXLUME_TEST_HOST_BINARY")};
+    HarnessWorld world {qEnvironmentVariable("PAXLUME_E2E_WORLD"),
+        qEnvironmentVariable("PAXLUME_E2E_HARNESS"),
+        qEnvironmentVariable("PAXLUME_TEST_HOST_BINARY")};
     if (world.name.isEmpty() || world.harness.isEmpty() || world.hostBinary.isEmpty()) {
-        *missing = QStringLiteral("PAXLUME_E2E_WORLD, PAXLUME_E2E_HARNESS and PAXLUME_TEST_HOST_BINARY must be set "
-                                  "(the CTest fixture sets them)");
+        *missing = QStringLiteral(
+            "PAXLUME_E2E_WORLD, PAXLUME_E2E_HARNESS and PAXLUME_TEST_HOST_BINARY must be set "
+            "(the CTest fixture sets them)");
         return std::nullopt;
     }
     return world;
@@ -42,12 +44,16 @@ QString HarnessWorld::defaultAddress(int host)
     return QStringLiteral("10.77.0.%1").arg(10 + host);
 }
 
-TestHostProcess::TestHostProcess(const HarnessWorld &world, int host, const QString &dataDir, QStringList options)
-    : _world(world), _host(host), _dataDir(dataDir), _options(std::move(options))
+TestHostProcess::TestHostProcess(
+    const HarnessWorld &world, int host, const QString &dataDir, QStringList options)
+    : _world(world)
+    , _host(host)
+    , _dataDir(dataDir)
+    , _options(std::move(options))
 {
     connect(&_process, &QProcess::readyReadStandardOutput, this, &TestHostProcess::_onReadyRead);
     connect(&_process, &QProcess::readyReadStandardError, this,
-            [this] { _stderr.append(_process.readAllStandardError()); });
+        [this] { _stderr.append(_process.readAllStandardError()); });
 }
 
 TestHostProcess::~TestHostProcess()
@@ -57,7 +63,7 @@ TestHostProcess::~TestHostProcess()
 
 bool TestHostProcess::start(QString *error)
 {
-    QStringList arguments{QStringLiteral("run"), _world.name, QString::number(_host), _dataDir};
+    QStringList arguments {QStringLiteral("run"), _world.name, QString::number(_host), _dataDir};
     arguments += _options;
     arguments << QStringLiteral("--") << _world.hostBinary;
     _process.start(_world.harness, arguments);
@@ -65,8 +71,8 @@ bool TestHostProcess::start(QString *error)
         *error = QStringLiteral("cannot start the harness: ") + _process.errorString();
         return false;
     }
-    const qsizetype ready =
-        waitForEvent([](const Json &event) { return event.value("event", "") == "ready"; }, kReadyTimeoutMs);
+    const qsizetype ready = waitForEvent(
+        [](const Json &event) { return event.value("event", "") == "ready"; }, kReadyTimeoutMs);
     if (ready < 0) {
         *error = QStringLiteral("host %1 did not become ready: %2").arg(_host).arg(stderrText());
         return false;
@@ -80,14 +86,17 @@ std::optional<Json> TestHostProcess::request(Json command, int timeoutMs)
     command["id"] = id;
     _process.write(jsonToCompactText(command) + '\n');
     const qsizetype index = waitForEvent(
-        [id](const Json &event) { return event.value("event", "") == "reply" && event.value("id", qint64(-1)) == id; },
+        [id](const Json &event) {
+            return event.value("event", "") == "reply" && event.value("id", qint64(-1)) == id;
+        },
         timeoutMs);
     if (index < 0)
         return std::nullopt;
     return _events.at(index);
 }
 
-qsizetype TestHostProcess::waitForEvent(const std::function<bool(const Json &)> &matches, int timeoutMs, qsizetype from)
+qsizetype TestHostProcess::waitForEvent(
+    const std::function<bool(const Json &)> &matches, int timeoutMs, qsizetype from)
 {
     qsizetype found = -1;
     (void)QTest::qWaitFor(
@@ -127,7 +136,7 @@ void TestHostProcess::_onReadyRead()
         try {
             _events.append(parseJsonObjectText(line));
         } catch (const JsonFormatError &) {
-            _events.append(Json{{"event", "unparsed"}, {"line", line.toStdString()}});
+            _events.append(Json {{"event", "unparsed"}, {"line", line.toStdString()}});
         }
     }
 }

@@ -32,7 +32,8 @@ struct HarnessWorld {
 
 class TestHostProcess : public QObject {
 public:
-    TestHostProcess(const HarnessWorld &world, int host, const QString &dataDir, QStringList options = {});
+    TestHostProcess(
+        const HarnessWorld &world, int host, const QString &dataDir, QStringList options = {});
     ~TestHostProcess() override;
 
     // Starts the host and waits (bounded) for its "ready" event.
@@ -40,7 +41,8 @@ public:
     // Sends a command and waits (bounded) for its reply; the reply, or none on time-out.
     std::optional<Json> request(Json command, int timeoutMs = 30000);
     // Waits (bounded) until an event from `from` on matches; its index, or -1.
-    qsizetype waitForEvent(const std::function<bool(const Json &)> &matches, int timeoutMs, qsizetype from = 0);
+    qsizetype waitForEvent(
+        const std::function<bool(const Json &)> &matches, int timeoutMs, qsizetype from = 0);
     // Closes standard input, which makes the host dispose everything and exit.
     void stop();
 

@@ -36,14 +36,13 @@ QString textField(const Json &command, const char *key, const QString &fallback 
 
 Json peerJson(const DiscoveredPeer &peer)
 {
-    return Json{{"deviceId", toStdString(peer.deviceId)},
-                {"displayName", toStdString(peer.displayName)},
-                {"host", toStdString(peer.host)},
-                {"port", peer.port},
-                {"certFingerprint", toStdString(peer.certFingerprint)},
-                {"platform", toStdString(peer.platform)},
-                {"accountFingerprint", peer.accountFingerprint ? Json(toStdString(*peer.accountFingerprint)) : Json()},
-                {"lastSeenAtMs", peer.lastSeenAtMs}};
+    return Json {{"deviceId", toStdString(peer.deviceId)},
+        {"displayName", toStdString(peer.displayName)}, {"host", toStdString(peer.host)},
+        {"port", peer.port}, {"certFingerprint", toStdString(peer.certFingerprint)},
+        {"platform", toStdString(peer.platform)},
+        {"accountFingerprint",
+            peer.accountFingerprint ? Json(toStdString(*peer.accountFingerprint)) : Json()},
+        {"lastSeenAtMs", peer.lastSeenAtMs}};
 }
 
 Json peersJson(const QList<DiscoveredPeer> &peers)
@@ -59,8 +58,8 @@ Json serviceJson(const DnsSdService &service)
     Json txt = Json::array();
     for (const auto &entry : service.txt)
         txt.push_back(Json::array({toStdString(entry.key), toStdString(entry.value)}));
-    return Json{{"name", toStdString(service.name)}, {"type", toStdString(service.type)},
-                {"host", toStdString(service.host)}, {"port", service.port}, {"txt", txt}};
+    return Json {{"name", toStdString(service.name)}, {"type", toStdString(service.type)},
+        {"host", toStdString(service.host)}, {"port", service.port}, {"txt", txt}};
 }
 
 const char *eventKindName(DnsSdEventKind kind)
@@ -108,7 +107,8 @@ void runDetached(QCoro::Task<> task)
 // host program's monitor would.
 class ManualNetworkChangeSource final : public NetworkChangeSource {
 public:
-    std::unique_ptr<Subscription> listen(std::function<void()> onChange, std::function<void(const QString &)>) override
+    std::unique_ptr<Subscription> listen(
+        std::function<void()> onChange, std::function<void(const QString &)>) override
     {
         auto subscription = std::make_unique<Listener>(*this);
         _onChange = std::move(onChange);
@@ -125,7 +125,10 @@ public:
 
 private:
     struct Listener final : Subscription {
-        explicit Listener(ManualNetworkChangeSource &source) : source(source) {}
+        explicit Listener(ManualNetworkChangeSource &source)
+            : source(source)
+        {
+        }
         ~Listener() override { source._onChange = nullptr; }
         ManualNetworkChangeSource &source;
     };
@@ -135,15 +138,13 @@ private:
 };
 
 HostDriver::HostDriver()
-    : _input(STDIN_FILENO, QSocketNotifier::Read),
-      _networkChanges(std::make_unique<ManualNetworkChangeSource>()),
-      _verifier([this](const DiscoveredPeer &candidate, bool verified, const QString &detail) {
-          _emit(Json{{"event", "verification"},
-                     {"deviceId", toStdString(candidate.deviceId)},
-                     {"host", toStdString(candidate.host)},
-                     {"verified", verified},
-                     {"detail", toStdString(detail)}});
-      })
+    : _input(STDIN_FILENO, QSocketNotifier::Read)
+    , _networkChanges(std::make_unique<ManualNetworkChangeSource>())
+    , _verifier([this](const DiscoveredPeer &candidate, bool verified, const QString &detail) {
+        _emit(Json {{"event", "verification"}, {"deviceId", toStdString(candidate.deviceId)},
+            {"host", toStdString(candidate.host)}, {"verified", verified},
+            {"detail", toStdString(detail)}});
+    })
 {
     _input.setEnabled(false);
     connect(&_input, &QSocketNotifier::activated, this, &HostDriver::_onInputReadable);
@@ -166,7 +167,8 @@ bool HostDriver::insideTestNamespace(QString *reason)
             return false;
         }
         for (const QNetworkAddressEntry &entry : interface.addressEntries()) {
-            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol && !entry.ip().isInSubnet(testNet, 16)) {
+            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol
+                && !entry.ip().isInSubnet(testNet, 16)) {
                 *reason = QStringLiteral("eth0 has a non-test address ") + entry.ip().toString();
                 return false;
             }
@@ -178,9 +180,9 @@ bool HostDriver::insideTestNamespace(QString *reason)
 void HostDriver::start()
 {
     _input.setEnabled(true);
-    _emit(Json{{"event", "ready"},
-               {"world", qEnvironmentVariable("PAXLUME_TEST_WORLD").toStdString()},
-               {"host", qEnvironmentVariable("PAXLUME_TEST_HOST").toStdString()}});
+    _emit(Json {{"event", "ready"},
+        {"world", qEnvironmentVariable("PAXLUME_TEST_WORLD").toStdString()},
+        {"host", qEnvironmentVariable("PAXLUME_TEST_HOST").toStdString()}});
 }
 
 void HostDriver::_onInputReadable()
@@ -202,7 +204,7 @@ void HostDriver::_onInputReadable()
     }
     if (_pending.size() > kMaxCommandBytes) {
         _pending.clear();
-        _emit(Json{{"event", "error"}, {"error", "command line too long"}});
+        _emit(Json {{"event", "error"}, {"error", "command line too long"}});
     }
 }
 
@@ -211,7 +213,7 @@ void HostDriver::_handleLine(const QByteArray &line)
     try {
         runDetached(_handleCommand(parseJsonObjectText(line)));
     } catch (const std::exception &error) {
-        _emit(Json{{"event", "error"}, {"error", error.what()}});
+        _emit(Json {{"event", "error"}, {"error", error.what()}});
     }
 }
 
@@ -224,9 +226,9 @@ QCoro::Task<> HostDriver::_handleCommand(Json command)
         reply = co_await _run(name, std::move(command));
         reply["ok"] = true;
     } catch (const std::exception &error) {
-        reply = Json{{"ok", false}, {"error", error.what()}};
+        reply = Json {{"ok", false}, {"error", error.what()}};
     }
-    Json event{{"event", "reply"}, {"id", id}};
+    Json event {{"event", "reply"}, {"id", id}};
     event.update(reply);
     _emit(event);
 }
@@ -254,7 +256,8 @@ QCoro::Task<Json> HostDriver::_run(QString name, Json command)
         co_return Json::object();
     }
     if (name == QLatin1String("currentPeers"))
-        co_return Json{{"peers", peersJson(_discovery ? _discovery->currentPeers() : QList<DiscoveredPeer>())}};
+        co_return Json {{"peers",
+            peersJson(_discovery ? _discovery->currentPeers() : QList<DiscoveredPeer>())}};
     if (name == QLatin1String("watchServices")) {
         _watchServices();
         co_await _watch->start();
@@ -271,7 +274,8 @@ DnsSdBackend &HostDriver::_dnsSd()
 {
     QString reason;
     if (!insideTestNamespace(&reason))
-        throw HostCommandError("refusing to use DNS-SD outside a test namespace: " + reason.toStdString());
+        throw HostCommandError(
+            "refusing to use DNS-SD outside a test namespace: " + reason.toStdString());
     if (!_backend)
         _backend = std::make_unique<AvahiDnsSdBackend>();
     return *_backend;
@@ -290,11 +294,10 @@ QCoro::Task<Json> HostDriver::_startDiscovery(Json command)
     const QString answerDeviceId = textField(command, "answerDeviceId", deviceId);
     const quint16 port = quint16(command.value("port", int(kDiscoveryDefaultApiPort)));
 
-    _identityServer.setIdentity(Json{{"deviceId", toStdString(answerDeviceId)},
-                                     {"displayName", toStdString(displayName)},
-                                     {"platform", toStdString(platform)},
-                                     {"certFingerprint", toStdString(certFingerprint)},
-                                     {"accountFingerprint", toStdString(accountFingerprint)}});
+    _identityServer.setIdentity(
+        Json {{"deviceId", toStdString(answerDeviceId)}, {"displayName", toStdString(displayName)},
+            {"platform", toStdString(platform)}, {"certFingerprint", toStdString(certFingerprint)},
+            {"accountFingerprint", toStdString(accountFingerprint)}});
     if (!_identityServer.listen(port))
         throw HostCommandError("cannot listen for GET /identity");
 
@@ -303,18 +306,20 @@ QCoro::Task<Json> HostDriver::_startDiscovery(Json command)
     dependencies.preferredIpv4 = [] { return firstIpv4(); };
     dependencies.networkChanges = _networkChanges.get();
     dependencies.recordDiagnostic = [this](const DiscoveryDiagnostic &diagnostic) {
-        _emit(Json{{"event", "diagnostic"},
-                   {"kind", toStdString(diagnostic.kind)},
-                   {"level", toStdString(diagnostic.level)},
-                   {"error", diagnostic.error ? Json(toStdString(*diagnostic.error)) : Json()}});
+        _emit(Json {{"event", "diagnostic"}, {"kind", toStdString(diagnostic.kind)},
+            {"level", toStdString(diagnostic.level)},
+            {"error", diagnostic.error ? Json(toStdString(*diagnostic.error)) : Json()}});
     };
     dependencies.apiPort = _identityServer.port();
     _discovery = std::make_unique<DiscoveryService>(
         deviceId, displayName, certFingerprint, platform,
         accountFingerprint.isEmpty() ? std::nullopt : std::optional<QString>(accountFingerprint),
-        [this](DiscoveredPeer candidate) { return _verifier.verify(std::move(candidate)); }, dependencies);
+        [this](DiscoveredPeer candidate) { return _verifier.verify(std::move(candidate)); },
+        dependencies);
     connect(_discovery.get(), &DiscoveryService::peersPublished, this,
-            [this](const QList<DiscoveredPeer> &peers) { _emit(Json{{"event", "peers"}, {"peers", peersJson(peers)}}); });
+        [this](const QList<DiscoveredPeer> &peers) {
+            _emit(Json {{"event", "peers"}, {"peers", peersJson(peers)}});
+        });
     try {
         co_await _discovery->start();
     } catch (...) {
@@ -325,7 +330,8 @@ QCoro::Task<Json> HostDriver::_startDiscovery(Json command)
         }(std::move(failed)));
         throw;
     }
-    co_return Json{{"port", _identityServer.port()}, {"advertisedIpv4", toStdString(_discovery->advertisedIpv4())}};
+    co_return Json {{"port", _identityServer.port()},
+        {"advertisedIpv4", toStdString(_discovery->advertisedIpv4())}};
 }
 
 void HostDriver::_watchServices()
@@ -336,7 +342,8 @@ void HostDriver::_watchServices()
     _watch->setListener([this](const DnsSdEvent &event) {
         if (event.kind == DnsSdEventKind::found)
             _watch->resolve(event.service);
-        _emit(Json{{"event", "service"}, {"kind", eventKindName(event.kind)}, {"service", serviceJson(event.service)}});
+        _emit(Json {{"event", "service"}, {"kind", eventKindName(event.kind)},
+            {"service", serviceJson(event.service)}});
     });
 }
 

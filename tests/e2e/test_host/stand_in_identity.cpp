@@ -22,8 +22,8 @@ constexpr int kVerifyTimeoutMs = 3000;
 QByteArray httpResponse(int status, const char *reason, const QByteArray &body)
 {
     return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason
-           + "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: "
-           + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        + "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: "
+        + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
 } // namespace
@@ -33,7 +33,7 @@ bool StandInIdentityServer::listen(quint16 port)
     if (_server.isListening())
         return true;
     connect(&_server, &QTcpServer::newConnection, this, &StandInIdentityServer::_onNewConnection,
-            Qt::UniqueConnection);
+        Qt::UniqueConnection);
     return _server.listen(QHostAddress::AnyIPv4, port);
 }
 
@@ -56,14 +56,16 @@ void StandInIdentityServer::_onNewConnection()
             if (!buffer->contains("\r\n\r\n"))
                 return;
             const bool identity = buffer->startsWith("GET /identity ");
-            socket->write(identity ? httpResponse(200, "OK", jsonToCompactText(_identity))
-                                   : httpResponse(404, "Not Found", R"({"error":"Route not found"})"));
+            socket->write(identity
+                    ? httpResponse(200, "OK", jsonToCompactText(_identity))
+                    : httpResponse(404, "Not Found", R"({"error":"Route not found"})"));
             socket->disconnectFromHost();
         });
     }
 }
 
-StandInIdentityVerifier::StandInIdentityVerifier(Report report) : _report(std::move(report))
+StandInIdentityVerifier::StandInIdentityVerifier(Report report)
+    : _report(std::move(report))
 {
     _network.setProxy(QNetworkProxy::NoProxy);
 }
@@ -77,8 +79,8 @@ QCoro::Task<std::optional<DiscoveredPeer>> StandInIdentityVerifier::verify(Disco
     url.setPath(QStringLiteral("/identity"));
     QNetworkRequest request(url);
     request.setTransferTimeout(kVerifyTimeoutMs);
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(_network.get(request),
-                                                                     [](QNetworkReply *r) { r->deleteLater(); });
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
+        _network.get(request), [](QNetworkReply *r) { r->deleteLater(); });
     const QPointer<StandInIdentityVerifier> alive(this);
     co_await reply.get();
     if (!alive)
@@ -91,7 +93,9 @@ QCoro::Task<std::optional<DiscoveredPeer>> StandInIdentityVerifier::verify(Disco
         const Json answer = parseJsonObjectText(reply->readAll());
         const auto text = [&answer](const char *key) {
             const auto found = answer.find(key);
-            return found != answer.end() && found->is_string() ? fromStdString(found->get<std::string>()) : QString();
+            return found != answer.end() && found->is_string()
+                ? fromStdString(found->get<std::string>())
+                : QString();
         };
         if (text("deviceId") != candidate.deviceId) {
             _report(candidate, false, QStringLiteral("identity mismatch"));
@@ -99,7 +103,8 @@ QCoro::Task<std::optional<DiscoveredPeer>> StandInIdentityVerifier::verify(Disco
         }
         const QString account = text("accountFingerprint");
         DiscoveredPeer verified = candidate.copyWith({
-            .accountFingerprint = account.isEmpty() ? std::nullopt : std::optional<QString>(account),
+            .accountFingerprint
+            = account.isEmpty() ? std::nullopt : std::optional<QString>(account),
             .certFingerprint = text("certFingerprint"),
             .displayName = text("displayName"),
             .platform = text("platform"),

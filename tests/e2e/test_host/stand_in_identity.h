@@ -34,7 +34,8 @@ private:
 
 class StandInIdentityVerifier : public QObject {
 public:
-    using Report = std::function<void(const DiscoveredPeer &candidate, bool verified, const QString &detail)>;
+    using Report = std::function<void(
+        const DiscoveredPeer &candidate, bool verified, const QString &detail)>;
 
     explicit StandInIdentityVerifier(Report report);
 
