@@ -1,14 +1,15 @@
 #include "host_driver.h"
 
+#include "core/async/spawn.h"
+#include "core/services/app_diagnostics.h"
 #include "core/services/avahi_dns_sd_backend.h"
+#include "core/services/sync_network.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QPointer>
 #include <QTimer>
-
-#include <qcoro/qcorotimer.h>
 
 #include <cstdio>
 #include <unistd.h>
@@ -79,67 +80,52 @@ const char *eventKindName(DnsSdEventKind kind)
     return "unknown";
 }
 
-// The first non-loopback IPv4 address; stands in for the preferred private IPv4 of the
-// identity helpers inside a namespace that has only lo and eth0.
-QCoro::Task<std::optional<QString>> firstIpv4()
+QCoro::Task<> disposeDiscovery(std::unique_ptr<DiscoveryService> service)
 {
-    for (const QNetworkInterface &interface : QNetworkInterface::allInterfaces()) {
-        if (interface.flags().testFlag(QNetworkInterface::IsLoopBack))
-            continue;
-        for (const QNetworkAddressEntry &entry : interface.addressEntries()) {
-            const QHostAddress address = entry.ip();
-            if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback()
-                && !address.toString().startsWith(QLatin1String("169.254.")))
-                co_return std::optional<QString>(address.toString());
-        }
-    }
-    co_return std::nullopt;
+    co_await service->dispose();
 }
 
-void runDetached(QCoro::Task<> task)
-{
-    Q_UNUSED(task);
-}
+// Diagnostics recorded through AppDiagnostics, reported as "diagnostic" events.
+class EventDiagnostics final : public DiagnosticsRecorder {
+public:
+    explicit EventDiagnostics(std::function<void(const Json &)> emit)
+        : _emit(std::move(emit))
+    {
+    }
+
+    QCoro::Task<> recordEvent(QString kind, QString message, EventOptions options) override
+    {
+        _emit(Json {{"event", "diagnostic"}, {"kind", toStdString(kind)},
+            {"message", toStdString(message)}, {"level", toStdString(options.level)},
+            {"error", nullptr}});
+        co_return;
+    }
+    QCoro::Task<> recordError(
+        std::exception_ptr error, QString kind, QString message, ErrorOptions options) override
+    {
+        _emit(Json {{"event", "diagnostic"}, {"kind", toStdString(kind)},
+            {"message", toStdString(message)}, {"level", toStdString(options.level)},
+            {"error", toStdString(describeFailure(error))}});
+        co_return;
+    }
+    QCoro::Task<> recordClipboardSyncSuccess(ClipboardSyncSuccess) override { co_return; }
+    QCoro::Task<> recordClipboardSyncFailed(ClipboardSyncFailure) override { co_return; }
+    QCoro::Task<> attachDeviceIdentity(QString) override { co_return; }
+    QCoro::Task<> attachBackendIdentity(std::optional<QString>, std::optional<QString>) override
+    {
+        co_return;
+    }
+    QCoro::Task<> flushPending() override { co_return; }
+    QCoro::Task<> dispose() override { co_return; }
+
+private:
+    std::function<void(const Json &)> _emit;
+};
 
 } // namespace
 
-// Network changes on command: the harness changes an address, then tells the host, as the
-// host program's monitor would.
-class ManualNetworkChangeSource final : public NetworkChangeSource {
-public:
-    std::unique_ptr<Subscription> listen(
-        std::function<void()> onChange, std::function<void(const QString &)>) override
-    {
-        auto subscription = std::make_unique<Listener>(*this);
-        _onChange = std::move(onChange);
-        return subscription;
-    }
-
-    void fire()
-    {
-        QTimer::singleShot(0, &_context, [this] {
-            if (_onChange)
-                _onChange();
-        });
-    }
-
-private:
-    struct Listener final : Subscription {
-        explicit Listener(ManualNetworkChangeSource &source)
-            : source(source)
-        {
-        }
-        ~Listener() override { source._onChange = nullptr; }
-        ManualNetworkChangeSource &source;
-    };
-
-    std::function<void()> _onChange;
-    QObject _context;
-};
-
 HostDriver::HostDriver()
     : _input(STDIN_FILENO, QSocketNotifier::Read)
-    , _networkChanges(std::make_unique<ManualNetworkChangeSource>())
     , _verifier([this](const DiscoveredPeer &candidate, bool verified, const QString &detail) {
         _emit(Json {{"event", "verification"}, {"deviceId", toStdString(candidate.deviceId)},
             {"host", toStdString(candidate.host)}, {"verified", verified},
@@ -148,9 +134,14 @@ HostDriver::HostDriver()
 {
     _input.setEnabled(false);
     connect(&_input, &QSocketNotifier::activated, this, &HostDriver::_onInputReadable);
+    AppDiagnostics::setInstance(
+        std::make_shared<EventDiagnostics>([this](const Json &event) { _emit(event); }));
 }
 
-HostDriver::~HostDriver() = default;
+HostDriver::~HostDriver()
+{
+    AppDiagnostics::setInstance(nullptr);
+}
 
 bool HostDriver::insideTestNamespace(QString *reason)
 {
@@ -191,7 +182,7 @@ void HostDriver::_onInputReadable()
     const ssize_t count = ::read(STDIN_FILENO, chunk, sizeof chunk);
     if (count <= 0) {
         _input.setEnabled(false);
-        runDetached(_shutDown());
+        spawn(_shutDown(), QStringLiteral("test host shut-down"));
         return;
     }
     _pending.append(chunk, count);
@@ -211,7 +202,7 @@ void HostDriver::_onInputReadable()
 void HostDriver::_handleLine(const QByteArray &line)
 {
     try {
-        runDetached(_handleCommand(parseJsonObjectText(line)));
+        spawn(_handleCommand(parseJsonObjectText(line)), QStringLiteral("test host command"));
     } catch (const std::exception &error) {
         _emit(Json {{"event", "error"}, {"error", error.what()}});
     }
@@ -252,7 +243,8 @@ QCoro::Task<Json> HostDriver::_run(QString name, Json command)
         co_return Json::object();
     }
     if (name == QLatin1String("networkChanged")) {
-        _networkChanges->fire();
+        // The harness changed an address; the host program's monitor would report it so.
+        _networkChanges.add(Unit {});
         co_return Json::object();
     }
     if (name == QLatin1String("currentPeers"))
@@ -292,7 +284,7 @@ QCoro::Task<Json> HostDriver::_startDiscovery(Json command)
     const QString accountFingerprint = textField(command, "accountFingerprint");
     // A device that answers GET /identity with someone else's id.
     const QString answerDeviceId = textField(command, "answerDeviceId", deviceId);
-    const quint16 port = quint16(command.value("port", int(kDiscoveryDefaultApiPort)));
+    const quint16 port = quint16(command.value("port", int(defaultPeerApiPort)));
 
     _identityServer.setIdentity(
         Json {{"deviceId", toStdString(answerDeviceId)}, {"displayName", toStdString(displayName)},
@@ -303,31 +295,22 @@ QCoro::Task<Json> HostDriver::_startDiscovery(Json command)
 
     DiscoveryService::Dependencies dependencies;
     dependencies.backend = &_dnsSd();
-    dependencies.preferredIpv4 = [] { return firstIpv4(); };
-    dependencies.networkChanges = _networkChanges.get();
-    dependencies.recordDiagnostic = [this](const DiscoveryDiagnostic &diagnostic) {
-        _emit(Json {{"event", "diagnostic"}, {"kind", toStdString(diagnostic.kind)},
-            {"level", toStdString(diagnostic.level)},
-            {"error", diagnostic.error ? Json(toStdString(*diagnostic.error)) : Json()}});
-    };
+    dependencies.networkChanges = _networkChanges.stream();
     dependencies.apiPort = _identityServer.port();
     _discovery = std::make_unique<DiscoveryService>(
         deviceId, displayName, certFingerprint, platform,
         accountFingerprint.isEmpty() ? std::nullopt : std::optional<QString>(accountFingerprint),
         [this](DiscoveredPeer candidate) { return _verifier.verify(std::move(candidate)); },
         dependencies);
-    connect(_discovery.get(), &DiscoveryService::peersPublished, this,
-        [this](const QList<DiscoveredPeer> &peers) {
-            _emit(Json {{"event", "peers"}, {"peers", peersJson(peers)}});
-        });
+    _peersListener = _discovery->peersStream().listen([this](const QList<DiscoveredPeer> &peers) {
+        _emit(Json {{"event", "peers"}, {"peers", peersJson(peers)}});
+    });
     try {
         co_await _discovery->start();
     } catch (...) {
         // The engine disposes a discovery that failed to start; so does the test host.
         std::unique_ptr<DiscoveryService> failed = std::move(_discovery);
-        runDetached([](std::unique_ptr<DiscoveryService> service) -> QCoro::Task<> {
-            co_await service->dispose();
-        }(std::move(failed)));
+        spawn(disposeDiscovery(std::move(failed)), QStringLiteral("dispose failed discovery"));
         throw;
     }
     co_return Json {{"port", _identityServer.port()},

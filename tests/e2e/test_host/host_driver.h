@@ -21,8 +21,6 @@
 
 namespace paxlume::testhost {
 
-class ManualNetworkChangeSource;
-
 class HostDriver : public QObject {
 public:
     HostDriver();
@@ -49,10 +47,11 @@ private:
     QByteArray _pending;
     bool _quitting = false;
     std::unique_ptr<DnsSdBackend> _backend;
-    std::unique_ptr<ManualNetworkChangeSource> _networkChanges;
+    Broadcaster<Unit> _networkChanges;
     StandInIdentityServer _identityServer;
     StandInIdentityVerifier _verifier;
     std::unique_ptr<DiscoveryService> _discovery;
+    Subscription _peersListener;
     std::unique_ptr<DnsSdBrowser> _watch;
 };
 
