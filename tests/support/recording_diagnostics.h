@@ -1,14 +1,15 @@
 #pragma once
 
-// A DiagnosticsRecorder that keeps what it is given, for tests of code that records through
-// AppDiagnostics. RecordingDiagnosticsScope installs one as the process-wide instance and
-// removes it again.
+// Diagnostics for tests of code that records through AppDiagnostics: CallbackDiagnostics hands
+// every event and error record to a callback; RecordingDiagnosticsScope installs one that keeps
+// the records as the process-wide instance and removes it again.
 
 #include "core/services/app_diagnostics.h"
 #include "core/services/diagnostics_recorder.h"
 
 #include <QList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -22,28 +23,22 @@ struct RecordedDiagnostic {
     std::exception_ptr error; // error records only
 };
 
-class RecordingDiagnostics final : public DiagnosticsRecorder {
+class CallbackDiagnostics final : public DiagnosticsRecorder {
 public:
-    QList<RecordedDiagnostic> records;
-
-    const RecordedDiagnostic *find(const QString &kind) const
+    explicit CallbackDiagnostics(std::function<void(RecordedDiagnostic)> onRecord)
+        : _onRecord(std::move(onRecord))
     {
-        for (const auto &record : records) {
-            if (record.kind == kind)
-                return &record;
-        }
-        return nullptr;
     }
 
     QCoro::Task<> recordEvent(QString kind, QString message, EventOptions options) override
     {
-        records.append({kind, message, options.level, options.context, {}});
+        _onRecord({kind, message, options.level, options.context, {}});
         co_return;
     }
     QCoro::Task<> recordError(
         std::exception_ptr error, QString kind, QString message, ErrorOptions options) override
     {
-        records.append({kind, message, options.level, options.context, error});
+        _onRecord({kind, message, options.level, options.context, error});
         co_return;
     }
     QCoro::Task<> recordClipboardSyncSuccess(ClipboardSyncSuccess) override { co_return; }
@@ -55,23 +50,37 @@ public:
     }
     QCoro::Task<> flushPending() override { co_return; }
     QCoro::Task<> dispose() override { co_return; }
+
+private:
+    std::function<void(RecordedDiagnostic)> _onRecord;
 };
 
 class RecordingDiagnosticsScope {
 public:
     RecordingDiagnosticsScope()
-        : _recorder(std::make_shared<RecordingDiagnostics>())
+        : _records(std::make_shared<QList<RecordedDiagnostic>>())
     {
-        AppDiagnostics::setInstance(_recorder);
+        AppDiagnostics::setInstance(
+            std::make_shared<CallbackDiagnostics>([records = _records](RecordedDiagnostic record) {
+                records->append(std::move(record));
+            }));
     }
     ~RecordingDiagnosticsScope() { AppDiagnostics::setInstance(nullptr); }
     RecordingDiagnosticsScope(const RecordingDiagnosticsScope &) = delete;
     RecordingDiagnosticsScope &operator=(const RecordingDiagnosticsScope &) = delete;
 
-    RecordingDiagnostics &recorder() { return *_recorder; }
+    const QList<RecordedDiagnostic> &records() const { return *_records; }
+    const RecordedDiagnostic *find(const QString &kind) const
+    {
+        for (const auto &record : *_records) {
+            if (record.kind == kind)
+                return &record;
+        }
+        return nullptr;
+    }
 
 private:
-    std::shared_ptr<RecordingDiagnostics> _recorder;
+    std::shared_ptr<QList<RecordedDiagnostic>> _records;
 };
 
 } // namespace paxlume::test

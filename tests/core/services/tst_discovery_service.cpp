@@ -142,10 +142,7 @@ struct Fixture {
         QTRY_VERIFY_WITH_TIMEOUT(publications.size() > before, 5000);
     }
 
-    const RecordedDiagnostic *diagnostic(const QString &kind)
-    {
-        return diagnostics.recorder().find(kind);
-    }
+    const RecordedDiagnostic *diagnostic(const QString &kind) { return diagnostics.find(kind); }
 };
 
 QStringList ids(const QList<DiscoveredPeer> &peers)
@@ -697,7 +694,7 @@ void TestDiscoveryService::networkChangeWindow()
         (QStringList {"advertise:10.0.0.5", "browse", "unbrowse", "unadvertise",
             "advertise:10.0.0.6", "browse", "unbrowse", "unadvertise", "advertise:10.0.0.7",
             "browse", "unbrowse", "unadvertise"}));
-    QVERIFY(f.diagnostics.recorder().records.isEmpty());
+    QVERIFY(f.diagnostics.records().isEmpty());
 }
 
 void TestDiscoveryService::networkChangeRestartFailureIsRecorded()

@@ -4,6 +4,7 @@
 #include "core/services/app_diagnostics.h"
 #include "core/services/avahi_dns_sd_backend.h"
 #include "core/services/sync_network.h"
+#include "support/recording_diagnostics.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -85,43 +86,6 @@ QCoro::Task<> disposeDiscovery(std::unique_ptr<DiscoveryService> service)
     co_await service->dispose();
 }
 
-// Diagnostics recorded through AppDiagnostics, reported as "diagnostic" events.
-class EventDiagnostics final : public DiagnosticsRecorder {
-public:
-    explicit EventDiagnostics(std::function<void(const Json &)> emit)
-        : _emit(std::move(emit))
-    {
-    }
-
-    QCoro::Task<> recordEvent(QString kind, QString message, EventOptions options) override
-    {
-        _emit(Json {{"event", "diagnostic"}, {"kind", toStdString(kind)},
-            {"message", toStdString(message)}, {"level", toStdString(options.level)},
-            {"error", nullptr}});
-        co_return;
-    }
-    QCoro::Task<> recordError(
-        std::exception_ptr error, QString kind, QString message, ErrorOptions options) override
-    {
-        _emit(Json {{"event", "diagnostic"}, {"kind", toStdString(kind)},
-            {"message", toStdString(message)}, {"level", toStdString(options.level)},
-            {"error", toStdString(describeFailure(error))}});
-        co_return;
-    }
-    QCoro::Task<> recordClipboardSyncSuccess(ClipboardSyncSuccess) override { co_return; }
-    QCoro::Task<> recordClipboardSyncFailed(ClipboardSyncFailure) override { co_return; }
-    QCoro::Task<> attachDeviceIdentity(QString) override { co_return; }
-    QCoro::Task<> attachBackendIdentity(std::optional<QString>, std::optional<QString>) override
-    {
-        co_return;
-    }
-    QCoro::Task<> flushPending() override { co_return; }
-    QCoro::Task<> dispose() override { co_return; }
-
-private:
-    std::function<void(const Json &)> _emit;
-};
-
 } // namespace
 
 HostDriver::HostDriver()
@@ -134,8 +98,14 @@ HostDriver::HostDriver()
 {
     _input.setEnabled(false);
     connect(&_input, &QSocketNotifier::activated, this, &HostDriver::_onInputReadable);
+    // Diagnostics recorded through AppDiagnostics become "diagnostic" events.
     AppDiagnostics::setInstance(
-        std::make_shared<EventDiagnostics>([this](const Json &event) { _emit(event); }));
+        std::make_shared<test::CallbackDiagnostics>([this](test::RecordedDiagnostic record) {
+            _emit(Json {{"event", "diagnostic"}, {"kind", toStdString(record.kind)},
+                {"message", toStdString(record.message)}, {"level", toStdString(record.level)},
+                {"error",
+                    record.error ? Json(toStdString(describeFailure(record.error))) : Json()}});
+        }));
 }
 
 HostDriver::~HostDriver()
