@@ -102,8 +102,8 @@ private:
 class SyncTransportException : public SyncException {
 public:
     SyncTransportException(QString method, QString path, QString host, int port,
-                           QStringList candidates, std::optional<QString> lastCandidate,
-                           std::shared_ptr<const SyncException> cause);
+        QStringList candidates, std::optional<QString> lastCandidate,
+        std::shared_ptr<const SyncException> cause);
 
     const QString &method() const { return _method; }
     const QString &path() const { return _path; }

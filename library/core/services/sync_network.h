@@ -14,6 +14,7 @@
 
 #include <QHostAddress>
 #include <QString>
+#include <QStringList>
 
 #include <QCoro/QCoroAsyncGenerator>
 #include <QCoro/QCoroTask>
@@ -26,6 +27,10 @@
 namespace paxlume {
 
 class Scheduler;
+
+namespace sync_network_detail {
+struct ClientState;
+}
 
 inline constexpr quint16 defaultPeerApiPort = 49876;
 
@@ -60,15 +65,14 @@ QCoro::AsyncGenerator<QByteArray> readFileChunks(QString path, qint64 chunkSize 
 // with a bare 500.
 struct SyncHttpServerCallbacks {
     std::function<QCoro::Task<void>(DeviceIdentity requester, QString sessionId, QString secret,
-                                    QString accountEmail, std::optional<QString> accountUserId,
-                                    std::optional<QString> credentialHash)>
+        QString accountEmail, std::optional<QString> accountUserId,
+        std::optional<QString> credentialHash)>
         onAccountLinkApprove;
-    std::function<QCoro::Task<PairingSession>(DeviceIdentity requester, QString remoteHost,
-                                              qint64 requesterPort)>
+    std::function<QCoro::Task<PairingSession>(
+        DeviceIdentity requester, QString remoteHost, qint64 requesterPort)>
         onPairRequest;
     std::function<QCoro::Task<void>(DeviceIdentity responder, QString remoteHost,
-                                    qint64 responderPort, QString sessionId, QString code,
-                                    QString responderToken)>
+        qint64 responderPort, QString sessionId, QString code, QString responderToken)>
         onPairAccept;
     std::function<QCoro::Task<void>(QString sessionId)> onPairReject;
     std::function<QCoro::Task<void>(QString sessionId)> onPairCancel;
@@ -76,10 +80,9 @@ struct SyncHttpServerCallbacks {
     std::function<QCoro::Task<void>(ClipboardSyncEvent event, QString senderDeviceId)>
         onClipboardPush;
     std::function<QCoro::Task<void>(FileTransferOffer offer, QString senderDeviceId)> onFileOffer;
-    std::function<QCoro::Task<void>(QString transferId, TransferPhase phase,
-                                    QString senderDeviceId, std::optional<QString> message,
-                                    std::optional<qint64> bytesTransferred,
-                                    std::optional<qint64> totalBytes)>
+    std::function<QCoro::Task<void>(QString transferId, TransferPhase phase, QString senderDeviceId,
+        std::optional<QString> message, std::optional<qint64> bytesTransferred,
+        std::optional<qint64> totalBytes)>
         onFileTransferStatus;
     std::function<QCoro::Task<ServedTransferFile>(QString transferId, QString requesterDeviceId)>
         onFileDownload;
@@ -122,7 +125,7 @@ public:
     // `scheduler` (which must outlive the server) times the deadlines and gives the clock of
     // the "ts" members.
     SyncHttpServer(DeviceIdentity identity, SyncHttpServerCallbacks callbacks, Scheduler &scheduler,
-                   quint16 port = defaultPeerApiPort, SyncHttpServerLimits limits = {});
+        quint16 port = defaultPeerApiPort, SyncHttpServerLimits limits = {});
     ~SyncHttpServer();
     SyncHttpServer(const SyncHttpServer &) = delete;
     SyncHttpServer &operator=(const SyncHttpServer &) = delete;
@@ -177,5 +180,69 @@ enum class PeerHealthProbeFailure { unauthorized, identityMismatch, offline };
 
 // Either a status or a failure, never both.
 using PeerHealthProbeResult = std::variant<PeerHealthStatus, PeerHealthProbeFailure>;
+
+// Calls the peer API of other devices.
+//
+// Every attempt is a fresh TLS connection, closed forcibly when the attempt ends, whose peer
+// certificate must match the expected fingerprint before a byte of the request is written.
+// A host is expanded into candidate addresses (cached 30 s per host, the address that
+// answered first); each candidate gets three bounded steps: connect and handshake, send and
+// receive the answer's head, read its body. Failures carry fixed texts that the engine
+// recognises by their words.
+//
+// Calls fail with SyncException subclasses: HttpException for a non-2xx answer, a pinning or
+// handshake failure and a refused pairing identity; SyncTransportException when every
+// candidate of a POST failed for a transport reason; a GET reports its last candidate's failure
+// as it is. An answer that is valid JSON but not an object is a defect (JsonFormatError).
+class SyncHttpClient {
+public:
+    struct CacheEntry {
+        QStringList hosts;
+        qint64 resolvedAtMs = 0;
+    };
+
+    // `scheduler` (which must outlive every call) bounds the steps and gives the clock of the
+    // host cache. Dropping the client while calls run is safe: they finish on their own state.
+    SyncHttpClient(DeviceIdentity ownIdentity, Scheduler &scheduler,
+        std::shared_ptr<HostResolver> resolver = std::make_shared<SystemHostResolver>());
+    ~SyncHttpClient();
+    SyncHttpClient(const SyncHttpClient &) = delete;
+    SyncHttpClient &operator=(const SyncHttpClient &) = delete;
+
+    QCoro::Task<PeerHealthStatus> fetchHealth(PairedPeer peer);
+    // Never fails for a transport reason: unauthorized for a 401, identityMismatch only when
+    // the peer presented a certificate other than the pinned one, offline otherwise.
+    QCoro::Task<PeerHealthProbeResult> probeHealth(PairedPeer peer);
+    QCoro::Task<DeviceIdentity> fetchDiscoveredIdentity(
+        QString expectedFingerprint, QString host, qint64 port);
+    QCoro::Task<PairingSession> requestPairing(
+        QString expectedFingerprint, QString expectedPeerDeviceId, QString host, qint64 port);
+    QCoro::Task<void> acceptPairing(QString code, QString expectedFingerprint,
+        QString expectedPeerDeviceId, QString host, qint64 port, QString responderToken,
+        QString sessionId);
+    QCoro::Task<void> rejectPairing(
+        QString expectedFingerprint, QString host, qint64 port, QString sessionId);
+    QCoro::Task<void> cancelPairing(
+        QString expectedFingerprint, QString host, qint64 port, QString sessionId);
+    QCoro::Task<void> unpairPeer(PairedPeer peer);
+    QCoro::Task<void> pushClipboard(ClipboardSyncEvent event, PairedPeer peer);
+    QCoro::Task<void> offerFile(FileTransferOffer offer, PairedPeer peer);
+    QCoro::Task<void> updateFileTransferStatus(PairedPeer peer, QString transferId,
+        TransferPhase phase, std::optional<QString> message = std::nullopt,
+        std::optional<qint64> bytesTransferred = std::nullopt,
+        std::optional<qint64> totalBytes = std::nullopt);
+    // The answer's "paused", false when missing.
+    QCoro::Task<bool> setRemotePause(PairedPeer peer, bool paused);
+
+    // With a host: forgets the entry of that host; without: empties the cache.
+    void clearHostCache(std::optional<QString> host = std::nullopt);
+    // The cached entry of a host (tests and diagnostics).
+    std::optional<CacheEntry> cachedHosts(const QString &host) const;
+
+    // The file download of an accepted transfer is built on the same pinned attempts.
+
+private:
+    std::shared_ptr<sync_network_detail::ClientState> _state;
+};
 
 } // namespace paxlume

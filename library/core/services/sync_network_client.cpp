@@ -1,0 +1,760 @@
+// SyncHttpClient: pinned HTTPS calls to the peer API of other devices.
+
+#include "core/services/sync_network.h"
+
+#include "core/async/scheduler.h"
+#include "core/async/shared_future.h"
+#include "core/services/http_codec.h"
+#include "core/services/network_host_utils.h"
+#include "core/services/tls_pinning.h"
+
+#include <QHostInfo>
+
+#include <algorithm>
+
+namespace paxlume {
+
+namespace {
+
+constexpr qint64 hostCacheLifetimeMs = 30'000;
+constexpr qsizetype hostCacheCapacity = 64;
+// Every JSON answer of the protocol is a few KiB at most; a peer sending more is misbehaving.
+constexpr qint64 maxAnswerBodyBytes = 1024 * 1024;
+constexpr quint32 maxAnswerHeadBytes = 16 * 1024;
+// QSslSocket stops taking decrypted input beyond this until we read it.
+constexpr qint64 socketReadBufferBytes = 64 * 1024;
+
+// Step bounds of the routes: each of the three steps of an attempt (connect and handshake;
+// send and receive the head; read the body) gets the whole bound.
+constexpr qint64 getStepBoundMs = 1'800;
+constexpr qint64 defaultRequestTimeoutMs = 1'800;
+constexpr qint64 pairingRequestTimeoutMs = 5'000;
+constexpr qint64 pairingAttemptTimeoutMs = 1'500;
+constexpr qint64 offerRequestTimeoutMs = 10'000;
+
+const QString linkLocalOnlyText = QStringLiteral(
+    "No routable address found for peer (link-local IPv6 only). Ensure both devices are on same "
+    "Wi-Fi and IPv4/mDNS A record is available.");
+
+std::exception_ptr toExceptionPtr(const SyncException &failure)
+{
+    try {
+        failure.raise();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+bool isLinkLocalIpv6(const QHostAddress &address)
+{
+    return address.protocol() == QAbstractSocket::IPv6Protocol && address.isLinkLocal();
+}
+
+struct Answer {
+    int status = 0;
+    QByteArray body;
+};
+
+struct ExchangeRequest {
+    QString candidate;
+    quint16 port = 0;
+    QString expectedFingerprint;
+    QByteArray requestBytes;
+    qint64 stepBoundMs = 0;
+};
+
+// One attempt: a fresh pinned connection, one request, one answer, then a forced close. Every
+// step is bounded on its own; the result settles exactly once.
+class PinnedExchange final : public QObject {
+public:
+    PinnedExchange(Scheduler &scheduler, ExchangeRequest request)
+        : _scheduler(scheduler)
+        , _request(std::move(request))
+        , _parser(maxAnswerHeadBytes)
+    {
+    }
+
+    ~PinnedExchange() override { _closeAll(); }
+
+    SharedFuture<Answer> start()
+    {
+        SharedFuture<Answer> future = _result.future();
+        _connector = new PinnedTlsConnector(this);
+        connect(_connector, &PinnedTlsConnector::connected, this, [this] { _onConnected(); });
+        connect(_connector, &PinnedTlsConnector::failed, this,
+            [this] { _fail(_connector->failure()); });
+        _armStep(QStringLiteral("Opening the connection to %1 timed out"));
+        _connector->start(_request.candidate, _request.port, _request.expectedFingerprint);
+        return future;
+    }
+
+private:
+    QString _where() const
+    {
+        return _request.candidate + QLatin1Char(':') + QString::number(_request.port);
+    }
+
+    void _armStep(const QString &what)
+    {
+        const qint64 bound = _request.stepBoundMs;
+        const QString message = what.arg(_where());
+        _stepTimer = _scheduler.schedule(bound, [this, message, bound] {
+            _fail(std::make_shared<SyncTimeoutException>(message, bound));
+        });
+    }
+
+    void _onConnected()
+    {
+        if (_done)
+            return;
+        _socket = _connector->takeSocket();
+        if (!_socket || _socket->state() != QAbstractSocket::ConnectedState) {
+            _fail(std::make_shared<SyncSocketException>(
+                QStringLiteral("Connection closed, address = %1, port = %2")
+                    .arg(_request.candidate, QString::number(_request.port))));
+            return;
+        }
+        _socket->setReadBufferSize(socketReadBufferBytes);
+        connect(_socket.get(), &QSslSocket::readyRead, this, [this] { _onReadable(); });
+        connect(_socket.get(), &QSslSocket::disconnected, this, [this] { _onClosed(); });
+        connect(_socket.get(), &QAbstractSocket::errorOccurred, this, [this] { _onClosed(); });
+        // The pin has been checked: only now does a byte of the request (the token included)
+        // leave this device.
+        _socket->write(_request.requestBytes);
+        _armStep(QStringLiteral("Waiting for the answer from %1 timed out"));
+        _onReadable();
+    }
+
+    void _onReadable()
+    {
+        if (_done || !_socket)
+            return;
+        _pending.append(_socket->readAll());
+        while (!_pending.isEmpty() && !_done) {
+            const http::ParseStep step = _parser.feed(_pending);
+            _pending.remove(0, step.consumed);
+            if (!_takeBody())
+                return;
+            switch (step.event) {
+            case http::ParseEvent::headComplete:
+                if (!_onHead())
+                    return;
+                break;
+            case http::ParseEvent::complete:
+                if (_parser.headComplete() && !_headSeen && !_onHead())
+                    return;
+                _succeed();
+                return;
+            case http::ParseEvent::failed:
+                _fail(std::make_shared<HttpException>(
+                    QStringLiteral("The peer sent an invalid HTTP answer.")));
+                return;
+            case http::ParseEvent::needMore:
+            case http::ParseEvent::bodyData:
+                if (step.consumed == 0)
+                    return;
+                break;
+            }
+        }
+    }
+
+    bool _onHead()
+    {
+        _headSeen = true;
+        const auto length = _parser.head().contentLength;
+        if (length && *length > std::uint64_t(maxAnswerBodyBytes)) {
+            _failTooLarge();
+            return false;
+        }
+        _armStep(QStringLiteral("Reading the answer from %1 timed out"));
+        return true;
+    }
+
+    bool _takeBody()
+    {
+        _body.append(_parser.takeBody());
+        if (_body.size() > maxAnswerBodyBytes) {
+            _failTooLarge();
+            return false;
+        }
+        return true;
+    }
+
+    void _failTooLarge()
+    {
+        _fail(
+            std::make_shared<HttpException>(QStringLiteral("Response body exceeds maximum size.")));
+    }
+
+    void _onClosed()
+    {
+        if (_done || !_socket)
+            return;
+        _onReadable();
+        if (_done)
+            return;
+        if (_parser.headComplete()) {
+            // A body delimited by the end of the stream is complete now; any other is cut.
+            const http::ParseStep step = _parser.finish();
+            if (!_takeBody())
+                return;
+            if (step.event == http::ParseEvent::complete) {
+                _succeed();
+                return;
+            }
+        }
+        _fail(std::make_shared<SyncSocketException>(
+            QStringLiteral("%1, address = %2, port = %3")
+                .arg(_socket->errorString(), _request.candidate, QString::number(_request.port))));
+    }
+
+    void _succeed()
+    {
+        if (_done)
+            return;
+        _done = true;
+        Answer answer {_parser.head().status, std::exchange(_body, {})};
+        _closeAll();
+        _result.complete(std::move(answer));
+    }
+
+    void _fail(std::shared_ptr<const SyncException> failure)
+    {
+        if (_done)
+            return;
+        _done = true;
+        _closeAll();
+        _result.fail(failure ? toExceptionPtr(*failure)
+                             : std::make_exception_ptr(
+                                 SyncSocketException(QStringLiteral("Connection failed"))));
+    }
+
+    // Closed forcibly: nothing of this attempt is reused.
+    void _closeAll()
+    {
+        _stepTimer.cancel();
+        if (_connector) {
+            _connector->abort();
+            _connector->deleteLater();
+            _connector = nullptr;
+        }
+        if (_socket) {
+            _socket->disconnect(this);
+            _socket->abort();
+            _socket.reset();
+        }
+    }
+
+    Scheduler &_scheduler;
+    ExchangeRequest _request;
+    http::ResponseParser _parser;
+    Completer<Answer> _result;
+    PinnedTlsConnector *_connector = nullptr;
+    SslSocketPtr _socket;
+    TimerHandle _stepTimer;
+    QByteArray _pending;
+    QByteArray _body;
+    bool _headSeen = false;
+    bool _done = false;
+};
+
+struct CachedHost {
+    QString key;
+    SyncHttpClient::CacheEntry entry;
+};
+
+enum class Method { get, post };
+
+struct Call {
+    Method method = Method::get;
+    QString path;
+    QString host; // as the caller passed it
+    qint64 port = 0;
+    QString expectedFingerprint;
+    http::Fields headers;
+    Json body; // POST only
+    qint64 stepBoundMs = 0;
+};
+
+QByteArray methodName(Method method)
+{
+    return method == Method::get ? "GET" : "POST";
+}
+
+// "GET <path> failed (<status>): <error text>": the error member of a JSON object answer, else
+// the whole body, "Unknown error" when empty.
+QString errorMessage(const QByteArray &body)
+{
+    if (body.isEmpty())
+        return QStringLiteral("Unknown error");
+    try {
+        const Json value = parseJsonText(body);
+        if (value.is_object()) {
+            const auto error = value.find("error");
+            if (error != value.end() && error->is_string() && !error->get<std::string>().empty())
+                return fromStdString(error->get<std::string>());
+        }
+    } catch (const JsonFormatError &) {
+    }
+    return QString::fromUtf8(body);
+}
+
+QString hostHeader(const QString &candidate, qint64 port)
+{
+    QHostAddress address;
+    const bool ipv6
+        = address.setAddress(candidate) && address.protocol() == QAbstractSocket::IPv6Protocol;
+    return (ipv6 ? QLatin1Char('[') + candidate + QLatin1Char(']') : candidate) + QLatin1Char(':')
+        + QString::number(port);
+}
+
+QByteArray requestBytes(const Call &call, const QString &candidate)
+{
+    http::Fields fields {
+        {"host", hostHeader(candidate, call.port).toUtf8()}, {"x-paxlume-protocol", "2"}};
+    for (const http::Field &header : call.headers) {
+        const auto same = std::find_if(fields.begin(), fields.end(), [&](const http::Field &f) {
+            return f.name.compare(header.name, Qt::CaseInsensitive) == 0;
+        });
+        if (same != fields.end())
+            same->value = header.value;
+        else
+            fields.append(header);
+    }
+    fields.append(http::Field {"content-type", "application/json; charset=utf-8"});
+    fields.append(http::Field {"accept-encoding", "identity"});
+    fields.append(http::Field {"connection", "close"});
+    QByteArray body;
+    if (call.method == Method::post) {
+        body = jsonToCompactText(call.body);
+        fields.append(http::Field {"content-length", QByteArray::number(body.size())});
+    }
+    return http::serializeRequestHead(methodName(call.method), call.path.toUtf8(), fields) + body;
+}
+
+Json readObjectMember(const Json &answer, std::string_view key)
+{
+    const auto it = answer.find(key);
+    if (it == answer.end() || it->is_null())
+        return Json::object();
+    return *it;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+namespace sync_network_detail {
+
+struct ClientState {
+    using CacheEntry = SyncHttpClient::CacheEntry;
+
+    DeviceIdentity identity;
+    Scheduler *scheduler = nullptr;
+    std::shared_ptr<HostResolver> resolver;
+    // In insertion order; replacing an entry keeps its place.
+    QList<CachedHost> cache;
+
+    qint64 nowMs() const { return scheduler->clock().nowMs(); }
+
+    CachedHost *find(const QString &key)
+    {
+        const auto it = std::find_if(cache.begin(), cache.end(),
+            [&](const CachedHost &cached) { return cached.key == key; });
+        return it == cache.end() ? nullptr : &*it;
+    }
+
+    void store(const QString &key, QStringList hosts)
+    {
+        if (CachedHost *cached = find(key))
+            cached->entry = CacheEntry {std::move(hosts), nowMs()};
+        else
+            cache.append(CachedHost {key, CacheEntry {std::move(hosts), nowMs()}});
+        pruneHostCache();
+    }
+
+    // `_pruneHostCache`: the oldest resolutions go first (ties: the earlier inserted).
+    void pruneHostCache()
+    {
+        while (cache.size() > hostCacheCapacity) {
+            const auto oldest = std::min_element(
+                cache.begin(), cache.end(), [](const CachedHost &a, const CachedHost &b) {
+                    return a.entry.resolvedAtMs < b.entry.resolvedAtMs;
+                });
+            cache.erase(oldest);
+        }
+    }
+
+    // `_rememberSuccessfulHost`: the answering candidate first, then the call's others.
+    void rememberSuccessfulHost(
+        const QString &host, const QString &answering, const QStringList &candidates)
+    {
+        QStringList hosts {answering};
+        for (const QString &candidate : candidates) {
+            if (candidate != answering)
+                hosts.append(candidate);
+        }
+        store(sanitizePeerHost(host), std::move(hosts));
+    }
+};
+
+} // namespace sync_network_detail
+
+namespace {
+
+using ClientState = std::shared_ptr<sync_network_detail::ClientState>;
+
+// `_candidateHosts`.
+QCoro::Task<QStringList> candidateHosts(ClientState state, QString host)
+{
+    const QString key = sanitizePeerHost(host);
+    if (const auto *cached = state->find(key);
+        cached && state->nowMs() - cached->entry.resolvedAtMs < hostCacheLifetimeMs)
+        co_return cached->entry.hosts;
+
+    QStringList hosts;
+    const auto add = [&hosts](const QString &text) {
+        if (!text.isEmpty() && !hosts.contains(text))
+            hosts.append(text);
+    };
+    QHostAddress literal;
+    const bool isLiteral = literal.setAddress(key);
+    const bool linkLocalLiteral = isLiteral && isLinkLocalIpv6(literal);
+    if (isLiteral && !linkLocalLiteral)
+        add(key);
+    if (!key.isEmpty()) {
+        const QList<QHostAddress> addresses = co_await state->resolver->lookup(key);
+        for (const QHostAddress &address : addresses) {
+            if (address.protocol() == QAbstractSocket::IPv4Protocol)
+                add(address.toString());
+        }
+        for (const QHostAddress &address : addresses) {
+            if (address.protocol() == QAbstractSocket::IPv6Protocol && !isLinkLocalIpv6(address))
+                add(address.toString());
+        }
+    }
+    if (!isLiteral && !key.isEmpty())
+        add(key);
+    if (hosts.isEmpty() && linkLocalLiteral)
+        throw SyncSocketException(linkLocalOnlyText);
+    state->store(key, hosts);
+    co_return hosts;
+}
+
+QCoro::Task<Answer> attempt(ClientState state, ExchangeRequest request)
+{
+    const std::unique_ptr<PinnedExchange, DeleteLater> exchange(
+        new PinnedExchange(*state->scheduler, std::move(request)));
+    const SharedFuture<Answer> answer = exchange->start();
+    co_return co_await answer;
+}
+
+// One candidate's answer turned into the call's result, or the failure of this candidate.
+Json interpretAnswer(const ClientState &state, const Call &call, const QString &candidate,
+    const QStringList &candidates, const Answer &answer)
+{
+    if (!QByteArrayView(answer.body).isValidUtf8())
+        throw SyncFormatException(QStringLiteral("The answer is not valid UTF-8."));
+    if (answer.status < 200 || answer.status > 299) {
+        throw HttpException(QStringLiteral("%1 %2 failed (%3): %4")
+                                .arg(QString::fromLatin1(methodName(call.method)), call.path,
+                                    QString::number(answer.status), errorMessage(answer.body)));
+    }
+    if (answer.body.isEmpty())
+        return Json::object();
+    state->rememberSuccessfulHost(call.host, candidate, candidates);
+    Json value;
+    try {
+        value = parseJsonText(answer.body);
+    } catch (const JsonFormatError &) {
+        throw SyncFormatException(QStringLiteral("The answer is not valid JSON."));
+    }
+    if (!value.is_object())
+        throw JsonTypeError("Expected a JSON object");
+    return value;
+}
+
+// `_get` and `_post`: each candidate in turn until one answers.
+QCoro::Task<Json> send(ClientState state, Call call)
+{
+    const QStringList candidates = co_await candidateHosts(state, call.host);
+    std::shared_ptr<const SyncException> lastError;
+    std::optional<QString> lastCandidate;
+    for (const QString &candidate : candidates) {
+        lastCandidate = candidate;
+        try {
+            ExchangeRequest request;
+            request.candidate = candidate;
+            request.expectedFingerprint = call.expectedFingerprint;
+            request.stepBoundMs = call.stepBoundMs;
+            request.requestBytes = requestBytes(call, candidate);
+            if (call.port < 1 || call.port > 65535)
+                throw SyncSocketException(QStringLiteral("Invalid port, address = %1, port = %2")
+                                              .arg(candidate, QString::number(call.port)));
+            request.port = quint16(call.port);
+            const Answer answer = co_await attempt(state, std::move(request));
+            co_return interpretAnswer(state, call, candidate, candidates, answer);
+        } catch (const SyncException &failure) {
+            lastError = failure.clone();
+        }
+    }
+
+    if (call.method == Method::get) {
+        if (!lastError)
+            throw HttpException(QStringLiteral("GET %1 failed").arg(call.path));
+        lastError->raise();
+    }
+    if (lastError && dynamic_cast<const HttpException *>(lastError.get()))
+        lastError->raise();
+    throw SyncTransportException(QStringLiteral("POST"), call.path, call.host, int(call.port),
+        candidates, lastCandidate, lastError);
+}
+
+Call getCall(QString path, QString host, qint64 port, QString fingerprint, http::Fields headers)
+{
+    return Call {Method::get, std::move(path), std::move(host), port, std::move(fingerprint),
+        std::move(headers), Json(), getStepBoundMs};
+}
+
+// For a POST each step is bounded by the shorter of the per-attempt time-out (when given, else
+// the request time-out) and the request time-out.
+Call postCall(QString path, QString host, qint64 port, QString fingerprint, http::Fields headers,
+    Json body, std::optional<qint64> perAttemptTimeoutMs = std::nullopt,
+    qint64 requestTimeoutMs = defaultRequestTimeoutMs)
+{
+    return Call {Method::post, std::move(path), std::move(host), port, std::move(fingerprint),
+        std::move(headers), std::move(body),
+        std::min(perAttemptTimeoutMs.value_or(requestTimeoutMs), requestTimeoutMs)};
+}
+
+http::Fields authHeaders(const ClientState &state, const PairedPeer &peer)
+{
+    return {{"x-paxlume-device-id", state->identity.deviceId.toUtf8()},
+        {"x-paxlume-token", peer.token.toUtf8()}};
+}
+
+Call peerPost(const ClientState &state, const PairedPeer &peer, QString path, Json body,
+    std::optional<qint64> perAttemptTimeoutMs = std::nullopt,
+    qint64 requestTimeoutMs = defaultRequestTimeoutMs)
+{
+    return postCall(std::move(path), peer.host, peer.port, peer.identity.certFingerprint,
+        authHeaders(state, peer), std::move(body), perAttemptTimeoutMs, requestTimeoutMs);
+}
+
+Call pairingPost(QString path, QString host, qint64 port, QString fingerprint, Json body)
+{
+    return postCall(std::move(path), std::move(host), port, std::move(fingerprint), {},
+        std::move(body), pairingAttemptTimeoutMs, pairingRequestTimeoutMs);
+}
+
+// Request bodies are built outside coroutines: GCC 12 rejects braced JSON initialisers in a
+// coroutine frame.
+Json pairRequestBody(const DeviceIdentity &own)
+{
+    return Json {{"requester", own.toJson()}, {"requesterPort", defaultPeerApiPort}};
+}
+
+Json pairAcceptBody(const DeviceIdentity &own, const QString &sessionId, const QString &code,
+    const QString &responderToken)
+{
+    return Json {{"responder", own.toJson()}, {"responderPort", defaultPeerApiPort},
+        {"sessionId", toStdString(sessionId)}, {"code", toStdString(code)},
+        {"responderToken", toStdString(responderToken)}};
+}
+
+Json pauseBody(bool paused)
+{
+    return Json {{"paused", paused}};
+}
+
+QCoro::Task<void> sendIgnoringAnswer(ClientState state, Call call)
+{
+    co_await send(std::move(state), std::move(call));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+PeerHealthStatus PeerHealthStatus::fromJson(const Json &json)
+{
+    PeerHealthStatus status;
+    status.deviceId = readJsonField<QString>(json, "deviceId");
+    status.platform = readJsonField<QString>(json, "platform");
+    status.paused = readJsonField<bool>(json, "paused", false);
+    const auto fingerprint = readJsonField<std::optional<QString>>(json, "accountFingerprint");
+    if (fingerprint && !fingerprint->trimmed().isEmpty())
+        status.accountFingerprint = fingerprint->trimmed();
+    return status;
+}
+
+QCoro::Task<QList<QHostAddress>> SystemHostResolver::lookup(QString host)
+{
+    Completer<QList<QHostAddress>> found;
+    const SharedFuture<QList<QHostAddress>> future = found.future();
+    auto context = std::make_unique<QObject>();
+    QHostInfo::lookupHost(host, context.get(), [found](const QHostInfo &info) {
+        found.complete(
+            info.error() == QHostInfo::NoError ? info.addresses() : QList<QHostAddress>());
+    });
+    co_return co_await future;
+}
+
+SyncHttpClient::SyncHttpClient(
+    DeviceIdentity ownIdentity, Scheduler &scheduler, std::shared_ptr<HostResolver> resolver)
+    : _state(std::make_shared<sync_network_detail::ClientState>())
+{
+    _state->identity = std::move(ownIdentity);
+    _state->scheduler = &scheduler;
+    _state->resolver = std::move(resolver);
+}
+
+SyncHttpClient::~SyncHttpClient() = default;
+
+QCoro::Task<PeerHealthStatus> SyncHttpClient::fetchHealth(PairedPeer peer)
+{
+    const ClientState state = _state;
+    const Json answer = co_await send(state,
+        getCall(QStringLiteral("/health"), peer.host, peer.port, peer.identity.certFingerprint,
+            authHeaders(state, peer)));
+    co_return PeerHealthStatus::fromJson(answer);
+}
+
+QCoro::Task<PeerHealthProbeResult> SyncHttpClient::probeHealth(PairedPeer peer)
+{
+    std::optional<PeerHealthProbeFailure> failure;
+    try {
+        co_return PeerHealthProbeResult(co_await fetchHealth(std::move(peer)));
+    } catch (const HttpException &protocolFailure) {
+        const QString message = protocolFailure.message().toLower();
+        if (message.contains(QLatin1String("401"))
+            || message.contains(QLatin1String("unauthorized")))
+            failure = PeerHealthProbeFailure::unauthorized;
+        else if (const auto *handshake
+                 = dynamic_cast<const TlsHandshakeException *>(&protocolFailure);
+                 handshake && handshake->certificateMismatch())
+            // Only a certificate that was received and differs from the pin revokes a pairing;
+            // a peer that is restarting or a reset mid-handshake is merely offline.
+            failure = PeerHealthProbeFailure::identityMismatch;
+        else
+            failure = PeerHealthProbeFailure::offline;
+    } catch (const SyncException &) {
+        failure = PeerHealthProbeFailure::offline;
+    }
+    co_return PeerHealthProbeResult(*failure);
+}
+
+QCoro::Task<DeviceIdentity> SyncHttpClient::fetchDiscoveredIdentity(
+    QString expectedFingerprint, QString host, qint64 port)
+{
+    const Json answer = co_await send(
+        _state, getCall(QStringLiteral("/identity"), host, port, expectedFingerprint, {}));
+    co_return readJsonValue<DeviceIdentity>(readObjectMember(answer, "identity"), "identity");
+}
+
+QCoro::Task<PairingSession> SyncHttpClient::requestPairing(
+    QString expectedFingerprint, QString expectedPeerDeviceId, QString host, qint64 port)
+{
+    const ClientState state = _state;
+    const Json answer = co_await send(state,
+        pairingPost(QStringLiteral("/pair/request"), host, port, expectedFingerprint,
+            pairRequestBody(state->identity)));
+    const DeviceIdentity responder
+        = readJsonValue<DeviceIdentity>(readObjectMember(answer, "responder"), "responder");
+    if (responder.deviceId.isEmpty() || responder.deviceId != expectedPeerDeviceId) {
+        throw HttpException(QStringLiteral("Pairing target mismatch. Expected %1, got %2.")
+                                .arg(expectedPeerDeviceId, responder.deviceId));
+    }
+    co_return readJsonField<PairingSession>(answer, "session");
+}
+
+QCoro::Task<void> SyncHttpClient::acceptPairing(QString code, QString expectedFingerprint,
+    QString expectedPeerDeviceId, QString host, qint64 port, QString responderToken,
+    QString sessionId)
+{
+    const ClientState state = _state;
+    const Json answer = co_await send(state,
+        pairingPost(QStringLiteral("/pair/accept"), host, port, expectedFingerprint,
+            pairAcceptBody(state->identity, sessionId, code, responderToken)));
+    const DeviceIdentity requester
+        = readJsonValue<DeviceIdentity>(readObjectMember(answer, "requester"), "requester");
+    if (!expectedPeerDeviceId.isEmpty() && requester.deviceId != expectedPeerDeviceId) {
+        throw HttpException(QStringLiteral("Pairing source mismatch. Expected %1, got %2.")
+                                .arg(expectedPeerDeviceId, requester.deviceId));
+    }
+}
+
+QCoro::Task<void> SyncHttpClient::rejectPairing(
+    QString expectedFingerprint, QString host, qint64 port, QString sessionId)
+{
+    return sendIgnoringAnswer(_state,
+        pairingPost(QStringLiteral("/pair/reject"), host, port, expectedFingerprint,
+            Json {{"sessionId", toStdString(sessionId)}}));
+}
+
+QCoro::Task<void> SyncHttpClient::cancelPairing(
+    QString expectedFingerprint, QString host, qint64 port, QString sessionId)
+{
+    return sendIgnoringAnswer(_state,
+        pairingPost(QStringLiteral("/pair/cancel"), host, port, expectedFingerprint,
+            Json {{"sessionId", toStdString(sessionId)}}));
+}
+
+QCoro::Task<void> SyncHttpClient::unpairPeer(PairedPeer peer)
+{
+    return sendIgnoringAnswer(_state,
+        peerPost(_state, peer, QStringLiteral("/pair/unpair"), Json::object(),
+            pairingAttemptTimeoutMs, pairingRequestTimeoutMs));
+}
+
+QCoro::Task<void> SyncHttpClient::pushClipboard(ClipboardSyncEvent event, PairedPeer peer)
+{
+    return sendIgnoringAnswer(_state,
+        peerPost(
+            _state, peer, QStringLiteral("/clipboard/push"), Json {{"event", event.toJson()}}));
+}
+
+QCoro::Task<void> SyncHttpClient::offerFile(FileTransferOffer offer, PairedPeer peer)
+{
+    return sendIgnoringAnswer(_state,
+        peerPost(_state, peer, QStringLiteral("/file/offer"), Json {{"offer", offer.toJson()}},
+            std::nullopt, offerRequestTimeoutMs));
+}
+
+QCoro::Task<void> SyncHttpClient::updateFileTransferStatus(PairedPeer peer, QString transferId,
+    TransferPhase phase, std::optional<QString> message, std::optional<qint64> bytesTransferred,
+    std::optional<qint64> totalBytes)
+{
+    const Json body {{"transferId", toStdString(transferId)}, {"phase", writeJsonValue(phase)},
+        {"message", writeJsonValue(message)},
+        {"bytesTransferred", writeJsonValue(bytesTransferred)},
+        {"totalBytes", writeJsonValue(totalBytes)}};
+    return sendIgnoringAnswer(_state, peerPost(_state, peer, QStringLiteral("/file/status"), body));
+}
+
+QCoro::Task<bool> SyncHttpClient::setRemotePause(PairedPeer peer, bool paused)
+{
+    const Call call = peerPost(_state, peer, QStringLiteral("/sync/pause"), pauseBody(paused));
+    const Json answer = co_await send(_state, call);
+    co_return readJsonField<bool>(answer, "paused", false);
+}
+
+void SyncHttpClient::clearHostCache(std::optional<QString> host)
+{
+    if (!host) {
+        _state->cache.clear();
+        return;
+    }
+    const QString key = sanitizePeerHost(*host);
+    _state->cache.removeIf([&](const CachedHost &cached) { return cached.key == key; });
+}
+
+std::optional<SyncHttpClient::CacheEntry> SyncHttpClient::cachedHosts(const QString &host) const
+{
+    if (const CachedHost *cached = _state->find(sanitizePeerHost(host)))
+        return cached->entry;
+    return std::nullopt;
+}
+
+} // namespace paxlume
