@@ -3,6 +3,7 @@
 #include "core/async/spawn.h"
 #include "core/services/app_diagnostics.h"
 #include "core/services/avahi_dns_sd_backend.h"
+#include "core/services/device_identity_service.h"
 #include "core/services/sync_network.h"
 #include "support/recording_diagnostics.h"
 
@@ -90,11 +91,6 @@ QCoro::Task<> disposeDiscovery(std::unique_ptr<DiscoveryService> service)
 
 HostDriver::HostDriver()
     : _input(STDIN_FILENO, QSocketNotifier::Read)
-    , _verifier([this](const DiscoveredPeer &candidate, bool verified, const QString &detail) {
-        _emit(Json {{"event", "verification"}, {"deviceId", toStdString(candidate.deviceId)},
-            {"host", toStdString(candidate.host)}, {"verified", verified},
-            {"detail", toStdString(detail)}});
-    })
 {
     _input.setEnabled(false);
     connect(&_input, &QSocketNotifier::activated, this, &HostDriver::_onInputReadable);
@@ -247,31 +243,37 @@ QCoro::Task<Json> HostDriver::_startDiscovery(Json command)
 {
     if (_discovery)
         throw HostCommandError("discovery already exists; dispose it first");
-    const QString deviceId = textField(command, "deviceId");
-    const QString displayName = textField(command, "displayName");
-    const QString platform = textField(command, "platform", QStringLiteral("Linux"));
-    const QString certFingerprint = textField(command, "certFingerprint");
+    DeviceIdentity identity;
+    identity.deviceId = textField(command, "deviceId");
+    identity.displayName = textField(command, "displayName");
+    identity.platform = textField(command, "platform", QStringLiteral("Linux"));
     const QString accountFingerprint = textField(command, "accountFingerprint");
-    // A device that answers GET /identity with someone else's id.
-    const QString answerDeviceId = textField(command, "answerDeviceId", deviceId);
+    if (!accountFingerprint.isEmpty())
+        identity.accountFingerprint = accountFingerprint;
+    // The certificate is made here; the test learns its fingerprint from the reply.
+    const GeneratedTlsMaterials tls
+        = DeviceIdentityService::generateTlsMaterials(identity.deviceId);
+    identity.certFingerprint = tls.fingerprint;
+    // A device whose GET /identity answers someone else's id.
+    DeviceIdentity answered = identity;
+    answered.deviceId = textField(command, "answerDeviceId", identity.deviceId);
     const quint16 port = quint16(command.value("port", int(defaultPeerApiPort)));
 
-    _identityServer.setIdentity(
-        Json {{"deviceId", toStdString(answerDeviceId)}, {"displayName", toStdString(displayName)},
-            {"platform", toStdString(platform)}, {"certFingerprint", toStdString(certFingerprint)},
-            {"accountFingerprint", toStdString(accountFingerprint)}});
-    if (!_identityServer.listen(port))
-        throw HostCommandError("cannot listen for GET /identity");
+    if (_server)
+        _server->stop();
+    _server
+        = std::make_unique<SyncHttpServer>(answered, SyncHttpServerCallbacks {}, _scheduler, port);
+    co_await _server->start(tls.certificatePem, tls.privateKeyPem);
+    _client = std::make_unique<SyncHttpClient>(identity, _scheduler);
 
     DiscoveryService::Dependencies dependencies;
     dependencies.backend = &_dnsSd();
     dependencies.networkChanges = _networkChanges.stream();
-    dependencies.apiPort = _identityServer.port();
+    dependencies.apiPort = _server->serverPort();
     _discovery = std::make_unique<DiscoveryService>(
-        deviceId, displayName, certFingerprint, platform,
-        accountFingerprint.isEmpty() ? std::nullopt : std::optional<QString>(accountFingerprint),
-        [this](DiscoveredPeer candidate) { return _verifier.verify(std::move(candidate)); },
-        dependencies);
+        identity.deviceId, identity.displayName, identity.certFingerprint, identity.platform,
+        identity.accountFingerprint,
+        [this](DiscoveredPeer candidate) { return _verify(std::move(candidate)); }, dependencies);
     _peersListener = _discovery->peersStream().listen([this](const QList<DiscoveredPeer> &peers) {
         _emit(Json {{"event", "peers"}, {"peers", peersJson(peers)}});
     });
@@ -283,8 +285,40 @@ QCoro::Task<Json> HostDriver::_startDiscovery(Json command)
         spawn(disposeDiscovery(std::move(failed)), QStringLiteral("dispose failed discovery"));
         throw;
     }
-    co_return Json {{"port", _identityServer.port()},
+    co_return Json {{"port", _server->serverPort()},
+        {"certFingerprint", toStdString(identity.certFingerprint)},
         {"advertisedIpv4", toStdString(_discovery->advertisedIpv4())}};
+}
+
+QCoro::Task<std::optional<DiscoveredPeer>> HostDriver::_verify(DiscoveredPeer candidate)
+{
+    // As the engine verifies: a GET /identity pinned to the advertised fingerprint must answer
+    // the advertised device id.
+    const AliveGuard::Token alive = _aliveGuard.token();
+    std::optional<DiscoveredPeer> verified;
+    QString detail;
+    try {
+        const DeviceIdentity identity = co_await _client->fetchDiscoveredIdentity(
+            candidate.certFingerprint, candidate.host, candidate.port);
+        if (identity.deviceId == candidate.deviceId) {
+            verified = candidate.copyWith({
+                .accountFingerprint = identity.accountFingerprint,
+                .certFingerprint = identity.certFingerprint,
+                .displayName = identity.displayName,
+                .platform = identity.platform,
+            });
+        } else {
+            detail = QStringLiteral("identity mismatch");
+        }
+    } catch (...) {
+        detail = describeFailure(std::current_exception());
+    }
+    if (!alive)
+        co_return std::nullopt;
+    _emit(Json {{"event", "verification"}, {"deviceId", toStdString(candidate.deviceId)},
+        {"host", toStdString(candidate.host)}, {"verified", verified.has_value()},
+        {"detail", toStdString(detail)}});
+    co_return verified;
 }
 
 void HostDriver::_watchServices()
@@ -313,6 +347,8 @@ QCoro::Task<> HostDriver::_shutDown()
         co_await _discovery->dispose();
         _discovery.reset();
     }
+    if (_server)
+        _server->stop();
     QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
 }
 
