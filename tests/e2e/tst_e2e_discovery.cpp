@@ -5,6 +5,7 @@
 #include "support/test_host_process.h"
 
 #include <QMap>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -23,7 +24,7 @@ constexpr int kSeeTimeoutMs = 30000;
 struct Identity {
     QString deviceId;
     QString displayName;
-    QString certFingerprint;
+    QString certFingerprint; // the host makes its certificate; known once it started
     QString platform = QStringLiteral("Linux");
     QString accountFingerprint;
 };
@@ -40,9 +41,7 @@ Identity identity(char digit, const QString &displayName, const QString &account
 Json startCommand(const Identity &id)
 {
     return Json {{"cmd", "startDiscovery"}, {"deviceId", toStdString(id.deviceId)},
-        {"displayName", toStdString(id.displayName)},
-        {"certFingerprint", toStdString(id.certFingerprint)},
-        {"platform", toStdString(id.platform)},
+        {"displayName", toStdString(id.displayName)}, {"platform", toStdString(id.platform)},
         {"accountFingerprint", toStdString(id.accountFingerprint)}};
 }
 
@@ -103,7 +102,7 @@ private Q_SLOTS:
 
 private:
     TestHostProcess &launch(int host, QStringList options = {});
-    void startDiscovery(TestHostProcess &host, const Identity &id);
+    void startDiscovery(TestHostProcess &host, Identity &id);
     // Index of the first peers event from `from` on that satisfies `matches`; fails the test
     // (returns -1) when none comes in time.
     qsizetype waitForPeers(TestHostProcess &host, const std::function<bool(const Json &)> &matches,
@@ -157,11 +156,13 @@ TestHostProcess &TestE2eDiscovery::launch(int host, QStringList options)
     return *_hosts.back();
 }
 
-void TestE2eDiscovery::startDiscovery(TestHostProcess &host, const Identity &id)
+void TestE2eDiscovery::startDiscovery(TestHostProcess &host, Identity &id)
 {
     const auto reply = host.request(startCommand(id));
     QVERIFY2(reply, "no reply to startDiscovery");
     QVERIFY2(reply->value("ok", false), jsonToCompactText(*reply).constData());
+    id.certFingerprint = text(*reply, "certFingerprint");
+    QCOMPARE(id.certFingerprint.size(), 64);
 }
 
 qsizetype TestE2eDiscovery::waitForPeers(
@@ -173,8 +174,8 @@ qsizetype TestE2eDiscovery::waitForPeers(
 
 void TestE2eDiscovery::hostsSeeEachOtherVerifiedWithEveryTxtField()
 {
-    const Identity alpha = identity('a', QStringLiteral("Alpha"));
-    const Identity bravo = identity('b', QStringLiteral("Bravo"), QStringLiteral("c").repeated(64));
+    Identity alpha = identity('a', QStringLiteral("Alpha"));
+    Identity bravo = identity('b', QStringLiteral("Bravo"), QStringLiteral("c").repeated(64));
     TestHostProcess &one = launch(1);
     TestHostProcess &two = launch(2);
     QVERIFY(one.request(Json {{"cmd", "watchServices"}}));
@@ -239,8 +240,8 @@ void TestE2eDiscovery::longDisplayNameIsCutToFitDns()
     // string (255 bytes).
     const QString longName = QStringLiteral("Ü€€€€€€€€ ").repeated(10);
     QCOMPARE(longName.size(), 100);
-    const Identity alpha = identity('a', QStringLiteral("Alpha"));
-    const Identity bravo = identity('b', longName);
+    Identity alpha = identity('a', QStringLiteral("Alpha"));
+    Identity bravo = identity('b', longName);
     TestHostProcess &one = launch(1);
     TestHostProcess &two = launch(2);
     QVERIFY(one.request(Json {{"cmd", "watchServices"}}));
@@ -271,9 +272,9 @@ void TestE2eDiscovery::longDisplayNameIsCutToFitDns()
 
 void TestE2eDiscovery::hostsWithTheSameNameAreBothListed()
 {
-    const Identity observer = identity('a', QStringLiteral("Observer"));
-    const Identity twin1 = identity('b', QStringLiteral("Twin"));
-    const Identity twin2 = identity('c', QStringLiteral("Twin"));
+    Identity observer = identity('a', QStringLiteral("Observer"));
+    Identity twin1 = identity('b', QStringLiteral("Twin"));
+    Identity twin2 = identity('c', QStringLiteral("Twin"));
     TestHostProcess &one = launch(1);
     TestHostProcess &two = launch(2);
     TestHostProcess &three = launch(3);
@@ -290,27 +291,31 @@ void TestE2eDiscovery::hostsWithTheSameNameAreBothListed()
     QCOMPARE(text(*peerIn(peers, twin2.deviceId), "displayName"), QStringLiteral("Twin"));
 
     // Both are on the network under different instance names: one took Avahi's alternative
-    // ("Paxlume-Twin #2").
-    QMap<QString, QString> instanceNames;
-    QVERIFY(one.waitForEvent(
-                [&](const Json &e) {
-                    if (e.value("event", "") != "service" || e.value("kind", "") != "resolved")
-                        return false;
-                    const QString did = txtValue(e.at("service"), "did");
-                    if (did == twin1.deviceId || did == twin2.deviceId)
-                        instanceNames.insert(did, text(e.at("service"), "name"));
-                    return instanceNames.size() == 2;
-                },
-                kSeeTimeoutMs)
-        >= 0);
-    QVERIFY(instanceNames.value(twin1.deviceId) != instanceNames.value(twin2.deviceId));
-    QVERIFY(instanceNames.values().contains(QStringLiteral("Paxlume-Twin #2")));
+    // ("Paxlume-Twin #2"). A name can change hands while the collision settles, so look at the
+    // latest name announced for each device.
+    const auto latestNames = [&] {
+        QMap<QString, QString> names;
+        for (const Json &e : one.events()) {
+            if (e.value("event", "") != "service")
+                continue;
+            const QString did = txtValue(e.at("service"), "did");
+            const std::string kind = e.value("kind", "");
+            if (kind == "resolved" || kind == "updated")
+                names.insert(did, text(e.at("service"), "name"));
+            else if (kind == "lost")
+                names.remove(did);
+        }
+        return QStringList {names.value(twin1.deviceId), names.value(twin2.deviceId)};
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(latestNames().contains(QStringLiteral("Paxlume-Twin"))
+            && latestNames().contains(QStringLiteral("Paxlume-Twin #2")),
+        kSeeTimeoutMs);
 }
 
 void TestE2eDiscovery::hostThatStopsAdvertisingIsLost()
 {
-    const Identity alpha = identity('a', QStringLiteral("Alpha"));
-    const Identity bravo = identity('b', QStringLiteral("Bravo"));
+    Identity alpha = identity('a', QStringLiteral("Alpha"));
+    Identity bravo = identity('b', QStringLiteral("Bravo"));
     TestHostProcess &one = launch(1);
     TestHostProcess &two = launch(2);
     startDiscovery(one, alpha);
@@ -331,8 +336,8 @@ void TestE2eDiscovery::hostThatStopsAdvertisingIsLost()
 
 void TestE2eDiscovery::addressChangeReadvertisesTheNewIpv4()
 {
-    const Identity alpha = identity('a', QStringLiteral("Alpha"));
-    const Identity bravo = identity('b', QStringLiteral("Bravo"));
+    Identity alpha = identity('a', QStringLiteral("Alpha"));
+    Identity bravo = identity('b', QStringLiteral("Bravo"));
     TestHostProcess &one = launch(1);
     TestHostProcess &two = launch(2);
     QVERIFY(one.request(Json {{"cmd", "watchServices"}}));
@@ -369,9 +374,9 @@ void TestE2eDiscovery::addressChangeReadvertisesTheNewIpv4()
 
 void TestE2eDiscovery::hostAnsweringAnotherIdIsNotListed()
 {
-    const Identity alpha = identity('a', QStringLiteral("Alpha"));
-    const Identity impostor = identity('b', QStringLiteral("Impostor"));
-    const Identity honest = identity('c', QStringLiteral("Honest"));
+    Identity alpha = identity('a', QStringLiteral("Alpha"));
+    Identity impostor = identity('b', QStringLiteral("Impostor"));
+    Identity honest = identity('c', QStringLiteral("Honest"));
     TestHostProcess &one = launch(1);
     TestHostProcess &two = launch(2);
     TestHostProcess &three = launch(3);

@@ -107,56 +107,13 @@ void FakeDnsSdBackend::inject(DnsSdEventKind kind, const DnsSdService &service)
         runningBrowser->deliver({kind, service, {}});
 }
 
-struct FakeNetworkChangeSource::Listener final : NetworkChangeSource::Subscription {
-    Listener(FakeNetworkChangeSource &source, std::function<void()> onChange,
-        std::function<void(const QString &)> onError)
-        : source(source)
-        , onChange(std::move(onChange))
-        , onError(std::move(onError))
-    {
-        source._listener = this;
-    }
-    ~Listener() override
-    {
-        if (source._listener == this)
-            source._listener = nullptr;
-    }
-    FakeNetworkChangeSource &source;
-    std::function<void()> onChange;
-    std::function<void(const QString &)> onError;
-};
-
-std::unique_ptr<NetworkChangeSource::Subscription> FakeNetworkChangeSource::listen(
-    std::function<void()> onChange, std::function<void(const QString &)> onError)
-{
-    return std::make_unique<Listener>(*this, std::move(onChange), std::move(onError));
-}
-
-void FakeNetworkChangeSource::emitChange()
-{
-    QTimer::singleShot(0, &_context, [this] {
-        if (_listener)
-            _listener->onChange();
-        ++_delivered;
-    });
-}
-
-void FakeNetworkChangeSource::emitFailure(const QString &error)
-{
-    QTimer::singleShot(0, &_context, [this, error] {
-        if (_listener)
-            _listener->onError(error);
-        ++_delivered;
-    });
-}
-
 DnsSdService makePeerService(const QString &deviceId, const QString &host, const QString &ipv4,
     const QString &name, int port, const QString &fingerprint, const QString &platform,
     const QString &accountFingerprint)
 {
     DnsSdService service;
     service.name = QStringLiteral("Paxlume-") + name;
-    service.type = QString::fromLatin1(kDiscoveryServiceType);
+    service.type = QStringLiteral("_paxlume._tcp");
     service.domain = QStringLiteral("local");
     service.host = host;
     service.port = port;

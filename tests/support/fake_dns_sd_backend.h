@@ -1,6 +1,5 @@
 #pragma once
 
-#include "core/services/discovery_service.h"
 #include "core/services/dns_sd_backend.h"
 
 #include <QObject>
@@ -52,23 +51,6 @@ public:
     bool failBrowsing = false;
     FakeDnsSdBrowser *runningBrowser = nullptr;
     int liveAdvertisers = 0;
-};
-
-// Network-change events on demand, delivered on a later loop turn.
-class FakeNetworkChangeSource final : public NetworkChangeSource {
-public:
-    std::unique_ptr<Subscription> listen(
-        std::function<void()> onChange, std::function<void(const QString &)> onError) override;
-    void emitChange();
-    void emitFailure(const QString &error);
-    int delivered() const { return _delivered; }
-    bool hasListener() const { return _listener != nullptr; }
-
-private:
-    struct Listener;
-    Listener *_listener = nullptr;
-    int _delivered = 0;
-    QObject _context;
 };
 
 // A DNS-SD service of another device as the browser reports it.

@@ -1,6 +1,7 @@
 #include "core/services/avahi_dns_sd_backend.h"
 
 #include "core/services/avahi_qt_poll.h"
+#include "core/services/stack_trace.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
@@ -58,8 +59,9 @@ QString errorText(int error)
 [[noreturn]] void throwAvahiError(const char *action, int error)
 {
     if (error == AVAHI_ERR_NO_DAEMON)
-        throw DnsSdError("The Avahi daemon (avahi-daemon) is not running.");
-    throw DnsSdError(std::string("Avahi could not ") + action + ": " + avahi_strerror(error));
+        throwWithStackTrace(DnsSdError("The Avahi daemon (avahi-daemon) is not running."));
+    throwWithStackTrace(
+        DnsSdError(std::string("Avahi could not ") + action + ": " + avahi_strerror(error)));
 }
 
 // One connection to avahi-daemon. The state handler is not called from inside the
@@ -199,7 +201,7 @@ private:
     {
         AvahiCharPtr alternative(avahi_alternative_service_name(_name.constData()));
         if (!alternative)
-            throw DnsSdError("Avahi could not find another name for the service.");
+            throwWithStackTrace(DnsSdError("Avahi could not find another name for the service."));
         _name = QByteArray(alternative.get());
         qCInfo(lcAvahi) << "Service name in use; publishing as" << QString::fromUtf8(_name);
     }

@@ -1,9 +1,12 @@
 #include "core/services/discovery_service.h"
 
-#include <QHostAddress>
+#include "core/async/spawn.h"
+#include "core/services/app_diagnostics.h"
+#include "core/services/network_host_utils.h"
+#include "core/services/stack_trace.h"
+#include "core/services/sync_network.h"
+
 #include <QLoggingCategory>
-#include <QPointer>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,68 +15,6 @@ namespace paxlume {
 namespace {
 
 Q_LOGGING_CATEGORY(lcDiscovery, "paxlume.discovery")
-
-// ---- host text helpers (to be replaced by network_host_utils) -------------------------------
-
-bool isIpv4Literal(const QString &text)
-{
-    static const QRegularExpression pattern(
-        QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})$"));
-    const auto match = pattern.match(text);
-    if (!match.hasMatch())
-        return false;
-    for (int group = 1; group <= 4; ++group) {
-        if (match.captured(group).toInt() > 255)
-            return false;
-    }
-    return true;
-}
-
-QString sanitizePeerHost(const QString &host)
-{
-    QString text = host.trimmed();
-    if (text.size() >= 2 && text.startsWith(QLatin1Char('[')) && text.endsWith(QLatin1Char(']')))
-        text = text.mid(1, text.size() - 2);
-    if (text.endsWith(QLatin1Char('.')))
-        text.chop(1);
-    const qsizetype zone = text.indexOf(QLatin1Char('%'));
-    if (zone >= 0)
-        text.truncate(zone);
-    const QString lower = text.toLower();
-    for (const QLatin1String prefix :
-        {QLatin1String("::ffff:"), QLatin1String("0:0:0:0:0:ffff:")}) {
-        if (lower.startsWith(prefix)) {
-            const QString rest = text.mid(prefix.size());
-            if (isIpv4Literal(rest))
-                return rest;
-            break;
-        }
-    }
-    return text;
-}
-
-bool isUsablePeerHost(const QString &host)
-{
-    const QString text = sanitizePeerHost(host);
-    if (text.isEmpty())
-        return false;
-    for (const QChar c : text) {
-        if (c.isSpace() || c == QLatin1Char('/'))
-            return false;
-    }
-    if (isIpv4Literal(text))
-        return true;
-    QHostAddress address;
-    if (text.contains(QLatin1Char(':')) && address.setAddress(text)
-        && address.protocol() == QAbstractSocket::IPv6Protocol) {
-        return !address.isInSubnet(QHostAddress(QStringLiteral("fe80::")), 10);
-    }
-    static const QRegularExpression hostname(QStringLiteral("^[A-Za-z0-9.-]+$"));
-    return hostname.match(text).hasMatch() && !text.startsWith(QLatin1Char('.'))
-        && !text.contains(QStringLiteral(".."));
-}
-
-// ---------------------------------------------------------------------------------------------
 
 QString txtText(const DnsSdService &service, QStringView key)
 {
@@ -87,29 +28,22 @@ std::optional<QString> nonEmpty(QString text)
     return text;
 }
 
-void writeToStandardError(const char *sentence, const QString &failure)
+// Developer-only failures: the sentence, the failure, a line break and the stack of the throw
+// (when the failure carries one).
+void writeToStandardError(const char *sentence, const std::exception_ptr &failure)
 {
-    // Developer-only failures: the sentence, the failure, a line break. C++ exceptions carry no
-    // stack trace to append.
-    std::fprintf(stderr, "%s%s\n", sentence, failure.toLocal8Bit().constData());
-    std::fflush(stderr);
-}
-
-QString failureText(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception &error) {
-        return QString::fromUtf8(error.what());
-    } catch (...) {
-        return QStringLiteral("unknown failure");
+    QString text = QString::fromLatin1(sentence) + describeFailure(failure) + QLatin1Char('\n');
+    const QList<StackFrame> frames = describeError(failure).stackTrace.frames();
+    for (qsizetype index = 0; index < frames.size(); ++index) {
+        const StackFrame &frame = frames.at(index);
+        text += QStringLiteral("#%1 %2 (%3)\n")
+                    .arg(index)
+                    .arg(frame.function.isEmpty() ? QStringLiteral("0x%1").arg(frame.address, 0, 16)
+                                                  : frame.function,
+                        frame.module);
     }
-}
-
-// Work nobody awaits: the task runs to its end on its own; it handles its own failures.
-void runDetached(QCoro::Task<> task)
-{
-    Q_UNUSED(task);
+    std::fputs(text.toLocal8Bit().constData(), stderr);
+    std::fflush(stderr);
 }
 
 } // namespace
@@ -157,45 +91,18 @@ DnsSdService buildDiscoveryAdvertisedService(const QString &deviceId, const QStr
     return service;
 }
 
-// ---- serial gate ----------------------------------------------------------------------------
-
-namespace discovery_detail {
-
-bool SerialGate::Awaiter::await_ready() noexcept
-{
-    if (gate->_busy)
-        return false;
-    gate->_busy = true;
-    return true;
-}
-
-void SerialGate::Awaiter::await_suspend(std::coroutine_handle<> waiter)
-{
-    gate->_waiting.push_back(waiter);
-}
-
-void SerialGate::release()
-{
-    if (_waiting.empty()) {
-        _busy = false;
-        return;
-    }
-    // The gate stays taken and passes to the next waiter, which resumes on a later loop turn.
-    const std::coroutine_handle<> next = _waiting.front();
-    _waiting.pop_front();
-    QMetaObject::invokeMethod(
-        this, [next] { next.resume(); }, Qt::QueuedConnection);
-}
-
-} // namespace discovery_detail
-
 // ---- DiscoveryService -----------------------------------------------------------------------
+
+DiscoveryService::Dependencies::Dependencies()
+    : preferredIpv4([] { return preferredPrivateIpv4(); })
+    , apiPort(defaultPeerApiPort)
+{
+}
 
 DiscoveryService::DiscoveryService(QString deviceId, QString displayName, QString certFingerprint,
     QString platform, std::optional<QString> accountFingerprint,
-    VerifyDiscoveredPeer verifyDiscoveredPeer, Dependencies dependencies, QObject *parent)
-    : QObject(parent)
-    , _deviceId(std::move(deviceId))
+    VerifyDiscoveredPeer verifyDiscoveredPeer, Dependencies dependencies)
+    : _deviceId(std::move(deviceId))
     , _displayName(std::move(displayName))
     , _certFingerprint(std::move(certFingerprint))
     , _platform(std::move(platform))
@@ -205,40 +112,50 @@ DiscoveryService::DiscoveryService(QString deviceId, QString displayName, QStrin
 {
     Q_ASSERT(_dependencies.backend);
     Q_ASSERT(_dependencies.clock);
-    qRegisterMetaType<QList<DiscoveredPeer>>();
 }
 
 DiscoveryService::~DiscoveryService() = default;
 
 QCoro::Task<> DiscoveryService::start()
 {
-    co_await _operationChain.acquire();
-    const discovery_detail::SerialGate::Turn turn(_operationChain);
-    co_await _startOperation();
+    return _enqueue(&DiscoveryService::_startOperation);
 }
 
 QCoro::Task<> DiscoveryService::refresh()
 {
-    co_await _operationChain.acquire();
-    const discovery_detail::SerialGate::Turn turn(_operationChain);
-    co_await _refreshOperation();
+    return _enqueue(&DiscoveryService::_refreshOperation);
 }
 
 QCoro::Task<> DiscoveryService::stop()
 {
-    co_await _operationChain.acquire();
-    const discovery_detail::SerialGate::Turn turn(_operationChain);
-    co_await _stopOperation();
+    return _enqueue(&DiscoveryService::_stopOperation);
 }
 
 QCoro::Task<> DiscoveryService::dispose()
 {
+    const AliveGuard::Token alive = _aliveGuard.token();
     co_await stop();
-    if (_peersStreamClosed)
+    if (!alive)
         co_return;
-    _peersStreamClosed = true;
-    QMetaObject::invokeMethod(
-        this, [this] { Q_EMIT peersStreamClosed(); }, Qt::QueuedConnection);
+    _peersController.close();
+    // Work still queued or verifying sees the service as gone from here on.
+    _aliveGuard.markDisposed();
+}
+
+QCoro::Task<> DiscoveryService::_enqueue(Operation operation)
+{
+    return _operationChain.run([this, operation, alive = _aliveGuard.token()] {
+        return _runIfAlive(alive, this, operation);
+    });
+}
+
+QCoro::Task<> DiscoveryService::_runIfAlive(
+    AliveGuard::Token alive, DiscoveryService *self, Operation operation)
+{
+    // A queued job may come due after its service was disposed or destroyed.
+    if (!alive)
+        co_return;
+    co_await (self->*operation)();
 }
 
 QList<DiscoveredPeer> DiscoveryService::currentPeers() const
@@ -253,30 +170,27 @@ QList<DiscoveredPeer> DiscoveryService::currentPeers() const
 QCoro::Task<> DiscoveryService::_startOperation()
 {
     co_await _stopDiscoverySession();
-    const QString ipv4 = co_await _readPreferredIpv4();
-    co_await _startDiscoverySession(ipv4);
+    co_await _startDiscoverySession(_readPreferredIpv4());
     _startNetworkMonitor();
 }
 
 QCoro::Task<> DiscoveryService::_refreshOperation()
 {
     co_await _stopDiscoverySession();
-    const QString ipv4 = co_await _readPreferredIpv4();
-    co_await _startDiscoverySession(ipv4);
+    co_await _startDiscoverySession(_readPreferredIpv4());
 }
 
 QCoro::Task<> DiscoveryService::_stopOperation()
 {
-    _networkListener.reset();
+    _networkListener.cancel();
     co_await _stopDiscoverySession();
 }
 
-QCoro::Task<QString> DiscoveryService::_readPreferredIpv4()
+QString DiscoveryService::_readPreferredIpv4() const
 {
     if (!_dependencies.preferredIpv4)
-        co_return QString();
-    const std::optional<QString> ipv4 = co_await _dependencies.preferredIpv4();
-    co_return ipv4.value_or(QString());
+        return {};
+    return _dependencies.preferredIpv4().value_or(QString());
 }
 
 QCoro::Task<> DiscoveryService::_startDiscoverySession(QString ipv4)
@@ -317,30 +231,28 @@ void DiscoveryService::_clearPeers()
 
 void DiscoveryService::_startNetworkMonitor()
 {
-    _networkListener.reset();
-    if (!_dependencies.networkChanges)
-        return;
-    _networkListener = _dependencies.networkChanges->listen([this] { _onNetworkChange(); },
-        [this](const QString &error) { _onNetworkChangeStreamFailed(error); });
+    _networkListener.cancel();
+    _networkListener = _dependencies.networkChanges.listen(StreamHandlers<Unit> {
+        [this](const Unit &) {
+            spawn(_enqueue(&DiscoveryService::_restartDiscoveryIfNetworkChanged),
+                QStringLiteral("discovery restart after network change"));
+        },
+        [this](std::exception_ptr failure) { _onNetworkChangeStreamFailed(std::move(failure)); },
+        {},
+    });
 }
 
-void DiscoveryService::_onNetworkChange()
+void DiscoveryService::_onNetworkChangeStreamFailed(std::exception_ptr failure)
 {
-    runDetached(_restartDiscoveryIfNetworkChanged());
-}
-
-void DiscoveryService::_onNetworkChangeStreamFailed(const QString &error)
-{
-    _record({QStringLiteral("network_change_stream_failed"),
-        QStringLiteral("Network change stream failed."), QStringLiteral("error"), {}, error});
-    writeToStandardError("Paxlume network change stream failed: ", error);
+    AppDiagnostics::recordError(failure, QStringLiteral("network_change_stream_failed"),
+        QStringLiteral("Network change stream failed."));
+    writeToStandardError("Paxlume network change stream failed: ", failure);
 }
 
 QCoro::Task<> DiscoveryService::_restartDiscoveryIfNetworkChanged()
 {
-    co_await _operationChain.acquire();
-    const discovery_detail::SerialGate::Turn turn(_operationChain);
-    if (_restartInProgress || _peersStreamClosed)
+    const AliveGuard::Token alive = _aliveGuard.token();
+    if (_restartInProgress || _peersController.isClosed())
         co_return;
     const qint64 now = _dependencies.clock->nowMs();
     if (_lastRestartCheckAtMs && now - *_lastRestartCheckAtMs < kDiscoveryRestartCheckWindowMs)
@@ -349,20 +261,21 @@ QCoro::Task<> DiscoveryService::_restartDiscoveryIfNetworkChanged()
     _lastRestartCheckAtMs = now;
     std::exception_ptr failure;
     try {
-        const QString ipv4 = co_await _readPreferredIpv4();
+        const QString ipv4 = _readPreferredIpv4();
         if (ipv4 != _advertisedIpv4) {
             co_await _stopDiscoverySession();
-            co_await _startDiscoverySession(ipv4);
+            if (alive)
+                co_await _startDiscoverySession(ipv4);
         }
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!alive)
+        co_return;
     if (failure) {
-        const QString text = failureText(failure);
-        _record({QStringLiteral("discovery_restart_failed"),
-            QStringLiteral("Discovery restart after network change failed."),
-            QStringLiteral("error"), {}, text});
-        writeToStandardError("Paxlume discovery restart failed after network change: ", text);
+        AppDiagnostics::recordError(failure, QStringLiteral("discovery_restart_failed"),
+            QStringLiteral("Discovery restart after network change failed."));
+        writeToStandardError("Paxlume discovery restart failed after network change: ", failure);
     }
     _restartInProgress = false;
 }
@@ -376,7 +289,7 @@ void DiscoveryService::_onDiscoveryEvent(const DnsSdEvent &event)
         break;
     case DnsSdEventKind::resolved:
     case DnsSdEventKind::updated:
-        runDetached(_upsertPeer(event.service, _session));
+        spawn(_upsertPeer(event.service, _session), QStringLiteral("discovery upsert"));
         break;
     case DnsSdEventKind::lost:
         _removePeer(event.service);
@@ -395,7 +308,7 @@ bool DiscoveryService::_looksLikeSelf(const QString &deviceId, const QString &ho
 
 QCoro::Task<> DiscoveryService::_upsertPeer(DnsSdService service, quint64 session)
 {
-    const QPointer<DiscoveryService> alive(this);
+    const AliveGuard::Token alive = _aliveGuard.token();
     const QString did = txtText(service, u"did");
     if (did.isEmpty() || did == _deviceId)
         co_return;
@@ -446,7 +359,7 @@ QCoro::Task<> DiscoveryService::_upsertPeer(DnsSdService service, quint64 sessio
         candidate.lastSeenAtMs = now;
         const std::optional<DiscoveredPeer> verified = co_await _verifyDiscoveredPeer(candidate);
         // A late answer: the service is gone, or its session ended while we waited.
-        if (!alive || session != _session || _peersStreamClosed)
+        if (!alive || session != _session)
             co_return;
         if (verified) {
             entry = verified->copyWith({.lastSeenAtMs = now});
@@ -455,19 +368,16 @@ QCoro::Task<> DiscoveryService::_upsertPeer(DnsSdService service, quint64 sessio
         }
     }
 
-    const QString sanitizedHost = sanitizePeerHost(advertisedHost);
-    const QString sanitizedIpv4 = sanitizePeerHost(ipv4);
-    const QString candidateHosts = hosts.join(QLatin1Char(','));
+    EventOptions found {QStringLiteral("info"),
+        {{QStringLiteral("peer_device_id"), did},
+            {QStringLiteral("candidate_hosts"), hosts.join(QLatin1Char(','))},
+            {QStringLiteral("advertised_host"), sanitizePeerHost(advertisedHost)},
+            {QStringLiteral("advertised_ipv4"), sanitizePeerHost(ipv4)}}};
     if (!entry) {
         if (hosts.size() >= 2) {
-            _record({QStringLiteral("discovery_peer_verification_exhausted"),
+            AppDiagnostics::recordEvent(QStringLiteral("discovery_peer_verification_exhausted"),
                 QStringLiteral("Discovered peer verification failed across all candidate hosts."),
-                QStringLiteral("info"),
-                {{QStringLiteral("peer_device_id"), did},
-                    {QStringLiteral("candidate_hosts"), candidateHosts},
-                    {QStringLiteral("advertised_host"), sanitizedHost},
-                    {QStringLiteral("advertised_ipv4"), sanitizedIpv4}},
-                std::nullopt});
+                std::move(found));
         }
         // An unverified new device is never listed. A known one keeps its old data; one that
         // went away while we were verifying stays away.
@@ -476,16 +386,11 @@ QCoro::Task<> DiscoveryService::_upsertPeer(DnsSdService service, quint64 sessio
             co_return;
         entry = current->copyWith({.lastSeenAtMs = now});
     } else if (verifiedIndex >= 1) {
-        _record({QStringLiteral("discovery_peer_verified_on_fallback_host"),
+        found.context.insert(QStringLiteral("verified_host"), hosts.at(verifiedIndex));
+        found.context.insert(QStringLiteral("verified_host_index"), qint64(verifiedIndex));
+        AppDiagnostics::recordEvent(QStringLiteral("discovery_peer_verified_on_fallback_host"),
             QStringLiteral("Discovered peer verification succeeded on a fallback host."),
-            QStringLiteral("info"),
-            {{QStringLiteral("peer_device_id"), did},
-                {QStringLiteral("verified_host"), hosts.at(verifiedIndex)},
-                {QStringLiteral("verified_host_index"), qint64(verifiedIndex)},
-                {QStringLiteral("candidate_hosts"), candidateHosts},
-                {QStringLiteral("advertised_host"), sanitizedHost},
-                {QStringLiteral("advertised_ipv4"), sanitizedIpv4}},
-            std::nullopt});
+            std::move(found));
     }
     _peers.insert(did, *entry);
     _publish();
@@ -502,17 +407,8 @@ void DiscoveryService::_removePeer(const DnsSdService &service)
 
 void DiscoveryService::_publish()
 {
-    if (_peersStreamClosed)
-        return;
-    QMetaObject::invokeMethod(
-        this, [this, peers = currentPeers()] { Q_EMIT peersPublished(peers); },
-        Qt::QueuedConnection);
-}
-
-void DiscoveryService::_record(DiscoveryDiagnostic diagnostic) const
-{
-    if (_dependencies.recordDiagnostic)
-        _dependencies.recordDiagnostic(diagnostic);
+    if (!_peersController.isClosed())
+        _peersController.add(currentPeers());
 }
 
 } // namespace paxlume

@@ -1,7 +1,8 @@
 #include "core/services/discovery_service.h"
+#include "support/async_test_support.h"
 #include "support/fake_dns_sd_backend.h"
+#include "support/recording_diagnostics.h"
 #include "support/test_support.h"
-#include "support/wait_for_task.h"
 
 #include <QSet>
 #include <QTest>
@@ -33,6 +34,7 @@ public:
     QString answeredDisplayName;
     bool holdAnswers = false;
     QList<DiscoveredPeer> calls;
+    int answered = 0;
 
     QStringList calledHosts() const
     {
@@ -55,6 +57,7 @@ public:
             co_await qCoro(this, &ScriptedVerifier::released);
         else
             co_await QCoro::sleepFor(0ms);
+        ++answered;
         if (!confirmedHosts.contains(candidate.host))
             co_return std::nullopt;
         if (!answeredDisplayName.isEmpty())
@@ -68,48 +71,67 @@ Q_SIGNALS:
 
 struct Fixture {
     IsolatedEnvironment environment;
+    RecordingDiagnosticsScope diagnostics;
     ManualClock clock;
     FakeDnsSdBackend backend;
-    FakeNetworkChangeSource network;
+    Broadcaster<Unit> network;
+    int networkEventsSent = 0;
+    int networkEventsSeen = 0;
+    Subscription networkWatch;
     ScriptedVerifier verifier;
     QString ipv4 = kOwnIpv4;
     int ipv4Reads = 0;
-    QList<DiscoveryDiagnostic> diagnostics;
     QList<QList<DiscoveredPeer>> publications;
     bool streamClosed = false;
     std::unique_ptr<DiscoveryService> service;
+    Subscription peersListener;
 
     explicit Fixture(std::optional<QString> accountFingerprint = std::nullopt)
     {
         DiscoveryService::Dependencies dependencies;
         dependencies.backend = &backend;
-        dependencies.preferredIpv4 = [this] { return readIpv4(); };
-        dependencies.networkChanges = &network;
-        dependencies.recordDiagnostic
-            = [this](const DiscoveryDiagnostic &d) { diagnostics.append(d); };
+        dependencies.preferredIpv4 = [this]() -> std::optional<QString> {
+            ++ipv4Reads;
+            if (ipv4.isEmpty())
+                return std::nullopt;
+            return ipv4;
+        };
+        dependencies.networkChanges = network.stream();
         dependencies.clock = &clock;
         service = std::make_unique<DiscoveryService>(
             kOwnId, QStringLiteral("My Laptop"), QStringLiteral("feedface"),
             QStringLiteral("Linux"), std::move(accountFingerprint),
             [this](DiscoveredPeer candidate) { return verifier.verify(std::move(candidate)); },
             dependencies);
-        QObject::connect(service.get(), &DiscoveryService::peersPublished,
-            [this](const QList<DiscoveredPeer> &peers) { publications.append(peers); });
-        QObject::connect(
-            service.get(), &DiscoveryService::peersStreamClosed, [this] { streamClosed = true; });
+        peersListener = service->peersStream().listen(StreamHandlers<QList<DiscoveredPeer>> {
+            [this](const QList<DiscoveredPeer> &peers) { publications.append(peers); },
+            {},
+            [this] { streamClosed = true; },
+        });
+        // Delivered in the same loop turn as to the service: once seen here, the service has
+        // queued its check.
+        networkWatch = network.stream().listen(StreamHandlers<Unit> {
+            [this](const Unit &) { ++networkEventsSeen; },
+            [this](std::exception_ptr) { ++networkEventsSeen; },
+            {},
+        });
     }
 
-    QCoro::Task<std::optional<QString>> readIpv4()
+    void start() { awaitResult(service->start()); }
+
+    void emitNetworkChange()
     {
-        ++ipv4Reads;
-        co_await QCoro::sleepFor(0ms);
-        if (ipv4.isEmpty())
-            co_return std::nullopt;
-        // QCoro 0.8 moves from an lvalue co_returned as another type: return a copy.
-        co_return std::optional<QString>(ipv4);
+        network.add(Unit {});
+        ++networkEventsSent;
+        QTRY_COMPARE_WITH_TIMEOUT(networkEventsSeen, networkEventsSent, 5000);
     }
 
-    void start() { waitForTask(service->start()); }
+    void emitNetworkFailure(const char *message)
+    {
+        network.addError(std::make_exception_ptr(std::runtime_error(message)));
+        ++networkEventsSent;
+        QTRY_COMPARE_WITH_TIMEOUT(networkEventsSeen, networkEventsSent, 5000);
+    }
 
     // Lists a verified peer and waits for its publication.
     void listPeer(const DnsSdService &peerService)
@@ -120,14 +142,7 @@ struct Fixture {
         QTRY_VERIFY_WITH_TIMEOUT(publications.size() > before, 5000);
     }
 
-    const DiscoveryDiagnostic *diagnostic(const QString &kind) const
-    {
-        for (const auto &entry : diagnostics) {
-            if (entry.kind == kind)
-                return &entry;
-        }
-        return nullptr;
-    }
+    const RecordedDiagnostic *diagnostic(const QString &kind) { return diagnostics.find(kind); }
 };
 
 QStringList ids(const QList<DiscoveredPeer> &peers)
@@ -223,7 +238,6 @@ void TestDiscoveryService::advertisesIdentityInTxt()
     QCOMPARE(f.service->advertisedIpv4(), expectedIp4);
     QCOMPARE(f.backend.log,
         (QStringList {QStringLiteral("advertise:") + expectedIp4, QStringLiteral("browse")}));
-    QVERIFY(f.network.hasListener());
 }
 
 void TestDiscoveryService::txtEntriesStayWithin511Bytes()
@@ -459,7 +473,7 @@ void TestDiscoveryService::newPeerUnverifiedIsNotListed()
     QCOMPARE(f.publications.size(), 1);
     QCOMPARE(ids(f.publications.first()), QStringList {kOtherId});
 
-    const DiscoveryDiagnostic *exhausted = f.diagnostic("discovery_peer_verification_exhausted");
+    const RecordedDiagnostic *exhausted = f.diagnostic("discovery_peer_verification_exhausted");
     QCOMPARE(exhausted != nullptr, exhaustedRecorded);
     if (exhausted) {
         QCOMPARE(exhausted->message,
@@ -481,7 +495,7 @@ void TestDiscoveryService::fallbackHostVerificationIsRecorded()
     QTRY_COMPARE_WITH_TIMEOUT(f.publications.size(), 1, 5000);
     QCOMPARE(f.publications.first().value(0).host, QStringLiteral("10.0.0.8"));
 
-    const DiscoveryDiagnostic *fallback = f.diagnostic("discovery_peer_verified_on_fallback_host");
+    const RecordedDiagnostic *fallback = f.diagnostic("discovery_peer_verified_on_fallback_host");
     QVERIFY(fallback);
     QCOMPARE(fallback->message,
         QStringLiteral("Discovered peer verification succeeded on a fallback host."));
@@ -529,7 +543,7 @@ void TestDiscoveryService::refreshPublishesEmptyListFirst()
     f.listPeer(makePeerService(kPeerId, "10.0.0.7", "10.0.0.7"));
     f.ipv4 = QStringLiteral("10.0.0.6");
 
-    waitForTask(f.service->refresh());
+    awaitResult(f.service->refresh());
     QTRY_COMPARE_WITH_TIMEOUT(f.publications.size(), 2, 5000);
     QVERIFY(f.publications.at(1).isEmpty());
     QCOMPARE(f.backend.log,
@@ -546,30 +560,33 @@ void TestDiscoveryService::operationsRunInCallOrder()
 {
     Fixture f;
     // Not awaited one by one: each waits for the one before.
-    QCoro::Task<> start = f.service->start();
-    QCoro::Task<> refresh = f.service->refresh();
-    QCoro::Task<> stop = f.service->stop();
-    waitForTask(std::move(stop));
-    QVERIFY(start.isReady());
-    QVERIFY(refresh.isReady());
+    const auto start = observe(f.service->start());
+    const auto refresh = observe(f.service->refresh());
+    awaitResult(f.service->stop());
+    QVERIFY(start->succeeded());
+    QVERIFY(refresh->succeeded());
     QCOMPARE(f.backend.log,
         (QStringList {"advertise:10.0.0.5", "browse", "unbrowse", "unadvertise",
             "advertise:10.0.0.5", "browse", "unbrowse", "unadvertise"}));
-    QVERIFY(!f.network.hasListener());
     QCOMPARE(f.backend.liveAdvertisers, 0);
+
+    // Stopped: network changes reach nobody.
+    f.ipv4 = QStringLiteral("10.0.0.6");
+    f.emitNetworkChange();
+    awaitResult(f.service->stop());
+    QCOMPARE(f.ipv4Reads, 2);
 }
 
 void TestDiscoveryService::startFailureReachesCallerAndChainGoesOn()
 {
     Fixture f;
     f.backend.failAdvertising = true;
-    QVERIFY_THROWS_EXCEPTION(DnsSdError, waitForTask(f.service->start()));
-    QVERIFY(!f.network.hasListener());
+    QVERIFY_THROWS_EXCEPTION(DnsSdError, awaitResult(f.service->start()));
 
     f.backend.failAdvertising = false;
     f.backend.failBrowsing = true;
     try {
-        waitForTask(f.service->refresh());
+        awaitResult(f.service->refresh());
         QFAIL("refresh should fail");
     } catch (const DnsSdError &error) {
         QCOMPARE(QString::fromUtf8(error.what()),
@@ -577,7 +594,7 @@ void TestDiscoveryService::startFailureReachesCallerAndChainGoesOn()
     }
 
     f.backend.failBrowsing = false;
-    waitForTask(f.service->stop());
+    awaitResult(f.service->stop());
     QCOMPARE(f.backend.liveAdvertisers, 0);
     f.start();
     QCOMPARE(f.backend.liveAdvertisers, 1);
@@ -592,9 +609,9 @@ void TestDiscoveryService::lateVerificationAfterStopIsDropped()
     f.backend.inject(DnsSdEventKind::resolved, makePeerService(kPeerId, "10.0.0.7", "10.0.0.7"));
     QTRY_COMPARE_WITH_TIMEOUT(f.verifier.calls.size(), 1, 5000);
 
-    waitForTask(f.service->stop());
+    awaitResult(f.service->stop());
     f.verifier.releaseAnswers();
-    waitForTask(QCoro::sleepFor(0ms));
+    QTRY_COMPARE_WITH_TIMEOUT(f.verifier.answered, 1, 5000);
     // Start again: the first list published afterwards comes from the new session only.
     f.start();
     f.listPeer(makePeerService(kOtherId, "10.0.0.9", "10.0.0.9"));
@@ -630,20 +647,19 @@ void TestDiscoveryService::disposeClosesTheStream()
     f.backend.inject(DnsSdEventKind::resolved, makePeerService(kOtherId, "10.0.0.9", "10.0.0.9"));
     QTRY_COMPARE_WITH_TIMEOUT(f.verifier.calls.size(), 2, 5000);
 
-    waitForTask(f.service->dispose());
+    awaitResult(f.service->dispose());
     QTRY_VERIFY_WITH_TIMEOUT(f.streamClosed, 5000);
     // The stop cleared the list: that empty list is the last one published.
     QCOMPARE(f.publications.size(), 2);
     QVERIFY(f.publications.last().isEmpty());
-    QVERIFY(f.service->isPeersStreamClosed());
-
-    f.verifier.releaseAnswers();
-    f.network.emitChange();
-    QTRY_COMPARE_WITH_TIMEOUT(f.network.delivered(), 1, 5000);
-    waitForTask(f.service->dispose());
-    waitForTask(QCoro::sleepFor(0ms));
-    QCOMPARE(f.publications.size(), 2);
     QCOMPARE(f.backend.liveAdvertisers, 0);
+
+    // A verification that answers late and a second dispose change nothing.
+    f.verifier.releaseAnswers();
+    QTRY_COMPARE_WITH_TIMEOUT(f.verifier.answered, 2, 5000);
+    awaitResult(f.service->dispose());
+    QCOMPARE(f.publications.size(), 2);
+    QVERIFY(f.service->currentPeers().isEmpty());
 }
 
 void TestDiscoveryService::networkChangeWindow()
@@ -653,31 +669,32 @@ void TestDiscoveryService::networkChangeWindow()
     QCOMPARE(f.ipv4Reads, 1);
 
     // The first check always runs; the address is unchanged, so nothing restarts.
-    f.network.emitChange();
-    QTRY_COMPARE_WITH_TIMEOUT(f.network.delivered(), 1, 5000);
+    f.emitNetworkChange();
     QTRY_COMPARE_WITH_TIMEOUT(f.ipv4Reads, 2, 5000);
 
-    // 1 s later the address changed, but the event falls inside the 1,500 ms window.
+    // 1 s later the address changed, but the event falls inside the 1,500 ms window. A refresh
+    // queued behind it shows that it read nothing (the refresh reads once).
     f.clock.advanceMs(1000);
     f.ipv4 = QStringLiteral("10.0.0.6");
-    f.network.emitChange();
-    QTRY_COMPARE_WITH_TIMEOUT(f.network.delivered(), 2, 5000);
-    waitForTask(QCoro::sleepFor(0ms));
-    QCOMPARE(f.ipv4Reads, 2);
+    f.emitNetworkChange();
+    awaitResult(f.service->refresh());
+    QCOMPARE(f.ipv4Reads, 3);
 
     // Past the window: the change is seen and advertising restarts with the new address.
     f.clock.advanceMs(600);
-    f.network.emitChange();
-    QTRY_COMPARE_WITH_TIMEOUT(f.backend.advertised.size(), 2, 5000);
-    QCOMPARE(f.ipv4Reads, 3);
+    f.ipv4 = QStringLiteral("10.0.0.7");
+    f.emitNetworkChange();
+    QTRY_COMPARE_WITH_TIMEOUT(f.backend.advertised.size(), 3, 5000);
+    QCOMPARE(f.ipv4Reads, 4);
     QCOMPARE(f.backend.advertised.last().txtValue(u"ip4"),
-        std::optional<QString>(QStringLiteral("10.0.0.6")));
-    QCOMPARE(f.service->advertisedIpv4(), QStringLiteral("10.0.0.6"));
-    waitForTask(f.service->stop());
+        std::optional<QString>(QStringLiteral("10.0.0.7")));
+    QCOMPARE(f.service->advertisedIpv4(), QStringLiteral("10.0.0.7"));
+    awaitResult(f.service->stop());
     QCOMPARE(f.backend.log,
         (QStringList {"advertise:10.0.0.5", "browse", "unbrowse", "unadvertise",
-            "advertise:10.0.0.6", "browse", "unbrowse", "unadvertise"}));
-    QVERIFY(f.diagnostics.isEmpty());
+            "advertise:10.0.0.6", "browse", "unbrowse", "unadvertise", "advertise:10.0.0.7",
+            "browse", "unbrowse", "unadvertise"}));
+    QVERIFY(f.diagnostics.records().isEmpty());
 }
 
 void TestDiscoveryService::networkChangeRestartFailureIsRecorded()
@@ -686,23 +703,25 @@ void TestDiscoveryService::networkChangeRestartFailureIsRecorded()
     f.start();
     f.ipv4 = QStringLiteral("10.0.0.6");
     f.backend.failAdvertising = true;
-    f.network.emitChange();
+    f.emitNetworkChange();
     QTRY_VERIFY_WITH_TIMEOUT(f.diagnostic("discovery_restart_failed"), 5000);
-    const DiscoveryDiagnostic *failed = f.diagnostic("discovery_restart_failed");
+    const RecordedDiagnostic *failed = f.diagnostic("discovery_restart_failed");
     QCOMPARE(failed->message, QStringLiteral("Discovery restart after network change failed."));
     QCOMPARE(failed->level, QStringLiteral("error"));
-    QVERIFY(failed->error && failed->error->contains(QStringLiteral("not running")));
+    QVERIFY(failed->error);
+    QCOMPARE(describeFailure(failed->error),
+        QStringLiteral("The Avahi daemon (avahi-daemon) is not running."));
 
     // The failure went no further; the next address change is checked again and the chain
     // still runs operations.
     f.backend.failAdvertising = false;
     f.clock.advanceMs(2000);
     f.ipv4 = QStringLiteral("10.0.0.7");
-    f.network.emitChange();
+    f.emitNetworkChange();
     QTRY_COMPARE_WITH_TIMEOUT(f.backend.advertised.size(), 2, 5000);
     QCOMPARE(f.backend.advertised.last().txtValue(u"ip4"),
         std::optional<QString>(QStringLiteral("10.0.0.7")));
-    waitForTask(f.service->refresh());
+    awaitResult(f.service->refresh());
     QCOMPARE(f.backend.advertised.size(), 3);
 }
 
@@ -710,16 +729,16 @@ void TestDiscoveryService::networkChangeStreamFailureIsRecorded()
 {
     Fixture f;
     f.start();
-    f.network.emitFailure(QStringLiteral("channel broke"));
-    QTRY_VERIFY_WITH_TIMEOUT(f.diagnostic("network_change_stream_failed"), 5000);
-    const DiscoveryDiagnostic *failed = f.diagnostic("network_change_stream_failed");
+    f.emitNetworkFailure("channel broke");
+    const RecordedDiagnostic *failed = f.diagnostic("network_change_stream_failed");
+    QVERIFY(failed);
     QCOMPARE(failed->message, QStringLiteral("Network change stream failed."));
     QCOMPARE(failed->level, QStringLiteral("error"));
-    QCOMPARE(failed->error, std::optional<QString>(QStringLiteral("channel broke")));
+    QCOMPARE(describeFailure(failed->error), QStringLiteral("channel broke"));
 
     // Listening goes on.
     f.ipv4 = QStringLiteral("10.0.0.6");
-    f.network.emitChange();
+    f.emitNetworkChange();
     QTRY_COMPARE_WITH_TIMEOUT(f.backend.advertised.size(), 2, 5000);
 }
 

@@ -1,14 +1,17 @@
 #include "host_driver.h"
 
+#include "core/async/spawn.h"
+#include "core/services/app_diagnostics.h"
 #include "core/services/avahi_dns_sd_backend.h"
+#include "core/services/device_identity_service.h"
+#include "core/services/sync_network.h"
+#include "support/recording_diagnostics.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QPointer>
 #include <QTimer>
-
-#include <qcoro/qcorotimer.h>
 
 #include <cstdio>
 #include <unistd.h>
@@ -79,78 +82,32 @@ const char *eventKindName(DnsSdEventKind kind)
     return "unknown";
 }
 
-// The first non-loopback IPv4 address; stands in for the preferred private IPv4 of the
-// identity helpers inside a namespace that has only lo and eth0.
-QCoro::Task<std::optional<QString>> firstIpv4()
+QCoro::Task<> disposeDiscovery(std::unique_ptr<DiscoveryService> service)
 {
-    for (const QNetworkInterface &interface : QNetworkInterface::allInterfaces()) {
-        if (interface.flags().testFlag(QNetworkInterface::IsLoopBack))
-            continue;
-        for (const QNetworkAddressEntry &entry : interface.addressEntries()) {
-            const QHostAddress address = entry.ip();
-            if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback()
-                && !address.toString().startsWith(QLatin1String("169.254.")))
-                co_return std::optional<QString>(address.toString());
-        }
-    }
-    co_return std::nullopt;
-}
-
-void runDetached(QCoro::Task<> task)
-{
-    Q_UNUSED(task);
+    co_await service->dispose();
 }
 
 } // namespace
 
-// Network changes on command: the harness changes an address, then tells the host, as the
-// host program's monitor would.
-class ManualNetworkChangeSource final : public NetworkChangeSource {
-public:
-    std::unique_ptr<Subscription> listen(
-        std::function<void()> onChange, std::function<void(const QString &)>) override
-    {
-        auto subscription = std::make_unique<Listener>(*this);
-        _onChange = std::move(onChange);
-        return subscription;
-    }
-
-    void fire()
-    {
-        QTimer::singleShot(0, &_context, [this] {
-            if (_onChange)
-                _onChange();
-        });
-    }
-
-private:
-    struct Listener final : Subscription {
-        explicit Listener(ManualNetworkChangeSource &source)
-            : source(source)
-        {
-        }
-        ~Listener() override { source._onChange = nullptr; }
-        ManualNetworkChangeSource &source;
-    };
-
-    std::function<void()> _onChange;
-    QObject _context;
-};
-
 HostDriver::HostDriver()
     : _input(STDIN_FILENO, QSocketNotifier::Read)
-    , _networkChanges(std::make_unique<ManualNetworkChangeSource>())
-    , _verifier([this](const DiscoveredPeer &candidate, bool verified, const QString &detail) {
-        _emit(Json {{"event", "verification"}, {"deviceId", toStdString(candidate.deviceId)},
-            {"host", toStdString(candidate.host)}, {"verified", verified},
-            {"detail", toStdString(detail)}});
-    })
 {
     _input.setEnabled(false);
     connect(&_input, &QSocketNotifier::activated, this, &HostDriver::_onInputReadable);
+    // Diagnostics recorded through AppDiagnostics become "diagnostic" events.
+    AppDiagnostics::setInstance(
+        std::make_shared<test::CallbackDiagnostics>([this](test::RecordedDiagnostic record) {
+            _emit(Json {{"event", "diagnostic"}, {"kind", toStdString(record.kind)},
+                {"message", toStdString(record.message)}, {"level", toStdString(record.level)},
+                {"error",
+                    record.error ? Json(toStdString(describeFailure(record.error))) : Json()}});
+        }));
 }
 
-HostDriver::~HostDriver() = default;
+HostDriver::~HostDriver()
+{
+    AppDiagnostics::setInstance(nullptr);
+}
 
 bool HostDriver::insideTestNamespace(QString *reason)
 {
@@ -191,7 +148,7 @@ void HostDriver::_onInputReadable()
     const ssize_t count = ::read(STDIN_FILENO, chunk, sizeof chunk);
     if (count <= 0) {
         _input.setEnabled(false);
-        runDetached(_shutDown());
+        spawn(_shutDown(), QStringLiteral("test host shut-down"));
         return;
     }
     _pending.append(chunk, count);
@@ -211,7 +168,7 @@ void HostDriver::_onInputReadable()
 void HostDriver::_handleLine(const QByteArray &line)
 {
     try {
-        runDetached(_handleCommand(parseJsonObjectText(line)));
+        spawn(_handleCommand(parseJsonObjectText(line)), QStringLiteral("test host command"));
     } catch (const std::exception &error) {
         _emit(Json {{"event", "error"}, {"error", error.what()}});
     }
@@ -252,7 +209,8 @@ QCoro::Task<Json> HostDriver::_run(QString name, Json command)
         co_return Json::object();
     }
     if (name == QLatin1String("networkChanged")) {
-        _networkChanges->fire();
+        // The harness changed an address; the host program's monitor would report it so.
+        _networkChanges.add(Unit {});
         co_return Json::object();
     }
     if (name == QLatin1String("currentPeers"))
@@ -285,53 +243,82 @@ QCoro::Task<Json> HostDriver::_startDiscovery(Json command)
 {
     if (_discovery)
         throw HostCommandError("discovery already exists; dispose it first");
-    const QString deviceId = textField(command, "deviceId");
-    const QString displayName = textField(command, "displayName");
-    const QString platform = textField(command, "platform", QStringLiteral("Linux"));
-    const QString certFingerprint = textField(command, "certFingerprint");
+    DeviceIdentity identity;
+    identity.deviceId = textField(command, "deviceId");
+    identity.displayName = textField(command, "displayName");
+    identity.platform = textField(command, "platform", QStringLiteral("Linux"));
     const QString accountFingerprint = textField(command, "accountFingerprint");
-    // A device that answers GET /identity with someone else's id.
-    const QString answerDeviceId = textField(command, "answerDeviceId", deviceId);
-    const quint16 port = quint16(command.value("port", int(kDiscoveryDefaultApiPort)));
+    if (!accountFingerprint.isEmpty())
+        identity.accountFingerprint = accountFingerprint;
+    // The certificate is made here; the test learns its fingerprint from the reply.
+    const GeneratedTlsMaterials tls
+        = DeviceIdentityService::generateTlsMaterials(identity.deviceId);
+    identity.certFingerprint = tls.fingerprint;
+    // A device whose GET /identity answers someone else's id.
+    DeviceIdentity answered = identity;
+    answered.deviceId = textField(command, "answerDeviceId", identity.deviceId);
+    const quint16 port = quint16(command.value("port", int(defaultPeerApiPort)));
 
-    _identityServer.setIdentity(
-        Json {{"deviceId", toStdString(answerDeviceId)}, {"displayName", toStdString(displayName)},
-            {"platform", toStdString(platform)}, {"certFingerprint", toStdString(certFingerprint)},
-            {"accountFingerprint", toStdString(accountFingerprint)}});
-    if (!_identityServer.listen(port))
-        throw HostCommandError("cannot listen for GET /identity");
+    if (_server)
+        _server->stop();
+    _server
+        = std::make_unique<SyncHttpServer>(answered, SyncHttpServerCallbacks {}, _scheduler, port);
+    co_await _server->start(tls.certificatePem, tls.privateKeyPem);
+    _client = std::make_unique<SyncHttpClient>(identity, _scheduler);
 
     DiscoveryService::Dependencies dependencies;
     dependencies.backend = &_dnsSd();
-    dependencies.preferredIpv4 = [] { return firstIpv4(); };
-    dependencies.networkChanges = _networkChanges.get();
-    dependencies.recordDiagnostic = [this](const DiscoveryDiagnostic &diagnostic) {
-        _emit(Json {{"event", "diagnostic"}, {"kind", toStdString(diagnostic.kind)},
-            {"level", toStdString(diagnostic.level)},
-            {"error", diagnostic.error ? Json(toStdString(*diagnostic.error)) : Json()}});
-    };
-    dependencies.apiPort = _identityServer.port();
+    dependencies.networkChanges = _networkChanges.stream();
+    dependencies.apiPort = _server->serverPort();
     _discovery = std::make_unique<DiscoveryService>(
-        deviceId, displayName, certFingerprint, platform,
-        accountFingerprint.isEmpty() ? std::nullopt : std::optional<QString>(accountFingerprint),
-        [this](DiscoveredPeer candidate) { return _verifier.verify(std::move(candidate)); },
-        dependencies);
-    connect(_discovery.get(), &DiscoveryService::peersPublished, this,
-        [this](const QList<DiscoveredPeer> &peers) {
-            _emit(Json {{"event", "peers"}, {"peers", peersJson(peers)}});
-        });
+        identity.deviceId, identity.displayName, identity.certFingerprint, identity.platform,
+        identity.accountFingerprint,
+        [this](DiscoveredPeer candidate) { return _verify(std::move(candidate)); }, dependencies);
+    _peersListener = _discovery->peersStream().listen([this](const QList<DiscoveredPeer> &peers) {
+        _emit(Json {{"event", "peers"}, {"peers", peersJson(peers)}});
+    });
     try {
         co_await _discovery->start();
     } catch (...) {
         // The engine disposes a discovery that failed to start; so does the test host.
         std::unique_ptr<DiscoveryService> failed = std::move(_discovery);
-        runDetached([](std::unique_ptr<DiscoveryService> service) -> QCoro::Task<> {
-            co_await service->dispose();
-        }(std::move(failed)));
+        spawn(disposeDiscovery(std::move(failed)), QStringLiteral("dispose failed discovery"));
         throw;
     }
-    co_return Json {{"port", _identityServer.port()},
+    co_return Json {{"port", _server->serverPort()},
+        {"certFingerprint", toStdString(identity.certFingerprint)},
         {"advertisedIpv4", toStdString(_discovery->advertisedIpv4())}};
+}
+
+QCoro::Task<std::optional<DiscoveredPeer>> HostDriver::_verify(DiscoveredPeer candidate)
+{
+    // As the engine verifies: a GET /identity pinned to the advertised fingerprint must answer
+    // the advertised device id.
+    const AliveGuard::Token alive = _aliveGuard.token();
+    std::optional<DiscoveredPeer> verified;
+    QString detail;
+    try {
+        const DeviceIdentity identity = co_await _client->fetchDiscoveredIdentity(
+            candidate.certFingerprint, candidate.host, candidate.port);
+        if (identity.deviceId == candidate.deviceId) {
+            verified = candidate.copyWith({
+                .accountFingerprint = identity.accountFingerprint,
+                .certFingerprint = identity.certFingerprint,
+                .displayName = identity.displayName,
+                .platform = identity.platform,
+            });
+        } else {
+            detail = QStringLiteral("identity mismatch");
+        }
+    } catch (...) {
+        detail = describeFailure(std::current_exception());
+    }
+    if (!alive)
+        co_return std::nullopt;
+    _emit(Json {{"event", "verification"}, {"deviceId", toStdString(candidate.deviceId)},
+        {"host", toStdString(candidate.host)}, {"verified", verified.has_value()},
+        {"detail", toStdString(detail)}});
+    co_return verified;
 }
 
 void HostDriver::_watchServices()
@@ -360,6 +347,8 @@ QCoro::Task<> HostDriver::_shutDown()
         co_await _discovery->dispose();
         _discovery.reset();
     }
+    if (_server)
+        _server->stop();
     QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
 }
 

@@ -10,9 +10,11 @@
 // Commands: startDiscovery, refreshDiscovery, stopDiscovery, disposeDiscovery, networkChanged,
 // currentPeers, watchServices, quit. End of input disposes everything and exits.
 
+#include "core/async/alive_guard.h"
+#include "core/async/scheduler.h"
 #include "core/domain/json/json_codec.h"
 #include "core/services/discovery_service.h"
-#include "stand_in_identity.h"
+#include "core/services/sync_network.h"
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -20,8 +22,6 @@
 #include <memory>
 
 namespace paxlume::testhost {
-
-class ManualNetworkChangeSource;
 
 class HostDriver : public QObject {
 public:
@@ -40,6 +40,7 @@ private:
     QCoro::Task<> _handleCommand(Json command);
     QCoro::Task<Json> _run(QString name, Json command);
     QCoro::Task<Json> _startDiscovery(Json command);
+    QCoro::Task<std::optional<DiscoveredPeer>> _verify(DiscoveredPeer candidate);
     QCoro::Task<> _shutDown();
     void _watchServices();
     void _emit(const Json &event);
@@ -49,11 +50,14 @@ private:
     QByteArray _pending;
     bool _quitting = false;
     std::unique_ptr<DnsSdBackend> _backend;
-    std::unique_ptr<ManualNetworkChangeSource> _networkChanges;
-    StandInIdentityServer _identityServer;
-    StandInIdentityVerifier _verifier;
+    Broadcaster<Unit> _networkChanges;
+    QtScheduler _scheduler;
+    std::unique_ptr<SyncHttpServer> _server;
+    std::unique_ptr<SyncHttpClient> _client;
     std::unique_ptr<DiscoveryService> _discovery;
+    Subscription _peersListener;
     std::unique_ptr<DnsSdBrowser> _watch;
+    AliveGuard _aliveGuard;
 };
 
 } // namespace paxlume::testhost
