@@ -1,0 +1,717 @@
+#include "core/services/sync_control_channel.h"
+
+#include "core/async/spawn.h"
+#include "core/services/control_failure.h"
+#include "core/services/control_frame.h"
+#include "core/services/network_host_utils.h"
+#include "core/services/sync_exceptions.h"
+#include "core/services/tls_pinning.h"
+
+#include <QHostAddress>
+#include <QLoggingCategory>
+#include <QSslSocket>
+#include <QTcpServer>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcControlService, "paxlume.control")
+
+namespace paxlume {
+
+namespace {
+
+const QString unauthorizedMessage = QStringLiteral("Unauthorized control connection.");
+
+// Hands accepted descriptors over before Qt wraps them, so that they become TLS sockets.
+class ControlTcpServer final : public QTcpServer {
+public:
+    explicit ControlTcpServer(std::function<void(qintptr)> onIncoming)
+        : _onIncoming(std::move(onIncoming))
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr socketDescriptor) override { _onIncoming(socketDescriptor); }
+
+private:
+    std::function<void(qintptr)> _onIncoming;
+};
+
+// Opens a TLS connection pinned to `fingerprint`; nothing is written before the pin matched.
+// Throws when connecting and handshaking take longer than the dial's connect time-out.
+QCoro::Task<SslSocketPtr> openPinnedSocket(
+    QString host, quint16 port, QString fingerprint, Scheduler &scheduler)
+{
+    std::unique_ptr<PinnedTlsConnector, DeleteLater> connector(new PinnedTlsConnector);
+    PinnedTlsConnector *raw = connector.get();
+    Completer<void> ready;
+    QObject::connect(raw, &PinnedTlsConnector::connected, raw, [ready] { ready.complete(); });
+    QObject::connect(raw, &PinnedTlsConnector::failed, raw, [ready, raw] {
+        try {
+            raw->failure()->raise();
+        } catch (...) {
+            ready.fail(std::current_exception());
+        }
+    });
+    auto timer = scheduler.schedule(SyncControlChannelService::dialConnectTimeoutMs, [ready, raw] {
+        raw->abort();
+        ready.fail(std::make_exception_ptr(
+            SyncTimeoutException(QStringLiteral("Control connection timed out"),
+                SyncControlChannelService::dialConnectTimeoutMs)));
+    });
+    raw->start(host, port, fingerprint);
+    co_await ready.future();
+    timer.cancel();
+    SslSocketPtr socket = raw->takeSocket();
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    co_return socket;
+}
+
+} // namespace
+
+SyncControlChannelService::SyncControlChannelService(
+    ControlChannelCallbacks callbacks, Scheduler &scheduler, quint16 port)
+    : _callbacks(std::move(callbacks))
+    , _scheduler(scheduler)
+    , _port(port)
+{
+}
+
+SyncControlChannelService::~SyncControlChannelService()
+{
+    _aliveGuard.markDisposed();
+    _heartbeatTimer.cancel();
+    auto links = std::exchange(_links, {});
+    for (auto &[raw, link] : links)
+        link->detachOwner();
+    for (auto &[id, link] : _connections)
+        link->detachOwner();
+    for (auto &[raw, link] : links)
+        link->close();
+    for (auto &[id, link] : std::exchange(_connections, {}))
+        link->close();
+    while (!_handshaking.empty())
+        _dropHandshakingSocket(_handshaking.begin()->first);
+    delete _server;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle
+
+QCoro::Task<void> SyncControlChannelService::start(QString certificatePem, QString privateKeyPem)
+{
+    if (_disposed || _server)
+        co_return;
+    const auto configuration = serverTlsConfiguration(certificatePem, privateKeyPem);
+    if (!configuration)
+        throw std::runtime_error("The control channel's TLS certificate or key cannot be read");
+    _serverConfiguration = *configuration;
+    auto *server
+        = new ControlTcpServer([this](qintptr descriptor) { _onIncomingConnection(descriptor); });
+    // QHostAddress::Any is the dual-stack [::]; IPv4 alone when the host has no IPv6.
+    if (!server->listen(QHostAddress::Any, _port)
+        && !server->listen(QHostAddress::AnyIPv4, _port)) {
+        const QString reason = server->errorString();
+        delete server;
+        throw std::runtime_error("The control channel cannot listen on port "
+            + std::to_string(_port) + ": " + reason.toStdString());
+    }
+    _server = server;
+    _refreshHeartbeatTimer();
+}
+
+QCoro::Task<void> SyncControlChannelService::stop()
+{
+    _heartbeatTimer.cancel();
+    if (_server) {
+        _server->close();
+        delete std::exchange(_server, nullptr);
+    }
+    while (!_handshaking.empty())
+        _dropHandshakingSocket(_handshaking.begin()->first);
+    ++_generation;
+    for (auto &[id, link] : std::exchange(_connections, {}))
+        link->close();
+    _pendingConnects.clear();
+    _emitConnectedIdsIfChanged(true);
+    co_return;
+}
+
+QCoro::Task<void> SyncControlChannelService::dispose()
+{
+    if (_disposed)
+        co_return;
+    _disposed = true;
+    co_await stop();
+}
+
+quint16 SyncControlChannelService::serverPort() const
+{
+    return _server ? _server->serverPort() : _port;
+}
+
+void SyncControlChannelService::setAppInForeground(bool inForeground)
+{
+    if (inForeground == _appInForeground)
+        return;
+    _appInForeground = inForeground;
+    _refreshHeartbeatTimer();
+}
+
+qint64 SyncControlChannelService::_heartbeatIntervalMs() const
+{
+    return _appInForeground ? foregroundHeartbeatIntervalMs : backgroundHeartbeatIntervalMs;
+}
+
+qint64 SyncControlChannelService::_heartbeatTimeoutMs() const
+{
+    return _appInForeground ? foregroundHeartbeatTimeoutMs : backgroundHeartbeatTimeoutMs;
+}
+
+qint64 SyncControlChannelService::_dialBackoffMs() const
+{
+    return _appInForeground ? foregroundDialBackoffMs : backgroundDialBackoffMs;
+}
+
+bool SyncControlChannelService::_shouldInitiateConnection(const QString &peerDeviceId) const
+{
+    // Plain UTF-16 code-unit order, as both sides must agree on it whatever their locale.
+    const QString localId = _callbacks.localIdentity().deviceId;
+    const auto *local = localId.utf16();
+    const auto *peer = peerDeviceId.utf16();
+    return std::lexicographical_compare(
+        local, local + localId.size(), peer, peer + peerDeviceId.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accepting
+
+void SyncControlChannelService::_onIncomingConnection(qintptr socketDescriptor)
+{
+    const auto unauthenticatedLinks
+        = std::count_if(_links.begin(), _links.end(), [](const auto &entry) {
+              return !entry.second->isOutbound() && !entry.second->isAuthenticated();
+          });
+    if (_disposed || !_server
+        || qsizetype(_handshaking.size()) + unauthenticatedLinks >= maxUnauthenticatedInbound) {
+        ::close(int(socketDescriptor));
+        return;
+    }
+    auto *socket = new QSslSocket;
+    if (!socket->setSocketDescriptor(socketDescriptor)) {
+        delete socket;
+        ::close(int(socketDescriptor));
+        return;
+    }
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socket->setSslConfiguration(_serverConfiguration);
+
+    auto *context = new QObject(socket);
+    QObject::connect(socket, &QSslSocket::encrypted, context, [this, socket, context] {
+        _handshaking.erase(socket);
+        QObject::disconnect(socket, nullptr, context, nullptr);
+        context->deleteLater();
+        _handleIncomingSocket(socket);
+    });
+    QObject::connect(socket, &QAbstractSocket::errorOccurred, context,
+        [this, socket](QAbstractSocket::SocketError) { _dropHandshakingSocket(socket); });
+    QObject::connect(socket, &QAbstractSocket::disconnected, context,
+        [this, socket] { _dropHandshakingSocket(socket); });
+    auto deadline = _scheduler.schedule(
+        acceptHandshakeTimeoutMs, [this, socket] { _dropHandshakingSocket(socket); });
+    _handshaking.emplace(socket, Handshake {std::move(deadline), context});
+    socket->startServerEncryption();
+}
+
+void SyncControlChannelService::_dropHandshakingSocket(QSslSocket *socket)
+{
+    const auto it = _handshaking.find(socket);
+    if (it == _handshaking.end())
+        return;
+    QObject::disconnect(socket, nullptr, it->second.signalContext, nullptr);
+    it->second.signalContext->deleteLater();
+    _handshaking.erase(it);
+    socket->abort();
+    socket->deleteLater();
+}
+
+void SyncControlChannelService::_handleIncomingSocket(QSslSocket *socket)
+{
+    if (_disposed) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    auto link = std::make_shared<ControlPeerConnection>(false, this, socket, _scheduler);
+    _links.emplace(link.get(), link);
+    link->start();
+    link->armAuthenticationDeadline(helloDeadlineMs);
+}
+
+void SyncControlChannelService::onConnectionMessage(ControlPeerConnection &link)
+{
+    if (!_disposed && !link.isAuthenticated())
+        link.armAuthenticationDeadline(helloDeadlineMs);
+}
+
+void SyncControlChannelService::onConnectionClosed(ControlPeerConnection &link)
+{
+    _links.erase(&link);
+    if (!link.peerDeviceId())
+        return;
+    const auto it = std::find_if(_connections.begin(), _connections.end(), [&](const auto &entry) {
+        return entry.first == *link.peerDeviceId() && entry.second.get() == &link;
+    });
+    if (it == _connections.end())
+        return;
+    _connections.erase(it);
+    _refreshHeartbeatTimer();
+    _emitConnectedIdsIfChanged();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dialing
+
+QCoro::Task<SyncControlChannelService::Link> SyncControlChannelService::_connectToPeer(
+    PairedPeer peer)
+{
+    if (_disposed || !_server)
+        co_return Link();
+    const auto alive = _aliveGuard.token();
+    const quint64 generation = _generation;
+    const QString peerId = peer.identity.deviceId;
+    auto &scheduler = _scheduler;
+    Link link;
+    std::exception_ptr failure;
+    try {
+        // An empty pin would accept any certificate: such a peer is never dialed.
+        if (peer.identity.certFingerprint.isEmpty())
+            throw std::runtime_error("The peer has no certificate fingerprint");
+        const auto port = controlPortForPeer(peer);
+        if (port <= 0 || port > 65535)
+            throw std::runtime_error("The peer's control port is out of range");
+        SslSocketPtr socket = co_await openPinnedSocket(
+            peer.host, quint16(port), peer.identity.certFingerprint, scheduler);
+        if (!alive) {
+            socket->abort();
+            co_return Link();
+        }
+        link = std::make_shared<ControlPeerConnection>(
+            true, this, socket.release(), _scheduler, peerId);
+        _links.emplace(link.get(), link);
+        link->start();
+
+        const DeviceIdentity local = _callbacks.localIdentity();
+        const ControlHello hello {local.deviceId, peer.token, local};
+        const Json answer
+            = co_await link->request(QStringLiteral("hello"), helloPayload(hello), helloTimeoutMs);
+        if (!alive) {
+            link->close();
+            co_return Link();
+        }
+        const auto identity = readJsonField<DeviceIdentity>(answer, "identity", DeviceIdentity {});
+        if (identity.deviceId != peerId) {
+            throw HttpException(QStringLiteral("Socket peer mismatch. Expected %1, got %2.")
+                                    .arg(peerId, identity.deviceId));
+        }
+        // A dial that outlived stop must not register into the next run.
+        if (_disposed || generation != _generation) {
+            link->close();
+            co_return Link();
+        }
+        link->markAuthenticated(identity);
+        _registerAuthenticatedConnection(link);
+        _retryNotBeforeMs.remove(peerId);
+        if (link->isClosed()) {
+            // Settled as the duplicate of the link the initiator dialed: that one serves.
+            const Link registered = _registeredLink(peerId);
+            co_return registered && registered->isAuthenticated() && !registered->isClosed()
+                ? registered
+                : Link();
+        }
+        co_return link;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (link)
+        link->close();
+    if (!alive)
+        co_return Link();
+    qCDebug(lcControlService).noquote()
+        << "control dial failed:" << describeControlFailure(failure);
+    _retryNotBeforeMs.insert(peerId, _scheduler.clock().nowMs() + _dialBackoffMs());
+    co_return Link();
+}
+
+QCoro::Task<SyncControlChannelService::Link> SyncControlChannelService::_runDial(
+    PairedPeer peer, quint64 serial)
+{
+    const auto alive = _aliveGuard.token();
+    const QString peerId = peer.identity.deviceId;
+    Link link = co_await _connectToPeer(std::move(peer));
+    if (alive) {
+        // stop() may have dropped this dial and a newer one may have taken its place.
+        const auto it = _pendingConnects.find(peerId);
+        if (it != _pendingConnects.end() && it->serial == serial)
+            _pendingConnects.erase(it);
+    }
+    co_return link;
+}
+
+QCoro::Task<SyncControlChannelService::Link> SyncControlChannelService::_ensureConnection(
+    PairedPeer peer, bool forceConnect)
+{
+    const QString peerId = peer.identity.deviceId;
+    if (Link link = _registeredLink(peerId); link && link->isAuthenticated() && !link->isClosed())
+        co_return link;
+    if (!forceConnect && !_shouldInitiateConnection(peerId))
+        co_return Link();
+
+    SharedFuture<Link> dial;
+    if (const auto it = _pendingConnects.constFind(peerId); it != _pendingConnects.cend()) {
+        dial = it->link;
+    } else {
+        // Entered before the dial starts: a dial that ends at once removes it again.
+        const quint64 serial = ++_dialSerial;
+        _pendingConnects.insert(peerId, PendingDial {serial, {}});
+        dial = share(_runDial(std::move(peer), serial));
+        if (const auto entry = _pendingConnects.find(peerId);
+            entry != _pendingConnects.end() && entry->serial == serial) {
+            entry->link = dial;
+        }
+    }
+    const auto alive = _aliveGuard.token();
+    Link link = co_await dial;
+    if (!alive)
+        co_return Link();
+    co_return link;
+}
+
+QCoro::Task<void> SyncControlChannelService::refreshConnections(QList<PairedPeer> peers)
+{
+    if (_disposed || !_server)
+        co_return;
+    const auto alive = _aliveGuard.token();
+    QHash<QString, PairedPeer> byId;
+    for (const auto &peer : peers)
+        byId.insert(peer.identity.deviceId, peer);
+
+    QStringList registeredIds;
+    for (const auto &[id, link] : _connections)
+        registeredIds.append(id);
+    for (const auto &id : registeredIds) {
+        if (byId.contains(id))
+            continue;
+        co_await disconnectDevice(id);
+        if (!alive)
+            co_return;
+    }
+
+    const qint64 now = _scheduler.clock().nowMs();
+    for (const auto &peer : peers) {
+        const QString &id = peer.identity.deviceId;
+        if (!_shouldInitiateConnection(id))
+            continue;
+        if (Link link = _registeredLink(id); link && link->isAuthenticated() && !link->isClosed())
+            continue;
+        if (_pendingConnects.contains(id))
+            continue;
+        if (now < _retryNotBeforeMs.value(id, 0))
+            continue;
+        // Not awaited: peers are dialed in parallel.
+        spawn(_ensureConnection(peer, false), QStringLiteral("control channel dial"));
+    }
+}
+
+QCoro::Task<void> SyncControlChannelService::handleNetworkChanged(QList<PairedPeer> peers)
+{
+    const auto alive = _aliveGuard.token();
+    _retryNotBeforeMs.clear();
+    QStringList registeredIds;
+    for (const auto &[id, link] : _connections)
+        registeredIds.append(id);
+    for (const auto &id : registeredIds) {
+        co_await disconnectDevice(id);
+        if (!alive)
+            co_return;
+    }
+    co_await refreshConnections(std::move(peers));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The registry
+
+SyncControlChannelService::Link SyncControlChannelService::_registeredLink(
+    const QString &deviceId) const
+{
+    const auto it = std::find_if(_connections.begin(), _connections.end(),
+        [&](const auto &entry) { return entry.first == deviceId; });
+    return it == _connections.end() ? nullptr : it->second;
+}
+
+void SyncControlChannelService::_registerAuthenticatedConnection(const Link &link)
+{
+    if (!link->peerDeviceId() || !link->peerIdentity())
+        return;
+    const QString id = *link->peerDeviceId();
+    const auto it = std::find_if(_connections.begin(), _connections.end(),
+        [&](const auto &entry) { return entry.first == id; });
+    if (it == _connections.end()) {
+        _connections.emplace_back(id, link);
+    } else if (it->second != link) {
+        // Keep the link that the initiating device dialed, so both sides keep the same one.
+        const Link registered = it->second;
+        const bool initiates = _shouldInitiateConnection(id);
+        if ((initiates && registered->isOutbound() && !link->isOutbound())
+            || (!initiates && !registered->isOutbound() && link->isOutbound())) {
+            link->close();
+            return;
+        }
+        it->second = link;
+        registered->close();
+    }
+    _refreshHeartbeatTimer();
+
+    const QString host = sanitizePeerHost(link->peerAddress().toString());
+    if (!host.isEmpty() && _callbacks.onPeerEndpointObserved)
+        _callbacks.onPeerEndpointObserved(id, host);
+    if (_callbacks.onPeerIdentityObserved)
+        _callbacks.onPeerIdentityObserved(*link->peerIdentity());
+    _emitConnectedIdsIfChanged();
+}
+
+QStringList SyncControlChannelService::connectedDeviceIds() const
+{
+    QStringList ids;
+    for (const auto &[id, link] : _connections) {
+        if (link->isAuthenticated() && !link->isClosed())
+            ids.append(id);
+    }
+    return ids;
+}
+
+void SyncControlChannelService::_emitConnectedIdsIfChanged(bool force)
+{
+    const QStringList ids = connectedDeviceIds();
+    const bool same = ids.size() == _lastConnectedIds.size()
+        && std::all_of(_lastConnectedIds.begin(), _lastConnectedIds.end(),
+            [&](const QString &id) { return ids.contains(id); });
+    if (same && !force)
+        return;
+    _lastConnectedIds = ids;
+    if (_callbacks.onConnectedDeviceIdsChanged)
+        _callbacks.onConnectedDeviceIdsChanged(ids);
+}
+
+QCoro::Task<void> SyncControlChannelService::disconnectDevice(QString deviceId)
+{
+    const auto it = std::find_if(_connections.begin(), _connections.end(),
+        [&](const auto &entry) { return entry.first == deviceId; });
+    if (it != _connections.end()) {
+        const Link link = it->second;
+        _connections.erase(it);
+        link->close();
+    }
+    _refreshHeartbeatTimer();
+    _emitConnectedIdsIfChanged();
+    co_return;
+}
+
+QCoro::Task<void> SyncControlChannelService::disconnectPeer(QString deviceId)
+{
+    co_await disconnectDevice(std::move(deviceId));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Heartbeat
+
+void SyncControlChannelService::_refreshHeartbeatTimer()
+{
+    _heartbeatTimer.cancel();
+    if (_disposed || !_server)
+        return;
+    const bool anyLive
+        = std::any_of(_connections.begin(), _connections.end(), [](const auto &entry) {
+              return entry.second->isAuthenticated() && !entry.second->isClosed();
+          });
+    if (!anyLive)
+        return;
+    _heartbeatTimer = _scheduler.schedule(_heartbeatIntervalMs(), [this] {
+        // Periodic: the next tick is armed first; closing a link in the tick re-arms it afresh.
+        _refreshHeartbeatTimer();
+        _runHeartbeatTick();
+    });
+}
+
+void SyncControlChannelService::_runHeartbeatTick()
+{
+    if (_disposed)
+        return;
+    const qint64 now = _scheduler.clock().nowMs();
+    const qint64 timeout = _heartbeatTimeoutMs();
+    const auto links = _connections;
+    for (const auto &[id, link] : links) {
+        if (!link->isAuthenticated() || link->isClosed())
+            continue;
+        if (now - link->lastActivityAtMs() > timeout)
+            link->close();
+        else
+            link->sendHeartbeat(timeout);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests from peers
+
+QCoro::Task<Json> SyncControlChannelService::handleRequest(
+    std::shared_ptr<ControlPeerConnection> link, QString action, Json payload)
+{
+    if (action == QLatin1String("hello")) {
+        const ControlHello hello = readHelloPayload(payload);
+        if (hello.deviceId.isEmpty() || hello.token.isEmpty()
+            || hello.identity.deviceId != hello.deviceId
+            || !_callbacks.validateToken(hello.deviceId, hello.token)) {
+            throw HttpException(unauthorizedMessage);
+        }
+        link->markAuthenticated(hello.identity);
+        _registerAuthenticatedConnection(link);
+        Json answer = Json::object();
+        answer["identity"] = _callbacks.localIdentity().toJson();
+        answer["paused"] = _callbacks.isPaused();
+        answer["ts"] = _scheduler.clock().nowMs();
+        co_return answer;
+    }
+    if (!link->isAuthenticated() || !link->peerDeviceId())
+        throw HttpException(unauthorizedMessage);
+    // The sender is the device that authenticated this link, never a claim of the payload.
+    const QString sender = *link->peerDeviceId();
+
+    if (action == QLatin1String("ping")) {
+        Json answer = Json::object();
+        answer["ts"] = _scheduler.clock().nowMs();
+        answer["paused"] = _callbacks.isPaused();
+        co_return answer;
+    }
+    if (action == QLatin1String("clipboard_push")) {
+        auto event = readJsonField<ClipboardSyncEvent>(payload, "event", ClipboardSyncEvent {});
+        co_await _callbacks.onClipboardPush(std::move(event), sender);
+        co_return Json {{"ok", true}};
+    }
+    if (action == QLatin1String("file_offer")) {
+        auto offer = readJsonField<FileTransferOffer>(payload, "offer", FileTransferOffer {});
+        co_await _callbacks.onFileOffer(std::move(offer), sender);
+        co_return Json {{"ok", true}};
+    }
+    if (action == QLatin1String("file_status")) {
+        ControlFileStatus status = readFileStatusPayload(payload);
+        co_await _callbacks.onFileTransferStatus(std::move(status.transferId), status.phase, sender,
+            std::move(status.message), status.bytesTransferred, status.totalBytes);
+        co_return Json {{"ok", true}};
+    }
+    if (action == QLatin1String("pause_sync")) {
+        const bool paused = readJsonField<bool>(payload, "paused", false);
+        const bool result = co_await _callbacks.onPauseSyncRequest(paused, sender);
+        co_return Json {{"paused", result}};
+    }
+    if (action == QLatin1String("unpair")) {
+        co_await _callbacks.onPairUnpair(sender);
+        co_return Json {{"ok", true}};
+    }
+    throw HttpException(QStringLiteral("Unknown control action: ") + action);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+QCoro::Task<std::optional<Json>> SyncControlChannelService::_withFreshConnectionPayload(
+    PairedPeer peer, QString action, Json payload, qint64 timeoutMs, bool retry)
+{
+    const auto alive = _aliveGuard.token();
+    const QString peerId = peer.identity.deviceId;
+    const int attempts = retry ? 2 : 1;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        // A send dials even when the peer is the one to initiate, and ignores the back-off.
+        const Link link = co_await _ensureConnection(peer, true);
+        if (!alive || !link)
+            co_return std::nullopt;
+        std::optional<Json> answer;
+        try {
+            answer = co_await link->request(action, payload, timeoutMs);
+        } catch (...) {
+            // Any failure counts as no answer; the link is dropped below.
+        }
+        if (answer || !alive)
+            co_return answer;
+        // Drop the link that failed; a link that has replaced it meanwhile (a duplicate settled
+        // in favour of the one the initiator dialed) is healthy and stays.
+        if (_registeredLink(peerId) == link || !_registeredLink(peerId))
+            co_await disconnectDevice(peerId);
+        else
+            link->close();
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<bool> SyncControlChannelService::sendClipboard(
+    ClipboardSyncEvent event, PairedPeer peer)
+{
+    Json payload = Json::object();
+    payload["event"] = event.toJson();
+    const auto answer = co_await _withFreshConnectionPayload(std::move(peer),
+        QStringLiteral("clipboard_push"), std::move(payload), clipboardPushTimeoutMs, false);
+    co_return answer.has_value();
+}
+
+QCoro::Task<bool> SyncControlChannelService::sendFileOffer(FileTransferOffer offer, PairedPeer peer)
+{
+    Json payload = Json::object();
+    payload["offer"] = offer.toJson();
+    const auto answer = co_await _withFreshConnectionPayload(
+        std::move(peer), QStringLiteral("file_offer"), std::move(payload), requestTimeoutMs, true);
+    co_return answer.has_value();
+}
+
+QCoro::Task<bool> SyncControlChannelService::sendFileStatus(PairedPeer peer, QString transferId,
+    TransferPhase phase, std::optional<QString> message, std::optional<qint64> bytesTransferred,
+    std::optional<qint64> totalBytes)
+{
+    const Json payload = fileStatusPayload(ControlFileStatus {
+        std::move(transferId), phase, std::move(message), bytesTransferred, totalBytes});
+    const auto answer = co_await _withFreshConnectionPayload(
+        std::move(peer), QStringLiteral("file_status"), payload, requestTimeoutMs, true);
+    co_return answer.has_value();
+}
+
+QCoro::Task<std::optional<bool>> SyncControlChannelService::setRemotePause(
+    bool paused, PairedPeer peer)
+{
+    Json payload = Json::object();
+    payload["paused"] = paused;
+    const auto answer = co_await _withFreshConnectionPayload(
+        std::move(peer), QStringLiteral("pause_sync"), std::move(payload), requestTimeoutMs, true);
+    if (!answer)
+        co_return std::nullopt;
+    try {
+        co_return readJsonField<bool>(*answer, "paused", false);
+    } catch (const JsonFormatError &) {
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<bool> SyncControlChannelService::unpairPeer(PairedPeer peer)
+{
+    const auto alive = _aliveGuard.token();
+    const QString peerId = peer.identity.deviceId;
+    const auto answer = co_await _withFreshConnectionPayload(
+        std::move(peer), QStringLiteral("unpair"), Json::object(), requestTimeoutMs, true);
+    if (!answer)
+        co_return false;
+    if (alive)
+        co_await disconnectDevice(peerId);
+    co_return true;
+}
+
+} // namespace paxlume

@@ -1,0 +1,185 @@
+#pragma once
+
+// SyncControlChannelService: at most one authenticated control link per paired device. It runs the
+// TLS server that peers dial, dials the peers this device initiates to, authenticates links with
+// the hello exchange, settles duplicate links, drives the heartbeat and hands every request to the
+// engine through callbacks. Sends report false or null when no success answer came, so that the
+// engine can fall back to the HTTPS peer API.
+
+#include "core/async/alive_guard.h"
+#include "core/async/scheduler.h"
+#include "core/async/shared_future.h"
+#include "core/domain/entities/sync_entities.h"
+#include "core/services/control_peer_connection.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QSslConfiguration>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QSslSocket;
+class QTcpServer;
+
+namespace paxlume {
+
+struct ControlChannelCallbacks {
+    // This device's identity, read at each use.
+    std::function<DeviceIdentity()> localIdentity;
+    std::function<bool()> isPaused;
+    // True when a paired peer has this id and this pair token; compares the token in constant time.
+    std::function<bool(const QString &deviceId, const QString &token)> validateToken;
+    std::function<QCoro::Task<void>(ClipboardSyncEvent event, QString senderDeviceId)>
+        onClipboardPush;
+    std::function<QCoro::Task<void>(FileTransferOffer offer, QString senderDeviceId)> onFileOffer;
+    std::function<QCoro::Task<void>(QString transferId, TransferPhase phase, QString senderDeviceId,
+        std::optional<QString> message, std::optional<qint64> bytesTransferred,
+        std::optional<qint64> totalBytes)>
+        onFileTransferStatus;
+    // Gives the paused flag after handling the request.
+    std::function<QCoro::Task<bool>(bool paused, QString senderDeviceId)> onPauseSyncRequest;
+    std::function<QCoro::Task<void>(QString senderDeviceId)> onPairUnpair;
+    // The full set of devices with a live authenticated link, in the order they were registered.
+    std::function<void(QStringList deviceIds)> onConnectedDeviceIdsChanged;
+    std::function<void(QString deviceId, QString host)> onPeerEndpointObserved;
+    std::function<void(DeviceIdentity identity)> onPeerIdentityObserved;
+};
+
+class SyncControlChannelService final : public ControlConnectionOwner {
+public:
+    static constexpr quint16 defaultPort = 49877;
+
+    static constexpr qint64 foregroundHeartbeatIntervalMs = 3'000;
+    static constexpr qint64 backgroundHeartbeatIntervalMs = 30'000;
+    static constexpr qint64 foregroundHeartbeatTimeoutMs = 6'000;
+    static constexpr qint64 backgroundHeartbeatTimeoutMs = 90'000;
+    static constexpr qint64 foregroundDialBackoffMs = 5'000;
+    static constexpr qint64 backgroundDialBackoffMs = 20'000;
+    // An accepted link must say hello within this time.
+    static constexpr qint64 helloDeadlineMs = 4'000;
+    static constexpr qint64 helloTimeoutMs = 5'000;
+    static constexpr qint64 requestTimeoutMs = 5'000;
+    static constexpr qint64 clipboardPushTimeoutMs = 3'000;
+    // A dial gives up when TCP connect and TLS handshake together take longer: without a bound an
+    // unanswered SYN takes about two minutes on Linux, and every send would wait that long before
+    // the engine falls back to HTTPS.
+    static constexpr qint64 dialConnectTimeoutMs = 5'000;
+    // An accepted socket must finish its TLS handshake within this time.
+    static constexpr qint64 acceptHandshakeTimeoutMs = 5'000;
+    // Accepted sockets still in their handshake or not yet authenticated; beyond this new ones
+    // are refused, so strangers cannot exhaust sockets and memory.
+    static constexpr int maxUnauthenticatedInbound = 64;
+
+    SyncControlChannelService(
+        ControlChannelCallbacks callbacks, Scheduler &scheduler, quint16 port = defaultPort);
+    ~SyncControlChannelService() override;
+
+    SyncControlChannelService(const SyncControlChannelService &) = delete;
+    SyncControlChannelService &operator=(const SyncControlChannelService &) = delete;
+
+    // Binds the IPv6 any-address (dual-stack), else the IPv4 one; throws when both fail.
+    QCoro::Task<void> start(QString certificatePem, QString privateKeyPem);
+    QCoro::Task<void> stop();
+    QCoro::Task<void> dispose();
+
+    QCoro::Task<void> refreshConnections(QList<PairedPeer> peers);
+    QCoro::Task<void> handleNetworkChanged(QList<PairedPeer> peers);
+    void setAppInForeground(bool inForeground);
+    QStringList connectedDeviceIds() const;
+    QCoro::Task<void> disconnectPeer(QString deviceId);
+
+    QCoro::Task<bool> sendClipboard(ClipboardSyncEvent event, PairedPeer peer);
+    QCoro::Task<bool> sendFileOffer(FileTransferOffer offer, PairedPeer peer);
+    QCoro::Task<bool> sendFileStatus(PairedPeer peer, QString transferId, TransferPhase phase,
+        std::optional<QString> message, std::optional<qint64> bytesTransferred,
+        std::optional<qint64> totalBytes);
+    // The peer's paused flag after the request, or nullopt when no success answer came.
+    QCoro::Task<std::optional<bool>> setRemotePause(bool paused, PairedPeer peer);
+    QCoro::Task<bool> unpairPeer(PairedPeer peer);
+
+    // The port a peer's control server listens on: its HTTPS API port plus one.
+    static qint64 controlPortForPeer(const PairedPeer &peer) { return peer.port + 1; }
+    // The port the server is bound to (the constructor's port, or the one picked for port 0).
+    quint16 serverPort() const;
+    bool isStarted() const { return _server != nullptr; }
+    bool isDisposed() const { return _disposed; }
+    // Links not closed yet, registered or not, and dials in progress (for tests and diagnostics).
+    int openLinkCount() const { return int(_links.size()); }
+    bool isDialing(const QString &deviceId) const { return _pendingConnects.contains(deviceId); }
+
+    // ControlConnectionOwner
+    void onConnectionMessage(ControlPeerConnection &link) override;
+    QCoro::Task<Json> handleRequest(
+        std::shared_ptr<ControlPeerConnection> link, QString action, Json payload) override;
+    QCoro::Task<void> disconnectDevice(QString deviceId) override;
+    void onConnectionClosed(ControlPeerConnection &link) override;
+
+private:
+    using Link = std::shared_ptr<ControlPeerConnection>;
+
+    struct PendingDial {
+        quint64 serial;
+        SharedFuture<Link> link;
+    };
+
+    qint64 _heartbeatIntervalMs() const;
+    qint64 _heartbeatTimeoutMs() const;
+    qint64 _dialBackoffMs() const;
+    bool _shouldInitiateConnection(const QString &peerDeviceId) const;
+
+    void _onIncomingConnection(qintptr socketDescriptor);
+    void _handleIncomingSocket(QSslSocket *socket);
+    void _dropHandshakingSocket(QSslSocket *socket);
+
+    QCoro::Task<Link> _connectToPeer(PairedPeer peer);
+    QCoro::Task<Link> _runDial(PairedPeer peer, quint64 serial);
+    QCoro::Task<Link> _ensureConnection(PairedPeer peer, bool forceConnect);
+    QCoro::Task<std::optional<Json>> _withFreshConnectionPayload(
+        PairedPeer peer, QString action, Json payload, qint64 timeoutMs, bool retry);
+
+    Link _registeredLink(const QString &deviceId) const;
+    void _registerAuthenticatedConnection(const Link &link);
+    void _refreshHeartbeatTimer();
+    void _runHeartbeatTick();
+    void _emitConnectedIdsIfChanged(bool force = false);
+
+    const ControlChannelCallbacks _callbacks;
+    Scheduler &_scheduler;
+    const quint16 _port;
+    // Coroutines check it after every suspension: the service may be gone by then.
+    AliveGuard _aliveGuard;
+
+    QTcpServer *_server = nullptr;
+    QSslConfiguration _serverConfiguration;
+    // Accepted sockets in their TLS handshake: the deadline, and the receiver of the socket's
+    // signals until then (deleting it disconnects them).
+    struct Handshake {
+        TimerHandle deadline;
+        QObject *signalContext;
+    };
+    std::map<QSslSocket *, Handshake> _handshaking;
+    TimerHandle _heartbeatTimer;
+    bool _appInForeground = true;
+    bool _disposed = false;
+    // Bumped by stop: a dial that began in an earlier run does not register its link.
+    quint64 _generation = 0;
+
+    // Registered links in registration order; only authenticated ones, at most one per device.
+    std::vector<std::pair<QString, Link>> _connections;
+    // Every link that is not closed yet, registered or not: the service keeps them alive.
+    std::map<ControlPeerConnection *, Link> _links;
+    QHash<QString, PendingDial> _pendingConnects;
+    quint64 _dialSerial = 0;
+    QHash<QString, qint64> _retryNotBeforeMs;
+    QStringList _lastConnectedIds;
+};
+
+} // namespace paxlume
