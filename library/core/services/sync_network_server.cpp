@@ -25,6 +25,7 @@
 
 #include <array>
 #include <map>
+#include <typeinfo>
 
 namespace paxlume {
 
@@ -834,8 +835,13 @@ QCoro::Task<void> runRoute(
         response = co_await route->handler(std::move(call));
     } catch (const SyncException &failure) {
         response = failureResponse(route->failure, failure);
+    } catch (const JsonFormatError &defect) {
+        // The JSON layer's messages name the member, never its value.
+        qCWarning(lcPeerApi) << "Paxlume: peer API request defect:" << defect.what();
+        response = internalServerError();
     } catch (const std::exception &defect) {
-        qCWarning(lcPeerApi) << "Paxlume: peer API handler defect:" << defect.what();
+        // Other messages may quote what a callback handled: only the kind is logged.
+        qCWarning(lcPeerApi) << "Paxlume: peer API handler defect:" << typeid(defect).name();
         response = internalServerError();
     } catch (...) {
         qCWarning(lcPeerApi) << "Paxlume: peer API handler defect";
