@@ -503,8 +503,12 @@ private Q_SLOTS:
         QCOMPARE(client.field("connection"), QByteArray("close"));
         QVERIFY(_calls->names.isEmpty());
         QVERIFY2(written < announced / 2, qPrintable(QString::number(written)));
+#ifndef __SANITIZE_ADDRESS__ // AddressSanitizer keeps freed memory in quarantine
         QVERIFY2(residentMemoryBytes() - memoryBefore < 32 * 1024 * 1024,
             qPrintable(QString::number(residentMemoryBytes() - memoryBefore)));
+#else
+        Q_UNUSED(memoryBefore);
+#endif
     }
 
     void announcedOversizeIsRefusedBeforeReading()
