@@ -842,7 +842,8 @@ QCoro::Task<void> runRoute(
         qCWarning(lcPeerApi) << "Paxlume: peer API handler defect";
         response = internalServerError();
     }
-    if (connection) {
+    // A closed connection may still exist until its deletion runs.
+    if (connection && connection->isOpen()) {
         connection->respond(std::move(response));
         co_return;
     }

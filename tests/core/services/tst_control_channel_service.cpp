@@ -13,6 +13,7 @@
 
 #include <QSslSocket>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <memory>
@@ -636,6 +637,41 @@ private Q_SLOTS:
         _scheduler->advanceMs(1);
         QVERIFY(test::waitDone(sent));
         QVERIFY(!*sent->value);
+    }
+
+    void acceptedSocketMustFinishItsHandshakeInTime()
+    {
+        const int timersBefore = _scheduler->pendingTimerCount();
+        QTcpSocket plain;
+        plain.connectToHost(QHostAddress::LocalHost, _a->service->serverPort());
+        // The server has taken the connection once its handshake deadline is armed.
+        QTRY_COMPARE(_scheduler->pendingTimerCount(), timersBefore + 1);
+        _scheduler->advanceMs(SyncControlChannelService::acceptHandshakeTimeoutMs - 1);
+        QCOMPARE(plain.state(), QAbstractSocket::ConnectedState);
+        _scheduler->advanceMs(1);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return plain.state() == QAbstractSocket::UnconnectedState; }, 10'000));
+    }
+
+    void strangersBeyondTheCapAreRefused()
+    {
+        std::vector<std::unique_ptr<RawPeer>> strangers;
+        for (int i = 0; i < SyncControlChannelService::maxUnauthenticatedInbound; ++i) {
+            strangers.push_back(std::make_unique<RawPeer>(_a->service->serverPort()));
+            QVERIFY(strangers.back()->waitEncrypted());
+        }
+        QTRY_COMPARE(
+            _a->service->openLinkCount(), SyncControlChannelService::maxUnauthenticatedInbound);
+        RawPeer oneTooMany(_a->service->serverPort());
+        QVERIFY(oneTooMany.waitClosed());
+
+        // A stranger that leaves makes room again.
+        strangers.pop_back();
+        QTRY_COMPARE(
+            _a->service->openLinkCount(), SyncControlChannelService::maxUnauthenticatedInbound - 1);
+        RawPeer welcome(_a->service->serverPort());
+        QVERIFY(welcome.waitEncrypted());
+        QVERIFY(helloAsB(welcome));
     }
 
     void stopReportsTheEmptySetAndDisposeRunsOnce()

@@ -458,7 +458,6 @@ private Q_SLOTS:
             = observe(fixture->link->request(QStringLiteral("second"), Json::object(), 7'000));
         readLine(fixture->peer);
         fixture->scheduler.advanceMs(4'999);
-        QTest::qWait(0);
         QVERIFY(!first->done);
         fixture->scheduler.advanceMs(1);
         QTRY_VERIFY(first->done);
@@ -560,8 +559,11 @@ private Q_SLOTS:
         const QByteArray ping = readLine(fixture->peer);
         QCOMPARE(
             std::get<ControlRequestFrame>(parseControlFrame(ping)).action, QStringLiteral("ping"));
-        QTest::qWait(50);
-        QVERIFY(!fixture->peer->canReadLine());
+        // Writes leave in order: the answer to a probe sent now comes before any later ping, so
+        // a second ping, had the second call sent one, would be the next line.
+        fixture->peer->write(request("probe", "probe"));
+        QCOMPARE(readLine(fixture->peer),
+            chomp(encodeControlSuccess(QStringLiteral("probe"), Json {{"ok", true}})));
         fixture->peer->write(encodeControlSuccess(requestIdOf(ping), Json::object()));
         QTRY_VERIFY(!fixture->link->heartbeatInFlight());
         fixture->link->sendHeartbeat(6'000);

@@ -1,6 +1,7 @@
 // The peer API server over real TLS on loopback, driven byte by byte by a bare TLS client.
 
 #include "core/async/scheduler.h"
+#include "core/async/shared_future.h"
 #include "core/services/sync_network.h"
 #include "support/async_test_support.h"
 #include "support/raw_https_client.h"
@@ -112,6 +113,12 @@ ServedTransferFile servedFile(std::shared_ptr<ServeLog> log,
 
 QCoro::Task<ServedTransferFile> readyFile(ServedTransferFile file)
 {
+    co_return file;
+}
+
+QCoro::Task<ServedTransferFile> fileAfter(SharedFuture<void> gate, ServedTransferFile file)
+{
+    co_await gate;
     co_return file;
 }
 
@@ -644,6 +651,28 @@ private Q_SLOTS:
         QCOMPARE(_serveLog->completions, QList<bool> {false});
         QVERIFY(_serveLog->digests.isEmpty());
         QVERIFY(counters->bytesPulled < size);
+    }
+
+    void receiverLeavingBeforeTheFileIsReady()
+    {
+        Completer<void> ready;
+        auto counters = std::make_shared<StreamCounters>();
+        _calls->serveFile = [this, counters, gate = ready.future()](QString) {
+            return fileAfter(gate,
+                servedFile(_serveLog, patternStream(1000, 100, counters, -1),
+                    QStringLiteral("late.bin"), 1000, QStringLiteral("/staged/late")));
+        };
+        auto client = std::make_unique<RawHttpsClient>(_server->serverPort());
+        QVERIFY(client->connectEncrypted());
+        client->write(rawRequest("GET", "/file/download/t-7", authenticated()));
+        QTRY_COMPARE(_calls->names, QStringList {QStringLiteral("onFileDownload")});
+        client.reset();
+        QTRY_COMPARE(_server->openConnectionCount(), 0);
+
+        ready.complete();
+        QTRY_COMPARE(_serveLog->completions, QList<bool> {false});
+        QVERIFY(_serveLog->digests.isEmpty());
+        QCOMPARE(counters->chunksPulled, 0);
     }
 
     void streamReadFailureDropsTheConnection()
