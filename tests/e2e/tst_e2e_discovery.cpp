@@ -4,8 +4,7 @@
 #include "core/services/dns_sd_backend.h"
 #include "support/test_host_process.h"
 
-#include <QMap>
-#include <QStringList>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -290,25 +289,26 @@ void TestE2eDiscovery::hostsWithTheSameNameAreBothListed()
     QCOMPARE(text(*peerIn(peers, twin1.deviceId), "displayName"), QStringLiteral("Twin"));
     QCOMPARE(text(*peerIn(peers, twin2.deviceId), "displayName"), QStringLiteral("Twin"));
 
-    // Both are on the network under different instance names: one took Avahi's alternative
-    // ("Paxlume-Twin #2"). A name can change hands while the collision settles, so look at the
-    // latest name announced for each device.
-    const auto latestNames = [&] {
-        QMap<QString, QString> names;
+    // Both were on the network, and one of them took Avahi's alternative instance name
+    // ("Paxlume-Twin #2"). While the collision settles, Avahi may briefly report one name with
+    // the other device's records, so look at every name each device was seen under.
+    const auto namesSeen = [&] {
+        QSet<QString> names;
+        QSet<QString> devices;
         for (const Json &e : one.events()) {
-            if (e.value("event", "") != "service")
+            const std::string kind = e.value("kind", "");
+            if (e.value("event", "") != "service" || (kind != "resolved" && kind != "updated"))
                 continue;
             const QString did = txtValue(e.at("service"), "did");
-            const std::string kind = e.value("kind", "");
-            if (kind == "resolved" || kind == "updated")
-                names.insert(did, text(e.at("service"), "name"));
-            else if (kind == "lost")
-                names.remove(did);
+            if (did == twin1.deviceId || did == twin2.deviceId) {
+                devices.insert(did);
+                names.insert(text(e.at("service"), "name"));
+            }
         }
-        return QStringList {names.value(twin1.deviceId), names.value(twin2.deviceId)};
+        return devices.size() == 2 ? names : QSet<QString> {};
     };
-    QTRY_VERIFY_WITH_TIMEOUT(latestNames().contains(QStringLiteral("Paxlume-Twin"))
-            && latestNames().contains(QStringLiteral("Paxlume-Twin #2")),
+    QTRY_VERIFY_WITH_TIMEOUT(namesSeen().contains(QStringLiteral("Paxlume-Twin"))
+            && namesSeen().contains(QStringLiteral("Paxlume-Twin #2")),
         kSeeTimeoutMs);
 }
 

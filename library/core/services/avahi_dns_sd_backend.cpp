@@ -110,24 +110,14 @@ QByteArray txtEntryBytes(const DnsSdTxtEntry &entry)
     return key + '=' + truncateUtf8(entry.value, room);
 }
 
-// Reads TXT strings as Avahi hands them over. A string without "=" is a key with an empty
-// value; one that starts with "=" has no key and is skipped.
 QList<DnsSdTxtEntry> readTxt(AvahiStringList *list)
 {
-    QList<DnsSdTxtEntry> entries;
+    QList<QByteArray> strings;
     for (AvahiStringList *item = list; item; item = avahi_string_list_get_next(item)) {
-        const QByteArray raw = truncateUtf8(
-            QByteArray(reinterpret_cast<const char *>(avahi_string_list_get_text(item)),
-                qsizetype(avahi_string_list_get_size(item))),
-            kDnsTxtStringMaxBytes);
-        const qsizetype equals = raw.indexOf('=');
-        const QByteArray key = equals < 0 ? raw : raw.left(equals);
-        if (key.isEmpty())
-            continue;
-        entries.append({QString::fromUtf8(key),
-            equals < 0 ? QString() : QString::fromUtf8(raw.mid(equals + 1))});
+        strings.append(QByteArray(reinterpret_cast<const char *>(avahi_string_list_get_text(item)),
+            qsizetype(avahi_string_list_get_size(item))));
     }
-    return entries;
+    return parseDnsSdTxtStrings(strings);
 }
 
 class AvahiAdvertiser final : public DnsSdAdvertiser {

@@ -11,6 +11,21 @@ std::optional<QString> DnsSdService::txtValue(QStringView key) const
     return std::nullopt;
 }
 
+QList<DnsSdTxtEntry> parseDnsSdTxtStrings(const QList<QByteArray> &strings)
+{
+    QList<DnsSdTxtEntry> entries;
+    for (const QByteArray &string : strings) {
+        const QByteArray raw = truncateUtf8(string, kDnsTxtStringMaxBytes);
+        const qsizetype equals = raw.indexOf('=');
+        const QByteArray key = equals < 0 ? raw : raw.left(equals);
+        if (key.isEmpty())
+            continue;
+        entries.append({QString::fromUtf8(key),
+            equals < 0 ? QString() : QString::fromUtf8(raw.mid(equals + 1))});
+    }
+    return entries;
+}
+
 QByteArray truncateUtf8(const QByteArray &utf8, qsizetype maxBytes)
 {
     if (maxBytes <= 0)

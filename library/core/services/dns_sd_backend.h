@@ -97,6 +97,12 @@ public:
     virtual std::unique_ptr<DnsSdBrowser> createBrowser(QString type) = 0;
 };
 
+// TXT strings as they come off the network, in wire order: each cut to one DNS TXT string (255
+// bytes) at a character boundary, split at its first "=" (a string without one is a key with an
+// empty value), keys and values decoded as UTF-8. A string that starts with "=" has no key and
+// is skipped.
+QList<DnsSdTxtEntry> parseDnsSdTxtStrings(const QList<QByteArray> &strings);
+
 // The longest prefix of text whose UTF-8 form fits in maxBytes, never cutting a character.
 QByteArray truncateUtf8(const QString &text, qsizetype maxBytes);
 QByteArray truncateUtf8(const QByteArray &utf8, qsizetype maxBytes);

@@ -11,6 +11,7 @@
 #include <qcoro/qcorotimer.h>
 
 Q_DECLARE_METATYPE(paxlume::DnsSdService)
+Q_DECLARE_METATYPE(QList<paxlume::DnsSdTxtEntry>)
 Q_DECLARE_METATYPE(std::optional<QString>)
 
 using namespace paxlume;
@@ -170,6 +171,8 @@ private Q_SLOTS:
     void advertisesIdentityInTxt_data();
     void advertisesIdentityInTxt();
     void txtEntriesStayWithin511Bytes();
+    void txtFromTheNetwork_data();
+    void txtFromTheNetwork();
     void candidateHosts_data();
     void candidateHosts();
     void ignoredServices_data();
@@ -255,6 +258,31 @@ void TestDiscoveryService::txtEntriesStayWithin511Bytes()
     QCOMPARE(truncateUtf8(QStringLiteral("a\u20ACb"), 3), QByteArray("a"));
     QCOMPARE(truncateUtf8(QStringLiteral("a\u20ACb"), 4), QStringLiteral("a\u20AC").toUtf8());
     QCOMPARE(truncateUtf8(QString::fromUcs4(U"\U0001F600x"), 3), QByteArray());
+}
+
+void TestDiscoveryService::txtFromTheNetwork_data()
+{
+    QTest::addColumn<QList<QByteArray>>("strings");
+    QTest::addColumn<QList<DnsSdTxtEntry>>("expected");
+
+    using Entries = QList<DnsSdTxtEntry>;
+    QTest::newRow("pairs") << QList<QByteArray> {"did=abc", "ip4=10.0.0.7"}
+                           << Entries {{"did", "abc"}, {"ip4", "10.0.0.7"}};
+    QTest::newRow("key alone") << QList<QByteArray> {"flag"} << Entries {{"flag", ""}};
+    QTest::newRow("no key") << QList<QByteArray> {"=x", ""} << Entries {};
+    QTest::newRow("first = splits") << QList<QByteArray> {"name=a=b"} << Entries {{"name", "a=b"}};
+    // 2 + 1 + 300 bytes: cut to 255 without splitting a two-byte character.
+    QTest::newRow("too long") << QList<QByteArray> {"nm=" + QString(150, QChar(0x00E9)).toUtf8()}
+                              << Entries {{"nm", QString(126, QChar(0x00E9))}};
+    QTest::newRow("broken UTF-8") << QList<QByteArray> {"name=a\xff"}
+                                  << Entries {{"name", QStringLiteral("a\uFFFD")}};
+}
+
+void TestDiscoveryService::txtFromTheNetwork()
+{
+    QFETCH(QList<QByteArray>, strings);
+    QFETCH(QList<DnsSdTxtEntry>, expected);
+    QCOMPARE(parseDnsSdTxtStrings(strings), expected);
 }
 
 void TestDiscoveryService::candidateHosts_data()
