@@ -1,12 +1,13 @@
 // Feeds arbitrary bytes to the control channel's line reader, cut into reads at places the input
 // chooses, and every line it gives to the frame parser and the action payload readers. A frame
-// may be refused with a JsonFormatError or a ProtocolFailure; anything else (a crash, another
+// may be refused with a JsonFormatError or a HttpException; anything else (a crash, another
 // exception, a sanitizer report) is a finding. Lines must be UTF-8 within the limit and hold no
 // line break; every answer we would write must be one line that parses back to itself.
 
 #include "core/services/control_failure.h"
 #include "core/services/control_frame.h"
 #include "core/services/control_line_reader.h"
+#include "core/services/sync_exceptions.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,13 +19,12 @@ namespace {
 
 constexpr qsizetype fuzzLineLimit = 4096;
 
-template <class F>
-void refusedOnlyAsFrameError(F &&read)
+template <class F> void refusedOnlyAsFrameError(F &&read)
 {
     try {
         read();
     } catch (const JsonFormatError &) {
-    } catch (const ProtocolFailure &) {
+    } catch (const HttpException &) {
     }
 }
 
@@ -74,10 +74,11 @@ void checkLine(const QByteArray &line)
                 std::abort();
         });
         refusedOnlyAsFrameError([&] {
-            (void)readJsonField<ClipboardSyncEvent>(payload, "event", ClipboardSyncEvent{}).toJson();
+            (void)readJsonField<ClipboardSyncEvent>(payload, "event", ClipboardSyncEvent {})
+                .toJson();
         });
         refusedOnlyAsFrameError([&] {
-            (void)readJsonField<FileTransferOffer>(payload, "offer", FileTransferOffer{}).toJson();
+            (void)readJsonField<FileTransferOffer>(payload, "offer", FileTransferOffer {}).toJson();
         });
         refusedOnlyAsFrameError([&] { (void)readJsonField<bool>(payload, "paused", false); });
     });

@@ -38,7 +38,7 @@ public:
     void answer(const QString &channel, const QString &method, Answer answer);
     void answerValue(const QString &channel, const QString &method, const QVariant &value = {});
     void answerError(const QString &channel, const QString &method, const QString &code,
-                     const QString &message, const QVariant &details = {});
+        const QString &message, const QVariant &details = {});
     // Answers through the reply whenever the test decides (keep the reply, answer later).
     void answerLater(const QString &channel, const QString &method, MethodHandler handler);
     // Registers the channel with no methods: every call is "not implemented".
@@ -57,7 +57,7 @@ public:
     // Sent only while the other side listens, as with the real host.
     void emitEvent(const QString &channel, const QVariant &value);
     void emitError(const QString &channel, const QString &code, const QString &message,
-                   const QVariant &details = {});
+        const QVariant &details = {});
 
 private:
     struct ChannelScript {

@@ -7,24 +7,26 @@
 namespace paxlume::test {
 
 RawHttpsClient::RawHttpsClient(quint16 port, const QString &host)
-    : _socket(std::make_unique<QSslSocket>()), _parser(std::make_unique<http::ResponseParser>(64 * 1024))
+    : _socket(std::make_unique<QSslSocket>())
+    , _parser(std::make_unique<http::ResponseParser>(64 * 1024))
 {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
     _socket->setSslConfiguration(configuration);
     _socket->setReadBufferSize(64 * 1024);
-    QObject::connect(_socket.get(), &QSslSocket::readyRead, _socket.get(), [this] { _onReadable(); });
+    QObject::connect(
+        _socket.get(), &QSslSocket::readyRead, _socket.get(), [this] { _onReadable(); });
     QObject::connect(_socket.get(), &QSslSocket::disconnected, _socket.get(), [this] {
         _closed = true;
         _onReadable();
     });
     QObject::connect(_socket.get(), &QAbstractSocket::errorOccurred, _socket.get(),
-                     [this](QAbstractSocket::SocketError) {
-                         if (_socket->state() != QAbstractSocket::ConnectedState)
-                             _closed = true;
-                         // Data that came with the end of the stream is still to be read.
-                         _onReadable();
-                     });
+        [this](QAbstractSocket::SocketError) {
+            if (_socket->state() != QAbstractSocket::ConnectedState)
+                _closed = true;
+            // Data that came with the end of the stream is still to be read.
+            _onReadable();
+        });
     QObject::connect(_socket.get(), &QSslSocket::encrypted, _socket.get(), [this] { _wake(); });
     _socket->connectToHostEncrypted(host, port);
 }
@@ -62,7 +64,10 @@ bool RawHttpsClient::connectEncrypted(int timeoutMs)
         && _socket->isEncrypted();
 }
 
-void RawHttpsClient::write(const QByteArray &bytes) { _socket->write(bytes); }
+void RawHttpsClient::write(const QByteArray &bytes)
+{
+    _socket->write(bytes);
+}
 
 bool RawHttpsClient::waitForResponse(int timeoutMs)
 {
@@ -74,14 +79,20 @@ bool RawHttpsClient::waitForClosed(int timeoutMs)
     return _waitUntil([this] { return _closed; }, timeoutMs);
 }
 
-int RawHttpsClient::status() const { return _parser->headComplete() ? _parser->head().status : 0; }
+int RawHttpsClient::status() const
+{
+    return _parser->headComplete() ? _parser->head().status : 0;
+}
 
 std::optional<QByteArray> RawHttpsClient::field(QByteArrayView name) const
 {
     return http::findField(fields(), name);
 }
 
-const http::Fields &RawHttpsClient::fields() const { return _parser->head().fields; }
+const http::Fields &RawHttpsClient::fields() const
+{
+    return _parser->head().fields;
+}
 
 void RawHttpsClient::pauseReading(bool paused)
 {
@@ -128,12 +139,12 @@ void RawHttpsClient::_onReadable()
 }
 
 QByteArray rawRequest(const QByteArray &method, const QByteArray &target,
-                      const http::Fields &fields, const QByteArray &body)
+    const http::Fields &fields, const QByteArray &body)
 {
     http::Fields all = fields;
-    all.prepend(http::Field{"host", "127.0.0.1"});
+    all.prepend(http::Field {"host", "127.0.0.1"});
     if (!body.isNull())
-        all.append(http::Field{"content-length", QByteArray::number(body.size())});
+        all.append(http::Field {"content-length", QByteArray::number(body.size())});
     return http::serializeRequestHead(method, target, all) + body;
 }
 

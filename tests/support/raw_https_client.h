@@ -64,6 +64,6 @@ private:
 
 // A request with content-length for `body` (omitted when `body` is null).
 QByteArray rawRequest(const QByteArray &method, const QByteArray &target,
-                      const http::Fields &fields, const QByteArray &body = {});
+    const http::Fields &fields, const QByteArray &body = {});
 
 } // namespace paxlume::test

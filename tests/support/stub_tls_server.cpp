@@ -28,8 +28,8 @@ bool StubTlsServer::listenOn(const QHostAddress &address, quint16 port)
 void StubTlsServer::setAnswer(int status, const QByteArray &body, const http::Fields &extra)
 {
     http::Fields fields = extra;
-    fields.append(http::Field{"content-length", QByteArray::number(body.size())});
-    fields.append(http::Field{"connection", "close"});
+    fields.append(http::Field {"content-length", QByteArray::number(body.size())});
+    fields.append(http::Field {"connection", "close"});
     _answer = http::serializeResponseHead(status, fields) + body;
 }
 
@@ -64,7 +64,7 @@ void StubTlsServer::incomingConnection(qintptr descriptor)
     QObject::connect(raw, &QSslSocket::encrypted, this, [this] { ++_handshakeCount; });
     QObject::connect(raw, &QSslSocket::readyRead, this, [this, raw] { _onReadable(raw); });
     QObject::connect(raw, &QSslSocket::sslErrors, raw,
-                     [raw](const QList<QSslError> &) { raw->ignoreSslErrors(); });
+        [raw](const QList<QSslError> &) { raw->ignoreSslErrors(); });
     raw->startServerEncryption();
 }
 

@@ -20,11 +20,11 @@ namespace paxlume::test {
 class StubTlsServer : public QTcpServer {
 public:
     enum class Behaviour {
-        answer,        // read one request, send the canned answer, close
+        answer, // read one request, send the canned answer, close
         closeAfterTcp, // accept, then close before TLS starts
         stallAfterTcp, // accept, never start TLS
         stallAfterTls, // finish the handshake, read the request, never answer
-        stallMidBody,  // send the answer's head and part of its body, then nothing more
+        stallMidBody, // send the answer's head and part of its body, then nothing more
     };
 
     explicit StubTlsServer(const DeviceIdentityBundle &identity);

@@ -1,6 +1,7 @@
 #include "core/services/control_failure.h"
 
 #include "core/domain/json/json_codec.h"
+#include "core/services/sync_exceptions.h"
 
 namespace paxlume {
 
@@ -8,8 +9,8 @@ QString describeControlFailure(const std::exception_ptr &failure)
 {
     try {
         std::rethrow_exception(failure);
-    } catch (const ProtocolFailure &error) {
-        return QStringLiteral("HttpException: ") + error.message();
+    } catch (const SyncException &error) {
+        return error.textForm();
     } catch (const JsonTypeError &error) {
         return QStringLiteral("JsonTypeError: ") + QString::fromUtf8(error.what());
     } catch (const JsonArgumentError &error) {

@@ -1,33 +1,15 @@
 #pragma once
 
-// Failures of the control channel and their description, as answered in a failure frame and
-// written to standard error.
+// How a failure is described in a control channel failure answer and on standard error.
 
 #include <QString>
 
 #include <exception>
-#include <string>
 
 namespace paxlume {
 
-// A protocol failure: a fixed English sentence that peers and the engine recognise by its words.
-// Described as "HttpException: <message>".
-class ProtocolFailure : public std::exception {
-public:
-    explicit ProtocolFailure(QString message)
-        : _message(std::move(message)), _utf8(_message.toStdString())
-    {
-    }
-    const QString &message() const { return _message; }
-    const char *what() const noexcept override { return _utf8.c_str(); }
-
-private:
-    QString _message;
-    std::string _utf8;
-};
-
-// "HttpException: <message>" for a protocol failure, "<kind>: <message>" for the JSON layer's
-// errors, the message of any other exception.
+// The text form of the peer network's failures ("HttpException: <message>" for a protocol
+// failure), "<kind>: <message>" for the JSON layer's errors, the message of any other exception.
 QString describeControlFailure(const std::exception_ptr &failure);
 
 } // namespace paxlume

@@ -1,6 +1,7 @@
 #include "core/services/control_frame.h"
 
 #include "core/services/control_failure.h"
+#include "core/services/sync_exceptions.h"
 
 namespace paxlume {
 
@@ -39,7 +40,7 @@ ControlFrame parseControlFrame(QByteArrayView line)
 {
     Json object = parseJsonText(line);
     if (!object.is_object())
-        throw ProtocolFailure(QStringLiteral("Invalid control message."));
+        throw HttpException(QStringLiteral("Invalid control message."));
 
     const QString type = readJsonField<QString>(object, "type");
     if (type == QLatin1String("response")) {
@@ -50,8 +51,8 @@ ControlFrame parseControlFrame(QByteArrayView line)
             frame.payload = readPayload(object);
         } else {
             frame.payload = Json::object();
-            frame.error = readJsonField<QString>(object, "error",
-                                                 QStringLiteral("Control request failed."));
+            frame.error = readJsonField<QString>(
+                object, "error", QStringLiteral("Control request failed."));
         }
         return frame;
     }
@@ -62,11 +63,11 @@ ControlFrame parseControlFrame(QByteArrayView line)
         frame.payload = readPayload(object);
         return frame;
     }
-    throw ProtocolFailure(QStringLiteral("Unsupported control message."));
+    throw HttpException(QStringLiteral("Unsupported control message."));
 }
 
-QByteArray encodeControlRequest(const QString &requestId, const QString &action,
-                                const Json &payload)
+QByteArray encodeControlRequest(
+    const QString &requestId, const QString &action, const Json &payload)
 {
     Json frame = Json::object();
     frame["type"] = "request";
@@ -107,9 +108,9 @@ Json helloPayload(const ControlHello &hello)
 
 ControlHello readHelloPayload(const Json &payload)
 {
-    return ControlHello{readJsonField<QString>(payload, "deviceId"),
-                        readJsonField<QString>(payload, "token"),
-                        readJsonField<DeviceIdentity>(payload, "identity", DeviceIdentity{})};
+    return ControlHello {readJsonField<QString>(payload, "deviceId"),
+        readJsonField<QString>(payload, "token"),
+        readJsonField<DeviceIdentity>(payload, "identity", DeviceIdentity {})};
 }
 
 Json fileStatusPayload(const ControlFileStatus &status)

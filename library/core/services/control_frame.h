@@ -41,8 +41,8 @@ using ControlFrame = std::variant<ControlRequestFrame, ControlResponseFrame>;
 ControlFrame parseControlFrame(QByteArrayView line);
 
 // The frame texts, each ending in one line feed. `payload` must be an object.
-QByteArray encodeControlRequest(const QString &requestId, const QString &action,
-                                const Json &payload);
+QByteArray encodeControlRequest(
+    const QString &requestId, const QString &action, const Json &payload);
 QByteArray encodeControlSuccess(const QString &requestId, const Json &payload);
 QByteArray encodeControlFailure(const QString &requestId, const QString &error);
 

@@ -19,10 +19,10 @@ namespace paxlume {
 class ControlLineReader {
 public:
     enum class Status {
-        line,          // one complete line is ready in takeLine()
-        needMore,      // the input was used up without finishing a line
+        line, // one complete line is ready in takeLine()
+        needMore, // the input was used up without finishing a line
         malformedUtf8, // the stream is not UTF-8; the reader is spent
-        lineTooLong,   // a line passed the limit; the reader is spent
+        lineTooLong, // a line passed the limit; the reader is spent
     };
 
     struct Step {
@@ -30,7 +30,10 @@ public:
         qsizetype consumed; // bytes of the input that this step used
     };
 
-    explicit ControlLineReader(qsizetype lineLimit) : _lineLimit(lineLimit) {}
+    explicit ControlLineReader(qsizetype lineLimit)
+        : _lineLimit(lineLimit)
+    {
+    }
 
     // Applies to the line being read and every later one.
     void setLineLimit(qsizetype lineLimit) { _lineLimit = lineLimit; }

@@ -2,8 +2,9 @@
 
 #include "core/async/spawn.h"
 #include "core/services/control_failure.h"
-#include "core/services/crypto_utils.h"
 #include "core/services/control_frame.h"
+#include "core/services/crypto_utils.h"
+#include "core/services/sync_exceptions.h"
 
 #include <QLoggingCategory>
 #include <QTimer>
@@ -26,14 +27,14 @@ constexpr int socketCloseGraceMs = 2'000;
 
 std::exception_ptr closedFailure()
 {
-    return std::make_exception_ptr(ProtocolFailure(QStringLiteral("Control channel is closed.")));
+    return std::make_exception_ptr(HttpException(QStringLiteral("Control channel is closed.")));
 }
 
 bool isExpectedClosedChannelError(const std::exception_ptr &failure)
 {
     try {
         std::rethrow_exception(failure);
-    } catch (const ProtocolFailure &error) {
+    } catch (const HttpException &error) {
         const QString message = error.message().toLower();
         return message.contains(QLatin1String("control channel is closed"))
             || message.contains(QLatin1String("control channel closed"));
@@ -45,19 +46,18 @@ bool isExpectedClosedChannelError(const std::exception_ptr &failure)
 } // namespace
 
 ControlPeerConnection::ControlPeerConnection(bool isOutbound, ControlConnectionOwner *owner,
-                                             QSslSocket *socket,
-                                             Scheduler &scheduler,
-                                             std::optional<QString> expectedPeerDeviceId)
-    : _isOutbound(isOutbound),
-      _owner(owner),
-      _socket(socket),
-      _scheduler(scheduler),
-      _expectedPeerDeviceId(std::move(expectedPeerDeviceId)),
-      _peerAddress(socket->peerAddress()),
-      // An outbound link's peer already proved its identity by the pinned certificate; only a
-      // stranger that dialed in is held to the short limit until its hello.
-      _lineReader(isOutbound ? lineLimit : unauthenticatedLineLimit),
-      _lastActivityAtMs(scheduler.clock().nowMs())
+    QSslSocket *socket, Scheduler &scheduler, std::optional<QString> expectedPeerDeviceId)
+    : _isOutbound(isOutbound)
+    , _owner(owner)
+    , _socket(socket)
+    , _scheduler(scheduler)
+    , _expectedPeerDeviceId(std::move(expectedPeerDeviceId))
+    , _peerAddress(socket->peerAddress())
+    ,
+    // An outbound link's peer already proved its identity by the pinned certificate; only a
+    // stranger that dialed in is held to the short limit until its hello.
+    _lineReader(isOutbound ? lineLimit : unauthenticatedLineLimit)
+    , _lastActivityAtMs(scheduler.clock().nowMs())
 {
     _socket->setParent(nullptr);
     _socket->setReadBufferSize(socketReadBufferBytes);
@@ -84,8 +84,8 @@ void ControlPeerConnection::start()
         _bytesFlushed += bytes;
         _onBytesWritten();
     });
-    connect(_socket, &QSslSocket::encryptedBytesWritten, this,
-            &ControlPeerConnection::_onBytesWritten);
+    connect(
+        _socket, &QSslSocket::encryptedBytesWritten, this, &ControlPeerConnection::_onBytesWritten);
     connect(_socket, &QAbstractSocket::disconnected, this, &ControlPeerConnection::_onStreamEnded);
     connect(_socket, &QAbstractSocket::errorOccurred, this, &ControlPeerConnection::_onStreamEnded);
     // Bytes that arrived with the handshake are waiting already.
@@ -162,11 +162,11 @@ void ControlPeerConnection::_deliverLine(QByteArray line)
     // Not awaited: a handler may send a request on this link and wait for its answer, which
     // only a later line brings.
     spawn(_handleLineSafely(shared_from_this(), std::move(line)),
-          QStringLiteral("control channel line handling"));
+        QStringLiteral("control channel line handling"));
 }
 
-QCoro::Task<void> ControlPeerConnection::_handleLineSafely(std::shared_ptr<ControlPeerConnection> self,
-                                                           QByteArray line)
+QCoro::Task<void> ControlPeerConnection::_handleLineSafely(
+    std::shared_ptr<ControlPeerConnection> self, QByteArray line)
 {
     std::exception_ptr failure;
     try {
@@ -183,8 +183,8 @@ QCoro::Task<void> ControlPeerConnection::_handleLineSafely(std::shared_ptr<Contr
     close();
 }
 
-QCoro::Task<void> ControlPeerConnection::_handleLine(std::shared_ptr<ControlPeerConnection> self,
-                                                     QByteArray line)
+QCoro::Task<void> ControlPeerConnection::_handleLine(
+    std::shared_ptr<ControlPeerConnection> self, QByteArray line)
 {
     _lastActivityAtMs = _scheduler.clock().nowMs();
     ControlFrame frame = parseControlFrame(line);
@@ -200,18 +200,17 @@ QCoro::Task<void> ControlPeerConnection::_handleLine(std::shared_ptr<ControlPeer
         if (response->ok)
             completion.complete(std::move(response->payload));
         else
-            completion.fail(std::make_exception_ptr(ProtocolFailure(response->error)));
+            completion.fail(std::make_exception_ptr(HttpException(response->error)));
         co_return;
     }
 
     auto &request = std::get<ControlRequestFrame>(frame);
     co_await _answerRequest(std::move(self), std::move(request.requestId),
-                            std::move(request.action), std::move(request.payload));
+        std::move(request.action), std::move(request.payload));
 }
 
-QCoro::Task<void> ControlPeerConnection::_answerRequest(std::shared_ptr<ControlPeerConnection> self,
-                                                        QString requestId, QString action,
-                                                        Json payload)
+QCoro::Task<void> ControlPeerConnection::_answerRequest(
+    std::shared_ptr<ControlPeerConnection> self, QString requestId, QString action, Json payload)
 {
     std::exception_ptr failure;
     try {
@@ -279,7 +278,7 @@ QCoro::Task<Json> ControlPeerConnection::request(QString action, Json payload, q
         if (completion.isCompleted())
             return;
         completion.fail(std::make_exception_ptr(
-            ProtocolFailure(QStringLiteral("Control request timed out: ") + action)));
+            HttpException(QStringLiteral("Control request timed out: ") + action)));
         link->close();
     });
 
@@ -303,8 +302,8 @@ QCoro::Task<void> ControlPeerConnection::_sendMessage(QByteArray frame)
         std::rethrow_exception(closedFailure());
     const auto self = shared_from_this();
     _bytesQueued += frame.size();
-    Completer<void> flushed;
-    _pendingFlushes.push_back(PendingFlush{_bytesQueued, flushed});
+    Completer<bool> flushed;
+    _pendingFlushes.push_back(PendingFlush {_bytesQueued, flushed});
     if (_socket->write(frame) != frame.size()) {
         close();
         std::rethrow_exception(closedFailure());
@@ -328,10 +327,10 @@ void ControlPeerConnection::_completeFlushes()
     // With nothing left in either buffer every queued frame is out, whatever the counts say.
     const bool drained = _socket->bytesToWrite() == 0;
     while (!_pendingFlushes.empty()
-           && (drained || _pendingFlushes.front().endOffset <= _bytesFlushed)) {
+        && (drained || _pendingFlushes.front().endOffset <= _bytesFlushed)) {
         auto flushed = _pendingFlushes.front().flushed;
         _pendingFlushes.pop_front();
-        flushed.complete();
+        flushed.complete(true);
     }
 }
 
@@ -359,8 +358,8 @@ void ControlPeerConnection::markAuthenticated(const DeviceIdentity &identity)
     _peerIdentity = identity;
     _peerDeviceId = identity.deviceId;
     if (_expectedPeerDeviceId && *_expectedPeerDeviceId != identity.deviceId) {
-        throw ProtocolFailure(QStringLiteral("Socket peer mismatch. Expected %1, got %2.")
-                                  .arg(*_expectedPeerDeviceId, identity.deviceId));
+        throw HttpException(QStringLiteral("Socket peer mismatch. Expected %1, got %2.")
+                                .arg(*_expectedPeerDeviceId, identity.deviceId));
     }
     _isAuthenticated = true;
     _lastActivityAtMs = _scheduler.clock().nowMs();
@@ -393,7 +392,7 @@ void ControlPeerConnection::close()
     const auto pending = std::exchange(_pendingRequests, {});
     for (const auto &completion : pending) {
         completion.fail(
-            std::make_exception_ptr(ProtocolFailure(QStringLiteral("Control channel closed."))));
+            std::make_exception_ptr(HttpException(QStringLiteral("Control channel closed."))));
     }
     for (auto &flush : std::exchange(_pendingFlushes, {}))
         flush.flushed.fail(closedFailure());

@@ -4,10 +4,10 @@
 // directions. The link reads and writes frames, matches answers to its own requests, answers the
 // peer's requests through its owner, enforces request time-outs and closes once.
 
-#include "core/domain/entities/sync_entities.h"
-#include "core/domain/json/json_codec.h"
 #include "core/async/scheduler.h"
 #include "core/async/shared_future.h"
+#include "core/domain/entities/sync_entities.h"
+#include "core/domain/json/json_codec.h"
 #include "core/services/control_line_reader.h"
 
 #include <QByteArray>
@@ -34,8 +34,9 @@ public:
     // Every received line, before it is handled.
     virtual void onConnectionMessage(ControlPeerConnection &link) = 0;
     // Every request frame; the result is the answer payload, a failure becomes a failure answer.
-    virtual QCoro::Task<Json> handleRequest(std::shared_ptr<ControlPeerConnection> link,
-                                            QString action, Json payload) = 0;
+    virtual QCoro::Task<Json> handleRequest(
+        std::shared_ptr<ControlPeerConnection> link, QString action, Json payload)
+        = 0;
     // After an "unpair" request was answered on the link.
     virtual QCoro::Task<void> disconnectDevice(QString deviceId) = 0;
     // At the end of close.
@@ -59,8 +60,7 @@ public:
 
     // Takes ownership of `socket`, which must be connected and encrypted.
     ControlPeerConnection(bool isOutbound, ControlConnectionOwner *owner, QSslSocket *socket,
-                          Scheduler &scheduler,
-                          std::optional<QString> expectedPeerDeviceId = std::nullopt);
+        Scheduler &scheduler, std::optional<QString> expectedPeerDeviceId = std::nullopt);
     ~ControlPeerConnection() override;
 
     ControlPeerConnection(const ControlPeerConnection &) = delete;
@@ -73,8 +73,8 @@ public:
     // "Control channel is closed." (nothing written), "Control channel closed." (the link closed
     // while waiting), "Control request timed out: <action>" (no answer within `timeoutMs` of the
     // flush; the link is then closed) or the peer's failure answer.
-    QCoro::Task<Json> request(QString action, Json payload,
-                              qint64 timeoutMs = defaultRequestTimeoutMs);
+    QCoro::Task<Json> request(
+        QString action, Json payload, qint64 timeoutMs = defaultRequestTimeoutMs);
 
     // One "ping" unless one is already in flight or the link is not authenticated or closed.
     void sendHeartbeat(qint64 timeoutMs);
@@ -107,7 +107,7 @@ public:
 private:
     struct PendingFlush {
         qint64 endOffset;
-        Completer<void> flushed;
+        Completer<bool> flushed;
     };
 
     void _onReadyRead();
@@ -117,14 +117,13 @@ private:
     void _onBytesWritten();
     void _completeFlushes();
 
-    QCoro::Task<void> _handleLineSafely(std::shared_ptr<ControlPeerConnection> self,
-                                        QByteArray line);
+    QCoro::Task<void> _handleLineSafely(
+        std::shared_ptr<ControlPeerConnection> self, QByteArray line);
     QCoro::Task<void> _handleLine(std::shared_ptr<ControlPeerConnection> self, QByteArray line);
-    QCoro::Task<void> _answerRequest(std::shared_ptr<ControlPeerConnection> self,
-                                     QString requestId, QString action, Json payload);
+    QCoro::Task<void> _answerRequest(std::shared_ptr<ControlPeerConnection> self, QString requestId,
+        QString action, Json payload);
     QCoro::Task<void> _sendMessage(QByteArray frame);
-    QCoro::Task<void> _runHeartbeat(std::shared_ptr<ControlPeerConnection> self,
-                                    qint64 timeoutMs);
+    QCoro::Task<void> _runHeartbeat(std::shared_ptr<ControlPeerConnection> self, qint64 timeoutMs);
     void _releaseSocket();
 
     const bool _isOutbound;

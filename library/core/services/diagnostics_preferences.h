@@ -1,9 +1,12 @@
 #pragma once
 
+#include "core/services/preferences_store.h"
+
 #include <QString>
 
 #include <QCoro/QCoroTask>
 
+#include <memory>
 #include <optional>
 
 namespace paxlume {
@@ -19,6 +22,25 @@ public:
     virtual QCoro::Task<> setString(QString key, QString value) = 0;
     virtual std::optional<qint64> getInt(const QString &key) const = 0;
     virtual QCoro::Task<> setInt(QString key, qint64 value) = 0;
+};
+
+// The diagnostics values in the application's preferences file. The store must be the one
+// instance that every user of that file shares: each instance rewrites the whole file from its
+// own copy, so a second instance would undo the first one's changes.
+class StoredDiagnosticsPreferences final : public DiagnosticsPreferences {
+public:
+    explicit StoredDiagnosticsPreferences(std::shared_ptr<PreferencesStore> store)
+        : _store(std::move(store))
+    {
+    }
+
+    std::optional<QString> getString(const QString &key) const override;
+    QCoro::Task<> setString(QString key, QString value) override;
+    std::optional<qint64> getInt(const QString &key) const override;
+    QCoro::Task<> setInt(QString key, qint64 value) override;
+
+private:
+    std::shared_ptr<PreferencesStore> _store;
 };
 
 } // namespace paxlume

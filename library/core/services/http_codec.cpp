@@ -22,8 +22,7 @@ QByteArray toBytes(beast::string_view text)
 }
 
 // Beast hands body bytes to these callbacks and expects them all to be taken.
-template <bool isRequest>
-class BeastParser final : public bhttp::basic_parser<isRequest> {
+template <bool isRequest> class BeastParser final : public bhttp::basic_parser<isRequest> {
 public:
     using Head = std::conditional_t<isRequest, RequestHead, ResponseHead>;
 
@@ -40,7 +39,7 @@ public:
 
 private:
     void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
-                         int version, beast::error_code &) override
+        int version, beast::error_code &) override
     {
         if constexpr (isRequest) {
             head.method = toBytes(method);
@@ -49,8 +48,7 @@ private:
         head.version = version;
     }
 
-    void on_response_impl(int code, beast::string_view, int version,
-                          beast::error_code &) override
+    void on_response_impl(int code, beast::string_view, int version, beast::error_code &) override
     {
         if constexpr (!isRequest)
             head.status = code;
@@ -58,9 +56,9 @@ private:
     }
 
     void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                       beast::error_code &) override
+        beast::error_code &) override
     {
-        head.fields.append(Field{toBytes(name), toBytes(value)});
+        head.fields.append(Field {toBytes(name), toBytes(value)});
     }
 
     void on_header_impl(beast::error_code &) override
@@ -71,7 +69,7 @@ private:
             head.contentLength = *length;
     }
 
-    void on_body_init_impl(const boost::optional<std::uint64_t> &, beast::error_code &) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t> &, beast::error_code &) override { }
 
     std::size_t on_body_impl(beast::string_view data, beast::error_code &) override
     {
@@ -79,16 +77,16 @@ private:
         return data.size();
     }
 
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code &) override {}
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code &) override { }
 
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data,
-                                   beast::error_code &) override
+    std::size_t on_chunk_body_impl(
+        std::uint64_t, beast::string_view data, beast::error_code &) override
     {
         body.append(data.data(), qsizetype(data.size()));
         return data.size();
     }
 
-    void on_finish_impl(beast::error_code &) override {}
+    void on_finish_impl(beast::error_code &) override { }
 };
 
 ParseError classify(const beast::error_code &error)
@@ -101,9 +99,12 @@ ParseError classify(const beast::error_code &error)
 }
 
 // Drives one Beast parser; shared by the request and the response side.
-template <bool isRequest>
-struct ParserState {
-    explicit ParserState(std::uint32_t limit) : headerLimit(limit), parser(limit) {}
+template <bool isRequest> struct ParserState {
+    explicit ParserState(std::uint32_t limit)
+        : headerLimit(limit)
+        , parser(limit)
+    {
+    }
 
     std::uint32_t headerLimit;
     BeastParser<isRequest> parser;
@@ -127,10 +128,9 @@ struct ParserState {
         while (true) {
             const QByteArrayView rest = input.sliced(consumed);
             beast::error_code ec;
-            const std::size_t used =
-                rest.isEmpty() ? 0 : parser.put(boost::asio::const_buffer(rest.data(),
-                                                                          std::size_t(rest.size())),
-                                                ec);
+            const std::size_t used = rest.isEmpty()
+                ? 0
+                : parser.put(boost::asio::const_buffer(rest.data(), std::size_t(rest.size())), ec);
             consumed += qsizetype(used);
             if (rest.isEmpty())
                 ec = bhttp::error::need_more;
@@ -141,8 +141,8 @@ struct ParserState {
             if (parser.is_header_done() && !headReported) {
                 headReported = true;
                 // Stop here so the caller can check the head before any body byte is parsed.
-                return {consumed, parser.is_done() ? ParseEvent::complete
-                                                   : ParseEvent::headComplete};
+                return {
+                    consumed, parser.is_done() ? ParseEvent::complete : ParseEvent::headComplete};
             }
             if (parser.is_done())
                 return {consumed, ParseEvent::complete};
@@ -150,8 +150,8 @@ struct ParserState {
                 // A head or a chunk header line that never ends must not grow without bound.
                 if (input.size() - consumed >= qsizetype(headerLimit))
                     return fail(consumed, ParseError::headTooLarge);
-                return {consumed, parser.body.isEmpty() ? ParseEvent::needMore
-                                                        : ParseEvent::bodyData};
+                return {
+                    consumed, parser.body.isEmpty() ? ParseEvent::needMore : ParseEvent::bodyData};
             }
         }
     }
@@ -186,7 +186,7 @@ QByteArray serializeHead(bhttp::header<isRequest> &header, const Fields &fields)
         const QByteArray name = cleanValue(field.name);
         const QByteArray value = cleanValue(field.value);
         header.insert(beast::string_view(name.constData(), std::size_t(name.size())),
-                      beast::string_view(value.constData(), std::size_t(value.size())));
+            beast::string_view(value.constData(), std::size_t(value.size())));
     }
     bhttp::message<isRequest, bhttp::empty_body> message(std::move(header));
     bhttp::serializer<isRequest, bhttp::empty_body> serializer(message);
@@ -231,12 +231,30 @@ RequestParser::RequestParser(std::uint32_t headerLimit)
 
 RequestParser::~RequestParser() = default;
 
-ParseStep RequestParser::feed(QByteArrayView input) { return _impl->feed(input); }
-const RequestHead &RequestParser::head() const { return _impl->parser.head; }
-bool RequestParser::headComplete() const { return _impl->parser.is_header_done(); }
-bool RequestParser::isComplete() const { return _impl->parser.is_done(); }
-QByteArray RequestParser::takeBody() { return std::exchange(_impl->parser.body, {}); }
-ParseError RequestParser::error() const { return _impl->error; }
+ParseStep RequestParser::feed(QByteArrayView input)
+{
+    return _impl->feed(input);
+}
+const RequestHead &RequestParser::head() const
+{
+    return _impl->parser.head;
+}
+bool RequestParser::headComplete() const
+{
+    return _impl->parser.is_header_done();
+}
+bool RequestParser::isComplete() const
+{
+    return _impl->parser.is_done();
+}
+QByteArray RequestParser::takeBody()
+{
+    return std::exchange(_impl->parser.body, {});
+}
+ParseError RequestParser::error() const
+{
+    return _impl->error;
+}
 
 void RequestParser::reset()
 {
@@ -255,13 +273,34 @@ ResponseParser::ResponseParser(std::uint32_t headerLimit)
 
 ResponseParser::~ResponseParser() = default;
 
-ParseStep ResponseParser::feed(QByteArrayView input) { return _impl->feed(input); }
-ParseStep ResponseParser::finish() { return _impl->finish(); }
-const ResponseHead &ResponseParser::head() const { return _impl->parser.head; }
-bool ResponseParser::headComplete() const { return _impl->parser.is_header_done(); }
-bool ResponseParser::isComplete() const { return _impl->parser.is_done(); }
-QByteArray ResponseParser::takeBody() { return std::exchange(_impl->parser.body, {}); }
-ParseError ResponseParser::error() const { return _impl->error; }
+ParseStep ResponseParser::feed(QByteArrayView input)
+{
+    return _impl->feed(input);
+}
+ParseStep ResponseParser::finish()
+{
+    return _impl->finish();
+}
+const ResponseHead &ResponseParser::head() const
+{
+    return _impl->parser.head;
+}
+bool ResponseParser::headComplete() const
+{
+    return _impl->parser.is_header_done();
+}
+bool ResponseParser::isComplete() const
+{
+    return _impl->parser.is_done();
+}
+QByteArray ResponseParser::takeBody()
+{
+    return std::exchange(_impl->parser.body, {});
+}
+ParseError ResponseParser::error() const
+{
+    return _impl->error;
+}
 
 QByteArray serializeResponseHead(int status, const Fields &fields)
 {
@@ -271,8 +310,7 @@ QByteArray serializeResponseHead(int status, const Fields &fields)
     return serializeHead(header, fields);
 }
 
-QByteArray serializeRequestHead(QByteArrayView method, QByteArrayView target,
-                                const Fields &fields)
+QByteArray serializeRequestHead(QByteArrayView method, QByteArrayView target, const Fields &fields)
 {
     bhttp::request_header<> header;
     header.version(11);
@@ -291,6 +329,9 @@ QByteArray chunkFrame(QByteArrayView data)
     return out;
 }
 
-QByteArray lastChunk() { return QByteArrayLiteral("0\r\n\r\n"); }
+QByteArray lastChunk()
+{
+    return QByteArrayLiteral("0\r\n\r\n");
+}
 
 } // namespace paxlume::http

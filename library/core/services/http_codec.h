@@ -49,18 +49,18 @@ struct ResponseHead : MessageFraming {
 };
 
 enum class ParseEvent {
-    needMore,     // feed more bytes (everything offered that could be used was consumed)
+    needMore, // feed more bytes (everything offered that could be used was consumed)
     headComplete, // head() is valid; the body (if any) is not parsed yet
-    bodyData,     // takeBody() has bytes
-    complete,     // the message ended; takeBody() may still hold its last bytes
-    failed,       // error() says why; the connection cannot be used further
+    bodyData, // takeBody() has bytes
+    complete, // the message ended; takeBody() may still hold its last bytes
+    failed, // error() says why; the connection cannot be used further
 };
 
 enum class ParseError {
     none,
     headTooLarge, // head, or a chunk header line, beyond the header limit
-    malformed,    // not HTTP/1.x, bad framing, conflicting lengths
-    truncated,    // the stream ended inside a message
+    malformed, // not HTTP/1.x, bad framing, conflicting lengths
+    truncated, // the stream ended inside a message
 };
 
 struct ParseStep {
@@ -118,8 +118,7 @@ private:
 // "HTTP/1.1 <status> <reason>" and the fields in the given order, ending with the blank line.
 // Values lose any CR, LF or NUL so that no caller can split the head.
 QByteArray serializeResponseHead(int status, const Fields &fields);
-QByteArray serializeRequestHead(QByteArrayView method, QByteArrayView target,
-                                const Fields &fields);
+QByteArray serializeRequestHead(QByteArrayView method, QByteArrayView target, const Fields &fields);
 
 // One chunk of a chunked body, and the last chunk that ends it.
 QByteArray chunkFrame(QByteArrayView data);

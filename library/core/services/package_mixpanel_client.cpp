@@ -1,5 +1,6 @@
 #include "core/services/package_mixpanel_client.h"
 
+#include "core/async/spawn.h"
 #include "core/services/service_http.h"
 
 #include <QLoggingCategory>
@@ -48,7 +49,8 @@ PackageMixpanelClient::PackageMixpanelClient(MixpanelOptions options, const Cloc
 {
     _options.token = _options.token.trimmed();
     _flushTimer.setInterval(_options.flushInterval);
-    connect(&_flushTimer, &QTimer::timeout, this, [this] { _runFlush(); });
+    connect(&_flushTimer, &QTimer::timeout, this,
+            [this] { spawn(_runFlush(), QStringLiteral("analytics flush")); });
     if (_isOn())
         _flushTimer.start();
 }

@@ -1,5 +1,6 @@
 #include "core/services/sentry_crash_reporter.h"
 
+#include "core/async/spawn.h"
 #include "core/build_settings.h"
 #include "core/services/service_http.h"
 
@@ -71,11 +72,20 @@ Json stackTraceJson(const StackTrace &trace)
     return Json{{"frames", std::move(frames)}};
 }
 
-// Forwarding of the toolkit's critical messages. The handler may run on any thread; the report
-// is made on the main thread, where the reporter lives.
+// Forwarding of failures that would otherwise only be logged. The message handler may run on any
+// thread; the report is made on the main thread, where the reporter lives.
 QtMessageHandler previousMessageHandler = nullptr;
 SentryCrashReporter *toolkitReporter = nullptr; // touched on the main thread only
 int toolkitReportsSent = 0;
+
+// Called on the main thread only.
+void reportToolkitError(std::function<QCoro::Task<>(SentryCrashReporter &)> capture)
+{
+    if (!toolkitReporter || toolkitReportsSent >= kMaxToolkitReports)
+        return;
+    ++toolkitReportsSent;
+    spawn(capture(*toolkitReporter), QStringLiteral("toolkit error report"));
+}
 
 void forwardToolkitMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
@@ -87,14 +97,27 @@ void forwardToolkitMessage(QtMsgType type, const QMessageLogContext &context, co
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [category, text] {
-            if (!toolkitReporter || toolkitReportsSent >= kMaxToolkitReports)
-                return;
-            ++toolkitReportsSent;
-            CrashScope scope;
-            scope.tags.insert(QStringLiteral("qt_category"), category);
-            toolkitReporter->captureMessage(text, CrashLevel::error, std::move(scope));
+            reportToolkitError([category, text](SentryCrashReporter &reporter) {
+                CrashScope scope;
+                scope.tags.insert(QStringLiteral("qt_category"), category);
+                return reporter.captureMessage(text, CrashLevel::error, std::move(scope));
+            });
         },
         Qt::QueuedConnection);
+}
+
+void reportSpawnFailure(const QString &label, std::exception_ptr failure)
+{
+    qCDebug(lcCrashReports).noquote()
+        << QStringLiteral("Paxlume %1 failed: %2").arg(label, describeFailure(failure));
+    const ErrorDescription description = describeError(failure);
+    reportToolkitError([label, description](SentryCrashReporter &reporter) {
+        CrashScope scope;
+        scope.tags.insert(QStringLiteral("task"), label);
+        return reporter.captureException(
+            CrashException{description.typeName, description.message, description.stackTrace},
+            std::move(scope));
+    });
 }
 
 } // namespace
@@ -153,8 +176,10 @@ SentryCrashReporter::SentryCrashReporter(SentryOptions options, const Clock &clo
 
 SentryCrashReporter::~SentryCrashReporter()
 {
-    if (toolkitReporter == this)
+    if (toolkitReporter == this) {
         toolkitReporter = nullptr;
+        setSpawnFailureReporter({});
+    }
 }
 
 void SentryCrashReporter::reportToolkitErrors()
@@ -162,6 +187,7 @@ void SentryCrashReporter::reportToolkitErrors()
     toolkitReporter = this;
     if (!previousMessageHandler)
         previousMessageHandler = qInstallMessageHandler(forwardToolkitMessage);
+    setSpawnFailureReporter(reportSpawnFailure);
 }
 
 QCoro::Task<> SentryCrashReporter::captureMessage(QString message, CrashLevel level,
@@ -274,8 +300,9 @@ void SentryCrashReporter::_send(const Json &event)
     const Json itemHeader{{"type", "event"},
                           {"content_type", "application/json"},
                           {"length", payload.size()}};
-    _post(jsonToCompactText(envelopeHeader) + '\n' + jsonToCompactText(itemHeader) + '\n' + payload
-          + '\n');
+    spawn(_post(jsonToCompactText(envelopeHeader) + '\n' + jsonToCompactText(itemHeader) + '\n'
+                + payload + '\n'),
+          QStringLiteral("crash report"));
 }
 
 QCoro::Task<> SentryCrashReporter::_post(QByteArray envelope)

@@ -64,9 +64,9 @@ public:
     // Completes when no report is in flight.
     QCoro::Task<> flush();
 
-    // Reports the toolkit's critical messages, which would otherwise only reach the debug log,
-    // through this reporter (at most a few per run). Chains to the message handler installed
-    // before; uninstalled when this reporter is destroyed.
+    // Reports failures that would otherwise only reach the debug log: the toolkit's critical
+    // messages (chained to the message handler installed before) and the failures of work started
+    // with spawn() that nobody awaits. At most a few per run; stops when this reporter is destroyed.
     void reportToolkitErrors();
 
 Q_SIGNALS:

@@ -96,14 +96,22 @@ QCoro::Task<std::unique_ptr<StorageService>> StorageService::create(
     std::unique_ptr<RuntimeDatabase> database, std::unique_ptr<SecureStore> secureStore,
     const Clock *clock)
 {
+    return create(std::make_shared<PreferencesStore>(PreferencesStore::load()), std::move(database),
+                  std::move(secureStore), clock);
+}
+
+QCoro::Task<std::unique_ptr<StorageService>> StorageService::create(
+    std::shared_ptr<PreferencesStore> preferences, std::unique_ptr<RuntimeDatabase> database,
+    std::unique_ptr<SecureStore> secureStore, const Clock *clock)
+{
     std::unique_ptr<StorageService> service(new StorageService(
-        PreferencesStore::load(), std::move(secureStore), std::move(database), clock));
+        std::move(preferences), std::move(secureStore), std::move(database), clock));
     co_await service->_loadSecureCache();
     co_await service->_migrateLegacyRuntimeDataIfNeeded();
     co_return service;
 }
 
-StorageService::StorageService(PreferencesStore preferences,
+StorageService::StorageService(std::shared_ptr<PreferencesStore> preferences,
     std::unique_ptr<SecureStore> secureStore, std::unique_ptr<RuntimeDatabase> database,
     const Clock *clock)
     : _preferences(std::move(preferences))
@@ -126,17 +134,17 @@ QCoro::Task<> StorageService::dispose()
 
 bool StorageService::_readFlag(const char *name, bool fallback) const
 {
-    return _preferences.readBool(key(name)).value_or(fallback);
+    return _preferences->readBool(key(name)).value_or(fallback);
 }
 
 std::optional<QString> StorageService::_readTrimmedText(const char *name) const
 {
-    return trimmedOrNone(_preferences.readText(key(name)));
+    return trimmedOrNone(_preferences->readText(key(name)));
 }
 
 std::optional<QString> StorageService::_readTextIfNotBlank(const char *name) const
 {
-    const auto text = _preferences.readText(key(name));
+    const auto text = _preferences->readText(key(name));
     if (!text || text->trimmed().isEmpty())
         return std::nullopt;
     return text;
@@ -145,9 +153,9 @@ std::optional<QString> StorageService::_readTextIfNotBlank(const char *name) con
 void StorageService::_saveTrimmedText(const char *name, const std::optional<QString> &value)
 {
     if (const auto trimmed = trimmedOrNone(value))
-        _preferences.setText(key(name), *trimmed);
+        _preferences->setText(key(name), *trimmed);
     else
-        _preferences.remove(key(name));
+        _preferences->remove(key(name));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -169,24 +177,24 @@ QCoro::Task<std::optional<QString>> StorageService::_readSecure(QString name)
 {
     if (auto value = co_await _secureStore->read(name))
         co_return value;
-    const auto legacy = _preferences.readText(name);
+    const auto legacy = _preferences->readText(name);
     if (!legacy)
         co_return std::nullopt;
     co_await _secureStore->write(name, *legacy);
-    _preferences.remove(name);
+    _preferences->remove(name);
     co_return legacy;
 }
 
 QCoro::Task<> StorageService::_writeSecure(QString name, QString value)
 {
     co_await _secureStore->write(name, std::move(value));
-    _preferences.remove(name);
+    _preferences->remove(name);
 }
 
 QCoro::Task<> StorageService::_removeSecure(QString name)
 {
     co_await _secureStore->remove(name);
-    _preferences.remove(name);
+    _preferences->remove(name);
 }
 
 QCoro::Task<std::optional<QString>> StorageService::_readSecurePendingRemoteUnpairs()
@@ -218,7 +226,7 @@ bool StorageService::readOnboarded() const
 
 QCoro::Task<> StorageService::saveOnboarded()
 {
-    _preferences.setBool(key(Keys::onboarded), true);
+    _preferences->setBool(key(Keys::onboarded), true);
     co_return;
 }
 
@@ -229,7 +237,7 @@ bool StorageService::readPaused() const
 
 QCoro::Task<> StorageService::savePaused(bool paused)
 {
-    _preferences.setBool(key(Keys::syncPaused), paused);
+    _preferences->setBool(key(Keys::syncPaused), paused);
     co_return;
 }
 
@@ -240,7 +248,7 @@ bool StorageService::readStartAtLogin() const
 
 QCoro::Task<> StorageService::saveStartAtLogin(bool enabled)
 {
-    _preferences.setBool(key(Keys::startAtLogin), enabled);
+    _preferences->setBool(key(Keys::startAtLogin), enabled);
     co_return;
 }
 
@@ -251,7 +259,7 @@ bool StorageService::readAutoApproveDownloadsEnabled() const
 
 QCoro::Task<> StorageService::saveAutoApproveDownloadsEnabled(bool enabled)
 {
-    _preferences.setBool(key(Keys::autoApproveDownloads), enabled);
+    _preferences->setBool(key(Keys::autoApproveDownloads), enabled);
     co_return;
 }
 
@@ -323,7 +331,7 @@ QCoro::Task<> StorageService::saveAccountCredentialHash(std::optional<QString> h
 
 QCoro::Task<std::optional<DeviceIdentity>> StorageService::readIdentity()
 {
-    const auto text = _preferences.readText(key(Keys::deviceIdentity));
+    const auto text = _preferences->readText(key(Keys::deviceIdentity));
     if (!text || text->isEmpty())
         co_return std::nullopt;
     co_return decodeRecord<DeviceIdentity>(*text);
@@ -331,13 +339,13 @@ QCoro::Task<std::optional<DeviceIdentity>> StorageService::readIdentity()
 
 QCoro::Task<> StorageService::saveIdentity(DeviceIdentity identity)
 {
-    _preferences.setText(key(Keys::deviceIdentity), encodeRecord(identity.toJson()));
+    _preferences->setText(key(Keys::deviceIdentity), encodeRecord(identity.toJson()));
     co_return;
 }
 
 QCoro::Task<> StorageService::clearIdentity()
 {
-    _preferences.remove(key(Keys::deviceIdentity));
+    _preferences->remove(key(Keys::deviceIdentity));
     co_return;
 }
 
@@ -353,14 +361,14 @@ QCoro::Task<std::optional<QString>> StorageService::readTlsPrivateKeyPem()
 
 std::optional<qint64> StorageService::readTlsMaterialVersion() const
 {
-    return _preferences.readInteger(key(Keys::tlsMaterialVersion));
+    return _preferences->readInteger(key(Keys::tlsMaterialVersion));
 }
 
 QCoro::Task<> StorageService::saveTlsMaterials(QString certificatePem, QString privateKeyPem)
 {
     co_await _writeSecure(key(SecureKeys::tlsCertificatePem), std::move(certificatePem));
     co_await _writeSecure(key(SecureKeys::tlsPrivateKeyPem), std::move(privateKeyPem));
-    _preferences.setInteger(
+    _preferences->setInteger(
         key(Keys::tlsMaterialVersion), DeviceIdentityService::tlsMaterialVersion);
 }
 
@@ -368,7 +376,7 @@ QCoro::Task<> StorageService::clearTlsMaterials()
 {
     co_await _removeSecure(key(SecureKeys::tlsCertificatePem));
     co_await _removeSecure(key(SecureKeys::tlsPrivateKeyPem));
-    _preferences.remove(key(Keys::tlsMaterialVersion));
+    _preferences->remove(key(Keys::tlsMaterialVersion));
 }
 
 std::optional<QString> StorageService::readAndroidRestoreMarker() const
@@ -409,12 +417,12 @@ void StorageService::_writePeersMirror(const QList<PairedPeer> &peers)
     Json array = Json::array();
     for (const auto &peer : peers)
         array.push_back(peer.copyWith({.token = QString()}).toJson());
-    _preferences.setText(key(Keys::pairedPeers), encodeRecord(array));
+    _preferences->setText(key(Keys::pairedPeers), encodeRecord(array));
 }
 
 QList<PairedPeer> StorageService::_readLegacyPeersFromPrefs() const
 {
-    const auto text = _preferences.readText(key(Keys::pairedPeers));
+    const auto text = _preferences->readText(key(Keys::pairedPeers));
     if (!text || text->isEmpty())
         return {};
     return decodeRecordArray<PairedPeer>(*text, Keys::pairedPeers);
@@ -517,8 +525,8 @@ QCoro::Task<> StorageService::saveConnectedDeviceIds(QStringList deviceIds)
 {
     const QString text = encodeRecord(writeJsonValue(QList<QString>(deviceIds)));
     _database->saveState(stateConnectedDeviceIds, text);
-    _preferences.setText(key(Keys::connectedDeviceIds), text);
-    _preferences.setInteger(key(Keys::connectedDeviceIdsUpdatedAtMs), _clock->nowMs());
+    _preferences->setText(key(Keys::connectedDeviceIds), text);
+    _preferences->setInteger(key(Keys::connectedDeviceIdsUpdatedAtMs), _clock->nowMs());
     co_return;
 }
 
@@ -664,14 +672,14 @@ QCoro::Task<> StorageService::clearPairingData()
         co_await _removeSecure(_securePrefsKey(_peerTokenKey(peer.identity.deviceId)));
     co_await _removeSecure(key(SecureKeys::pendingRemoteUnpairs));
     _cachedPendingRemoteUnpairs.reset();
-    _preferences.remove(
+    _preferences->remove(
         {key(Keys::pairedPeers), key(Keys::connectedDeviceIds), key(Keys::pendingEvent)});
 }
 
 QCoro::Task<> StorageService::clearAllData()
 {
     _database->clearRuntimeData();
-    _preferences.clear();
+    _preferences->clear();
     co_await _secureStore->removeAll();
     _cachedAccountCredentialHash.reset();
     _cachedPendingRemoteUnpairs.reset();
@@ -684,7 +692,7 @@ QCoro::Task<> StorageService::clearAllData()
 
 QList<HistoryEntry> StorageService::_readLegacyHistoryFromPrefs() const
 {
-    const auto text = _preferences.readText(key(Keys::legacyHistory));
+    const auto text = _preferences->readText(key(Keys::legacyHistory));
     if (!text || text->isEmpty())
         return {};
     return decodeRecordArray<HistoryEntry>(*text, Keys::legacyHistory);
@@ -692,7 +700,7 @@ QList<HistoryEntry> StorageService::_readLegacyHistoryFromPrefs() const
 
 QList<StagedLocalShare> StorageService::_readLegacyDraftsFromPrefs() const
 {
-    const auto text = _preferences.readText(key(Keys::legacyDrafts));
+    const auto text = _preferences->readText(key(Keys::legacyDrafts));
     if (!text || text->isEmpty())
         return {};
     return decodeRecordArray<StagedLocalShare>(*text, Keys::legacyDrafts);
@@ -700,7 +708,7 @@ QList<StagedLocalShare> StorageService::_readLegacyDraftsFromPrefs() const
 
 QList<FileTransferRecord> StorageService::_readLegacyTransfersFromPrefs() const
 {
-    const auto text = _preferences.readText(key(Keys::legacyTransfers));
+    const auto text = _preferences->readText(key(Keys::legacyTransfers));
     if (!text || text->isEmpty())
         return {};
     return decodeRecordArray<FileTransferRecord>(*text, Keys::legacyTransfers);
@@ -722,14 +730,14 @@ QCoro::Task<> StorageService::_migrateLegacyRuntimeDataIfNeeded()
 
     for (const auto &[preference, state] : {std::pair {Keys::pendingEvent, statePendingEvent},
              std::pair {Keys::connectedDeviceIds, stateConnectedDeviceIds}}) {
-        const auto text = _preferences.readText(key(preference));
+        const auto text = _preferences->readText(key(preference));
         if (text && !text->isEmpty())
             _database->saveState(state, *text);
     }
 
-    _preferences.remove({key(Keys::pairedPeers), key(Keys::legacyHistory), key(Keys::pendingEvent),
+    _preferences->remove({key(Keys::pairedPeers), key(Keys::legacyHistory), key(Keys::pendingEvent),
         key(Keys::legacyDrafts), key(Keys::legacyTransfers), key(Keys::connectedDeviceIds)});
-    _preferences.setBool(key(Keys::runtimeDbMigrated), true);
+    _preferences->setBool(key(Keys::runtimeDbMigrated), true);
 }
 
 } // namespace paxlume

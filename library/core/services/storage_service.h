@@ -66,11 +66,17 @@ public:
     };
     // Loads the preferences from the application's config folder, reads the cached secret
     // values and runs the one-time move of an earlier storage layout. Takes ownership of the
-    // database and the secure store. Fails when any store fails (for example with no Secret
-    // Service), leaving the earlier layout in place for the next start.
+    // database and of the secure store (the application passes SecretServiceStore::connect()'s;
+    // tests an in-memory one). Fails when any store fails (for example with no Secret Service),
+    // leaving the earlier layout in place for the next start.
     static QCoro::Task<std::unique_ptr<StorageService>> create(
         std::unique_ptr<RuntimeDatabase> database, std::unique_ptr<SecureStore> secureStore,
         const Clock *clock = &Clock::system());
+    // The same over a preferences store that others share (the diagnostics service keeps its
+    // values in the same file; two separate copies would overwrite each other's keys).
+    static QCoro::Task<std::unique_ptr<StorageService>> create(
+        std::shared_ptr<PreferencesStore> preferences, std::unique_ptr<RuntimeDatabase> database,
+        std::unique_ptr<SecureStore> secureStore, const Clock *clock = &Clock::system());
     ~StorageService() override;
     StorageService(const StorageService &) = delete;
     StorageService &operator=(const StorageService &) = delete;
@@ -78,7 +84,7 @@ public:
     // Closes the runtime database; nothing is read or written afterwards.
     QCoro::Task<> dispose();
 
-    QString preferencesFilePath() const { return _preferences.filePath(); }
+    QString preferencesFilePath() const { return _preferences->filePath(); }
 
     // --- Settings ---
     bool readOnboarded() const;
@@ -169,7 +175,7 @@ public:
     QCoro::Task<> clearAllData();
 
 private:
-    StorageService(PreferencesStore preferences, std::unique_ptr<SecureStore> secureStore,
+    StorageService(std::shared_ptr<PreferencesStore> preferences, std::unique_ptr<SecureStore> secureStore,
         std::unique_ptr<RuntimeDatabase> database, const Clock *clock);
 
     static QString _securePrefsKey(const QString &name);
@@ -196,7 +202,7 @@ private:
     QList<StagedLocalShare> _readLegacyDraftsFromPrefs() const;
     QList<FileTransferRecord> _readLegacyTransfersFromPrefs() const;
 
-    PreferencesStore _preferences;
+    std::shared_ptr<PreferencesStore> _preferences;
     std::unique_ptr<SecureStore> _secureStore;
     std::unique_ptr<RuntimeDatabase> _database;
     const Clock *_clock;

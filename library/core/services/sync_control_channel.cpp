@@ -3,8 +3,9 @@
 #include "core/async/spawn.h"
 #include "core/services/control_failure.h"
 #include "core/services/control_frame.h"
-#include "core/services/control_tls_shim.h"
 #include "core/services/network_host_utils.h"
+#include "core/services/sync_exceptions.h"
+#include "core/services/tls_pinning.h"
 
 #include <QHostAddress>
 #include <QLoggingCategory>
@@ -39,57 +40,43 @@ private:
     std::function<void(qintptr)> _onIncoming;
 };
 
-// Opens a TLS connection and checks the server certificate against the pin before anything is
-// written. Throws on any failure, including no connection and handshake within the time-out.
-QCoro::Task<QSslSocket *> openPinnedSocket(QString host, quint16 port, QString fingerprint,
-                                           Scheduler &scheduler)
+// Opens a TLS connection pinned to `fingerprint`; nothing is written before the pin matched.
+// Throws when connecting and handshaking take longer than the dial's connect time-out.
+QCoro::Task<SslSocketPtr> openPinnedSocket(
+    QString host, quint16 port, QString fingerprint, Scheduler &scheduler)
 {
-    auto *socket = new QSslSocket;
-    socket->setSslConfiguration(control_shim::pinnedClientConfiguration());
-    // Every connection made below goes away with this context.
-    auto *context = new QObject(socket);
+    std::unique_ptr<PinnedTlsConnector, DeleteLater> connector(new PinnedTlsConnector);
+    PinnedTlsConnector *raw = connector.get();
     Completer<void> ready;
-    QObject::connect(socket, &QSslSocket::encrypted, context, [ready] { ready.complete(); });
-    QObject::connect(socket, &QAbstractSocket::errorOccurred, context,
-                     [ready](QAbstractSocket::SocketError) {
-                         ready.fail(std::make_exception_ptr(
-                             std::runtime_error("The control connection failed")));
-                     });
-    QObject::connect(socket, &QAbstractSocket::disconnected, context, [ready] {
-        ready.fail(std::make_exception_ptr(std::runtime_error("The control connection ended")));
+    QObject::connect(raw, &PinnedTlsConnector::connected, raw, [ready] { ready.complete(); });
+    QObject::connect(raw, &PinnedTlsConnector::failed, raw, [ready, raw] {
+        try {
+            raw->failure()->raise();
+        } catch (...) {
+            ready.fail(std::current_exception());
+        }
     });
-    auto timer = scheduler.schedule(
-        SyncControlChannelService::dialConnectTimeoutMs, [ready] {
-            ready.fail(std::make_exception_ptr(
-                std::runtime_error("The control connection timed out")));
-        });
-    socket->connectToHostEncrypted(host, port);
-
-    std::exception_ptr failure;
-    try {
-        co_await ready.future();
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto timer = scheduler.schedule(SyncControlChannelService::dialConnectTimeoutMs, [ready, raw] {
+        raw->abort();
+        ready.fail(std::make_exception_ptr(
+            SyncTimeoutException(QStringLiteral("Control connection timed out"),
+                SyncControlChannelService::dialConnectTimeoutMs)));
+    });
+    raw->start(host, port, fingerprint);
+    co_await ready.future();
     timer.cancel();
-    QObject::disconnect(socket, nullptr, context, nullptr);
-    context->deleteLater();
-    if (!failure && control_shim::certificateFingerprint(socket->peerCertificate()) != fingerprint)
-        failure = std::make_exception_ptr(std::runtime_error("The peer's certificate is not pinned"));
-    if (failure) {
-        socket->abort();
-        socket->deleteLater();
-        std::rethrow_exception(failure);
-    }
+    SslSocketPtr socket = raw->takeSocket();
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     co_return socket;
 }
 
 } // namespace
 
-SyncControlChannelService::SyncControlChannelService(ControlChannelCallbacks callbacks,
-                                                     Scheduler &scheduler, quint16 port)
-    : _callbacks(std::move(callbacks)), _scheduler(scheduler), _port(port)
+SyncControlChannelService::SyncControlChannelService(
+    ControlChannelCallbacks callbacks, Scheduler &scheduler, quint16 port)
+    : _callbacks(std::move(callbacks))
+    , _scheduler(scheduler)
+    , _port(port)
 {
 }
 
@@ -118,15 +105,19 @@ QCoro::Task<void> SyncControlChannelService::start(QString certificatePem, QStri
 {
     if (_disposed || _server)
         co_return;
-    _serverConfiguration = control_shim::serverConfiguration(certificatePem, privateKeyPem);
-    auto *server = new ControlTcpServer(
-        [this](qintptr descriptor) { _onIncomingConnection(descriptor); });
+    const auto configuration = serverTlsConfiguration(certificatePem, privateKeyPem);
+    if (!configuration)
+        throw std::runtime_error("The control channel's TLS certificate or key cannot be read");
+    _serverConfiguration = *configuration;
+    auto *server
+        = new ControlTcpServer([this](qintptr descriptor) { _onIncomingConnection(descriptor); });
     // QHostAddress::Any is the dual-stack [::]; IPv4 alone when the host has no IPv6.
-    if (!server->listen(QHostAddress::Any, _port) && !server->listen(QHostAddress::AnyIPv4, _port)) {
+    if (!server->listen(QHostAddress::Any, _port)
+        && !server->listen(QHostAddress::AnyIPv4, _port)) {
         const QString reason = server->errorString();
         delete server;
         throw std::runtime_error("The control channel cannot listen on port "
-                                 + std::to_string(_port) + ": " + reason.toStdString());
+            + std::to_string(_port) + ": " + reason.toStdString());
     }
     _server = server;
     _refreshHeartbeatTimer();
@@ -191,8 +182,8 @@ bool SyncControlChannelService::_shouldInitiateConnection(const QString &peerDev
     const QString localId = _callbacks.localIdentity().deviceId;
     const auto *local = localId.utf16();
     const auto *peer = peerDeviceId.utf16();
-    return std::lexicographical_compare(local, local + localId.size(), peer,
-                                        peer + peerDeviceId.size());
+    return std::lexicographical_compare(
+        local, local + localId.size(), peer, peer + peerDeviceId.size());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -200,9 +191,10 @@ bool SyncControlChannelService::_shouldInitiateConnection(const QString &peerDev
 
 void SyncControlChannelService::_onIncomingConnection(qintptr socketDescriptor)
 {
-    const auto unauthenticatedLinks = std::count_if(_links.begin(), _links.end(), [](const auto &entry) {
-        return !entry.second->isOutbound() && !entry.second->isAuthenticated();
-    });
+    const auto unauthenticatedLinks
+        = std::count_if(_links.begin(), _links.end(), [](const auto &entry) {
+              return !entry.second->isOutbound() && !entry.second->isAuthenticated();
+          });
     if (_disposed || !_server
         || qsizetype(_handshaking.size()) + unauthenticatedLinks >= maxUnauthenticatedInbound) {
         ::close(int(socketDescriptor));
@@ -225,12 +217,12 @@ void SyncControlChannelService::_onIncomingConnection(qintptr socketDescriptor)
         _handleIncomingSocket(socket);
     });
     QObject::connect(socket, &QAbstractSocket::errorOccurred, context,
-                     [this, socket](QAbstractSocket::SocketError) { _dropHandshakingSocket(socket); });
+        [this, socket](QAbstractSocket::SocketError) { _dropHandshakingSocket(socket); });
     QObject::connect(socket, &QAbstractSocket::disconnected, context,
-                     [this, socket] { _dropHandshakingSocket(socket); });
-    auto deadline = _scheduler.schedule(acceptHandshakeTimeoutMs,
-                                        [this, socket] { _dropHandshakingSocket(socket); });
-    _handshaking.emplace(socket, Handshake{std::move(deadline), context});
+        [this, socket] { _dropHandshakingSocket(socket); });
+    auto deadline = _scheduler.schedule(
+        acceptHandshakeTimeoutMs, [this, socket] { _dropHandshakingSocket(socket); });
+    _handshaking.emplace(socket, Handshake {std::move(deadline), context});
     socket->startServerEncryption();
 }
 
@@ -283,8 +275,8 @@ void SyncControlChannelService::onConnectionClosed(ControlPeerConnection &link)
 // ---------------------------------------------------------------------------------------------
 // Dialing
 
-QCoro::Task<SyncControlChannelService::Link>
-SyncControlChannelService::_connectToPeer(PairedPeer peer)
+QCoro::Task<SyncControlChannelService::Link> SyncControlChannelService::_connectToPeer(
+    PairedPeer peer)
 {
     if (_disposed || !_server)
         co_return Link();
@@ -301,29 +293,29 @@ SyncControlChannelService::_connectToPeer(PairedPeer peer)
         const auto port = controlPortForPeer(peer);
         if (port <= 0 || port > 65535)
             throw std::runtime_error("The peer's control port is out of range");
-        QSslSocket *socket = co_await openPinnedSocket(peer.host, quint16(port),
-                                                       peer.identity.certFingerprint, scheduler);
+        SslSocketPtr socket = co_await openPinnedSocket(
+            peer.host, quint16(port), peer.identity.certFingerprint, scheduler);
         if (!alive) {
             socket->abort();
-            socket->deleteLater();
             co_return Link();
         }
-        link = std::make_shared<ControlPeerConnection>(true, this, socket, _scheduler, peerId);
+        link = std::make_shared<ControlPeerConnection>(
+            true, this, socket.release(), _scheduler, peerId);
         _links.emplace(link.get(), link);
         link->start();
 
         const DeviceIdentity local = _callbacks.localIdentity();
-        const ControlHello hello{local.deviceId, peer.token, local};
-        const Json answer = co_await link->request(QStringLiteral("hello"), helloPayload(hello),
-                                                   helloTimeoutMs);
+        const ControlHello hello {local.deviceId, peer.token, local};
+        const Json answer
+            = co_await link->request(QStringLiteral("hello"), helloPayload(hello), helloTimeoutMs);
         if (!alive) {
             link->close();
             co_return Link();
         }
-        const auto identity = readJsonField<DeviceIdentity>(answer, "identity", DeviceIdentity{});
+        const auto identity = readJsonField<DeviceIdentity>(answer, "identity", DeviceIdentity {});
         if (identity.deviceId != peerId) {
-            throw ProtocolFailure(QStringLiteral("Socket peer mismatch. Expected %1, got %2.")
-                                      .arg(peerId, identity.deviceId));
+            throw HttpException(QStringLiteral("Socket peer mismatch. Expected %1, got %2.")
+                                    .arg(peerId, identity.deviceId));
         }
         // A dial that outlived stop must not register into the next run.
         if (_disposed || generation != _generation) {
@@ -348,13 +340,14 @@ SyncControlChannelService::_connectToPeer(PairedPeer peer)
         link->close();
     if (!alive)
         co_return Link();
-    qCDebug(lcControlService).noquote() << "control dial failed:" << describeControlFailure(failure);
+    qCDebug(lcControlService).noquote()
+        << "control dial failed:" << describeControlFailure(failure);
     _retryNotBeforeMs.insert(peerId, _scheduler.clock().nowMs() + _dialBackoffMs());
     co_return Link();
 }
 
-QCoro::Task<SyncControlChannelService::Link>
-SyncControlChannelService::_runDial(PairedPeer peer, quint64 serial)
+QCoro::Task<SyncControlChannelService::Link> SyncControlChannelService::_runDial(
+    PairedPeer peer, quint64 serial)
 {
     const auto alive = _aliveGuard.token();
     const QString peerId = peer.identity.deviceId;
@@ -368,8 +361,8 @@ SyncControlChannelService::_runDial(PairedPeer peer, quint64 serial)
     co_return link;
 }
 
-QCoro::Task<SyncControlChannelService::Link>
-SyncControlChannelService::_ensureConnection(PairedPeer peer, bool forceConnect)
+QCoro::Task<SyncControlChannelService::Link> SyncControlChannelService::_ensureConnection(
+    PairedPeer peer, bool forceConnect)
 {
     const QString peerId = peer.identity.deviceId;
     if (Link link = _registeredLink(peerId); link && link->isAuthenticated() && !link->isClosed())
@@ -383,7 +376,7 @@ SyncControlChannelService::_ensureConnection(PairedPeer peer, bool forceConnect)
     } else {
         // Entered before the dial starts: a dial that ends at once removes it again.
         const quint64 serial = ++_dialSerial;
-        _pendingConnects.insert(peerId, PendingDial{serial, {}});
+        _pendingConnects.insert(peerId, PendingDial {serial, {}});
         dial = share(_runDial(std::move(peer), serial));
         if (const auto entry = _pendingConnects.find(peerId);
             entry != _pendingConnects.end() && entry->serial == serial) {
@@ -451,11 +444,11 @@ QCoro::Task<void> SyncControlChannelService::handleNetworkChanged(QList<PairedPe
 // ---------------------------------------------------------------------------------------------
 // The registry
 
-SyncControlChannelService::Link
-SyncControlChannelService::_registeredLink(const QString &deviceId) const
+SyncControlChannelService::Link SyncControlChannelService::_registeredLink(
+    const QString &deviceId) const
 {
     const auto it = std::find_if(_connections.begin(), _connections.end(),
-                                 [&](const auto &entry) { return entry.first == deviceId; });
+        [&](const auto &entry) { return entry.first == deviceId; });
     return it == _connections.end() ? nullptr : it->second;
 }
 
@@ -465,7 +458,7 @@ void SyncControlChannelService::_registerAuthenticatedConnection(const Link &lin
         return;
     const QString id = *link->peerDeviceId();
     const auto it = std::find_if(_connections.begin(), _connections.end(),
-                                 [&](const auto &entry) { return entry.first == id; });
+        [&](const auto &entry) { return entry.first == id; });
     if (it == _connections.end()) {
         _connections.emplace_back(id, link);
     } else if (it->second != link) {
@@ -505,7 +498,7 @@ void SyncControlChannelService::_emitConnectedIdsIfChanged(bool force)
     const QStringList ids = connectedDeviceIds();
     const bool same = ids.size() == _lastConnectedIds.size()
         && std::all_of(_lastConnectedIds.begin(), _lastConnectedIds.end(),
-                       [&](const QString &id) { return ids.contains(id); });
+            [&](const QString &id) { return ids.contains(id); });
     if (same && !force)
         return;
     _lastConnectedIds = ids;
@@ -516,7 +509,7 @@ void SyncControlChannelService::_emitConnectedIdsIfChanged(bool force)
 QCoro::Task<void> SyncControlChannelService::disconnectDevice(QString deviceId)
 {
     const auto it = std::find_if(_connections.begin(), _connections.end(),
-                                 [&](const auto &entry) { return entry.first == deviceId; });
+        [&](const auto &entry) { return entry.first == deviceId; });
     if (it != _connections.end()) {
         const Link link = it->second;
         _connections.erase(it);
@@ -540,9 +533,10 @@ void SyncControlChannelService::_refreshHeartbeatTimer()
     _heartbeatTimer.cancel();
     if (_disposed || !_server)
         return;
-    const bool anyLive = std::any_of(_connections.begin(), _connections.end(), [](const auto &entry) {
-        return entry.second->isAuthenticated() && !entry.second->isClosed();
-    });
+    const bool anyLive
+        = std::any_of(_connections.begin(), _connections.end(), [](const auto &entry) {
+              return entry.second->isAuthenticated() && !entry.second->isClosed();
+          });
     if (!anyLive)
         return;
     _heartbeatTimer = _scheduler.schedule(_heartbeatIntervalMs(), [this] {
@@ -572,15 +566,15 @@ void SyncControlChannelService::_runHeartbeatTick()
 // ---------------------------------------------------------------------------------------------
 // Requests from peers
 
-QCoro::Task<Json> SyncControlChannelService::handleRequest(std::shared_ptr<ControlPeerConnection> link,
-                                                           QString action, Json payload)
+QCoro::Task<Json> SyncControlChannelService::handleRequest(
+    std::shared_ptr<ControlPeerConnection> link, QString action, Json payload)
 {
     if (action == QLatin1String("hello")) {
         const ControlHello hello = readHelloPayload(payload);
         if (hello.deviceId.isEmpty() || hello.token.isEmpty()
             || hello.identity.deviceId != hello.deviceId
             || !_callbacks.validateToken(hello.deviceId, hello.token)) {
-            throw ProtocolFailure(unauthorizedMessage);
+            throw HttpException(unauthorizedMessage);
         }
         link->markAuthenticated(hello.identity);
         _registerAuthenticatedConnection(link);
@@ -591,7 +585,7 @@ QCoro::Task<Json> SyncControlChannelService::handleRequest(std::shared_ptr<Contr
         co_return answer;
     }
     if (!link->isAuthenticated() || !link->peerDeviceId())
-        throw ProtocolFailure(unauthorizedMessage);
+        throw HttpException(unauthorizedMessage);
     // The sender is the device that authenticated this link, never a claim of the payload.
     const QString sender = *link->peerDeviceId();
 
@@ -602,40 +596,38 @@ QCoro::Task<Json> SyncControlChannelService::handleRequest(std::shared_ptr<Contr
         co_return answer;
     }
     if (action == QLatin1String("clipboard_push")) {
-        auto event = readJsonField<ClipboardSyncEvent>(payload, "event", ClipboardSyncEvent{});
+        auto event = readJsonField<ClipboardSyncEvent>(payload, "event", ClipboardSyncEvent {});
         co_await _callbacks.onClipboardPush(std::move(event), sender);
-        co_return Json{{"ok", true}};
+        co_return Json {{"ok", true}};
     }
     if (action == QLatin1String("file_offer")) {
-        auto offer = readJsonField<FileTransferOffer>(payload, "offer", FileTransferOffer{});
+        auto offer = readJsonField<FileTransferOffer>(payload, "offer", FileTransferOffer {});
         co_await _callbacks.onFileOffer(std::move(offer), sender);
-        co_return Json{{"ok", true}};
+        co_return Json {{"ok", true}};
     }
     if (action == QLatin1String("file_status")) {
         ControlFileStatus status = readFileStatusPayload(payload);
         co_await _callbacks.onFileTransferStatus(std::move(status.transferId), status.phase, sender,
-                                                 std::move(status.message),
-                                                 status.bytesTransferred, status.totalBytes);
-        co_return Json{{"ok", true}};
+            std::move(status.message), status.bytesTransferred, status.totalBytes);
+        co_return Json {{"ok", true}};
     }
     if (action == QLatin1String("pause_sync")) {
         const bool paused = readJsonField<bool>(payload, "paused", false);
         const bool result = co_await _callbacks.onPauseSyncRequest(paused, sender);
-        co_return Json{{"paused", result}};
+        co_return Json {{"paused", result}};
     }
     if (action == QLatin1String("unpair")) {
         co_await _callbacks.onPairUnpair(sender);
-        co_return Json{{"ok", true}};
+        co_return Json {{"ok", true}};
     }
-    throw ProtocolFailure(QStringLiteral("Unknown control action: ") + action);
+    throw HttpException(QStringLiteral("Unknown control action: ") + action);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Sending
 
-QCoro::Task<std::optional<Json>>
-SyncControlChannelService::_withFreshConnectionPayload(PairedPeer peer, QString action, Json payload,
-                                                       qint64 timeoutMs, bool retry)
+QCoro::Task<std::optional<Json>> SyncControlChannelService::_withFreshConnectionPayload(
+    PairedPeer peer, QString action, Json payload, qint64 timeoutMs, bool retry)
 {
     const auto alive = _aliveGuard.token();
     const QString peerId = peer.identity.deviceId;
@@ -663,13 +655,13 @@ SyncControlChannelService::_withFreshConnectionPayload(PairedPeer peer, QString 
     co_return std::nullopt;
 }
 
-QCoro::Task<bool> SyncControlChannelService::sendClipboard(ClipboardSyncEvent event, PairedPeer peer)
+QCoro::Task<bool> SyncControlChannelService::sendClipboard(
+    ClipboardSyncEvent event, PairedPeer peer)
 {
     Json payload = Json::object();
     payload["event"] = event.toJson();
-    const auto answer = co_await _withFreshConnectionPayload(
-        std::move(peer), QStringLiteral("clipboard_push"), std::move(payload),
-        clipboardPushTimeoutMs, false);
+    const auto answer = co_await _withFreshConnectionPayload(std::move(peer),
+        QStringLiteral("clipboard_push"), std::move(payload), clipboardPushTimeoutMs, false);
     co_return answer.has_value();
 }
 
@@ -683,20 +675,18 @@ QCoro::Task<bool> SyncControlChannelService::sendFileOffer(FileTransferOffer off
 }
 
 QCoro::Task<bool> SyncControlChannelService::sendFileStatus(PairedPeer peer, QString transferId,
-                                                            TransferPhase phase,
-                                                            std::optional<QString> message,
-                                                            std::optional<qint64> bytesTransferred,
-                                                            std::optional<qint64> totalBytes)
+    TransferPhase phase, std::optional<QString> message, std::optional<qint64> bytesTransferred,
+    std::optional<qint64> totalBytes)
 {
-    const Json payload = fileStatusPayload(ControlFileStatus{
+    const Json payload = fileStatusPayload(ControlFileStatus {
         std::move(transferId), phase, std::move(message), bytesTransferred, totalBytes});
     const auto answer = co_await _withFreshConnectionPayload(
         std::move(peer), QStringLiteral("file_status"), payload, requestTimeoutMs, true);
     co_return answer.has_value();
 }
 
-QCoro::Task<std::optional<bool>> SyncControlChannelService::setRemotePause(bool paused,
-                                                                           PairedPeer peer)
+QCoro::Task<std::optional<bool>> SyncControlChannelService::setRemotePause(
+    bool paused, PairedPeer peer)
 {
     Json payload = Json::object();
     payload["paused"] = paused;

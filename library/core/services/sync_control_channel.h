@@ -41,9 +41,8 @@ struct ControlChannelCallbacks {
         onClipboardPush;
     std::function<QCoro::Task<void>(FileTransferOffer offer, QString senderDeviceId)> onFileOffer;
     std::function<QCoro::Task<void>(QString transferId, TransferPhase phase, QString senderDeviceId,
-                                    std::optional<QString> message,
-                                    std::optional<qint64> bytesTransferred,
-                                    std::optional<qint64> totalBytes)>
+        std::optional<QString> message, std::optional<qint64> bytesTransferred,
+        std::optional<qint64> totalBytes)>
         onFileTransferStatus;
     // Gives the paused flag after handling the request.
     std::function<QCoro::Task<bool>(bool paused, QString senderDeviceId)> onPauseSyncRequest;
@@ -79,8 +78,8 @@ public:
     // are refused, so strangers cannot exhaust sockets and memory.
     static constexpr int maxUnauthenticatedInbound = 64;
 
-    SyncControlChannelService(ControlChannelCallbacks callbacks, Scheduler &scheduler,
-                              quint16 port = defaultPort);
+    SyncControlChannelService(
+        ControlChannelCallbacks callbacks, Scheduler &scheduler, quint16 port = defaultPort);
     ~SyncControlChannelService() override;
 
     SyncControlChannelService(const SyncControlChannelService &) = delete;
@@ -100,9 +99,8 @@ public:
     QCoro::Task<bool> sendClipboard(ClipboardSyncEvent event, PairedPeer peer);
     QCoro::Task<bool> sendFileOffer(FileTransferOffer offer, PairedPeer peer);
     QCoro::Task<bool> sendFileStatus(PairedPeer peer, QString transferId, TransferPhase phase,
-                                     std::optional<QString> message,
-                                     std::optional<qint64> bytesTransferred,
-                                     std::optional<qint64> totalBytes);
+        std::optional<QString> message, std::optional<qint64> bytesTransferred,
+        std::optional<qint64> totalBytes);
     // The peer's paused flag after the request, or nullopt when no success answer came.
     QCoro::Task<std::optional<bool>> setRemotePause(bool paused, PairedPeer peer);
     QCoro::Task<bool> unpairPeer(PairedPeer peer);
@@ -119,8 +117,8 @@ public:
 
     // ControlConnectionOwner
     void onConnectionMessage(ControlPeerConnection &link) override;
-    QCoro::Task<Json> handleRequest(std::shared_ptr<ControlPeerConnection> link, QString action,
-                                    Json payload) override;
+    QCoro::Task<Json> handleRequest(
+        std::shared_ptr<ControlPeerConnection> link, QString action, Json payload) override;
     QCoro::Task<void> disconnectDevice(QString deviceId) override;
     void onConnectionClosed(ControlPeerConnection &link) override;
 
@@ -144,9 +142,8 @@ private:
     QCoro::Task<Link> _connectToPeer(PairedPeer peer);
     QCoro::Task<Link> _runDial(PairedPeer peer, quint64 serial);
     QCoro::Task<Link> _ensureConnection(PairedPeer peer, bool forceConnect);
-    QCoro::Task<std::optional<Json>> _withFreshConnectionPayload(PairedPeer peer, QString action,
-                                                                 Json payload, qint64 timeoutMs,
-                                                                 bool retry);
+    QCoro::Task<std::optional<Json>> _withFreshConnectionPayload(
+        PairedPeer peer, QString action, Json payload, qint64 timeoutMs, bool retry);
 
     Link _registeredLink(const QString &deviceId) const;
     void _registerAuthenticatedConnection(const Link &link);

@@ -4,7 +4,10 @@
 
 namespace paxlume {
 
-SyncException::SyncException(QString message) : _message(std::move(message)) {}
+SyncException::SyncException(QString message)
+    : _message(std::move(message))
+{
+}
 
 const char *SyncException::what() const noexcept
 {
@@ -16,7 +19,10 @@ const char *SyncException::what() const noexcept
     }
 }
 
-QString HttpException::textForm() const { return QStringLiteral("HttpException: ") + message(); }
+QString HttpException::textForm() const
+{
+    return QStringLiteral("HttpException: ") + message();
+}
 
 std::shared_ptr<const SyncException> HttpException::clone() const
 {
@@ -24,7 +30,8 @@ std::shared_ptr<const SyncException> HttpException::clone() const
 }
 
 TlsHandshakeException::TlsHandshakeException(QString message, bool certificateMismatch)
-    : HttpException(std::move(message)), _certificateMismatch(certificateMismatch)
+    : HttpException(std::move(message))
+    , _certificateMismatch(certificateMismatch)
 {
 }
 
@@ -54,13 +61,15 @@ std::shared_ptr<const SyncException> SyncSocketException::clone() const
 }
 
 SyncTimeoutException::SyncTimeoutException(QString message, qint64 boundMs)
-    : SyncException(std::move(message)), _boundMs(boundMs)
+    : SyncException(std::move(message))
+    , _boundMs(boundMs)
 {
 }
 
 QString SyncTimeoutException::textForm() const
 {
-    return QStringLiteral("TimeoutException after %1 ms: %2").arg(QString::number(_boundMs), message());
+    return QStringLiteral("TimeoutException after %1 ms: %2")
+        .arg(QString::number(_boundMs), message());
 }
 
 std::shared_ptr<const SyncException> SyncTimeoutException::clone() const
@@ -68,18 +77,17 @@ std::shared_ptr<const SyncException> SyncTimeoutException::clone() const
     return std::make_shared<SyncTimeoutException>(*this);
 }
 
-SyncTransportException::SyncTransportException(QString method, QString path, QString host,
-                                               int port, QStringList candidates,
-                                               std::optional<QString> lastCandidate,
-                                               std::shared_ptr<const SyncException> cause)
-    : SyncException(QString()),
-      _method(std::move(method)),
-      _path(std::move(path)),
-      _host(std::move(host)),
-      _port(port),
-      _candidates(std::move(candidates)),
-      _lastCandidate(std::move(lastCandidate)),
-      _cause(std::move(cause))
+SyncTransportException::SyncTransportException(QString method, QString path, QString host, int port,
+    QStringList candidates, std::optional<QString> lastCandidate,
+    std::shared_ptr<const SyncException> cause)
+    : SyncException(QString())
+    , _method(std::move(method))
+    , _path(std::move(path))
+    , _host(std::move(host))
+    , _port(port)
+    , _candidates(std::move(candidates))
+    , _lastCandidate(std::move(lastCandidate))
+    , _cause(std::move(cause))
 {
 }
 
@@ -87,13 +95,13 @@ QString SyncTransportException::textForm() const
 {
     // One multi-argument arg() so that a '%' inside a host (an IPv6 zone) is never substituted.
     const QString port = QString::number(_port);
-    const QString lastRoute = _lastCandidate ? *_lastCandidate + QLatin1Char(':') + port
-                                             : QStringLiteral("none");
+    const QString lastRoute
+        = _lastCandidate ? *_lastCandidate + QLatin1Char(':') + port : QStringLiteral("none");
     const QString lastError = _cause ? _cause->textForm() : QStringLiteral("unknown");
     return QStringLiteral("%1 %2 failed for %3:%4 after %5 candidate route(s). Last route: %6. "
                           "Last error: %7.")
-        .arg(_method, _path, _host, port, QString::number(_candidates.size()), lastRoute,
-             lastError);
+        .arg(
+            _method, _path, _host, port, QString::number(_candidates.size()), lastRoute, lastError);
 }
 
 std::shared_ptr<const SyncException> SyncTransportException::clone() const

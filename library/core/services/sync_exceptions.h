@@ -56,12 +56,12 @@ public:
     std::shared_ptr<const SyncException> clone() const override;
     [[noreturn]] void raise() const override { throw *this; }
 
-    static inline const QString unreadableCertificateText = QStringLiteral(
+    static constexpr QLatin1StringView unreadableCertificateText {
         "The peer presented an unreadable TLS certificate. Restart or reset the peer app so it "
-        "regenerates its local identity.");
-    static inline const QString handshakeFailedText = QStringLiteral(
+        "regenerates its local identity."};
+    static constexpr QLatin1StringView handshakeFailedText {
         "Secure connection handshake failed. The peer may be offline, restarting, or unable to "
-        "complete TLS right now.");
+        "complete TLS right now."};
 
 private:
     bool _certificateMismatch;
@@ -102,8 +102,8 @@ private:
 class SyncTransportException : public SyncException {
 public:
     SyncTransportException(QString method, QString path, QString host, int port,
-                           QStringList candidates, std::optional<QString> lastCandidate,
-                           std::shared_ptr<const SyncException> cause);
+        QStringList candidates, std::optional<QString> lastCandidate,
+        std::shared_ptr<const SyncException> cause);
 
     const QString &method() const { return _method; }
     const QString &path() const { return _path; }

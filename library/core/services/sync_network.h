@@ -60,22 +60,21 @@ struct ServedTransferFile {
 
 // The content of a local file in chunks of up to `chunkSize` bytes; a read failure ends the
 // stream with a SyncSocketException.
-QCoro::AsyncGenerator<QByteArray> readFileChunks(QString path, qint64 chunkSize = 256 * 1024);
+QCoro::AsyncGenerator<QByteArray> readFileChunks(QString path, qint64 chunkSize = qint64(256) * 1024);
 
 // What the server hands to the engine. Callbacks signal refusals and failures with a
 // SyncException (usually HttpException); anything else they throw is a defect and is answered
 // with a bare 500.
 struct SyncHttpServerCallbacks {
     std::function<QCoro::Task<void>(DeviceIdentity requester, QString sessionId, QString secret,
-                                    QString accountEmail, std::optional<QString> accountUserId,
-                                    std::optional<QString> credentialHash)>
+        QString accountEmail, std::optional<QString> accountUserId,
+        std::optional<QString> credentialHash)>
         onAccountLinkApprove;
-    std::function<QCoro::Task<PairingSession>(DeviceIdentity requester, QString remoteHost,
-                                              qint64 requesterPort)>
+    std::function<QCoro::Task<PairingSession>(
+        DeviceIdentity requester, QString remoteHost, qint64 requesterPort)>
         onPairRequest;
     std::function<QCoro::Task<void>(DeviceIdentity responder, QString remoteHost,
-                                    qint64 responderPort, QString sessionId, QString code,
-                                    QString responderToken)>
+        qint64 responderPort, QString sessionId, QString code, QString responderToken)>
         onPairAccept;
     std::function<QCoro::Task<void>(QString sessionId)> onPairReject;
     std::function<QCoro::Task<void>(QString sessionId)> onPairCancel;
@@ -83,10 +82,9 @@ struct SyncHttpServerCallbacks {
     std::function<QCoro::Task<void>(ClipboardSyncEvent event, QString senderDeviceId)>
         onClipboardPush;
     std::function<QCoro::Task<void>(FileTransferOffer offer, QString senderDeviceId)> onFileOffer;
-    std::function<QCoro::Task<void>(QString transferId, TransferPhase phase,
-                                    QString senderDeviceId, std::optional<QString> message,
-                                    std::optional<qint64> bytesTransferred,
-                                    std::optional<qint64> totalBytes)>
+    std::function<QCoro::Task<void>(QString transferId, TransferPhase phase, QString senderDeviceId,
+        std::optional<QString> message, std::optional<qint64> bytesTransferred,
+        std::optional<qint64> totalBytes)>
         onFileTransferStatus;
     std::function<QCoro::Task<ServedTransferFile>(QString transferId, QString requesterDeviceId)>
         onFileDownload;
@@ -119,7 +117,7 @@ struct SyncHttpServerLimits {
     int lingerQuietMs = 200;
     int lingerTimeoutMs = 2'000;
     // Refill a download only while less than this is waiting to be sent.
-    qint64 writeBufferBytes = 256 * 1024;
+    qint64 writeBufferBytes = qint64(256) * 1024;
     // Between bind attempts while the port is in use.
     int bindRetryDelayMs = 150;
 };
@@ -129,7 +127,7 @@ public:
     // `scheduler` (which must outlive the server) times the deadlines and gives the clock of
     // the "ts" members.
     SyncHttpServer(DeviceIdentity identity, SyncHttpServerCallbacks callbacks, Scheduler &scheduler,
-                   quint16 port = defaultPeerApiPort, SyncHttpServerLimits limits = {});
+        quint16 port = defaultPeerApiPort, SyncHttpServerLimits limits = {});
     ~SyncHttpServer();
     SyncHttpServer(const SyncHttpServer &) = delete;
     SyncHttpServer &operator=(const SyncHttpServer &) = delete;
@@ -228,7 +226,7 @@ public:
     // `scheduler` (which must outlive every call) bounds the steps and gives the clock of the
     // host cache. Dropping the client while calls run is safe: they finish on their own state.
     SyncHttpClient(DeviceIdentity ownIdentity, Scheduler &scheduler,
-                   std::shared_ptr<HostResolver> resolver = std::make_shared<SystemHostResolver>());
+        std::shared_ptr<HostResolver> resolver = std::make_shared<SystemHostResolver>());
     ~SyncHttpClient();
     SyncHttpClient(const SyncHttpClient &) = delete;
     SyncHttpClient &operator=(const SyncHttpClient &) = delete;
@@ -237,26 +235,24 @@ public:
     // Never fails for a transport reason: unauthorized for a 401, identityMismatch only when
     // the peer presented a certificate other than the pinned one, offline otherwise.
     QCoro::Task<PeerHealthProbeResult> probeHealth(PairedPeer peer);
-    QCoro::Task<DeviceIdentity> fetchDiscoveredIdentity(QString expectedFingerprint, QString host,
-                                                        qint64 port);
-    QCoro::Task<PairingSession> requestPairing(QString expectedFingerprint,
-                                               QString expectedPeerDeviceId, QString host,
-                                               qint64 port);
+    QCoro::Task<DeviceIdentity> fetchDiscoveredIdentity(
+        QString expectedFingerprint, QString host, qint64 port);
+    QCoro::Task<PairingSession> requestPairing(
+        QString expectedFingerprint, QString expectedPeerDeviceId, QString host, qint64 port);
     QCoro::Task<void> acceptPairing(QString code, QString expectedFingerprint,
-                                    QString expectedPeerDeviceId, QString host, qint64 port,
-                                    QString responderToken, QString sessionId);
-    QCoro::Task<void> rejectPairing(QString expectedFingerprint, QString host, qint64 port,
-                                    QString sessionId);
-    QCoro::Task<void> cancelPairing(QString expectedFingerprint, QString host, qint64 port,
-                                    QString sessionId);
+        QString expectedPeerDeviceId, QString host, qint64 port, QString responderToken,
+        QString sessionId);
+    QCoro::Task<void> rejectPairing(
+        QString expectedFingerprint, QString host, qint64 port, QString sessionId);
+    QCoro::Task<void> cancelPairing(
+        QString expectedFingerprint, QString host, qint64 port, QString sessionId);
     QCoro::Task<void> unpairPeer(PairedPeer peer);
     QCoro::Task<void> pushClipboard(ClipboardSyncEvent event, PairedPeer peer);
     QCoro::Task<void> offerFile(FileTransferOffer offer, PairedPeer peer);
     QCoro::Task<void> updateFileTransferStatus(PairedPeer peer, QString transferId,
-                                               TransferPhase phase,
-                                               std::optional<QString> message = std::nullopt,
-                                               std::optional<qint64> bytesTransferred = std::nullopt,
-                                               std::optional<qint64> totalBytes = std::nullopt);
+        TransferPhase phase, std::optional<QString> message = std::nullopt,
+        std::optional<qint64> bytesTransferred = std::nullopt,
+        std::optional<qint64> totalBytes = std::nullopt);
     // The answer's "paused", false when missing.
     QCoro::Task<bool> setRemotePause(PairedPeer peer, bool paused);
 

@@ -20,10 +20,10 @@ namespace {
 constexpr qint64 hostCacheLifetimeMs = 30'000;
 constexpr qsizetype hostCacheCapacity = 64;
 // Every JSON answer of the protocol is a few KiB at most; a peer sending more is misbehaving.
-constexpr qint64 maxAnswerBodyBytes = 1024 * 1024;
+constexpr qint64 maxAnswerBodyBytes = qint64(1024) * 1024;
 constexpr quint32 maxAnswerHeadBytes = 16 * 1024;
 // QSslSocket stops taking decrypted input beyond this until we read it.
-constexpr qint64 socketReadBufferBytes = 64 * 1024;
+constexpr qint64 socketReadBufferBytes = qint64(64) * 1024;
 
 // Step bounds of the routes: each of the three steps of an attempt (connect and handshake;
 // send and receive the head; read the body) gets the whole bound.
@@ -33,7 +33,7 @@ constexpr qint64 pairingRequestTimeoutMs = 5'000;
 constexpr qint64 pairingAttemptTimeoutMs = 1'500;
 constexpr qint64 offerRequestTimeoutMs = 10'000;
 
-const QString linkLocalOnlyText = QStringLiteral(
+constexpr QLatin1StringView linkLocalOnlyText(
     "No routable address found for peer (link-local IPv6 only). Ensure both devices are on same "
     "Wi-Fi and IPv4/mDNS A record is available.");
 
@@ -70,7 +70,9 @@ struct ExchangeRequest {
 class PinnedExchange final : public QObject {
 public:
     PinnedExchange(Scheduler &scheduler, ExchangeRequest request)
-        : _scheduler(scheduler), _request(std::move(request)), _parser(maxAnswerHeadBytes)
+        : _scheduler(scheduler)
+        , _request(std::move(request))
+        , _parser(maxAnswerHeadBytes)
     {
     }
 
@@ -82,7 +84,7 @@ public:
         _connector = new PinnedTlsConnector(this);
         connect(_connector, &PinnedTlsConnector::connected, this, [this] { _onConnected(); });
         connect(_connector, &PinnedTlsConnector::failed, this,
-                [this] { _fail(_connector->failure()); });
+            [this] { _fail(_connector->failure()); });
         _armStep(QStringLiteral("Opening the connection to %1 timed out"));
         _connector->start(_request.candidate, _request.port, _request.expectedFingerprint);
         return future;
@@ -182,8 +184,8 @@ private:
 
     void _failTooLarge()
     {
-        _fail(std::make_shared<HttpException>(
-            QStringLiteral("Response body exceeds maximum size.")));
+        _fail(
+            std::make_shared<HttpException>(QStringLiteral("Response body exceeds maximum size.")));
     }
 
     void _onClosed()
@@ -213,7 +215,7 @@ private:
         if (_done)
             return;
         _done = true;
-        Answer answer{_parser.head().status, std::exchange(_body, {})};
+        Answer answer {_parser.head().status, std::exchange(_body, {})};
         _closeAll();
         _result.complete(std::move(answer));
     }
@@ -225,8 +227,8 @@ private:
         _done = true;
         _closeAll();
         _result.fail(failure ? toExceptionPtr(*failure)
-                             : std::make_exception_ptr(SyncSocketException(
-                                   QStringLiteral("Connection failed"))));
+                             : std::make_exception_ptr(
+                                 SyncSocketException(QStringLiteral("Connection failed"))));
     }
 
     // Closed forcibly: nothing of this attempt is reused.
@@ -276,7 +278,10 @@ struct Call {
     qint64 stepBoundMs = 0;
 };
 
-QByteArray methodName(Method method) { return method == Method::get ? "GET" : "POST"; }
+QByteArray methodName(Method method)
+{
+    return method == Method::get ? "GET" : "POST";
+}
 
 // "GET <path> failed (<status>): <error text>": the error member of a JSON object answer, else
 // the whole body, "Unknown error" when empty.
@@ -299,16 +304,16 @@ QString errorMessage(const QByteArray &body)
 QString hostHeader(const QString &candidate, qint64 port)
 {
     QHostAddress address;
-    const bool ipv6 = address.setAddress(candidate)
-        && address.protocol() == QAbstractSocket::IPv6Protocol;
+    const bool ipv6
+        = address.setAddress(candidate) && address.protocol() == QAbstractSocket::IPv6Protocol;
     return (ipv6 ? QLatin1Char('[') + candidate + QLatin1Char(']') : candidate) + QLatin1Char(':')
         + QString::number(port);
 }
 
 QByteArray requestBytes(const Call &call, const QString &candidate)
 {
-    http::Fields fields{{"host", hostHeader(candidate, call.port).toUtf8()},
-                        {"x-paxlume-protocol", "2"}};
+    http::Fields fields {
+        {"host", hostHeader(candidate, call.port).toUtf8()}, {"x-paxlume-protocol", "2"}};
     for (const http::Field &header : call.headers) {
         const auto same = std::find_if(fields.begin(), fields.end(), [&](const http::Field &f) {
             return f.name.compare(header.name, Qt::CaseInsensitive) == 0;
@@ -318,13 +323,13 @@ QByteArray requestBytes(const Call &call, const QString &candidate)
         else
             fields.append(header);
     }
-    fields.append(http::Field{"content-type", "application/json; charset=utf-8"});
-    fields.append(http::Field{"accept-encoding", "identity"});
-    fields.append(http::Field{"connection", "close"});
+    fields.append(http::Field {"content-type", "application/json; charset=utf-8"});
+    fields.append(http::Field {"accept-encoding", "identity"});
+    fields.append(http::Field {"connection", "close"});
     QByteArray body;
     if (call.method == Method::post) {
         body = jsonToCompactText(call.body);
-        fields.append(http::Field{"content-length", QByteArray::number(body.size())});
+        fields.append(http::Field {"content-length", QByteArray::number(body.size())});
     }
     return http::serializeRequestHead(methodName(call.method), call.path.toUtf8(), fields) + body;
 }
@@ -357,21 +362,21 @@ struct ClientState {
     CachedHost *find(const QString &key)
     {
         const auto it = std::find_if(cache.begin(), cache.end(),
-                                     [&](const CachedHost &cached) { return cached.key == key; });
+            [&](const CachedHost &cached) { return cached.key == key; });
         return it == cache.end() ? nullptr : &*it;
     }
 
     void store(const QString &key, QStringList hosts)
     {
         if (CachedHost *cached = find(key))
-            cached->entry = CacheEntry{std::move(hosts), nowMs()};
+            cached->entry = CacheEntry {std::move(hosts), nowMs()};
         else
-            cache.append(CachedHost{key, CacheEntry{std::move(hosts), nowMs()}});
-        prune();
+            cache.append(CachedHost {key, CacheEntry {std::move(hosts), nowMs()}});
+        pruneHostCache();
     }
 
     // `_pruneHostCache`: the oldest resolutions go first (ties: the earlier inserted).
-    void prune()
+    void pruneHostCache()
     {
         while (cache.size() > hostCacheCapacity) {
             const auto oldest = std::min_element(
@@ -383,10 +388,10 @@ struct ClientState {
     }
 
     // `_rememberSuccessfulHost`: the answering candidate first, then the call's others.
-    void rememberSuccessfulHost(const QString &host, const QString &answering,
-                                const QStringList &candidates)
+    void rememberSuccessfulHost(
+        const QString &host, const QString &answering, const QStringList &candidates)
     {
-        QStringList hosts{answering};
+        QStringList hosts {answering};
         for (const QString &candidate : candidates) {
             if (candidate != answering)
                 hosts.append(candidate);
@@ -433,7 +438,7 @@ QCoro::Task<QStringList> candidateHosts(ClientState state, QString host)
     if (!isLiteral && !key.isEmpty())
         add(key);
     if (hosts.isEmpty() && linkLocalLiteral)
-        throw SyncSocketException(linkLocalOnlyText);
+        throw SyncSocketException(QString(linkLocalOnlyText));
     state->store(key, hosts);
     co_return hosts;
 }
@@ -448,14 +453,14 @@ QCoro::Task<Answer> attempt(ClientState state, ExchangeRequest request)
 
 // One candidate's answer turned into the call's result, or the failure of this candidate.
 Json interpretAnswer(const ClientState &state, const Call &call, const QString &candidate,
-                     const QStringList &candidates, const Answer &answer)
+    const QStringList &candidates, const Answer &answer)
 {
     if (!QByteArrayView(answer.body).isValidUtf8())
         throw SyncFormatException(QStringLiteral("The answer is not valid UTF-8."));
     if (answer.status < 200 || answer.status > 299) {
         throw HttpException(QStringLiteral("%1 %2 failed (%3): %4")
                                 .arg(QString::fromLatin1(methodName(call.method)), call.path,
-                                     QString::number(answer.status), errorMessage(answer.body)));
+                                    QString::number(answer.status), errorMessage(answer.body)));
     }
     if (answer.body.isEmpty())
         return Json::object();
@@ -504,79 +509,65 @@ QCoro::Task<Json> send(ClientState state, Call call)
     if (lastError && dynamic_cast<const HttpException *>(lastError.get()))
         lastError->raise();
     throw SyncTransportException(QStringLiteral("POST"), call.path, call.host, int(call.port),
-                                 candidates, lastCandidate, lastError);
+        candidates, lastCandidate, lastError);
 }
 
 Call getCall(QString path, QString host, qint64 port, QString fingerprint, http::Fields headers)
 {
-    Call call;
-    call.method = Method::get;
-    call.path = std::move(path);
-    call.host = std::move(host);
-    call.port = port;
-    call.expectedFingerprint = std::move(fingerprint);
-    call.headers = std::move(headers);
-    call.stepBoundMs = getStepBoundMs;
-    return call;
+    return Call {Method::get, std::move(path), std::move(host), port, std::move(fingerprint),
+        std::move(headers), Json(), getStepBoundMs};
 }
 
 // For a POST each step is bounded by the shorter of the per-attempt time-out (when given, else
 // the request time-out) and the request time-out.
 Call postCall(QString path, QString host, qint64 port, QString fingerprint, http::Fields headers,
-              Json body, std::optional<qint64> perAttemptTimeoutMs = std::nullopt,
-              qint64 requestTimeoutMs = defaultRequestTimeoutMs)
+    Json body, std::optional<qint64> perAttemptTimeoutMs = std::nullopt,
+    qint64 requestTimeoutMs = defaultRequestTimeoutMs)
 {
-    Call call;
-    call.method = Method::post;
-    call.path = std::move(path);
-    call.host = std::move(host);
-    call.port = port;
-    call.expectedFingerprint = std::move(fingerprint);
-    call.headers = std::move(headers);
-    call.body = std::move(body);
-    call.stepBoundMs = std::min(perAttemptTimeoutMs.value_or(requestTimeoutMs), requestTimeoutMs);
-    return call;
+    return Call {Method::post, std::move(path), std::move(host), port, std::move(fingerprint),
+        std::move(headers), std::move(body),
+        std::min(perAttemptTimeoutMs.value_or(requestTimeoutMs), requestTimeoutMs)};
 }
 
 http::Fields authHeaders(const ClientState &state, const PairedPeer &peer)
 {
     return {{"x-paxlume-device-id", state->identity.deviceId.toUtf8()},
-            {"x-paxlume-token", peer.token.toUtf8()}};
+        {"x-paxlume-token", peer.token.toUtf8()}};
 }
 
 Call peerPost(const ClientState &state, const PairedPeer &peer, QString path, Json body,
-              std::optional<qint64> perAttemptTimeoutMs = std::nullopt,
-              qint64 requestTimeoutMs = defaultRequestTimeoutMs)
+    std::optional<qint64> perAttemptTimeoutMs = std::nullopt,
+    qint64 requestTimeoutMs = defaultRequestTimeoutMs)
 {
     return postCall(std::move(path), peer.host, peer.port, peer.identity.certFingerprint,
-                    authHeaders(state, peer), std::move(body), perAttemptTimeoutMs,
-                    requestTimeoutMs);
+        authHeaders(state, peer), std::move(body), perAttemptTimeoutMs, requestTimeoutMs);
 }
 
 Call pairingPost(QString path, QString host, qint64 port, QString fingerprint, Json body)
 {
     return postCall(std::move(path), std::move(host), port, std::move(fingerprint), {},
-                    std::move(body), pairingAttemptTimeoutMs, pairingRequestTimeoutMs);
+        std::move(body), pairingAttemptTimeoutMs, pairingRequestTimeoutMs);
 }
 
 // Request bodies are built outside coroutines: GCC 12 rejects braced JSON initialisers in a
 // coroutine frame.
 Json pairRequestBody(const DeviceIdentity &own)
 {
-    return Json{{"requester", own.toJson()}, {"requesterPort", defaultPeerApiPort}};
+    return Json {{"requester", own.toJson()}, {"requesterPort", defaultPeerApiPort}};
 }
 
 Json pairAcceptBody(const DeviceIdentity &own, const QString &sessionId, const QString &code,
-                    const QString &responderToken)
+    const QString &responderToken)
 {
-    return Json{{"responder", own.toJson()},
-                {"responderPort", defaultPeerApiPort},
-                {"sessionId", toStdString(sessionId)},
-                {"code", toStdString(code)},
-                {"responderToken", toStdString(responderToken)}};
+    return Json {{"responder", own.toJson()}, {"responderPort", defaultPeerApiPort},
+        {"sessionId", toStdString(sessionId)}, {"code", toStdString(code)},
+        {"responderToken", toStdString(responderToken)}};
 }
 
-Json pauseBody(bool paused) { return Json{{"paused", paused}}; }
+Json pauseBody(bool paused)
+{
+    return Json {{"paused", paused}};
+}
 
 QCoro::Task<void> sendIgnoringAnswer(ClientState state, Call call)
 {
@@ -605,14 +596,14 @@ QCoro::Task<QList<QHostAddress>> SystemHostResolver::lookup(QString host)
     const SharedFuture<QList<QHostAddress>> future = found.future();
     auto context = std::make_unique<QObject>();
     QHostInfo::lookupHost(host, context.get(), [found](const QHostInfo &info) {
-        found.complete(info.error() == QHostInfo::NoError ? info.addresses()
-                                                          : QList<QHostAddress>());
+        found.complete(
+            info.error() == QHostInfo::NoError ? info.addresses() : QList<QHostAddress>());
     });
     co_return co_await future;
 }
 
-SyncHttpClient::SyncHttpClient(DeviceIdentity ownIdentity, Scheduler &scheduler,
-                               std::shared_ptr<HostResolver> resolver)
+SyncHttpClient::SyncHttpClient(
+    DeviceIdentity ownIdentity, Scheduler &scheduler, std::shared_ptr<HostResolver> resolver)
     : _state(std::make_shared<sync_network_detail::ClientState>())
 {
     _state->identity = std::move(ownIdentity);
@@ -625,9 +616,9 @@ SyncHttpClient::~SyncHttpClient() = default;
 QCoro::Task<PeerHealthStatus> SyncHttpClient::fetchHealth(PairedPeer peer)
 {
     const ClientState state = _state;
-    const Json answer = co_await send(state, getCall(QStringLiteral("/health"), peer.host,
-                                                     peer.port, peer.identity.certFingerprint,
-                                                     authHeaders(state, peer)));
+    const Json answer = co_await send(state,
+        getCall(QStringLiteral("/health"), peer.host, peer.port, peer.identity.certFingerprint,
+            authHeaders(state, peer)));
     co_return PeerHealthStatus::fromJson(answer);
 }
 
@@ -638,10 +629,11 @@ QCoro::Task<PeerHealthProbeResult> SyncHttpClient::probeHealth(PairedPeer peer)
         co_return PeerHealthProbeResult(co_await fetchHealth(std::move(peer)));
     } catch (const HttpException &protocolFailure) {
         const QString message = protocolFailure.message().toLower();
-        if (message.contains(QLatin1String("401")) || message.contains(QLatin1String("unauthorized")))
+        if (message.contains(QLatin1String("401"))
+            || message.contains(QLatin1String("unauthorized")))
             failure = PeerHealthProbeFailure::unauthorized;
-        else if (const auto *handshake =
-                     dynamic_cast<const TlsHandshakeException *>(&protocolFailure);
+        else if (const auto *handshake
+                 = dynamic_cast<const TlsHandshakeException *>(&protocolFailure);
                  handshake && handshake->certificateMismatch())
             // Only a certificate that was received and differs from the pin revokes a pairing;
             // a peer that is restarting or a reset mid-handshake is merely offline.
@@ -654,24 +646,23 @@ QCoro::Task<PeerHealthProbeResult> SyncHttpClient::probeHealth(PairedPeer peer)
     co_return PeerHealthProbeResult(*failure);
 }
 
-QCoro::Task<DeviceIdentity> SyncHttpClient::fetchDiscoveredIdentity(QString expectedFingerprint,
-                                                                    QString host, qint64 port)
+QCoro::Task<DeviceIdentity> SyncHttpClient::fetchDiscoveredIdentity(
+    QString expectedFingerprint, QString host, qint64 port)
 {
-    const Json answer = co_await send(_state, getCall(QStringLiteral("/identity"), host, port,
-                                                      expectedFingerprint, {}));
+    const Json answer = co_await send(
+        _state, getCall(QStringLiteral("/identity"), host, port, expectedFingerprint, {}));
     co_return readJsonValue<DeviceIdentity>(readObjectMember(answer, "identity"), "identity");
 }
 
-QCoro::Task<PairingSession> SyncHttpClient::requestPairing(QString expectedFingerprint,
-                                                           QString expectedPeerDeviceId,
-                                                           QString host, qint64 port)
+QCoro::Task<PairingSession> SyncHttpClient::requestPairing(
+    QString expectedFingerprint, QString expectedPeerDeviceId, QString host, qint64 port)
 {
     const ClientState state = _state;
-    const Json answer = co_await send(
-        state, pairingPost(QStringLiteral("/pair/request"), host, port, expectedFingerprint,
-                           pairRequestBody(state->identity)));
-    const DeviceIdentity responder =
-        readJsonValue<DeviceIdentity>(readObjectMember(answer, "responder"), "responder");
+    const Json answer = co_await send(state,
+        pairingPost(QStringLiteral("/pair/request"), host, port, expectedFingerprint,
+            pairRequestBody(state->identity)));
+    const DeviceIdentity responder
+        = readJsonValue<DeviceIdentity>(readObjectMember(answer, "responder"), "responder");
     if (responder.deviceId.isEmpty() || responder.deviceId != expectedPeerDeviceId) {
         throw HttpException(QStringLiteral("Pairing target mismatch. Expected %1, got %2.")
                                 .arg(expectedPeerDeviceId, responder.deviceId));
@@ -680,71 +671,67 @@ QCoro::Task<PairingSession> SyncHttpClient::requestPairing(QString expectedFinge
 }
 
 QCoro::Task<void> SyncHttpClient::acceptPairing(QString code, QString expectedFingerprint,
-                                                QString expectedPeerDeviceId, QString host,
-                                                qint64 port, QString responderToken,
-                                                QString sessionId)
+    QString expectedPeerDeviceId, QString host, qint64 port, QString responderToken,
+    QString sessionId)
 {
     const ClientState state = _state;
-    const Json answer = co_await send(
-        state, pairingPost(QStringLiteral("/pair/accept"), host, port, expectedFingerprint,
-                           pairAcceptBody(state->identity, sessionId, code, responderToken)));
-    const DeviceIdentity requester =
-        readJsonValue<DeviceIdentity>(readObjectMember(answer, "requester"), "requester");
+    const Json answer = co_await send(state,
+        pairingPost(QStringLiteral("/pair/accept"), host, port, expectedFingerprint,
+            pairAcceptBody(state->identity, sessionId, code, responderToken)));
+    const DeviceIdentity requester
+        = readJsonValue<DeviceIdentity>(readObjectMember(answer, "requester"), "requester");
     if (!expectedPeerDeviceId.isEmpty() && requester.deviceId != expectedPeerDeviceId) {
         throw HttpException(QStringLiteral("Pairing source mismatch. Expected %1, got %2.")
                                 .arg(expectedPeerDeviceId, requester.deviceId));
     }
 }
 
-QCoro::Task<void> SyncHttpClient::rejectPairing(QString expectedFingerprint, QString host,
-                                                qint64 port, QString sessionId)
+QCoro::Task<void> SyncHttpClient::rejectPairing(
+    QString expectedFingerprint, QString host, qint64 port, QString sessionId)
 {
-    return sendIgnoringAnswer(_state, pairingPost(QStringLiteral("/pair/reject"), host, port,
-                                                  expectedFingerprint,
-                                                  Json{{"sessionId", toStdString(sessionId)}}));
+    return sendIgnoringAnswer(_state,
+        pairingPost(QStringLiteral("/pair/reject"), host, port, expectedFingerprint,
+            Json {{"sessionId", toStdString(sessionId)}}));
 }
 
-QCoro::Task<void> SyncHttpClient::cancelPairing(QString expectedFingerprint, QString host,
-                                                qint64 port, QString sessionId)
+QCoro::Task<void> SyncHttpClient::cancelPairing(
+    QString expectedFingerprint, QString host, qint64 port, QString sessionId)
 {
-    return sendIgnoringAnswer(_state, pairingPost(QStringLiteral("/pair/cancel"), host, port,
-                                                  expectedFingerprint,
-                                                  Json{{"sessionId", toStdString(sessionId)}}));
+    return sendIgnoringAnswer(_state,
+        pairingPost(QStringLiteral("/pair/cancel"), host, port, expectedFingerprint,
+            Json {{"sessionId", toStdString(sessionId)}}));
 }
 
 QCoro::Task<void> SyncHttpClient::unpairPeer(PairedPeer peer)
 {
-    return sendIgnoringAnswer(_state, peerPost(_state, peer, QStringLiteral("/pair/unpair"),
-                                               Json::object(), pairingAttemptTimeoutMs,
-                                               pairingRequestTimeoutMs));
+    return sendIgnoringAnswer(_state,
+        peerPost(_state, peer, QStringLiteral("/pair/unpair"), Json::object(),
+            pairingAttemptTimeoutMs, pairingRequestTimeoutMs));
 }
 
 QCoro::Task<void> SyncHttpClient::pushClipboard(ClipboardSyncEvent event, PairedPeer peer)
 {
-    return sendIgnoringAnswer(_state, peerPost(_state, peer, QStringLiteral("/clipboard/push"),
-                                               Json{{"event", event.toJson()}}));
+    return sendIgnoringAnswer(_state,
+        peerPost(
+            _state, peer, QStringLiteral("/clipboard/push"), Json {{"event", event.toJson()}}));
 }
 
 QCoro::Task<void> SyncHttpClient::offerFile(FileTransferOffer offer, PairedPeer peer)
 {
-    return sendIgnoringAnswer(_state, peerPost(_state, peer, QStringLiteral("/file/offer"),
-                                               Json{{"offer", offer.toJson()}}, std::nullopt,
-                                               offerRequestTimeoutMs));
+    return sendIgnoringAnswer(_state,
+        peerPost(_state, peer, QStringLiteral("/file/offer"), Json {{"offer", offer.toJson()}},
+            std::nullopt, offerRequestTimeoutMs));
 }
 
 QCoro::Task<void> SyncHttpClient::updateFileTransferStatus(PairedPeer peer, QString transferId,
-                                                           TransferPhase phase,
-                                                           std::optional<QString> message,
-                                                           std::optional<qint64> bytesTransferred,
-                                                           std::optional<qint64> totalBytes)
+    TransferPhase phase, std::optional<QString> message, std::optional<qint64> bytesTransferred,
+    std::optional<qint64> totalBytes)
 {
-    const Json body{{"transferId", toStdString(transferId)},
-                    {"phase", writeJsonValue(phase)},
-                    {"message", writeJsonValue(message)},
-                    {"bytesTransferred", writeJsonValue(bytesTransferred)},
-                    {"totalBytes", writeJsonValue(totalBytes)}};
-    return sendIgnoringAnswer(_state,
-                              peerPost(_state, peer, QStringLiteral("/file/status"), body));
+    const Json body {{"transferId", toStdString(transferId)}, {"phase", writeJsonValue(phase)},
+        {"message", writeJsonValue(message)},
+        {"bytesTransferred", writeJsonValue(bytesTransferred)},
+        {"totalBytes", writeJsonValue(totalBytes)}};
+    return sendIgnoringAnswer(_state, peerPost(_state, peer, QStringLiteral("/file/status"), body));
 }
 
 QCoro::Task<bool> SyncHttpClient::setRemotePause(PairedPeer peer, bool paused)

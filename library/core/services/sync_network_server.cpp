@@ -12,6 +12,7 @@
 #include "core/services/http_codec.h"
 #include "core/services/network_host_utils.h"
 #include "core/services/openssl_handle.h"
+#include "core/services/peer_api_router.h"
 #include "core/services/tls_pinning.h"
 
 #include <QFile>
@@ -24,6 +25,7 @@
 
 #include <array>
 #include <map>
+#include <typeinfo>
 
 namespace paxlume {
 
@@ -34,15 +36,13 @@ namespace {
 constexpr int bindAttemptsPerAddress = 6;
 // QSslSocket stops reading from the kernel once this much decrypted input waits, so a host that
 // sends faster than we parse is held back by TCP instead of our memory.
-constexpr qint64 socketReadBufferBytes = 64 * 1024;
+constexpr qint64 socketReadBufferBytes = qint64(64) * 1024;
 // After an answer that ends the connection, at most this much further input is read and thrown
 // away before the connection is closed regardless.
-constexpr qint64 lingerDiscardBytes = 2 * 1024 * 1024;
+constexpr qint64 lingerDiscardBytes = qint64(2) * 1024 * 1024;
 
-const QByteArray protocolHeader = QByteArrayLiteral("x-paxlume-protocol");
-const QByteArray deviceIdHeader = QByteArrayLiteral("x-paxlume-device-id");
-const QByteArray tokenHeader = QByteArrayLiteral("x-paxlume-token");
-const QByteArray protocolVersion = QByteArrayLiteral("2");
+constexpr QByteArrayView protocolHeader("x-paxlume-protocol");
+constexpr QByteArrayView protocolVersion("2");
 
 // ---------------------------------------------------------------------------------------------
 // Answers
@@ -67,9 +67,10 @@ Response jsonResponse(int status, const Json &body)
     response.status = status;
     response.body = jsonToCompactText(body);
     response.fields = {
-        {"content-type", isAscii(response.body) ? QByteArrayLiteral("application/json")
-                                                : QByteArrayLiteral("application/json; charset=utf-8")},
-        {protocolHeader, protocolVersion},
+        {"content-type",
+            isAscii(response.body) ? QByteArrayLiteral("application/json")
+                                   : QByteArrayLiteral("application/json; charset=utf-8")},
+        {protocolHeader.toByteArray(), protocolVersion.toByteArray()},
     };
     return response;
 }
@@ -84,23 +85,29 @@ Response plainResponse(int status, QByteArray text)
     return response;
 }
 
-Response internalServerError() { return plainResponse(500, "Internal Server Error"); }
+Response internalServerError()
+{
+    return plainResponse(500, "Internal Server Error");
+}
 
 Response protocolMismatch()
 {
-    return jsonResponse(426, Json{{"error", "protocol_mismatch"}, {"expected", 2}});
+    return jsonResponse(426, Json {{"error", "protocol_mismatch"}, {"expected", 2}});
 }
 
-Response unauthorized() { return jsonResponse(401, Json{{"error", "unauthorized"}}); }
+Response unauthorized()
+{
+    return jsonResponse(401, Json {{"error", "unauthorized"}});
+}
 
 // ---------------------------------------------------------------------------------------------
 // Routes
 
 // How a route answers a failure of decoding or of its callback.
 enum class FailureAnswer {
-    badRequest,  // 400 {"error": text form}
+    badRequest, // 400 {"error": text form}
     serverError, // 500 {"error": text form} (the download)
-    framework,   // caught by nobody: the bare 500
+    framework, // caught by nobody: the bare 500
 };
 
 struct ServerContext {
@@ -113,21 +120,16 @@ struct ServerContext {
 // Everything a handler gets; passed by value into the handler coroutine.
 struct RouteCall {
     std::shared_ptr<const ServerContext> server;
-    QString sender;       // the authenticated device id; "" on open routes
-    QString remoteHost;   // sanitised remote address; "" when unknown
+    QString sender; // the authenticated device id; "" on open routes
+    QString remoteHost; // sanitised remote address; "" when unknown
     QString pathArgument; // the last path segment of a parameterised route
-    Json body;            // the decoded body of a POST
+    Json body; // the decoded body of a POST
 };
 
 using Handler = QCoro::Task<Response> (*)(RouteCall);
 
 struct Route {
-    QByteArrayView method;
-    // Exact path, or with `takesLastSegment` the prefix before one more non-empty segment.
-    QByteArrayView path;
-    bool takesLastSegment;
-    bool authenticated;
-    bool readsBody;
+    PeerApiRoute id;
     FailureAnswer failure;
     Handler handler;
 };
@@ -136,34 +138,18 @@ Response failureResponse(FailureAnswer answer, const SyncException &failure)
 {
     switch (answer) {
     case FailureAnswer::badRequest:
-        return jsonResponse(400, Json{{"error", toStdString(failure.textForm())}});
+        return jsonResponse(400, Json {{"error", toStdString(failure.textForm())}});
     case FailureAnswer::serverError:
-        return jsonResponse(500, Json{{"error", toStdString(failure.textForm())}});
+        return jsonResponse(500, Json {{"error", toStdString(failure.textForm())}});
     case FailureAnswer::framework:
         return internalServerError();
     }
     return internalServerError();
 }
 
-Response okResponse() { return jsonResponse(200, Json{{"ok", true}}); }
-
-// `_decodeRequest`: UTF-8, then JSON; an empty body is {}. Undecodable bytes are failures (the
-// route's failure answer); JSON that is not an object is a defect (the bare 500).
-Json decodeRequestBody(const QByteArray &body)
+Response okResponse()
 {
-    if (!QByteArrayView(body).isValidUtf8())
-        throw SyncFormatException(QStringLiteral("Request body is not valid UTF-8."));
-    if (body.isEmpty())
-        return Json::object();
-    Json value;
-    try {
-        value = parseJsonText(body);
-    } catch (const JsonFormatError &) {
-        throw SyncFormatException(QStringLiteral("Request body is not valid JSON."));
-    }
-    if (!value.is_object())
-        throw JsonTypeError("Expected a JSON object");
-    return value;
+    return jsonResponse(200, Json {{"ok", true}});
 }
 
 // A number taken as a whole number (fractions cut off); none when missing or null.
@@ -202,18 +188,17 @@ QCoro::Task<Response> pairRequestHandler(RouteCall call)
         readJsonField<DeviceIdentity>(body, "requester"), call.remoteHost,
         readJsonField<qint64>(body, "requesterPort"));
     co_return jsonResponse(
-        200, Json{{"session", session.toJson()}, {"responder", call.server->identity.toJson()}});
+        200, Json {{"session", session.toJson()}, {"responder", call.server->identity.toJson()}});
 }
 
 QCoro::Task<Response> pairAcceptHandler(RouteCall call)
 {
     const Json &body = call.body;
-    co_await call.server->callbacks.onPairAccept(
-        readJsonField<DeviceIdentity>(body, "responder"), call.remoteHost,
-        readJsonField<qint64>(body, "responderPort"), readJsonField<QString>(body, "sessionId"),
-        readJsonField<QString>(body, "code"), readJsonField<QString>(body, "responderToken"));
-    co_return jsonResponse(200,
-                           Json{{"ok", true}, {"requester", call.server->identity.toJson()}});
+    co_await call.server->callbacks.onPairAccept(readJsonField<DeviceIdentity>(body, "responder"),
+        call.remoteHost, readJsonField<qint64>(body, "responderPort"),
+        readJsonField<QString>(body, "sessionId"), readJsonField<QString>(body, "code"),
+        readJsonField<QString>(body, "responderToken"));
+    co_return jsonResponse(200, Json {{"ok", true}, {"requester", call.server->identity.toJson()}});
 }
 
 QCoro::Task<Response> pairRejectHandler(RouteCall call)
@@ -236,9 +221,9 @@ QCoro::Task<Response> pairUnpairHandler(RouteCall call)
 
 QCoro::Task<Response> identityHandler(RouteCall call)
 {
-    co_return jsonResponse(200, Json{{"ok", true},
-                                     {"identity", call.server->identity.toJson()},
-                                     {"ts", call.server->scheduler->clock().nowMs()}});
+    co_return jsonResponse(200,
+        Json {{"ok", true}, {"identity", call.server->identity.toJson()},
+            {"ts", call.server->scheduler->clock().nowMs()}});
 }
 
 QCoro::Task<Response> clipboardPushHandler(RouteCall call)
@@ -258,8 +243,7 @@ QCoro::Task<Response> fileOfferHandler(RouteCall call)
 QCoro::Task<Response> fileStatusHandler(RouteCall call)
 {
     const Json &body = call.body;
-    co_await call.server->callbacks.onFileTransferStatus(
-        readJsonField<QString>(body, "transferId"),
+    co_await call.server->callbacks.onFileTransferStatus(readJsonField<QString>(body, "transferId"),
         readJsonField<TransferPhase>(body, "phase", TransferPhase::failed), call.sender,
         readJsonField<std::optional<QString>>(body, "message"),
         readWholeNumber(body, "bytesTransferred"), readWholeNumber(body, "totalBytes"));
@@ -274,20 +258,22 @@ QByteArray encodeUriComponent(const QString &text)
 
 QCoro::Task<Response> fileDownloadHandler(RouteCall call)
 {
-    ServedTransferFile file =
-        co_await call.server->callbacks.onFileDownload(call.pathArgument, call.sender);
+    ServedTransferFile file
+        = co_await call.server->callbacks.onFileDownload(call.pathArgument, call.sender);
     Response response;
     response.status = 200;
     response.fields = {
-        {"content-type", file.contentType ? file.contentType->toUtf8()
-                                          : QByteArrayLiteral("application/octet-stream")},
-        {protocolHeader, protocolVersion},
+        {"content-type",
+            file.contentType ? file.contentType->toUtf8()
+                             : QByteArrayLiteral("application/octet-stream")},
+        {protocolHeader.toByteArray(), protocolVersion.toByteArray()},
         {"x-paxlume-file-name", encodeUriComponent(file.fileName)},
         {"x-paxlume-file-size", QByteArray::number(file.fileSizeBytes)},
         {"x-paxlume-file-sha256", file.checksumSha256.toUtf8()},
     };
     if (file.path)
-        response.fields.append(http::Field{"content-length", QByteArray::number(file.fileSizeBytes)});
+        response.fields.append(
+            http::Field {"content-length", QByteArray::number(file.fileSizeBytes)});
     response.file.emplace(std::move(file));
     co_return response;
 }
@@ -296,61 +282,40 @@ QCoro::Task<Response> pauseSyncHandler(RouteCall call)
 {
     const bool paused = co_await call.server->callbacks.onPauseSyncRequest(
         readJsonField<bool>(call.body, "paused"), call.sender);
-    co_return jsonResponse(200, Json{{"ok", true}, {"paused", paused}});
+    co_return jsonResponse(200, Json {{"ok", true}, {"paused", paused}});
 }
 
 QCoro::Task<Response> healthHandler(RouteCall call)
 {
     const ServerContext &server = *call.server;
     const bool paused = server.callbacks.isPaused();
-    co_return jsonResponse(200, Json{{"ok", true},
-                                     {"deviceId", toStdString(server.identity.deviceId)},
-                                     {"platform", toStdString(server.identity.platform)},
-                                     {"accountFingerprint",
-                                      writeJsonValue(server.identity.accountFingerprint)},
-                                     {"paused", paused},
-                                     {"ts", server.scheduler->clock().nowMs()}});
+    co_return jsonResponse(200,
+        Json {{"ok", true}, {"deviceId", toStdString(server.identity.deviceId)},
+            {"platform", toStdString(server.identity.platform)},
+            {"accountFingerprint", writeJsonValue(server.identity.accountFingerprint)},
+            {"paused", paused}, {"ts", server.scheduler->clock().nowMs()}});
 }
 
-// In registration order.
-const std::array<Route, 13> routes{{
-    {"POST", "/account/link/approve", false, false, true, FailureAnswer::badRequest,
-     accountLinkApproveHandler},
-    {"POST", "/pair/request", false, false, true, FailureAnswer::badRequest, pairRequestHandler},
-    {"POST", "/pair/accept", false, false, true, FailureAnswer::badRequest, pairAcceptHandler},
-    {"POST", "/pair/reject", false, false, true, FailureAnswer::badRequest, pairRejectHandler},
-    {"POST", "/pair/cancel", false, false, true, FailureAnswer::badRequest, pairCancelHandler},
-    {"POST", "/pair/unpair", false, true, true, FailureAnswer::badRequest, pairUnpairHandler},
-    {"GET", "/identity", false, false, false, FailureAnswer::framework, identityHandler},
-    {"POST", "/clipboard/push", false, true, true, FailureAnswer::framework, clipboardPushHandler},
-    {"POST", "/file/offer", false, true, true, FailureAnswer::framework, fileOfferHandler},
-    {"POST", "/file/status", false, true, true, FailureAnswer::framework, fileStatusHandler},
-    {"GET", "/file/download/", true, true, false, FailureAnswer::serverError,
-     fileDownloadHandler},
-    {"POST", "/sync/pause", false, true, true, FailureAnswer::badRequest, pauseSyncHandler},
-    {"GET", "/health", false, true, false, FailureAnswer::framework, healthHandler},
+// Indexed by PeerApiRoute: how each route answers failures and its handler.
+const std::array<Route, peerApiRouteCount> routes {{
+    {PeerApiRoute::accountLinkApprove, FailureAnswer::badRequest, accountLinkApproveHandler},
+    {PeerApiRoute::pairRequest, FailureAnswer::badRequest, pairRequestHandler},
+    {PeerApiRoute::pairAccept, FailureAnswer::badRequest, pairAcceptHandler},
+    {PeerApiRoute::pairReject, FailureAnswer::badRequest, pairRejectHandler},
+    {PeerApiRoute::pairCancel, FailureAnswer::badRequest, pairCancelHandler},
+    {PeerApiRoute::pairUnpair, FailureAnswer::badRequest, pairUnpairHandler},
+    {PeerApiRoute::identity, FailureAnswer::framework, identityHandler},
+    {PeerApiRoute::clipboardPush, FailureAnswer::framework, clipboardPushHandler},
+    {PeerApiRoute::fileOffer, FailureAnswer::framework, fileOfferHandler},
+    {PeerApiRoute::fileStatus, FailureAnswer::framework, fileStatusHandler},
+    {PeerApiRoute::fileDownload, FailureAnswer::serverError, fileDownloadHandler},
+    {PeerApiRoute::pauseSync, FailureAnswer::badRequest, pauseSyncHandler},
+    {PeerApiRoute::health, FailureAnswer::framework, healthHandler},
 }};
 
-// The route for a method and path, and the value of its last segment when it takes one.
-const Route *matchRoute(QByteArrayView method, QByteArrayView path, QString *argument)
+const Route &routeOf(PeerApiRoute id)
 {
-    for (const Route &route : routes) {
-        if (route.method != method)
-            continue;
-        if (!route.takesLastSegment) {
-            if (path == route.path)
-                return &route;
-            continue;
-        }
-        if (!path.startsWith(route.path))
-            continue;
-        const QByteArrayView segment = path.sliced(route.path.size());
-        if (segment.isEmpty() || segment.contains('/'))
-            continue;
-        *argument = QString::fromUtf8(QByteArray::fromPercentEncoding(segment.toByteArray()));
-        return &route;
-    }
-    return nullptr;
+    return routes[std::size_t(id)];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -358,7 +323,8 @@ const Route *matchRoute(QByteArrayView method, QByteArrayView path, QString *arg
 
 class StreamDigest {
 public:
-    StreamDigest() : _context(EVP_MD_CTX_new())
+    StreamDigest()
+        : _context(EVP_MD_CTX_new())
     {
         if (!_context || EVP_DigestInit_ex(_context.get(), EVP_sha256(), nullptr) != 1)
             throw std::runtime_error("SHA-256 is not available");
@@ -372,7 +338,7 @@ public:
 
     QString finishHex()
     {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+        std::array<unsigned char, EVP_MAX_MD_SIZE> digest {};
         unsigned int length = 0;
         if (EVP_DigestFinal_ex(_context.get(), digest.data(), &length) != 1)
             throw std::runtime_error("SHA-256 final failed");
@@ -389,32 +355,33 @@ private:
 
 class ServerConnection;
 
-QCoro::Task<void> runRoute(QPointer<ServerConnection> connection, const Route *route,
-                           RouteCall call, QByteArray body);
-QCoro::Task<void> streamDownload(QPointer<ServerConnection> connection, ServedTransferFile file);
+QCoro::Task<void> runRoute(
+    QPointer<ServerConnection> connection, const Route *route, RouteCall call, QByteArray body);
+QCoro::Task<void> monitoredFileStream(
+    QPointer<ServerConnection> connection, ServedTransferFile file);
 QCoro::Task<void> completeAbandonedDownload(ServedTransferFile file);
 
 class ServerConnection final : public QObject {
 public:
     enum class State {
-        handshaking,  // TLS not finished
+        handshaking, // TLS not finished
         awaitingHead, // between requests; nothing of the next one parsed yet
-        readingHead,  // part of a head received
-        readingBody,  // head accepted, body being counted
-        handling,     // the route's coroutine runs; input stays in the socket
-        streaming,    // a download body is being sent
-        draining,     // an answer is being written; reading resumes when it is out
-        lingering,    // answered and closing: input is read and dropped until the peer leaves
+        readingHead, // part of a head received
+        readingBody, // head accepted, body being counted
+        handling, // the route's coroutine runs; input stays in the socket
+        streaming, // a download body is being sent
+        draining, // an answer is being written; reading resumes when it is out
+        lingering, // answered and closing: input is read and dropped until the peer leaves
         closed,
     };
 
     ServerConnection(std::shared_ptr<const ServerContext> server, QSslSocket *socket,
-                     QString addressKey, std::function<void(ServerConnection *)> onClosed)
-        : _server(std::move(server)),
-          _socket(socket),
-          _addressKey(std::move(addressKey)),
-          _parser(_server->limits.maxHeadBytes),
-          _onClosed(std::move(onClosed))
+        QString addressKey, std::function<void(ServerConnection *)> onClosed)
+        : _server(std::move(server))
+        , _socket(socket)
+        , _addressKey(std::move(addressKey))
+        , _parser(_server->limits.maxHeadBytes)
+        , _onClosed(std::move(onClosed))
     {
         _socket->setParent(this);
         _socket->setReadBufferSize(socketReadBufferBytes);
@@ -425,9 +392,8 @@ public:
         connect(_socket, &QSslSocket::disconnected, this, [this] { close(); });
         connect(_socket, &QAbstractSocket::errorOccurred, this, [this] { close(); });
         connect(_socket, &QSslSocket::sslErrors, _socket,
-                [socket = _socket](const QList<QSslError> &) { socket->ignoreSslErrors(); });
+            [socket = _socket](const QList<QSslError> &) { socket->ignoreSslErrors(); });
     }
-
 
     const QString &addressKey() const { return _addressKey; }
     bool isOpen() const { return _state != State::closed; }
@@ -467,14 +433,16 @@ public:
         _writeAnswer(std::move(response), _closeAfterAnswer);
     }
 
-    // --- the download body, driven by streamDownload ---
+    // --- the download body, driven by monitoredFileStream ---
 
     void writeBodyChunk(const QByteArray &chunk)
     {
         if (_state != State::streaming)
             return;
         if (_chunkedBody) {
-            _socket->write(http::chunkFrame(chunk));
+            // An empty chunk would read as the last one.
+            if (!chunk.isEmpty())
+                _socket->write(http::chunkFrame(chunk));
             return;
         }
         // Never more than the announced length: what follows would be read as the next answer.
@@ -525,14 +493,14 @@ private:
     void _arm(int timeoutMs)
     {
         _deadline = timeoutMs > 0
-                        ? _server->scheduler->schedule(timeoutMs, [this] { _onDeadline(); })
-                        : TimerHandle();
+            ? _server->scheduler->schedule(timeoutMs, [this] { _onDeadline(); })
+            : TimerHandle();
     }
 
     void _armQuiet()
     {
-        _quiet = _server->scheduler->schedule(_server->limits.lingerQuietMs,
-                                               [this] { _finishLinger(); });
+        _quiet = _server->scheduler->schedule(
+            _server->limits.lingerQuietMs, [this] { _finishLinger(); });
     }
 
     void _notifyWritable()
@@ -608,7 +576,6 @@ private:
                 _nextRequest();
             return;
         case State::lingering:
-            return;
         case State::handshaking:
         case State::awaitingHead:
         case State::readingHead:
@@ -623,6 +590,8 @@ private:
     {
         _parser.reset();
         _body.clear();
+        _method.clear();
+        _path.clear();
         _route = nullptr;
         _closeAfterAnswer = false;
         _state = State::awaitingHead;
@@ -634,7 +603,7 @@ private:
     void _processInput()
     {
         while (_state == State::awaitingHead || _state == State::readingHead
-               || _state == State::readingBody) {
+            || _state == State::readingBody) {
             if (_input.isEmpty())
                 return;
             if (_state == State::awaitingHead) {
@@ -675,58 +644,45 @@ private:
     void _onHead(bool messageComplete)
     {
         const http::RequestHead &head = _parser.head();
-        const QByteArray target = head.target;
-        const qsizetype query = target.indexOf('?');
-        _path = query >= 0 ? target.left(query) : target;
         _method = head.method;
         _closeAfterAnswer = !head.keepAlive;
 
-        QString argument;
-        _route = matchRoute(head.method, _path, &argument);
-        if (!_route) {
+        HeadScreening screening;
+        try {
+            screening = screenRequestHead(
+                head, _server->callbacks.validateToken, _server->limits.maxBodyBytes);
+        } catch (...) {
+            // validateToken failed: a defect of the engine, not the peer's fault.
+            _path = head.target.left(head.target.indexOf('?'));
+            _answerEarly(internalServerError());
+            return;
+        }
+        _path = screening.path;
+        _route = screening.route ? &routeOf(*screening.route) : nullptr;
+        switch (screening.verdict) {
+        case HeadVerdict::notFound:
             _answerEarly(plainResponse(404, "Route not found"));
             return;
-        }
-        if (http::findField(head.fields, protocolHeader) != protocolVersion) {
+        case HeadVerdict::protocolMismatch:
             _answerEarly(protocolMismatch());
             return;
+        case HeadVerdict::unauthorized:
+            _answerEarly(unauthorized());
+            return;
+        case HeadVerdict::bodyTooLarge:
+            _answerBodyTooLarge();
+            return;
+        case HeadVerdict::accept:
+            break;
         }
 
-        RouteCall call;
-        call.server = _server;
-        call.pathArgument = argument;
-        if (_route->authenticated) {
-            const QString deviceId =
-                QString::fromUtf8(http::findField(head.fields, deviceIdHeader).value_or(QByteArray()));
-            const QString token =
-                QString::fromUtf8(http::findField(head.fields, tokenHeader).value_or(QByteArray()));
-            bool valid = false;
-            if (!deviceId.isEmpty() && !token.isEmpty()) {
-                try {
-                    valid = _server->callbacks.validateToken(deviceId, token);
-                } catch (...) {
-                    _answerEarly(internalServerError());
-                    return;
-                }
-            }
-            if (!valid) {
-                _answerEarly(unauthorized());
-                return;
-            }
-            call.sender = deviceId;
-        }
-        call.remoteHost = sanitizePeerHost(_socket->peerAddress().toString());
-        _call = std::move(call);
-
-        if (!_route->readsBody) {
+        _call = RouteCall {_server, screening.sender,
+            sanitizePeerHost(_socket->peerAddress().toString()), screening.pathArgument, Json()};
+        if (!peerApiRouteSpec(_route->id).readsBody) {
             // The body of a GET is never read, so the connection cannot carry another request.
             if (head.announcesBody() && !messageComplete)
                 _closeAfterAnswer = true;
             _dispatch();
-            return;
-        }
-        if (head.contentLength && qint64(*head.contentLength) > _server->limits.maxBodyBytes) {
-            _answerBodyTooLarge();
             return;
         }
         if (messageComplete) {
@@ -743,8 +699,8 @@ private:
     {
         _state = State::handling;
         _deadline.cancel();
-        runRoute(QPointer<ServerConnection>(this), _route, std::move(_call),
-                 std::exchange(_body, {}));
+        runRoute(
+            QPointer<ServerConnection>(this), _route, std::move(_call), std::exchange(_body, {}));
     }
 
     // `_decodeRequest`'s size failure, answered as the route answers failures.
@@ -773,11 +729,13 @@ private:
 
     void _writeAnswer(Response response, bool closeAfter)
     {
-        response.fields.append(http::Field{"content-length", QByteArray::number(response.body.size())});
+        response.fields.append(
+            http::Field {"content-length", QByteArray::number(response.body.size())});
         if (closeAfter)
-            response.fields.append(http::Field{"connection", "close"});
+            response.fields.append(http::Field {"connection", "close"});
         _log(response.status);
-        _socket->write(http::serializeResponseHead(response.status, response.fields) + response.body);
+        _socket->write(
+            http::serializeResponseHead(response.status, response.fields) + response.body);
         if (closeAfter) {
             // Input still owed by the peer (an unread body, bytes after a malformed head) is
             // drained for a while; otherwise the connection closes once the answer is out.
@@ -796,13 +754,13 @@ private:
         _bodyLengthLeft = _hasBodyLength ? file.fileSizeBytes : 0;
         _chunkedBody = !_hasBodyLength && _parser.head().version >= 11;
         if (_chunkedBody)
-            response.fields.append(http::Field{"transfer-encoding", "chunked"});
+            response.fields.append(http::Field {"transfer-encoding", "chunked"});
         if (_closeAfterAnswer || (!_hasBodyLength && !_chunkedBody))
-            response.fields.append(http::Field{"connection", "close"});
+            response.fields.append(http::Field {"connection", "close"});
         _log(response.status);
         _socket->write(http::serializeResponseHead(response.status, response.fields));
         _state = State::streaming;
-        streamDownload(QPointer<ServerConnection>(this), std::move(file));
+        monitoredFileStream(QPointer<ServerConnection>(this), std::move(file));
     }
 
     // Stops taking requests and closes once the answer is out. With `linger`, input that is still
@@ -837,8 +795,11 @@ private:
 
     void _log(int status) const
     {
-        qCDebug(lcPeerApi).noquote() << QString::fromLatin1(_method) << QString::fromUtf8(_path)
-                                     << status;
+        if (_method.isEmpty())
+            qCDebug(lcPeerApi).noquote() << "(unparsed request)" << status;
+        else
+            qCDebug(lcPeerApi).noquote()
+                << QString::fromLatin1(_method) << QString::fromUtf8(_path) << status;
     }
 
     std::shared_ptr<const ServerContext> _server;
@@ -864,24 +825,30 @@ private:
     std::optional<Completer<void>> _writable;
 };
 
-QCoro::Task<void> runRoute(QPointer<ServerConnection> connection, const Route *route,
-                           RouteCall call, QByteArray body)
+QCoro::Task<void> runRoute(
+    QPointer<ServerConnection> connection, const Route *route, RouteCall call, QByteArray body)
 {
     Response response;
     try {
-        if (route->readsBody)
+        if (peerApiRouteSpec(route->id).readsBody)
             call.body = decodeRequestBody(body);
         response = co_await route->handler(std::move(call));
     } catch (const SyncException &failure) {
         response = failureResponse(route->failure, failure);
+    } catch (const JsonFormatError &defect) {
+        // The JSON layer's messages name the member, never its value.
+        qCWarning(lcPeerApi) << "Paxlume: peer API request defect:" << defect.what();
+        response = internalServerError();
     } catch (const std::exception &defect) {
-        qCWarning(lcPeerApi) << "Paxlume: peer API handler defect:" << defect.what();
+        // Other messages may quote what a callback handled: only the kind is logged.
+        qCWarning(lcPeerApi) << "Paxlume: peer API handler defect:" << typeid(defect).name();
         response = internalServerError();
     } catch (...) {
         qCWarning(lcPeerApi) << "Paxlume: peer API handler defect";
         response = internalServerError();
     }
-    if (connection) {
+    // A closed connection may still exist until its deletion runs.
+    if (connection && connection->isOpen()) {
         connection->respond(std::move(response));
         co_return;
     }
@@ -902,7 +869,8 @@ QCoro::Task<void> completeAbandonedDownload(ServedTransferFile file)
 
 // `_monitoredFileStream`: chunk by chunk into the answer, hashing on the way, refilling only
 // while the socket has room.
-QCoro::Task<void> streamDownload(QPointer<ServerConnection> connection, ServedTransferFile file)
+QCoro::Task<void> monitoredFileStream(
+    QPointer<ServerConnection> connection, ServedTransferFile file)
 {
     enum class Ending { streamEnded, receiverLeft, readFailed };
     Ending ending = Ending::streamEnded;
@@ -981,7 +949,7 @@ private:
     std::function<void(qintptr)> _onIncoming;
 };
 
-bool isAddressInUse(QAbstractSocket::SocketError error, const QString &message)
+bool isAddressInUseSocketError(QAbstractSocket::SocketError error, const QString &message)
 {
     return error == QAbstractSocket::AddressInUseError
         || message.contains(QLatin1String("Address already in use"))
@@ -1035,10 +1003,8 @@ struct SyncHttpServer::Impl {
                 connectionsPerAddress.erase(addressKey);
             return;
         }
-        auto *connection =
-            new ServerConnection(context, socket, addressKey, [this](ServerConnection *closed) {
-                forget(closed);
-            });
+        auto *connection = new ServerConnection(
+            context, socket, addressKey, [this](ServerConnection *closed) { forget(closed); });
         connections.emplace(connection, connection);
         ++connectionsPerAddress[addressKey];
         connection->startHandshake(tlsConfiguration);
@@ -1065,15 +1031,18 @@ struct SyncHttpServer::Impl {
 };
 
 SyncHttpServer::SyncHttpServer(DeviceIdentity identity, SyncHttpServerCallbacks callbacks,
-                               Scheduler &scheduler, quint16 port, SyncHttpServerLimits limits)
+    Scheduler &scheduler, quint16 port, SyncHttpServerLimits limits)
     : _impl(std::make_unique<Impl>())
 {
     _impl->context = std::make_shared<ServerContext>(
-        ServerContext{std::move(identity), std::move(callbacks), limits, &scheduler});
+        ServerContext {std::move(identity), std::move(callbacks), limits, &scheduler});
     _impl->port = port;
 }
 
-SyncHttpServer::~SyncHttpServer() { stop(); }
+SyncHttpServer::~SyncHttpServer()
+{
+    stop();
+}
 
 QCoro::Task<void> SyncHttpServer::start(QString certificatePem, QString privateKeyPem)
 {
@@ -1095,8 +1064,8 @@ QCoro::Task<void> SyncHttpServer::start(QString certificatePem, QString privateK
     };
 
     QString lastError;
-    for (const QHostAddress &address : {QHostAddress(QHostAddress::Any),
-                                        QHostAddress(QHostAddress::AnyIPv4)}) {
+    for (const QHostAddress &address :
+        {QHostAddress(QHostAddress::Any), QHostAddress(QHostAddress::AnyIPv4)}) {
         for (int attempt = 1; attempt <= bindAttemptsPerAddress; ++attempt) {
             auto listener = std::make_unique<TlsListener>(
                 [impl](qintptr descriptor) { impl->accept(descriptor); });
@@ -1106,7 +1075,7 @@ QCoro::Task<void> SyncHttpServer::start(QString certificatePem, QString privateK
                 co_return;
             }
             lastError = listener->errorString();
-            if (!isAddressInUse(listener->serverError(), lastError)
+            if (!isAddressInUseSocketError(listener->serverError(), lastError)
                 || attempt == bindAttemptsPerAddress)
                 break;
             co_await delay(*impl->context->scheduler, impl->context->limits.bindRetryDelayMs);
@@ -1130,7 +1099,10 @@ void SyncHttpServer::stop()
     _impl->dropConnections();
 }
 
-bool SyncHttpServer::isRunning() const { return _impl->listener != nullptr; }
+bool SyncHttpServer::isRunning() const
+{
+    return _impl->listener != nullptr;
+}
 
 quint16 SyncHttpServer::serverPort() const
 {
@@ -1142,6 +1114,9 @@ QHostAddress SyncHttpServer::serverAddress() const
     return _impl->listener ? _impl->listener->serverAddress() : QHostAddress();
 }
 
-int SyncHttpServer::openConnectionCount() const { return int(_impl->connections.size()); }
+int SyncHttpServer::openConnectionCount() const
+{
+    return int(_impl->connections.size());
+}
 
 } // namespace paxlume

@@ -16,7 +16,8 @@ constexpr QLatin1StringView unparsableLeafCertificate("CANNOT_PARSE_LEAF_CERT");
 void emitQueued(QObject *target, void (PinnedTlsConnector::*signal)())
 {
     QMetaObject::invokeMethod(
-        target, [target, signal] { Q_EMIT(static_cast<PinnedTlsConnector *>(target)->*signal)(); },
+        target, [target, signal] { Q_EMIT(static_cast<PinnedTlsConnector *>(target)->*signal)
+                                   (); },
         Qt::QueuedConnection);
 }
 
@@ -43,11 +44,11 @@ QSslConfiguration pinnedClientConfiguration()
     return configuration;
 }
 
-std::optional<QSslConfiguration> serverTlsConfiguration(const QString &certificatePem,
-                                                        const QString &privateKeyPem)
+std::optional<QSslConfiguration> serverTlsConfiguration(
+    const QString &certificatePem, const QString &privateKeyPem)
 {
-    const QList<QSslCertificate> chain =
-        QSslCertificate::fromData(certificatePem.toUtf8(), QSsl::Pem);
+    const QList<QSslCertificate> chain
+        = QSslCertificate::fromData(certificatePem.toUtf8(), QSsl::Pem);
     const QSslKey key(privateKeyPem.toUtf8(), QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey);
     if (chain.isEmpty() || chain.first().isNull() || key.isNull())
         return std::nullopt;
@@ -66,11 +67,14 @@ PinCheck checkPeerPin(const QSslSocket &socket, const QString &expectedFingerpri
     if (certificate.isNull())
         return PinCheck::noCertificate;
     return fingerprintMatches(certificateFingerprint(certificate), expectedFingerprint)
-               ? PinCheck::match
-               : PinCheck::mismatch;
+        ? PinCheck::match
+        : PinCheck::mismatch;
 }
 
-PinnedTlsConnector::PinnedTlsConnector(QObject *parent) : QObject(parent) {}
+PinnedTlsConnector::PinnedTlsConnector(QObject *parent)
+    : QObject(parent)
+{
+}
 
 PinnedTlsConnector::~PinnedTlsConnector()
 {
@@ -81,8 +85,8 @@ PinnedTlsConnector::~PinnedTlsConnector()
     }
 }
 
-void PinnedTlsConnector::start(const QString &host, quint16 port,
-                               const QString &expectedFingerprint)
+void PinnedTlsConnector::start(
+    const QString &host, quint16 port, const QString &expectedFingerprint)
 {
     _host = host;
     _port = port;
@@ -97,7 +101,7 @@ void PinnedTlsConnector::start(const QString &host, quint16 port,
     // Verification is off, so Qt reports no certificate errors; should a backend still report
     // some, the pin decides, not the chain.
     connect(socket, &QSslSocket::sslErrors, socket,
-            [socket](const QList<QSslError> &) { socket->ignoreSslErrors(); });
+        [socket](const QList<QSslError> &) { socket->ignoreSslErrors(); });
     socket->connectToHostEncrypted(host, port);
 }
 
@@ -133,12 +137,12 @@ void PinnedTlsConnector::_onEncrypted()
         emitQueued(this, &PinnedTlsConnector::connected);
         return;
     case PinCheck::mismatch:
-        _fail(std::make_shared<TlsHandshakeException>(TlsHandshakeException::handshakeFailedText,
-                                                      true));
+        _fail(std::make_shared<TlsHandshakeException>(
+            QString(TlsHandshakeException::handshakeFailedText), true));
         return;
     case PinCheck::noCertificate:
-        _fail(std::make_shared<TlsHandshakeException>(TlsHandshakeException::handshakeFailedText,
-                                                      false));
+        _fail(std::make_shared<TlsHandshakeException>(
+            QString(TlsHandshakeException::handshakeFailedText), false));
         return;
     }
 }
@@ -157,9 +161,9 @@ void PinnedTlsConnector::_onError(QAbstractSocket::SocketError error)
     // Anything between TCP and the end of the handshake is a failed handshake, a peer that
     // closed or reset mid-way included.
     const bool unparsable = description.contains(unparsableLeafCertificate);
-    _fail(std::make_shared<TlsHandshakeException>(
-        unparsable ? TlsHandshakeException::unreadableCertificateText
-                   : TlsHandshakeException::handshakeFailedText,
+    _fail(std::make_shared<TlsHandshakeException>(unparsable
+            ? QString(TlsHandshakeException::unreadableCertificateText)
+            : QString(TlsHandshakeException::handshakeFailedText),
         false));
 }
 

@@ -43,8 +43,8 @@ QSslConfiguration pinnedClientConfiguration();
 
 // Server side from the device's certificate PEM and unencrypted PKCS#8 key PEM; no client
 // certificate asked for. nullopt when either PEM does not load.
-std::optional<QSslConfiguration> serverTlsConfiguration(const QString &certificatePem,
-                                                        const QString &privateKeyPem);
+std::optional<QSslConfiguration> serverTlsConfiguration(
+    const QString &certificatePem, const QString &privateKeyPem);
 
 enum class PinCheck { match, mismatch, noCertificate };
 

@@ -6,6 +6,7 @@
 #include "core/services/app_diagnostics_service.h"
 #include "core/services/diagnostics_context.h"
 #include "support/async_test_support.h"
+#include "support/test_support.h"
 
 #include <QRegularExpression>
 #include <QTest>
@@ -262,6 +263,7 @@ private Q_SLOTS:
 
     void installIdAcrossRuns_data();
     void installIdAcrossRuns();
+    void installIdSurvivesInThePreferencesFile();
     void appVersion_data();
     void appVersion();
     void blankTokenLeavesAnalyticsOff();
@@ -346,6 +348,38 @@ void TestAppDiagnosticsService::installIdAcrossRuns()
     QVERIFY(second.service->sessionId() != first.service->sessionId());
     QVERIFY(isUuid(second.service->sessionId()));
     QCOMPARE(second.analytics->trackedNamed(QStringLiteral("app_install_created")).size(), 0);
+}
+
+void TestAppDiagnosticsService::installIdSurvivesInThePreferencesFile()
+{
+    test::IsolatedEnvironment environment;
+    const QString file = environment.path(QStringLiteral("preferences.json"));
+    const auto createOver = [](std::shared_ptr<PreferencesStore> store,
+                               ManualScheduler &scheduler) {
+        AppDiagnosticsService::Dependencies dependencies;
+        dependencies.preferences = std::make_shared<StoredDiagnosticsPreferences>(std::move(store));
+        dependencies.crashReporter = std::make_shared<RecordingCrashReporter>();
+        dependencies.scheduler = &scheduler;
+        return settleValue(AppDiagnosticsService::create(std::move(dependencies)));
+    };
+
+    ManualScheduler firstScheduler;
+    auto firstStore = std::make_shared<PreferencesStore>(PreferencesStore::loadFile(file));
+    firstStore->setText(QStringLiteral("onboarded_note"), QStringLiteral("kept"));
+    const auto first = createOver(firstStore, firstScheduler);
+    QVERIFY(first);
+    QVERIFY(settle((*first)->attachDeviceIdentity(QStringLiteral("device-1"))));
+
+    ManualScheduler secondScheduler;
+    secondScheduler.manualClock().advanceMs(86'400'000);
+    const auto second = createOver(
+        std::make_shared<PreferencesStore>(PreferencesStore::loadFile(file)), secondScheduler);
+    QVERIFY(second);
+    QCOMPARE((*second)->installId(), (*first)->installId());
+    QCOMPARE((*second)->firstSeenAtMs(), firstScheduler.clock().nowMs());
+    QCOMPARE((*second)->deviceId(), std::optional(QStringLiteral("device-1")));
+    QCOMPARE(PreferencesStore::loadFile(file).readText(QStringLiteral("onboarded_note")),
+             std::optional(QStringLiteral("kept")));
 }
 
 void TestAppDiagnosticsService::appVersion_data()

@@ -4,14 +4,16 @@
 #include "core/async/scheduler.h"
 #include "core/services/control_failure.h"
 #include "core/services/control_frame.h"
-#include "core/services/control_tls_shim.h"
 #include "core/services/crypto_utils.h"
 #include "core/services/sync_control_channel.h"
+#include "core/services/sync_exceptions.h"
+#include "core/services/tls_pinning.h"
 #include "support/async_test_support.h"
-#include "support/test_tls.h"
+#include "support/test_certificates.h"
 
 #include <QSslSocket>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <memory>
@@ -26,8 +28,8 @@ struct Device;
 QCoro::Task<void> recordClipboard(Device *device, ClipboardSyncEvent event, QString sender);
 QCoro::Task<void> recordOffer(Device *device, FileTransferOffer offer, QString sender);
 QCoro::Task<void> recordStatus(Device *device, QString transferId, TransferPhase phase,
-                               QString sender, std::optional<QString> message,
-                               std::optional<qint64> bytes, std::optional<qint64> total);
+    QString sender, std::optional<QString> message, std::optional<qint64> bytes,
+    std::optional<qint64> total);
 QCoro::Task<bool> applyPause(Device *device, bool paused, QString sender);
 QCoro::Task<void> recordUnpair(Device *device, QString sender);
 
@@ -43,7 +45,7 @@ struct FileStatusSeen {
 // One device: its identity and certificate, what its engine would do, and its service.
 struct Device {
     DeviceIdentity identity;
-    test::TestTlsMaterial tls;
+    DeviceIdentityBundle tls;
     QString acceptedPeerId;
     QString acceptedToken;
     bool paused = false;
@@ -87,8 +89,8 @@ QCoro::Task<void> recordOffer(Device *device, FileTransferOffer offer, QString s
 }
 
 QCoro::Task<void> recordStatus(Device *device, QString transferId, TransferPhase phase,
-                               QString sender, std::optional<QString> message,
-                               std::optional<qint64> bytes, std::optional<qint64> total)
+    QString sender, std::optional<QString> message, std::optional<qint64> bytes,
+    std::optional<qint64> total)
 {
     device->statuses.append({transferId, phase, sender, message, bytes, total});
     co_return;
@@ -108,13 +110,6 @@ QCoro::Task<void> recordUnpair(Device *device, QString sender)
         device->acceptedToken.clear();
         co_await device->service->disconnectPeer(sender);
     }
-}
-
-const test::TestTlsMaterial &tlsMaterial(int index)
-{
-    static const test::TestTlsMaterial first = test::makeTestTlsMaterial(QStringLiteral("one"));
-    static const test::TestTlsMaterial second = test::makeTestTlsMaterial(QStringLiteral("two"));
-    return index == 0 ? first : second;
 }
 
 ClipboardSyncEvent clipboardEvent(const QString &source)
@@ -140,10 +135,13 @@ class RawPeer {
 public:
     explicit RawPeer(quint16 port)
     {
-        _socket.setSslConfiguration(control_shim::pinnedClientConfiguration());
+        _socket.setSslConfiguration(pinnedClientConfiguration());
         _socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
     }
-    bool waitEncrypted() { return QTest::qWaitFor([&] { return _socket.isEncrypted(); }, 10'000); }
+    bool waitEncrypted()
+    {
+        return QTest::qWaitFor([&] { return _socket.isEncrypted(); }, 10'000);
+    }
     void write(const QByteArray &line) { _socket.write(line); }
     void request(const char *id, const char *action, const Json &payload = Json::object())
     {
@@ -186,10 +184,9 @@ private:
     std::unique_ptr<Device> makeDevice(const char *id, int tlsIndex, const char *peerId)
     {
         auto device = std::make_unique<Device>();
-        device->tls = tlsMaterial(tlsIndex);
-        device->identity = DeviceIdentity{QString::fromLatin1(id), QStringLiteral("Desk"),
-                                          QStringLiteral("Linux"), device->tls.fingerprint,
-                                          std::nullopt};
+        device->tls = test::testIdentity(tlsIndex);
+        device->identity = DeviceIdentity {QString::fromLatin1(id), QStringLiteral("Desk"),
+            QStringLiteral("Linux"), device->tls.identity.certFingerprint, std::nullopt};
         device->acceptedPeerId = QString::fromLatin1(peerId);
         device->acceptedToken = QStringLiteral("token-for-") + QString::fromLatin1(id);
         Device *raw = device.get();
@@ -208,37 +205,34 @@ private:
         callbacks.onFileOffer = [raw](FileTransferOffer offer, QString sender) {
             return recordOffer(raw, std::move(offer), std::move(sender));
         };
-        callbacks.onFileTransferStatus = [raw](QString transferId, TransferPhase phase,
-                                               QString sender, std::optional<QString> message,
-                                               std::optional<qint64> bytes,
-                                               std::optional<qint64> total) {
-            return recordStatus(raw, std::move(transferId), phase, std::move(sender),
-                                std::move(message), bytes, total);
-        };
+        callbacks.onFileTransferStatus
+            = [raw](QString transferId, TransferPhase phase, QString sender,
+                  std::optional<QString> message, std::optional<qint64> bytes,
+                  std::optional<qint64> total) {
+                  return recordStatus(raw, std::move(transferId), phase, std::move(sender),
+                      std::move(message), bytes, total);
+              };
         callbacks.onPauseSyncRequest = [raw](bool paused, QString sender) {
             return applyPause(raw, paused, std::move(sender));
         };
-        callbacks.onPairUnpair = [raw](QString sender) {
-            return recordUnpair(raw, std::move(sender));
-        };
-        callbacks.onConnectedDeviceIdsChanged = [raw](QStringList ids) {
-            raw->connectedReports.append(ids);
-        };
+        callbacks.onPairUnpair
+            = [raw](QString sender) { return recordUnpair(raw, std::move(sender)); };
+        callbacks.onConnectedDeviceIdsChanged
+            = [raw](QStringList ids) { raw->connectedReports.append(ids); };
         callbacks.onPeerEndpointObserved = [raw](QString deviceId, QString host) {
             raw->endpoints.append({deviceId, host});
         };
-        callbacks.onPeerIdentityObserved = [raw](DeviceIdentity identity) {
-            raw->identitiesSeen.append(identity.deviceId);
-        };
-        device->service = std::make_unique<SyncControlChannelService>(std::move(callbacks),
-                                                                      *_scheduler, 0);
+        callbacks.onPeerIdentityObserved
+            = [raw](DeviceIdentity identity) { raw->identitiesSeen.append(identity.deviceId); };
+        device->service
+            = std::make_unique<SyncControlChannelService>(std::move(callbacks), *_scheduler, 0);
         return device;
     }
 
     static bool start(Device &device)
     {
-        auto started = observe(device.service->start(device.tls.certificatePem,
-                                                     device.tls.privateKeyPem));
+        auto started
+            = observe(device.service->start(device.tls.certificatePem, device.tls.privateKeyPem));
         return test::waitDone(started) && started->succeeded() && device.service->serverPort() != 0;
     }
 
@@ -251,8 +245,8 @@ private:
     bool helloAsB(RawPeer &peer) const
     {
         peer.request("h-1", "hello",
-                     helloPayload(ControlHello{QStringLiteral("b-device"),
-                                               QStringLiteral("token-for-a-device"), _b->identity}));
+            helloPayload(ControlHello {
+                QStringLiteral("b-device"), QStringLiteral("token-for-a-device"), _b->identity}));
         return std::get<ControlResponseFrame>(parseControlFrame(peer.readLine())).ok;
     }
 
@@ -261,8 +255,8 @@ private:
         observe(_a->service->refreshConnections({peerB()}));
         return QTest::qWaitFor(
             [&] {
-                return _a->service->connectedDeviceIds() == QStringList{"b-device"}
-                    && _b->service->connectedDeviceIds() == QStringList{"a-device"};
+                return _a->service->connectedDeviceIds() == QStringList {"b-device"}
+                && _b->service->connectedDeviceIds() == QStringList {"a-device"};
             },
             10'000);
     }
@@ -293,11 +287,11 @@ private Q_SLOTS:
         QCOMPARE(_b->service->openLinkCount(), 0);
 
         QVERIFY(linkUp());
-        QCOMPARE(_a->connectedReports, (QList<QStringList>{{"b-device"}}));
-        QCOMPARE(_b->connectedReports, (QList<QStringList>{{"a-device"}}));
-        QCOMPARE(_a->endpoints, (QList<QPair<QString, QString>>{{"b-device", "127.0.0.1"}}));
-        QCOMPARE(_b->endpoints, (QList<QPair<QString, QString>>{{"a-device", "127.0.0.1"}}));
-        QCOMPARE(_a->identitiesSeen, QStringList{"b-device"});
+        QCOMPARE(_a->connectedReports, (QList<QStringList> {{"b-device"}}));
+        QCOMPARE(_b->connectedReports, (QList<QStringList> {{"a-device"}}));
+        QCOMPARE(_a->endpoints, (QList<QPair<QString, QString>> {{"b-device", "127.0.0.1"}}));
+        QCOMPARE(_b->endpoints, (QList<QPair<QString, QString>> {{"a-device", "127.0.0.1"}}));
+        QCOMPARE(_a->identitiesSeen, QStringList {"b-device"});
         QCOMPARE(_a->service->openLinkCount(), 1);
         QCOMPARE(_b->service->openLinkCount(), 1);
         QCOMPARE(_b->helloChecks, 1);
@@ -310,7 +304,7 @@ private Q_SLOTS:
         QVERIFY(*sent->value);
         QCOMPARE(_a->clipboards.size(), 1);
         QCOMPARE(_a->clipboards[0].second, QStringLiteral("b-device"));
-        QCOMPARE(_b->service->connectedDeviceIds(), QStringList{"a-device"});
+        QCOMPARE(_b->service->connectedDeviceIds(), QStringList {"a-device"});
     }
 
     void everyActionReachesThePeer()
@@ -318,7 +312,8 @@ private Q_SLOTS:
         QVERIFY(linkUp());
 
         // The sender is the device that authenticated the link, whatever the event claims.
-        auto clipboard = observe(_a->service->sendClipboard(clipboardEvent("someone-else"), peerB()));
+        auto clipboard
+            = observe(_a->service->sendClipboard(clipboardEvent("someone-else"), peerB()));
         QVERIFY(test::waitDone(clipboard));
         QVERIFY(*clipboard->value);
         QCOMPARE(_b->clipboards.size(), 1);
@@ -339,9 +334,8 @@ private Q_SLOTS:
         QCOMPARE(_b->offers[0].first.fileSizeBytes, 1234);
         QCOMPARE(_b->offers[0].second, QStringLiteral("a-device"));
 
-        auto status = observe(_b->service->sendFileStatus(peerA(), QStringLiteral("t-1"),
-                                                          TransferPhase::downloading, std::nullopt,
-                                                          10, 1234));
+        auto status = observe(_b->service->sendFileStatus(
+            peerA(), QStringLiteral("t-1"), TransferPhase::downloading, std::nullopt, 10, 1234));
         QVERIFY(test::waitDone(status));
         QVERIFY(*status->value);
         QCOMPARE(_a->statuses.size(), 1);
@@ -357,7 +351,7 @@ private Q_SLOTS:
         QVERIFY(pause->value->has_value());
         QVERIFY(pause->value->value());
         QVERIFY(_b->paused);
-        QCOMPARE(_b->pauseRequestsFrom, QStringList{"a-device"});
+        QCOMPARE(_b->pauseRequestsFrom, QStringList {"a-device"});
 
         // Everything went over the one link.
         QCOMPARE(_a->service->openLinkCount(), 1);
@@ -372,12 +366,12 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor(
             [&] {
                 return _a->service->openLinkCount() == 1 && _b->service->openLinkCount() == 1
-                    && _a->service->connectedDeviceIds() == QStringList{"b-device"}
-                    && _b->service->connectedDeviceIds() == QStringList{"a-device"};
+                    && _a->service->connectedDeviceIds() == QStringList {"b-device"}
+                && _b->service->connectedDeviceIds() == QStringList {"a-device"};
             },
             10'000));
-        QCOMPARE(_a->connectedReports.last(), QStringList{"b-device"});
-        QCOMPARE(_b->connectedReports.last(), QStringList{"a-device"});
+        QCOMPARE(_a->connectedReports.last(), QStringList {"b-device"});
+        QCOMPARE(_b->connectedReports.last(), QStringList {"a-device"});
 
         // The link that stayed is usable from both sides.
         auto fromA = observe(_a->service->sendClipboard(clipboardEvent("a-device"), peerB()));
@@ -399,8 +393,8 @@ private Q_SLOTS:
 
         QTest::newRow("accepted") << QByteArray("b-device") << QByteArray("token-for-a-device")
                                   << QByteArray("b-device") << true;
-        QTest::newRow("empty token") << QByteArray("b-device") << QByteArray()
-                                     << QByteArray("b-device") << false;
+        QTest::newRow("empty token")
+            << QByteArray("b-device") << QByteArray() << QByteArray("b-device") << false;
         QTest::newRow("wrong token") << QByteArray("b-device") << QByteArray("token-for-b-device")
                                      << QByteArray("b-device") << false;
         QTest::newRow("identity of another device")
@@ -422,12 +416,11 @@ private Q_SLOTS:
         DeviceIdentity identity = _b->identity;
         identity.deviceId = QString::fromUtf8(identityId);
         peer.request("h-1", "hello",
-                     helloPayload(ControlHello{QString::fromUtf8(deviceId),
-                                               QString::fromUtf8(token), identity}));
+            helloPayload(
+                ControlHello {QString::fromUtf8(deviceId), QString::fromUtf8(token), identity}));
         const QByteArray answer = peer.readLine();
         if (!accepted) {
-            QCOMPARE(answer,
-                     failureLine("h-1", "HttpException: Unauthorized control connection."));
+            QCOMPARE(answer, failureLine("h-1", "HttpException: Unauthorized control connection."));
             QVERIFY(peer.waitClosed());
             QVERIFY(_a->connectedReports.isEmpty());
             return;
@@ -437,11 +430,11 @@ private Q_SLOTS:
         QStringList keys;
         for (const auto &[key, value] : frame.payload.items())
             keys.append(QString::fromStdString(key));
-        QCOMPARE(keys, (QStringList{"identity", "paused", "ts"}));
+        QCOMPARE(keys, (QStringList {"identity", "paused", "ts"}));
         QCOMPARE(DeviceIdentity::fromJson(frame.payload.at("identity")).deviceId,
-                 QStringLiteral("a-device"));
+            QStringLiteral("a-device"));
         QCOMPARE(frame.payload.at("ts").get<qint64>(), _scheduler->clock().nowMs());
-        QCOMPARE(_a->service->connectedDeviceIds(), QStringList{"b-device"});
+        QCOMPARE(_a->service->connectedDeviceIds(), QStringList {"b-device"});
 
         peer.request("u-1", "fly");
         QCOMPARE(peer.readLine(), failureLine("u-1", "HttpException: Unknown control action: fly"));
@@ -449,8 +442,8 @@ private Q_SLOTS:
         const auto pong = std::get<ControlResponseFrame>(parseControlFrame(peer.readLine()));
         QVERIFY(pong.ok);
         QCOMPARE(jsonToCompactText(pong.payload),
-                 QByteArray("{\"ts\":") + QByteArray::number(_scheduler->clock().nowMs())
-                     + ",\"paused\":false}");
+            QByteArray("{\"ts\":") + QByteArray::number(_scheduler->clock().nowMs())
+                + ",\"paused\":false}");
         QVERIFY(peer.isOpen());
     }
 
@@ -468,7 +461,8 @@ private Q_SLOTS:
         RawPeer peer(_a->service->serverPort());
         QVERIFY(peer.waitEncrypted());
         peer.request("r-1", action.constData());
-        QCOMPARE(peer.readLine(), failureLine("r-1", "HttpException: Unauthorized control connection."));
+        QCOMPARE(
+            peer.readLine(), failureLine("r-1", "HttpException: Unauthorized control connection."));
         QVERIFY(_a->clipboards.isEmpty());
         // Still open: a hello now goes through.
         QVERIFY(helloAsB(peer));
@@ -492,7 +486,7 @@ private Q_SLOTS:
     void pinnedCertificateIsChecked()
     {
         PairedPeer wrongPin = peerB();
-        wrongPin.identity.certFingerprint = _a->tls.fingerprint;
+        wrongPin.identity.certFingerprint = _a->tls.identity.certFingerprint;
         auto mismatched = observe(_a->service->sendClipboard(clipboardEvent("a-device"), wrongPin));
         QVERIFY(test::waitDone(mismatched));
         QVERIFY(!*mismatched->value);
@@ -552,7 +546,7 @@ private Q_SLOTS:
         auto unpaired = observe(_a->service->unpairPeer(peerB()));
         QVERIFY(test::waitDone(unpaired));
         QVERIFY(*unpaired->value);
-        QCOMPARE(_b->unpairedBy, QStringList{"a-device"});
+        QCOMPARE(_b->unpairedBy, QStringList {"a-device"});
         QVERIFY(_a->service->connectedDeviceIds().isEmpty());
         QTRY_VERIFY(_b->service->connectedDeviceIds().isEmpty());
         QTRY_COMPARE(_a->service->openLinkCount(), 0);
@@ -568,7 +562,7 @@ private Q_SLOTS:
         QVERIFY(test::waitDone(unpaired));
         // No answer came, and the retry was refused at its hello.
         QVERIFY(!*unpaired->value);
-        QCOMPARE(_b->unpairedBy, QStringList{"a-device"});
+        QCOMPARE(_b->unpairedBy, QStringList {"a-device"});
         QCOMPARE(_b->helloChecks, 2);
         QVERIFY(_a->service->connectedDeviceIds().isEmpty());
         QVERIFY(_b->service->connectedDeviceIds().isEmpty());
@@ -582,7 +576,8 @@ private Q_SLOTS:
         for (int second = 1; second <= 3; ++second) {
             _scheduler->advanceMs(1'000);
             peer.request("p", "ping");
-            QCOMPARE(peer.readLine(), failureLine("p", "HttpException: Unauthorized control connection."));
+            QCOMPARE(peer.readLine(),
+                failureLine("p", "HttpException: Unauthorized control connection."));
         }
         _scheduler->advanceMs(999);
         QVERIFY(peer.isOpen());
@@ -603,11 +598,11 @@ private Q_SLOTS:
         QCOMPARE(ping.action, QStringLiteral("ping"));
         // Silent for exactly the time-out: pinged (the ping in flight is not repeated), not closed.
         _scheduler->advanceMs(3'000);
-        QCOMPARE(_a->service->connectedDeviceIds(), QStringList{"b-device"});
+        QCOMPARE(_a->service->connectedDeviceIds(), QStringList {"b-device"});
         _scheduler->advanceMs(3'000);
         QVERIFY(_a->service->connectedDeviceIds().isEmpty());
         QVERIFY(peer.waitClosed());
-        QCOMPARE(_a->connectedReports, (QList<QStringList>{{"b-device"}, {}}));
+        QCOMPARE(_a->connectedReports, (QList<QStringList> {{"b-device"}, {}}));
     }
 
     void answeredHeartbeatsKeepTheLinkAlive()
@@ -624,7 +619,7 @@ private Q_SLOTS:
             peer.request("mine", "ping");
             QVERIFY(std::get<ControlResponseFrame>(parseControlFrame(peer.readLine())).ok);
         }
-        QCOMPARE(_a->service->connectedDeviceIds(), QStringList{"b-device"});
+        QCOMPARE(_a->service->connectedDeviceIds(), QStringList {"b-device"});
         QVERIFY(peer.isOpen());
     }
 
@@ -644,13 +639,48 @@ private Q_SLOTS:
         QVERIFY(!*sent->value);
     }
 
+    void acceptedSocketMustFinishItsHandshakeInTime()
+    {
+        const int timersBefore = _scheduler->pendingTimerCount();
+        QTcpSocket plain;
+        plain.connectToHost(QHostAddress::LocalHost, _a->service->serverPort());
+        // The server has taken the connection once its handshake deadline is armed.
+        QTRY_COMPARE(_scheduler->pendingTimerCount(), timersBefore + 1);
+        _scheduler->advanceMs(SyncControlChannelService::acceptHandshakeTimeoutMs - 1);
+        QCOMPARE(plain.state(), QAbstractSocket::ConnectedState);
+        _scheduler->advanceMs(1);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return plain.state() == QAbstractSocket::UnconnectedState; }, 10'000));
+    }
+
+    void strangersBeyondTheCapAreRefused()
+    {
+        std::vector<std::unique_ptr<RawPeer>> strangers;
+        for (int i = 0; i < SyncControlChannelService::maxUnauthenticatedInbound; ++i) {
+            strangers.push_back(std::make_unique<RawPeer>(_a->service->serverPort()));
+            QVERIFY(strangers.back()->waitEncrypted());
+        }
+        QTRY_COMPARE(
+            _a->service->openLinkCount(), SyncControlChannelService::maxUnauthenticatedInbound);
+        RawPeer oneTooMany(_a->service->serverPort());
+        QVERIFY(oneTooMany.waitClosed());
+
+        // A stranger that leaves makes room again.
+        strangers.pop_back();
+        QTRY_COMPARE(
+            _a->service->openLinkCount(), SyncControlChannelService::maxUnauthenticatedInbound - 1);
+        RawPeer welcome(_a->service->serverPort());
+        QVERIFY(welcome.waitEncrypted());
+        QVERIFY(helloAsB(welcome));
+    }
+
     void stopReportsTheEmptySetAndDisposeRunsOnce()
     {
         auto disposed = observe(_a->service->dispose());
         QVERIFY(test::waitDone(disposed));
         auto again = observe(_a->service->dispose());
         QVERIFY(test::waitDone(again));
-        QCOMPARE(_a->connectedReports, (QList<QStringList>{{}}));
+        QCOMPARE(_a->connectedReports, (QList<QStringList> {{}}));
         QVERIFY(!_a->service->isStarted());
         auto restarted = observe(_a->service->start(_a->tls.certificatePem, _a->tls.privateKeyPem));
         QVERIFY(test::waitDone(restarted));
@@ -673,8 +703,8 @@ private Q_SLOTS:
         QVERIFY(linkUp());
         observe(_a->service->handleNetworkChanged({peerB()}));
         QTRY_COMPARE(_a->connectedReports.size(), 3);
-        QCOMPARE(_a->connectedReports, (QList<QStringList>{{"b-device"}, {}, {"b-device"}}));
-        QTRY_COMPARE(_b->service->connectedDeviceIds(), QStringList{"a-device"});
+        QCOMPARE(_a->connectedReports, (QList<QStringList> {{"b-device"}, {}, {"b-device"}}));
+        QTRY_COMPARE(_b->service->connectedDeviceIds(), QStringList {"a-device"});
         QCOMPARE(_b->helloChecks, 2);
     }
 

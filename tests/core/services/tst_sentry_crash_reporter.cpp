@@ -1,3 +1,4 @@
+#include "core/async/spawn.h"
 #include "core/build_settings.h"
 #include "core/services/sentry_crash_reporter.h"
 #include "core/services/stack_trace.h"
@@ -9,6 +10,7 @@
 #include <QTimeZone>
 
 #include <QCoro/QCoroTask>
+#include <QCoro/QCoroTimer>
 
 #include <stdexcept>
 
@@ -88,6 +90,7 @@ private Q_SLOTS:
     void emptyDsnSendsNothing();
     void redirectToAnotherHostIsNotFollowed();
     void toolkitCriticalMessagesAreReported();
+    void failuresOfUnawaitedWorkAreReported();
     void buildSettingsLeaveCrashReportingOffByDefault();
 };
 
@@ -364,6 +367,28 @@ void TestSentryCrashReporter::toolkitCriticalMessagesAreReported()
     QCOMPARE(str(event.at("level")), "error");
     QCOMPARE(str(event.at("message").at("formatted")), "QQmlComponent: Component is not ready");
     QCOMPARE(str(event.at("tags").at("qt_category")), "default");
+}
+
+QCoro::Task<> failAfterALoopTurn()
+{
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    throwWithStackTrace(std::length_error("Request body exceeds the limit."));
+}
+
+void TestSentryCrashReporter::failuresOfUnawaitedWorkAreReported()
+{
+    FakeHttpServer server;
+    SentryCrashReporter reporter(optionsFor(dsnFor(server)));
+    reporter.reportToolkitErrors();
+
+    spawn(failAfterALoopTurn(), QStringLiteral("outbox flush"));
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 10'000);
+    const Json event = parseEnvelope(server.requests().first().body).event;
+    QCOMPARE(str(event.at("tags").at("task")), "outbox flush");
+    const Json &exception = event.at("exception").at("values").at(0);
+    QCOMPARE(str(exception.at("type")), "std::length_error");
+    QCOMPARE(str(exception.at("value")), "Request body exceeds the limit.");
+    QVERIFY(!exception.at("stacktrace").at("frames").empty());
 }
 
 void TestSentryCrashReporter::buildSettingsLeaveCrashReportingOffByDefault()

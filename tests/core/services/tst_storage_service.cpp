@@ -216,6 +216,20 @@ private Q_SLOTS:
         _env.reset();
     }
 
+    void sharedPreferencesKeepEachOthersKeys()
+    {
+        auto preferences = std::make_shared<PreferencesStore>(PreferencesStore::load());
+        _storage = awaitResult(StorageService::create(preferences, RuntimeDatabase::create(),
+            std::make_unique<test::FakeSecureStore>(_secure), &_clock));
+        preferences->setText(QStringLiteral("analytics_install_id"), QStringLiteral("install-1"));
+        awaitResult(_storage->savePaused(true));
+
+        const auto reloaded = PreferencesStore::load();
+        QCOMPARE(reloaded.readText(QStringLiteral("analytics_install_id")),
+            std::optional<QString>(QStringLiteral("install-1")));
+        QCOMPARE(reloaded.readBool(QStringLiteral("sync_paused")), std::optional<bool>(true));
+    }
+
     void freshStoreReadsDefaults()
     {
         _start();

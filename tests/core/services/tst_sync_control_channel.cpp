@@ -6,9 +6,10 @@
 #include "core/services/control_frame.h"
 #include "core/services/control_line_reader.h"
 #include "core/services/control_peer_connection.h"
-#include "core/services/control_tls_shim.h"
+#include "core/services/sync_exceptions.h"
+#include "core/services/tls_pinning.h"
 #include "support/async_test_support.h"
-#include "support/test_tls.h"
+#include "support/test_certificates.h"
 
 #include <QSignalSpy>
 #include <QSslServer>
@@ -27,12 +28,12 @@ using Handler = std::function<QCoro::Task<Json>(Link, QString, Json)>;
 
 QCoro::Task<Json> answerOk(Link, QString, Json)
 {
-    co_return Json{{"ok", true}};
+    co_return Json {{"ok", true}};
 }
 
 QCoro::Task<Json> refuse(Link, QString, Json)
 {
-    throw ProtocolFailure(QStringLiteral("Unauthorized control connection."));
+    throw HttpException(QStringLiteral("Unauthorized control connection."));
     co_return Json::object();
 }
 
@@ -40,14 +41,14 @@ QCoro::Task<Json> refuse(Link, QString, Json)
 QCoro::Task<Json> askBack(Link link, QString, Json)
 {
     const Json inner = co_await link->request(QStringLiteral("inner"), Json::object());
-    co_return Json{{"inner", inner}};
+    co_return Json {{"inner", inner}};
 }
 
 // Closes the link while handling, as the engine's unpair handler does.
 QCoro::Task<Json> closeWhileHandling(Link link, QString, Json)
 {
     link->close();
-    co_return Json{{"ok", true}};
+    co_return Json {{"ok", true}};
 }
 
 class RecordingOwner final : public ControlConnectionOwner {
@@ -74,8 +75,8 @@ public:
 
 QByteArray request(const char *id, const char *action)
 {
-    return encodeControlRequest(QString::fromLatin1(id), QString::fromLatin1(action),
-                                Json::object());
+    return encodeControlRequest(
+        QString::fromLatin1(id), QString::fromLatin1(action), Json::object());
 }
 
 QByteArray chomp(QByteArray line)
@@ -88,20 +89,18 @@ QByteArray chomp(QByteArray line)
 // A response line written by hand, to leave keys out.
 QByteArray rawResponse(const QString &requestId, const QByteArray &members)
 {
-    return "{\"type\":\"response\",\"requestId\":\"" + requestId.toUtf8() + "\"" + members
-        + "}\n";
+    return "{\"type\":\"response\",\"requestId\":\"" + requestId.toUtf8() + "\"" + members + "}\n";
 }
 
-template <class T>
-QString failureOf(const std::shared_ptr<test::Outcome<T>> &outcome)
+template <class T> QString failureOf(const std::shared_ptr<test::Outcome<T>> &outcome)
 {
     return outcome->failure ? describeControlFailure(outcome->failure) : QString();
 }
 
 DeviceIdentity identity(const char *id)
 {
-    return DeviceIdentity{QString::fromLatin1(id), QStringLiteral("Desk"), QStringLiteral("Linux"),
-                          QStringLiteral("fp"), std::nullopt};
+    return DeviceIdentity {QString::fromLatin1(id), QStringLiteral("Desk"), QStringLiteral("Linux"),
+        QStringLiteral("fp"), std::nullopt};
 }
 
 } // namespace
@@ -128,23 +127,18 @@ private:
         }
     };
 
-    static const test::TestTlsMaterial &material()
-    {
-        static const auto tls = test::makeTestTlsMaterial(QStringLiteral("control-link-test"));
-        return tls;
-    }
-
     // `outbound`: the link is the dialing end; else the accepting end.
     std::unique_ptr<Fixture> connect(bool outbound, std::optional<QString> expected = std::nullopt)
     {
         auto fixture = std::make_unique<Fixture>();
         fixture->server = std::make_unique<QSslServer>();
+        const auto &tls = test::testIdentity(0);
         fixture->server->setSslConfiguration(
-            control_shim::serverConfiguration(material().certificatePem, material().privateKeyPem));
+            *serverTlsConfiguration(tls.certificatePem, tls.privateKeyPem));
         if (!fixture->server->listen(QHostAddress::LocalHost, 0))
             return nullptr;
         auto *client = new QSslSocket;
-        client->setSslConfiguration(control_shim::pinnedClientConfiguration());
+        client->setSslConfiguration(pinnedClientConfiguration());
         client->connectToHostEncrypted(QStringLiteral("127.0.0.1"), fixture->server->serverPort());
         if (!QTest::qWaitFor([&] { return fixture->server->hasPendingConnections(); }, 10'000)
             || !QTest::qWaitFor([&] { return client->isEncrypted(); }, 10'000)) {
@@ -189,31 +183,32 @@ private Q_SLOTS:
         QTest::addColumn<int>("failure"); // 0 none, 1 malformed UTF-8, 2 line too long
 
         using L = QList<QByteArray>;
-        QTest::newRow("LF") << L{"a\nb\n"} << L{"a", "b"} << 0;
-        QTest::newRow("CR LF") << L{"a\r\nb\r\n"} << L{"a", "b"} << 0;
-        QTest::newRow("lone CR") << L{"a\rb\r"} << L{"a", "b"} << 0;
-        QTest::newRow("CR | LF across two reads") << L{"a\r", "\nb\n"} << L{"a", "b"} << 0;
+        QTest::newRow("LF") << L {"a\nb\n"} << L {"a", "b"} << 0;
+        QTest::newRow("CR LF") << L {"a\r\nb\r\n"} << L {"a", "b"} << 0;
+        QTest::newRow("lone CR") << L {"a\rb\r"} << L {"a", "b"} << 0;
+        QTest::newRow("CR | LF across two reads") << L {"a\r", "\nb\n"} << L {"a", "b"} << 0;
         QTest::newRow("CR | CR across two reads is an empty line")
-            << L{"a\r", "\rb\n"} << L{"a", "", "b"} << 0;
-        QTest::newRow("CR | empty read | LF") << L{"a\r", "", "\nb\n"} << L{"a", "b"} << 0;
-        QTest::newRow("empty line") << L{"a\n\nb\n"} << L{"a", "", "b"} << 0;
-        QTest::newRow("unterminated last line") << L{"a\nb"} << L{"a", "b"} << 0;
-        QTest::newRow("only line breaks at the end") << L{"a\n"} << L{"a"} << 0;
-        QTest::newRow("line split across reads") << L{"ab", "c", "d\n"} << L{"abcd"} << 0;
+            << L {"a\r", "\rb\n"} << L {"a", "", "b"} << 0;
+        QTest::newRow("CR | empty read | LF") << L {"a\r", "", "\nb\n"} << L {"a", "b"} << 0;
+        QTest::newRow("empty line") << L {"a\n\nb\n"} << L {"a", "", "b"} << 0;
+        QTest::newRow("unterminated last line") << L {"a\nb"} << L {"a", "b"} << 0;
+        QTest::newRow("only line breaks at the end") << L {"a\n"} << L {"a"} << 0;
+        QTest::newRow("line split across reads") << L {"ab", "c", "d\n"} << L {"abcd"} << 0;
         QTest::newRow("sequence split across reads")
-            << L{"\xC3", "\xA9\xE2\x82", "\xAC\n"} << L{"\xC3\xA9\xE2\x82\xAC"} << 0;
-        QTest::newRow("four-byte sequence") << L{"\xF0\x9F\x98\x80\n"} << L{"\xF0\x9F\x98\x80"} << 0;
-        QTest::newRow("invalid byte") << L{"a\n\xFF\n"} << L{"a"} << 1;
-        QTest::newRow("overlong slash") << L{"\xC0\xAF\n"} << L{} << 1;
-        QTest::newRow("overlong three-byte") << L{"\xE0\x80\xAF\n"} << L{} << 1;
-        QTest::newRow("UTF-16 surrogate") << L{"\xED\xA0\x80\n"} << L{} << 1;
-        QTest::newRow("above U+10FFFF") << L{"\xF4\x90\x80\x80\n"} << L{} << 1;
-        QTest::newRow("line break inside a sequence") << L{"\xC3\n"} << L{} << 1;
-        QTest::newRow("stream ends inside a sequence") << L{"a\n\xE2\x82"} << L{"a"} << 1;
-        QTest::newRow("line at the limit") << L{"12345678\n"} << L{"12345678"} << 0;
-        QTest::newRow("line over the limit") << L{"123456789\n"} << L{} << 2;
-        QTest::newRow("limit passed across reads") << L{"12345", "6789\n"} << L{} << 2;
-        QTest::newRow("unterminated line at the limit") << L{"12345678"} << L{"12345678"} << 0;
+            << L {"\xC3", "\xA9\xE2\x82", "\xAC\n"} << L {"\xC3\xA9\xE2\x82\xAC"} << 0;
+        QTest::newRow("four-byte sequence")
+            << L {"\xF0\x9F\x98\x80\n"} << L {"\xF0\x9F\x98\x80"} << 0;
+        QTest::newRow("invalid byte") << L {"a\n\xFF\n"} << L {"a"} << 1;
+        QTest::newRow("overlong slash") << L {"\xC0\xAF\n"} << L {} << 1;
+        QTest::newRow("overlong three-byte") << L {"\xE0\x80\xAF\n"} << L {} << 1;
+        QTest::newRow("UTF-16 surrogate") << L {"\xED\xA0\x80\n"} << L {} << 1;
+        QTest::newRow("above U+10FFFF") << L {"\xF4\x90\x80\x80\n"} << L {} << 1;
+        QTest::newRow("line break inside a sequence") << L {"\xC3\n"} << L {} << 1;
+        QTest::newRow("stream ends inside a sequence") << L {"a\n\xE2\x82"} << L {"a"} << 1;
+        QTest::newRow("line at the limit") << L {"12345678\n"} << L {"12345678"} << 0;
+        QTest::newRow("line over the limit") << L {"123456789\n"} << L {} << 2;
+        QTest::newRow("limit passed across reads") << L {"12345", "6789\n"} << L {} << 2;
+        QTest::newRow("unterminated line at the limit") << L {"12345678"} << L {"12345678"} << 0;
     }
 
     void lineReader()
@@ -258,15 +253,18 @@ private Q_SLOTS:
 
     void frameTexts()
     {
-        QCOMPARE(encodeControlRequest(QStringLiteral("r-1"), QStringLiteral("ping"), Json::object()),
-                 QByteArray(R"({"type":"request","requestId":"r-1","action":"ping","payload":{}})"
-                            "\n"));
-        QCOMPARE(encodeControlSuccess(QStringLiteral("r-1"), Json{{"ts", 5}, {"paused", false}}),
-                 QByteArray(R"({"type":"response","requestId":"r-1","ok":true,"payload":{"ts":5,"paused":false}})"
-                            "\n"));
+        QCOMPARE(
+            encodeControlRequest(QStringLiteral("r-1"), QStringLiteral("ping"), Json::object()),
+            QByteArray(R"({"type":"request","requestId":"r-1","action":"ping","payload":{}})"
+                       "\n"));
+        QCOMPARE(encodeControlSuccess(QStringLiteral("r-1"), Json {{"ts", 5}, {"paused", false}}),
+            QByteArray(
+                R"({"type":"response","requestId":"r-1","ok":true,"payload":{"ts":5,"paused":false}})"
+                "\n"));
         QCOMPARE(encodeControlFailure(QStringLiteral("r-1"), QStringLiteral("HttpException: No.")),
-                 QByteArray(R"({"type":"response","requestId":"r-1","ok":false,"error":"HttpException: No."})"
-                            "\n"));
+            QByteArray(
+                R"({"type":"response","requestId":"r-1","ok":false,"error":"HttpException: No."})"
+                "\n"));
         // A line break inside a text is escaped, so a frame is always one line.
         QVERIFY(!chomp(encodeControlFailure(QStringLiteral("x"), QStringLiteral("a\nb\rc")))
                      .contains('\n'));
@@ -278,13 +276,13 @@ private Q_SLOTS:
             parseControlFrame(R"({"type":"response","requestId":"r","ok":true,"payload":null})"));
         QVERIFY(response.ok);
         QCOMPARE(jsonToCompactText(response.payload), QByteArray("{}"));
-        const auto failure =
-            std::get<ControlResponseFrame>(parseControlFrame(R"({"type":"response"})"));
+        const auto failure
+            = std::get<ControlResponseFrame>(parseControlFrame(R"({"type":"response"})"));
         QVERIFY(!failure.ok);
         QCOMPARE(failure.requestId, QString());
         QCOMPARE(failure.error, QStringLiteral("Control request failed."));
-        const auto requestFrame =
-            std::get<ControlRequestFrame>(parseControlFrame(R"({"type":"request"})"));
+        const auto requestFrame
+            = std::get<ControlRequestFrame>(parseControlFrame(R"({"type":"request"})"));
         QCOMPARE(requestFrame.action, QString());
         QCOMPARE(jsonToCompactText(requestFrame.payload), QByteArray("{}"));
     }
@@ -302,37 +300,40 @@ private Q_SLOTS:
 
         using L = QList<QByteArray>;
         const QString prefix = QStringLiteral("Paxlume control channel line handling failed: ");
-        QTest::newRow("two requests") << L{request("1", "a") + request("2", "b")} << false
-                                      << QStringList{"a", "b"} << false << QString() << 2;
+        QTest::newRow("two requests") << L {request("1", "a") + request("2", "b")} << false
+                                      << QStringList {"a", "b"} << false << QString() << 2;
         QTest::newRow("CR | LF split across two writes")
-            << L{chomp(request("1", "a")) + "\r", "\n" + request("2", "b")} << false
-            << QStringList{"a", "b"} << false << QString() << 2;
-        QTest::newRow("lone CR") << L{chomp(request("1", "a")) + "\r" + chomp(request("2", "b")) + "\r"}
-                                 << false << QStringList{"a", "b"} << false << QString() << 2;
+            << L {chomp(request("1", "a")) + "\r", "\n" + request("2", "b")} << false
+            << QStringList {"a", "b"} << false << QString() << 2;
+        QTest::newRow("lone CR") << L {chomp(request("1", "a")) + "\r" + chomp(request("2", "b"))
+            + "\r"} << false << QStringList {"a", "b"}
+                                 << false << QString() << 2;
         QTest::newRow("unterminated last line at the end of the stream")
-            << L{chomp(request("1", "a"))} << true << QStringList{"a"} << true << QString() << 1;
-        QTest::newRow("empty line") << L{request("1", "a") + "\n"} << false << QStringList{"a"}
+            << L {chomp(request("1", "a"))} << true << QStringList {"a"} << true << QString() << 1;
+        QTest::newRow("empty line") << L {request("1", "a") + "\n"} << false << QStringList {"a"}
                                     << true << prefix + "JsonTypeError: Invalid JSON text" << 2;
-        QTest::newRow("not JSON") << L{"hello\n"} << false << QStringList{} << true
+        QTest::newRow("not JSON") << L {"hello\n"} << false << QStringList {} << true
                                   << prefix + "JsonTypeError: Invalid JSON text" << 1;
-        QTest::newRow("array") << L{"[1]\n"} << false << QStringList{} << true
+        QTest::newRow("array") << L {"[1]\n"} << false << QStringList {} << true
                                << prefix + "HttpException: Invalid control message." << 1;
-        QTest::newRow("unknown type") << L{"{\"type\":\"x\"}\n"} << false << QStringList{} << true
-                                      << prefix + "HttpException: Unsupported control message." << 1;
-        QTest::newRow("no type") << L{"{}\n"} << false << QStringList{} << true
+        QTest::newRow("unknown type")
+            << L {"{\"type\":\"x\"}\n"} << false << QStringList {} << true
+            << prefix + "HttpException: Unsupported control message." << 1;
+        QTest::newRow("no type") << L {"{}\n"} << false << QStringList {} << true
                                  << prefix + "HttpException: Unsupported control message." << 1;
         QTest::newRow("request id of the wrong kind")
-            << L{"{\"type\":\"request\",\"requestId\":5,\"action\":\"a\"}\n"} << false
-            << QStringList{} << true << prefix + "JsonTypeError: Field 'requestId' must be text" << 1;
+            << L {"{\"type\":\"request\",\"requestId\":5,\"action\":\"a\"}\n"} << false
+            << QStringList {} << true << prefix + "JsonTypeError: Field 'requestId' must be text"
+            << 1;
         QTest::newRow("payload of the wrong kind")
-            << L{"{\"type\":\"request\",\"requestId\":\"1\",\"action\":\"a\",\"payload\":[]}\n"}
-            << false << QStringList{} << true
+            << L {"{\"type\":\"request\",\"requestId\":\"1\",\"action\":\"a\",\"payload\":[]}\n"}
+            << false << QStringList {} << true
             << prefix + "JsonTypeError: Field 'payload' must be an object" << 1;
-        QTest::newRow("bad UTF-8 after a good line")
-            << L{request("1", "a"), "\xFF\n"} << false << QStringList{"a"} << true << QString() << 1;
+        QTest::newRow("bad UTF-8 after a good line") << L {request("1", "a"), "\xFF\n"} << false
+                                                     << QStringList {"a"} << true << QString() << 1;
         QTest::newRow("over-long line before hello")
-            << L{QByteArray(ControlPeerConnection::unauthenticatedLineLimit + 1, 'x')} << false
-            << QStringList{} << true << QString() << 0;
+            << L {QByteArray(ControlPeerConnection::unauthenticatedLineLimit + 1, 'x')} << false
+            << QStringList {} << true << QString() << 0;
     }
 
     void framing()
@@ -365,8 +366,8 @@ private Q_SLOTS:
             // Each request was answered, in order, and the link is still open.
             for (int i = 0; i < actions.size(); ++i) {
                 const QByteArray answer = readLine(fixture->peer);
-                QCOMPARE(answer, chomp(encodeControlSuccess(QString::number(i + 1),
-                                                            Json{{"ok", true}})));
+                QCOMPARE(answer,
+                    chomp(encodeControlSuccess(QString::number(i + 1), Json {{"ok", true}})));
             }
             QVERIFY(!fixture->link->isClosed());
         }
@@ -380,9 +381,11 @@ private Q_SLOTS:
         fixture->link->markAuthenticated(identity("peer"));
         Json payload = Json::object();
         payload["text"] = std::string(200'000, 'x');
-        fixture->peer->write(encodeControlRequest(QStringLiteral("1"), QStringLiteral("big"), payload));
-        QTRY_COMPARE(fixture->owner.actions, QStringList{"big"});
-        QCOMPARE(readLine(fixture->peer), chomp(encodeControlSuccess(QStringLiteral("1"), Json{{"ok", true}})));
+        fixture->peer->write(
+            encodeControlRequest(QStringLiteral("1"), QStringLiteral("big"), payload));
+        QTRY_COMPARE(fixture->owner.actions, QStringList {"big"});
+        QCOMPARE(readLine(fixture->peer),
+            chomp(encodeControlSuccess(QStringLiteral("1"), Json {{"ok", true}})));
         QVERIFY(!fixture->link->isClosed());
     }
 
@@ -407,8 +410,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("errorMember");
         QTest::addColumn<QString>("description");
-        QTest::newRow("no error text") << QByteArray()
-                                       << QStringLiteral("HttpException: Control request failed.");
+        QTest::newRow("no error text")
+            << QByteArray() << QStringLiteral("HttpException: Control request failed.");
         QTest::newRow("the peer's text is kept unchanged")
             << QByteArray(R"(,"error":"HttpException: Nope.")")
             << QStringLiteral("HttpException: HttpException: Nope.");
@@ -434,9 +437,9 @@ private Q_SLOTS:
         QVERIFY(fixture);
         auto outcome = observe(fixture->link->request(QStringLiteral("x"), Json::object()));
         const QString id = requestIdOf(readLine(fixture->peer));
-        const QByteArray answer = chomp(encodeControlSuccess(id, Json{{"n", 1}})) + "\n";
+        const QByteArray answer = chomp(encodeControlSuccess(id, Json {{"n", 1}})) + "\n";
         fixture->peer->write(chomp(encodeControlSuccess(QStringLiteral("nobody"), Json::object()))
-                             + "\n" + answer + answer);
+            + "\n" + answer + answer);
         QTRY_VERIFY(outcome->done);
         QCOMPARE(jsonToCompactText(*outcome->value), QByteArray(R"({"n":1})"));
         QTRY_COMPARE(fixture->owner.messages, 3);
@@ -451,15 +454,16 @@ private Q_SLOTS:
         // Time passing before the flush does not count.
         fixture->scheduler.advanceMs(10'000);
         readLine(fixture->peer);
-        auto second = observe(fixture->link->request(QStringLiteral("second"), Json::object(), 7'000));
+        auto second
+            = observe(fixture->link->request(QStringLiteral("second"), Json::object(), 7'000));
         readLine(fixture->peer);
         fixture->scheduler.advanceMs(4'999);
-        QTest::qWait(0);
         QVERIFY(!first->done);
         fixture->scheduler.advanceMs(1);
         QTRY_VERIFY(first->done);
         QTRY_VERIFY(second->done);
-        QCOMPARE(failureOf(first), QStringLiteral("HttpException: Control request timed out: first"));
+        QCOMPARE(
+            failureOf(first), QStringLiteral("HttpException: Control request timed out: first"));
         QCOMPARE(failureOf(second), QStringLiteral("HttpException: Control channel closed."));
         QVERIFY(fixture->link->isClosed());
         QVERIFY(waitForEnd(fixture->peer));
@@ -487,11 +491,12 @@ private Q_SLOTS:
         fixture->peer->write(request("outer-1", "outer"));
         const QByteArray inner = readLine(fixture->peer);
         const QString innerId = requestIdOf(inner);
-        QCOMPARE(std::get<ControlRequestFrame>(parseControlFrame(inner)).action, QStringLiteral("inner"));
-        fixture->peer->write(encodeControlSuccess(innerId, Json{{"v", 1}}));
+        QCOMPARE(std::get<ControlRequestFrame>(parseControlFrame(inner)).action,
+            QStringLiteral("inner"));
+        fixture->peer->write(encodeControlSuccess(innerId, Json {{"v", 1}}));
         QCOMPARE(readLine(fixture->peer),
-                 chomp(encodeControlSuccess(QStringLiteral("outer-1"),
-                                            Json{{"inner", Json{{"v", 1}}}})));
+            chomp(encodeControlSuccess(
+                QStringLiteral("outer-1"), Json {{"inner", Json {{"v", 1}}}})));
     }
 
     void refusedRequestIsAnswered_data()
@@ -511,7 +516,8 @@ private Q_SLOTS:
         fixture->owner.handler = refuse;
         fixture->peer->write(request("r-1", action.constData()));
         QCOMPARE(readLine(fixture->peer),
-                 QByteArray(R"({"type":"response","requestId":"r-1","ok":false,"error":"HttpException: Unauthorized control connection."})"));
+            QByteArray(
+                R"({"type":"response","requestId":"r-1","ok":false,"error":"HttpException: Unauthorized control connection."})"));
         if (closes)
             QVERIFY(waitForEnd(fixture->peer));
         QCOMPARE(fixture->link->isClosed(), closes);
@@ -523,8 +529,9 @@ private Q_SLOTS:
         QVERIFY(fixture);
         fixture->link->markAuthenticated(identity("peer-1"));
         fixture->peer->write(request("u-1", "unpair"));
-        QCOMPARE(readLine(fixture->peer), chomp(encodeControlSuccess(QStringLiteral("u-1"), Json{{"ok", true}})));
-        QTRY_COMPARE(fixture->owner.disconnected, QStringList{"peer-1"});
+        QCOMPARE(readLine(fixture->peer),
+            chomp(encodeControlSuccess(QStringLiteral("u-1"), Json {{"ok", true}})));
+        QTRY_COMPARE(fixture->owner.disconnected, QStringList {"peer-1"});
     }
 
     void linkClosedByItsHandlerWritesNoAnswer()
@@ -550,14 +557,18 @@ private Q_SLOTS:
         fixture->link->sendHeartbeat(6'000);
         QVERIFY(fixture->link->heartbeatInFlight());
         const QByteArray ping = readLine(fixture->peer);
-        QCOMPARE(std::get<ControlRequestFrame>(parseControlFrame(ping)).action, QStringLiteral("ping"));
-        QTest::qWait(50);
-        QVERIFY(!fixture->peer->canReadLine());
+        QCOMPARE(
+            std::get<ControlRequestFrame>(parseControlFrame(ping)).action, QStringLiteral("ping"));
+        // Writes leave in order: the answer to a probe sent now comes before any later ping, so
+        // a second ping, had the second call sent one, would be the next line.
+        fixture->peer->write(request("probe", "probe"));
+        QCOMPARE(readLine(fixture->peer),
+            chomp(encodeControlSuccess(QStringLiteral("probe"), Json {{"ok", true}})));
         fixture->peer->write(encodeControlSuccess(requestIdOf(ping), Json::object()));
         QTRY_VERIFY(!fixture->link->heartbeatInFlight());
         fixture->link->sendHeartbeat(6'000);
         QCOMPARE(std::get<ControlRequestFrame>(parseControlFrame(readLine(fixture->peer))).action,
-                 QStringLiteral("ping"));
+            QStringLiteral("ping"));
     }
 
     void peerMismatchLeavesTheLinkUnauthenticated()
@@ -567,9 +578,9 @@ private Q_SLOTS:
         try {
             fixture->link->markAuthenticated(identity("other-id"));
             QFAIL("no failure");
-        } catch (const ProtocolFailure &failure) {
+        } catch (const HttpException &failure) {
             QCOMPARE(failure.message(),
-                     QStringLiteral("Socket peer mismatch. Expected expected-id, got other-id."));
+                QStringLiteral("Socket peer mismatch. Expected expected-id, got other-id."));
         }
         QVERIFY(!fixture->link->isAuthenticated());
         QCOMPARE(fixture->link->peerDeviceId(), std::optional<QString>(QStringLiteral("other-id")));

@@ -6,6 +6,7 @@
 #include "core/async/shared_future.h"
 #include "core/services/sync_network.h"
 #include "support/async_test_support.h"
+#include "support/recording_engine.h"
 #include "support/stub_tls_server.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
@@ -24,7 +25,8 @@ namespace {
 class ScaledScheduler final : public Scheduler {
 public:
     explicit ScaledScheduler(double factor, const Clock &clock = Clock::system())
-        : _inner(clock), _factor(factor)
+        : _inner(clock)
+        , _factor(factor)
     {
     }
     const Clock &clock() const override { return _inner.clock(); }
@@ -53,17 +55,19 @@ public:
     }
 };
 
-QHostAddress loopback(int last) { return QHostAddress(QStringLiteral("127.0.0.%1").arg(last)); }
+QHostAddress loopback(int last)
+{
+    return QHostAddress(QStringLiteral("127.0.0.%1").arg(last));
+}
 
 DeviceIdentity clientIdentity()
 {
-    return DeviceIdentity{QStringLiteral("client-device"), QStringLiteral("Laptop"),
-                          QStringLiteral("Linux"), testIdentity(1).identity.certFingerprint,
-                          std::nullopt};
+    return DeviceIdentity {QStringLiteral("client-device"), QStringLiteral("Laptop"),
+        QStringLiteral("Linux"), testIdentity(1).identity.certFingerprint, std::nullopt};
 }
 
 PairedPeer peerAt(const QString &host, quint16 port, const QString &fingerprint,
-                  const QString &token = QStringLiteral("pair-token"))
+    const QString &token = QStringLiteral("pair-token"))
 {
     PairedPeer peer;
     peer.identity.deviceId = QStringLiteral("server-device");
@@ -74,11 +78,13 @@ PairedPeer peerAt(const QString &host, quint16 port, const QString &fingerprint,
     return peer;
 }
 
-QString serverPin() { return testIdentity(0).identity.certFingerprint; }
+QString serverPin()
+{
+    return testIdentity(0).identity.certFingerprint;
+}
 
 // The failure's text form, or "" when the task did not fail with a SyncException.
-template <typename T>
-QString failureTextForm(const Outcome<T> &outcome)
+template <typename T> QString failureTextForm(const Outcome<T> &outcome)
 {
     try {
         outcome.rethrow();
@@ -89,118 +95,12 @@ QString failureTextForm(const Outcome<T> &outcome)
     return {};
 }
 
-template <typename T>
-std::shared_ptr<Outcome<T>> run(QCoro::Task<T> task, int timeoutMs = 20'000)
+template <typename T> std::shared_ptr<Outcome<T>> run(QCoro::Task<T> task, int timeoutMs = 20'000)
 {
     auto outcome = observe(std::move(task));
     if (!waitDone(outcome, timeoutMs))
         qWarning("the call did not finish in time");
     return outcome;
-}
-
-// Callbacks of a real server that record what arrived.
-struct Received {
-    QStringList calls;
-    QString sender;
-    QString text;
-    QString transferId;
-    std::optional<TransferPhase> phase;
-    std::optional<qint64> bytes;
-    std::optional<qint64> total;
-    std::optional<QString> message;
-    DeviceIdentity identity;
-    qint64 port = 0;
-    QString sessionId;
-    QString code;
-    QString token;
-};
-
-QCoro::Task<void> done() { co_return; }
-QCoro::Task<bool> flag(bool value) { co_return value; }
-QCoro::Task<PairingSession> session(QString sessionId)
-{
-    PairingSession result;
-    result.sessionId = sessionId;
-    result.code = QStringLiteral("654321");
-    co_return result;
-}
-
-SyncHttpServerCallbacks receivingCallbacks(std::shared_ptr<Received> received)
-{
-    SyncHttpServerCallbacks callbacks;
-    callbacks.onAccountLinkApprove = [](DeviceIdentity, QString, QString, QString,
-                                        std::optional<QString>, std::optional<QString>) {
-        return done();
-    };
-    callbacks.onPairRequest = [received](DeviceIdentity requester, QString, qint64 port) {
-        received->calls << QStringLiteral("pairRequest");
-        received->identity = requester;
-        received->port = port;
-        return session(QStringLiteral("s-9"));
-    };
-    callbacks.onPairAccept = [received](DeviceIdentity responder, QString, qint64 port,
-                                        QString sessionId, QString code, QString token) {
-        received->calls << QStringLiteral("pairAccept");
-        received->identity = responder;
-        received->port = port;
-        received->sessionId = sessionId;
-        received->code = code;
-        received->token = token;
-        return done();
-    };
-    callbacks.onPairReject = [received](QString sessionId) {
-        received->calls << QStringLiteral("pairReject");
-        received->sessionId = sessionId;
-        return done();
-    };
-    callbacks.onPairCancel = [received](QString sessionId) {
-        received->calls << QStringLiteral("pairCancel");
-        received->sessionId = sessionId;
-        return done();
-    };
-    callbacks.onPairUnpair = [received](QString sender) {
-        received->calls << QStringLiteral("unpair");
-        received->sender = sender;
-        return done();
-    };
-    callbacks.onClipboardPush = [received](ClipboardSyncEvent event, QString sender) {
-        received->calls << QStringLiteral("clipboardPush");
-        received->text = event.text;
-        received->sender = sender;
-        return done();
-    };
-    callbacks.onFileOffer = [received](FileTransferOffer offer, QString sender) {
-        received->calls << QStringLiteral("fileOffer");
-        received->transferId = offer.transferId;
-        received->sender = sender;
-        return done();
-    };
-    callbacks.onFileTransferStatus = [received](QString transferId, TransferPhase phase,
-                                                QString sender, std::optional<QString> message,
-                                                std::optional<qint64> bytes,
-                                                std::optional<qint64> total) {
-        received->calls << QStringLiteral("fileStatus");
-        received->transferId = transferId;
-        received->phase = phase;
-        received->sender = sender;
-        received->message = message;
-        received->bytes = bytes;
-        received->total = total;
-        return done();
-    };
-    callbacks.onFileDownload = [](QString, QString) -> QCoro::Task<ServedTransferFile> {
-        throw HttpException(QStringLiteral("Transfer not found."));
-    };
-    callbacks.onPauseSyncRequest = [received](bool paused, QString sender) {
-        received->calls << QStringLiteral("pause");
-        received->sender = sender;
-        return flag(paused);
-    };
-    callbacks.isPaused = [] { return true; };
-    callbacks.validateToken = [](QString deviceId, QString token) {
-        return deviceId == QStringLiteral("client-device") && token == QStringLiteral("pair-token");
-    };
-    return callbacks;
 }
 
 } // namespace
@@ -211,7 +111,7 @@ class TestSyncHttpClient : public QObject {
 private:
     std::unique_ptr<IsolatedEnvironment> _environment;
     // Step bounds a quarter of the real ones: 450 ms instead of 1,800 ms.
-    ScaledScheduler _scheduler{0.25};
+    ScaledScheduler _scheduler {0.25};
     std::shared_ptr<FakeResolver> _resolver;
     std::unique_ptr<SyncHttpClient> _client;
 
@@ -274,8 +174,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("connects");
 
         QTest::newRow("right pin") << serverPin() << true;
-        QTest::newRow("another certificate's pin") << testIdentity(1).identity.certFingerprint
-                                                   << false;
+        QTest::newRow("another certificate's pin")
+            << testIdentity(1).identity.certFingerprint << false;
         QTest::newRow("empty pin") << QString() << false;
         QTest::newRow("upper-case pin") << serverPin().toUpper() << false;
     }
@@ -286,8 +186,8 @@ private Q_SLOTS:
         QFETCH(bool, connects);
         stub(1).setAnswer(200, R"({"ok":true,"deviceId":"server-device","paused":true})");
 
-        const auto outcome = run(_client->fetchHealth(peerAt(QStringLiteral("127.0.0.1"),
-                                                             _stubPort, pin)));
+        const auto outcome
+            = run(_client->fetchHealth(peerAt(QStringLiteral("127.0.0.1"), _stubPort, pin)));
         QVERIFY(outcome->done);
         if (connects) {
             QVERIFY(outcome->succeeded());
@@ -297,8 +197,8 @@ private Q_SLOTS:
             return;
         }
         QCOMPARE(failureTextForm(*outcome),
-                 QStringLiteral("HttpException: Secure connection handshake failed. The peer may "
-                                "be offline, restarting, or unable to complete TLS right now."));
+            QStringLiteral("HttpException: Secure connection handshake failed. The peer may "
+                           "be offline, restarting, or unable to complete TLS right now."));
         // The connection was made, but not one byte of the request (nor its token) was sent.
         QCOMPARE(stub(1).connectionCount(), 1);
         QTRY_COMPARE(stub(1).openConnectionCount(), 0);
@@ -309,19 +209,20 @@ private Q_SLOTS:
     {
         stub(1).setAnswer(200, R"({"ok":true})");
         const auto outcome = run(_client->pushClipboard(
-            ClipboardSyncEvent{QStringLiteral("e-1"), QStringLiteral("client-device"), 5,
-                               QStringLiteral("hello"), QString(), false, false},
+            ClipboardSyncEvent {QStringLiteral("e-1"), QStringLiteral("client-device"), 5,
+                QStringLiteral("hello"), QString(), false, false},
             peerAt(QStringLiteral("127.0.0.1"), _stubPort, serverPin())));
         QVERIFY(outcome->succeeded());
         const QByteArray request = stub(1).requests().value(0);
         QVERIFY(request.startsWith("POST /clipboard/push HTTP/1.1\r\n"));
         for (const QByteArray &line :
-             {QByteArray("x-paxlume-protocol: 2"), QByteArray("x-paxlume-device-id: client-device"),
-              QByteArray("x-paxlume-token: pair-token"),
-              QByteArray("content-type: application/json; charset=utf-8"),
-              QByteArray("accept-encoding: identity")})
+            {QByteArray("x-paxlume-protocol: 2"), QByteArray("x-paxlume-device-id: client-device"),
+                QByteArray("x-paxlume-token: pair-token"),
+                QByteArray("content-type: application/json; charset=utf-8"),
+                QByteArray("accept-encoding: identity")})
             QVERIFY2(request.contains(line + "\r\n"), line.constData());
-        QVERIFY(request.endsWith(R"({"event":{"eventId":"e-1","sourceDeviceId":"client-device","createdAtMs":5,"text":"hello","textHash":"","isSensitive":false,"isManual":false}})"));
+        QVERIFY(request.endsWith(
+            R"({"event":{"eventId":"e-1","sourceDeviceId":"client-device","createdAtMs":5,"text":"hello","textHash":"","isSensitive":false,"isManual":false}})"));
     }
 
     void errorTexts_data()
@@ -332,18 +233,22 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
 
         QTest::newRow("GET 401") << false << 401 << QByteArray(R"({"error":"unauthorized"})")
-                                 << QStringLiteral("HttpException: GET /health failed (401): unauthorized");
-        QTest::newRow("POST 401") << true << 401 << QByteArray(R"({"error":"unauthorized"})")
-                                  << QStringLiteral("HttpException: POST /clipboard/push failed (401): unauthorized");
+                                 << QStringLiteral(
+                                        "HttpException: GET /health failed (401): unauthorized");
+        QTest::newRow("POST 401")
+            << true << 401 << QByteArray(R"({"error":"unauthorized"})")
+            << QStringLiteral("HttpException: POST /clipboard/push failed (401): unauthorized");
         QTest::newRow("POST 426")
             << true << 426 << QByteArray(R"({"error":"protocol_mismatch","expected":2})")
-            << QStringLiteral("HttpException: POST /clipboard/push failed (426): protocol_mismatch");
+            << QStringLiteral(
+                   "HttpException: POST /clipboard/push failed (426): protocol_mismatch");
         QTest::newRow("500 with an empty body")
             << true << 500 << QByteArray()
             << QStringLiteral("HttpException: POST /clipboard/push failed (500): Unknown error");
         QTest::newRow("500 plain text")
             << true << 500 << QByteArray("Internal Server Error")
-            << QStringLiteral("HttpException: POST /clipboard/push failed (500): Internal Server Error");
+            << QStringLiteral(
+                   "HttpException: POST /clipboard/push failed (500): Internal Server Error");
         QTest::newRow("error member that is not text")
             << false << 400 << QByteArray(R"({"error":7})")
             << QStringLiteral(R"(HttpException: GET /health failed (400): {"error":7})");
@@ -364,7 +269,7 @@ private Q_SLOTS:
         stub(1).setAnswer(status, body);
         const PairedPeer peer = peerAt(QStringLiteral("127.0.0.1"), _stubPort, serverPin());
         if (post) {
-            const auto outcome = run(_client->pushClipboard(ClipboardSyncEvent{}, peer));
+            const auto outcome = run(_client->pushClipboard(ClipboardSyncEvent {}, peer));
             QCOMPARE(failureTextForm(*outcome), text);
         } else {
             const auto outcome = run(_client->fetchHealth(peer));
@@ -386,7 +291,7 @@ private Q_SLOTS:
         QCOMPARE(empty->value->paused, false);
         QCOMPARE(empty->value->accountFingerprint, std::nullopt);
         QCOMPARE(_client->cachedHosts(QStringLiteral("127.0.0.1"))->hosts,
-                 (QStringList{QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")}));
+            (QStringList {QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")}));
 
         // Valid JSON that is not an object is a defect: not a SyncException, and the call ends
         // without trying the next candidate.
@@ -404,10 +309,10 @@ private Q_SLOTS:
         const auto get = run(_client->fetchHealth(peer));
         QCOMPARE(failureTextForm(*get), QStringLiteral("HttpException: GET /health failed"));
 
-        const auto post = run(_client->pushClipboard(ClipboardSyncEvent{}, peer));
+        const auto post = run(_client->pushClipboard(ClipboardSyncEvent {}, peer));
         QCOMPARE(failureTextForm(*post),
-                 QStringLiteral("POST /clipboard/push failed for :49876 after 0 candidate "
-                                "route(s). Last route: none. Last error: unknown."));
+            QStringLiteral("POST /clipboard/push failed for :49876 after 0 candidate "
+                           "route(s). Last route: none. Last error: unknown."));
         const auto transport = failureAs<SyncTransportException>(*post);
         QVERIFY(transport.has_value());
         QCOMPARE(transport->lastCandidate(), std::nullopt);
@@ -417,14 +322,14 @@ private Q_SLOTS:
 
     void linkLocalOnlyHost()
     {
-        _resolver->answers.insert(QStringLiteral("fe80::1"),
-                                  {QHostAddress(QStringLiteral("fe80::1"))});
-        const auto outcome = run(_client->fetchHealth(
-            peerAt(QStringLiteral("[fe80::1%eth0]"), _stubPort, serverPin())));
+        _resolver->answers.insert(
+            QStringLiteral("fe80::1"), {QHostAddress(QStringLiteral("fe80::1"))});
+        const auto outcome = run(
+            _client->fetchHealth(peerAt(QStringLiteral("[fe80::1%eth0]"), _stubPort, serverPin())));
         QCOMPARE(failureTextForm(*outcome),
-                 QStringLiteral("SocketException: No routable address found for peer (link-local "
-                                "IPv6 only). Ensure both devices are on same Wi-Fi and IPv4/mDNS A "
-                                "record is available."));
+            QStringLiteral("SocketException: No routable address found for peer (link-local "
+                           "IPv6 only). Ensure both devices are on same Wi-Fi and IPv4/mDNS A "
+                           "record is available."));
         QCOMPARE(stub(1).connectionCount(), 0);
     }
 
@@ -432,23 +337,23 @@ private Q_SLOTS:
     {
         // A name: IPv4 first, then global IPv6, link-local IPv6 dropped, the name itself last.
         _resolver->answers.insert(QStringLiteral("localhost"),
-                                  {QHostAddress(QStringLiteral("fe80::2")),
-                                   QHostAddress(QStringLiteral("2001:db8::5")), loopback(1)});
+            {QHostAddress(QStringLiteral("fe80::2")), QHostAddress(QStringLiteral("2001:db8::5")),
+                loopback(1)});
         stub(1).setAnswer(200, R"({"ok":true})");
-        const auto outcome = run(_client->fetchHealth(
-            peerAt(QStringLiteral(" localhost. "), _stubPort, serverPin())));
+        const auto outcome = run(
+            _client->fetchHealth(peerAt(QStringLiteral(" localhost. "), _stubPort, serverPin())));
         QVERIFY(outcome->succeeded());
         QCOMPARE(_client->cachedHosts(QStringLiteral("localhost"))->hosts,
-                 (QStringList{QStringLiteral("127.0.0.1"), QStringLiteral("2001:db8::5"),
-                              QStringLiteral("localhost")}));
+            (QStringList {QStringLiteral("127.0.0.1"), QStringLiteral("2001:db8::5"),
+                QStringLiteral("localhost")}));
 
         // A literal is its own first candidate and is not added twice.
         _resolver->answers.insert(QStringLiteral("127.0.0.1"), {loopback(1)});
-        QVERIFY(run(_client->fetchHealth(peerAt(QStringLiteral("127.0.0.1"), _stubPort,
-                                                serverPin())))
-                    ->succeeded());
+        QVERIFY(
+            run(_client->fetchHealth(peerAt(QStringLiteral("127.0.0.1"), _stubPort, serverPin())))
+                ->succeeded());
         QCOMPARE(_client->cachedHosts(QStringLiteral("127.0.0.1"))->hosts,
-                 QStringList{QStringLiteral("127.0.0.1")});
+            QStringList {QStringLiteral("127.0.0.1")});
     }
 
     void cacheLifetime()
@@ -505,8 +410,8 @@ private Q_SLOTS:
         QCOMPARE(stub(2).connectionCount(), 1);
         QCOMPARE(stub(3).connectionCount(), 0);
         QCOMPARE(_client->cachedHosts(QStringLiteral("127.0.0.1"))->hosts,
-                 (QStringList{QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.1"),
-                              QStringLiteral("127.0.0.3")}));
+            (QStringList {QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.1"),
+                QStringLiteral("127.0.0.3")}));
 
         QVERIFY(run(_client->fetchHealth(peer))->succeeded());
         QCOMPARE(stub(1).connectionCount(), 1);
@@ -547,8 +452,9 @@ private Q_SLOTS:
         _client->clearHostCache();
         candidatesOf(QStringLiteral("127.0.0.1"), {});
         const auto alone = run(_client->fetchHealth(peer));
-        QVERIFY2(failureTextForm(*alone).startsWith(QStringLiteral("TimeoutException after 1800 ms: ") + step),
-                 qPrintable(failureTextForm(*alone)));
+        QVERIFY2(failureTextForm(*alone).startsWith(
+                     QStringLiteral("TimeoutException after 1800 ms: ") + step),
+            qPrintable(failureTextForm(*alone)));
     }
 
     void postWrapsTransportFailures()
@@ -558,25 +464,25 @@ private Q_SLOTS:
         stub(1).setAnswer(401, R"({"error":"unauthorized"})");
         stub(2).setBehaviour(StubTlsServer::Behaviour::stallAfterTls);
         const auto outcome = run(_client->pushClipboard(
-            ClipboardSyncEvent{}, peerAt(QStringLiteral("127.0.0.1"), _stubPort, serverPin())));
+            ClipboardSyncEvent {}, peerAt(QStringLiteral("127.0.0.1"), _stubPort, serverPin())));
         const auto transport = failureAs<SyncTransportException>(*outcome);
         QVERIFY(transport.has_value());
         QCOMPARE(transport->candidates(),
-                 (QStringList{QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")}));
+            (QStringList {QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")}));
         QCOMPARE(transport->lastCandidate(), QStringLiteral("127.0.0.2"));
         QVERIFY(dynamic_cast<const SyncTimeoutException *>(transport->cause()) != nullptr);
         QCOMPARE(transport->textForm(),
-                 QStringLiteral("POST /clipboard/push failed for 127.0.0.1:%1 after 2 candidate "
-                                "route(s). Last route: 127.0.0.2:%1. Last error: TimeoutException "
-                                "after 1800 ms: Waiting for the answer from 127.0.0.2:%1 timed out.")
-                     .arg(_stubPort));
+            QStringLiteral("POST /clipboard/push failed for 127.0.0.1:%1 after 2 candidate "
+                           "route(s). Last route: 127.0.0.2:%1. Last error: TimeoutException "
+                           "after 1800 ms: Waiting for the answer from 127.0.0.2:%1 timed out.")
+                .arg(_stubPort));
 
         // A refused connection is a transport failure too; a GET reports it as it is.
         const quint16 closedPort = freeLoopbackPort();
         _client->clearHostCache();
         candidatesOf(QStringLiteral("127.0.0.1"), {});
-        const auto refused = run(_client->fetchHealth(
-            peerAt(QStringLiteral("127.0.0.1"), closedPort, serverPin())));
+        const auto refused = run(
+            _client->fetchHealth(peerAt(QStringLiteral("127.0.0.1"), closedPort, serverPin())));
         QVERIFY(failureTextForm(*refused).startsWith(QStringLiteral("SocketException: ")));
     }
 
@@ -595,8 +501,8 @@ private Q_SLOTS:
         QTest::newRow("another certificate")
             << answer << 200 << testIdentity(1).identity.certFingerprint << true
             << int(PeerHealthProbeFailure::identityMismatch);
-        QTest::newRow("connection refused") << answer << 200 << serverPin() << false
-                                            << int(PeerHealthProbeFailure::offline);
+        QTest::newRow("connection refused")
+            << answer << 200 << serverPin() << false << int(PeerHealthProbeFailure::offline);
         QTest::newRow("closed before the handshake")
             << int(StubTlsServer::Behaviour::closeAfterTcp) << 200 << serverPin() << true
             << int(PeerHealthProbeFailure::offline);
@@ -616,11 +522,12 @@ private Q_SLOTS:
         QFETCH(int, expected);
 
         stub(1).setBehaviour(StubTlsServer::Behaviour(behaviour));
-        stub(1).setAnswer(status, status == 401 ? QByteArray(R"({"error":"unauthorized"})")
-                                                : QByteArray(R"({"ok":true,"deviceId":"d"})"));
+        stub(1).setAnswer(status,
+            status == 401 ? QByteArray(R"({"error":"unauthorized"})")
+                          : QByteArray(R"({"ok":true,"deviceId":"d"})"));
         const quint16 port = listening ? _stubPort : freeLoopbackPort();
-        const auto outcome =
-            run(_client->probeHealth(peerAt(QStringLiteral("127.0.0.1"), port, pin)));
+        const auto outcome
+            = run(_client->probeHealth(peerAt(QStringLiteral("127.0.0.1"), port, pin)));
         QVERIFY(outcome->succeeded());
         if (expected < 0) {
             QVERIFY(std::holds_alternative<PeerHealthStatus>(*outcome->value));
@@ -632,14 +539,18 @@ private Q_SLOTS:
 
     void everyRouteAgainstTheRealServer()
     {
-        auto received = std::make_shared<Received>();
+        auto received = std::make_shared<EngineCalls>();
+        received->acceptedDeviceId = QStringLiteral("client-device");
+        received->acceptedToken = QStringLiteral("pair-token");
+        received->isPaused = true;
+        received->session.sessionId = QStringLiteral("s-9");
         DeviceIdentity serverIdentity = testIdentity(0).identity;
         serverIdentity.deviceId = QStringLiteral("server-device");
         serverIdentity.accountFingerprint = QStringLiteral("acct");
         QtScheduler serverScheduler;
-        SyncHttpServer server(serverIdentity, receivingCallbacks(received), serverScheduler, 0);
-        const auto started =
-            run(server.start(testIdentity(0).certificatePem, testIdentity(0).privateKeyPem));
+        SyncHttpServer server(serverIdentity, recordingCallbacks(received), serverScheduler, 0);
+        const auto started
+            = run(server.start(testIdentity(0).certificatePem, testIdentity(0).privateKeyPem));
         QVERIFY(started->succeeded());
         const quint16 port = server.serverPort();
         const QString host = QStringLiteral("127.0.0.1");
@@ -652,44 +563,43 @@ private Q_SLOTS:
         QCOMPARE(health->value->accountFingerprint, QStringLiteral("acct"));
         QVERIFY(health->value->paused);
 
-        const auto wrongToken =
-            run(_client->fetchHealth(peerAt(host, port, serverPin(), QStringLiteral("bad"))));
+        const auto wrongToken
+            = run(_client->fetchHealth(peerAt(host, port, serverPin(), QStringLiteral("bad"))));
         QCOMPARE(failureTextForm(*wrongToken),
-                 QStringLiteral("HttpException: GET /health failed (401): unauthorized"));
+            QStringLiteral("HttpException: GET /health failed (401): unauthorized"));
 
         const auto identity = run(_client->fetchDiscoveredIdentity(serverPin(), host, port));
         QVERIFY(identity->succeeded());
         QCOMPARE(identity->value->deviceId, QStringLiteral("server-device"));
 
-        const auto pairing =
-            run(_client->requestPairing(serverPin(), QStringLiteral("server-device"), host, port));
+        const auto pairing = run(
+            _client->requestPairing(serverPin(), QStringLiteral("server-device"), host, port));
         QVERIFY(pairing->succeeded());
         QCOMPARE(pairing->value->sessionId, QStringLiteral("s-9"));
         QCOMPARE(received->identity.deviceId, QStringLiteral("client-device"));
         QCOMPARE(received->port, 49876);
 
-        const auto mismatch =
-            run(_client->requestPairing(serverPin(), QStringLiteral("someone-else"), host, port));
+        const auto mismatch
+            = run(_client->requestPairing(serverPin(), QStringLiteral("someone-else"), host, port));
         QCOMPARE(failureTextForm(*mismatch),
-                 QStringLiteral("HttpException: Pairing target mismatch. Expected someone-else, "
-                                "got server-device."));
+            QStringLiteral("HttpException: Pairing target mismatch. Expected someone-else, "
+                           "got server-device."));
 
         QVERIFY(run(_client->acceptPairing(QStringLiteral("123456"), serverPin(),
-                                           QStringLiteral("server-device"), host, port,
-                                           QStringLiteral("tok"), QStringLiteral("s-1")))
+                        QStringLiteral("server-device"), host, port, QStringLiteral("tok"),
+                        QStringLiteral("s-1")))
                     ->succeeded());
         QCOMPARE(received->sessionId, QStringLiteral("s-1"));
         QCOMPARE(received->code, QStringLiteral("123456"));
-        QCOMPARE(received->token, QStringLiteral("tok"));
+        QCOMPARE(received->responderToken, QStringLiteral("tok"));
         QCOMPARE(received->port, 49876);
         const auto source = run(_client->acceptPairing(QStringLiteral("1"), serverPin(),
-                                                       QStringLiteral("other"), host, port,
-                                                       QStringLiteral("t"), QStringLiteral("s")));
+            QStringLiteral("other"), host, port, QStringLiteral("t"), QStringLiteral("s")));
         QCOMPARE(failureTextForm(*source),
-                 QStringLiteral("HttpException: Pairing source mismatch. Expected other, got "
-                                "server-device."));
+            QStringLiteral("HttpException: Pairing source mismatch. Expected other, got "
+                           "server-device."));
         QVERIFY(run(_client->acceptPairing(QStringLiteral("1"), serverPin(), QString(), host, port,
-                                           QStringLiteral("t"), QStringLiteral("s")))
+                        QStringLiteral("t"), QStringLiteral("s")))
                     ->succeeded());
 
         QVERIFY(run(_client->rejectPairing(serverPin(), host, port, QStringLiteral("s-2")))
@@ -700,11 +610,11 @@ private Q_SLOTS:
         QCOMPARE(received->sessionId, QStringLiteral("s-3"));
 
         QVERIFY(run(_client->pushClipboard(
-                        ClipboardSyncEvent{QStringLiteral("e"), QStringLiteral("client-device"), 1,
-                                           QStringLiteral("héllo"), QString(), false, true},
+                        ClipboardSyncEvent {QStringLiteral("e"), QStringLiteral("client-device"), 1,
+                            QStringLiteral("héllo"), QString(), false, true},
                         peer))
                     ->succeeded());
-        QCOMPARE(received->text, QStringLiteral("héllo"));
+        QCOMPARE(received->event.text, QStringLiteral("héllo"));
         QCOMPARE(received->sender, QStringLiteral("client-device"));
 
         FileTransferOffer offer;
@@ -713,26 +623,25 @@ private Q_SLOTS:
         QCOMPARE(received->transferId, QStringLiteral("t-7"));
 
         QVERIFY(run(_client->updateFileTransferStatus(peer, QStringLiteral("t-8"),
-                                                      TransferPhase::downloading,
-                                                      QStringLiteral("half"), 50, 100))
+                        TransferPhase::downloading, QStringLiteral("half"), 50, 100))
                     ->succeeded());
         QCOMPARE(received->transferId, QStringLiteral("t-8"));
         QCOMPARE(received->phase, TransferPhase::downloading);
         QCOMPARE(received->message, QStringLiteral("half"));
-        QCOMPARE(received->bytes, 50);
-        QCOMPARE(received->total, 100);
-        QVERIFY(run(_client->updateFileTransferStatus(peer, QStringLiteral("t-9"),
-                                                      TransferPhase::saved))
+        QCOMPARE(received->bytesTransferred, 50);
+        QCOMPARE(received->totalBytes, 100);
+        QVERIFY(run(
+            _client->updateFileTransferStatus(peer, QStringLiteral("t-9"), TransferPhase::saved))
                     ->succeeded());
         QCOMPARE(received->message, std::nullopt);
-        QCOMPARE(received->bytes, std::nullopt);
+        QCOMPARE(received->bytesTransferred, std::nullopt);
 
         const auto paused = run(_client->setRemotePause(peer, true));
         QVERIFY(paused->succeeded());
         QVERIFY(*paused->value);
 
         QVERIFY(run(_client->unpairPeer(peer))->succeeded());
-        QCOMPARE(received->calls.last(), QStringLiteral("unpair"));
+        QCOMPARE(received->names.last(), QStringLiteral("onPairUnpair"));
         QCOMPARE(received->sender, QStringLiteral("client-device"));
     }
 };

@@ -1,9 +1,11 @@
 // The peer API server over real TLS on loopback, driven byte by byte by a bare TLS client.
 
 #include "core/async/scheduler.h"
+#include "core/async/shared_future.h"
 #include "core/services/sync_network.h"
 #include "support/async_test_support.h"
 #include "support/raw_https_client.h"
+#include "support/recording_engine.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 
@@ -25,143 +27,19 @@ const QString peerId = QStringLiteral("peer-a");
 
 DeviceIdentity ownIdentity()
 {
-    return DeviceIdentity{QStringLiteral("own-device"), QStringLiteral("Desk"),
-                          QStringLiteral("Linux"), testIdentity(0).identity.certFingerprint,
-                          std::nullopt};
+    return DeviceIdentity {QStringLiteral("own-device"), QStringLiteral("Desk"),
+        QStringLiteral("Linux"), testIdentity(0).identity.certFingerprint, std::nullopt};
 }
 
-// What the engine's callbacks saw.
-struct Calls {
-    QStringList names;
-    int validateTokenCalls = 0;
-    DeviceIdentity identity;
-    QString remoteHost;
-    qint64 port = -1;
-    QString sender;
-    QString transferId;
-    std::optional<TransferPhase> phase;
-    std::optional<qint64> bytesTransferred;
-    std::optional<qint64> totalBytes;
-    std::optional<QString> message;
-    std::optional<bool> paused;
-    ClipboardSyncEvent event;
-    // A failure the next callback raises instead of completing.
-    std::shared_ptr<const SyncException> failure;
-    std::function<QCoro::Task<ServedTransferFile>(QString)> serveFile;
-};
-
-QCoro::Task<void> completeOrFail(std::shared_ptr<const SyncException> failure)
+http::Fields protocolOnly()
 {
-    if (failure)
-        failure->raise();
-    co_return;
+    return {{"x-paxlume-protocol", "2"}};
 }
-
-QCoro::Task<PairingSession> sessionOrFail(std::shared_ptr<const SyncException> failure,
-                                          PairingSession session)
-{
-    if (failure)
-        failure->raise();
-    co_return session;
-}
-
-QCoro::Task<bool> boolResult(bool value) { co_return value; }
-
-SyncHttpServerCallbacks recordingCallbacks(std::shared_ptr<Calls> calls)
-{
-    SyncHttpServerCallbacks callbacks;
-    callbacks.onAccountLinkApprove = [calls](DeviceIdentity requester, QString, QString, QString,
-                                             std::optional<QString>, std::optional<QString>) {
-        calls->names << QStringLiteral("onAccountLinkApprove");
-        calls->identity = requester;
-        return completeOrFail(calls->failure);
-    };
-    callbacks.onPairRequest = [calls](DeviceIdentity requester, QString remoteHost, qint64 port) {
-        calls->names << QStringLiteral("onPairRequest");
-        calls->identity = requester;
-        calls->remoteHost = remoteHost;
-        calls->port = port;
-        PairingSession session;
-        session.sessionId = QStringLiteral("s-1");
-        session.code = QStringLiteral("123456");
-        return sessionOrFail(calls->failure, session);
-    };
-    callbacks.onPairAccept = [calls](DeviceIdentity responder, QString remoteHost, qint64 port,
-                                     QString, QString, QString) {
-        calls->names << QStringLiteral("onPairAccept");
-        calls->identity = responder;
-        calls->remoteHost = remoteHost;
-        calls->port = port;
-        return completeOrFail(calls->failure);
-    };
-    callbacks.onPairReject = [calls](QString) {
-        calls->names << QStringLiteral("onPairReject");
-        return completeOrFail(calls->failure);
-    };
-    callbacks.onPairCancel = [calls](QString) {
-        calls->names << QStringLiteral("onPairCancel");
-        return completeOrFail(calls->failure);
-    };
-    callbacks.onPairUnpair = [calls](QString sender) {
-        calls->names << QStringLiteral("onPairUnpair");
-        calls->sender = sender;
-        return completeOrFail(calls->failure);
-    };
-    callbacks.onClipboardPush = [calls](ClipboardSyncEvent event, QString sender) {
-        calls->names << QStringLiteral("onClipboardPush");
-        calls->event = event;
-        calls->sender = sender;
-        return completeOrFail(calls->failure);
-    };
-    callbacks.onFileOffer = [calls](FileTransferOffer offer, QString sender) {
-        calls->names << QStringLiteral("onFileOffer");
-        calls->transferId = offer.transferId;
-        calls->sender = sender;
-        return completeOrFail(calls->failure);
-    };
-    callbacks.onFileTransferStatus = [calls](QString transferId, TransferPhase phase,
-                                             QString sender, std::optional<QString> message,
-                                             std::optional<qint64> bytes,
-                                             std::optional<qint64> total) {
-        calls->names << QStringLiteral("onFileTransferStatus");
-        calls->transferId = transferId;
-        calls->phase = phase;
-        calls->sender = sender;
-        calls->message = message;
-        calls->bytesTransferred = bytes;
-        calls->totalBytes = total;
-        return completeOrFail(calls->failure);
-    };
-    callbacks.onFileDownload = [calls](QString transferId, QString sender) {
-        calls->names << QStringLiteral("onFileDownload");
-        calls->transferId = transferId;
-        calls->sender = sender;
-        return calls->serveFile(transferId);
-    };
-    callbacks.onPauseSyncRequest = [calls](bool paused, QString sender) {
-        calls->names << QStringLiteral("onPauseSyncRequest");
-        calls->paused = paused;
-        calls->sender = sender;
-        return boolResult(paused);
-    };
-    callbacks.isPaused = [calls] {
-        calls->names << QStringLiteral("isPaused");
-        return false;
-    };
-    callbacks.validateToken = [calls](QString deviceId, QString token) {
-        ++calls->validateTokenCalls;
-        return deviceId == peerId && token == QString::fromLatin1(goodToken);
-    };
-    return callbacks;
-}
-
-http::Fields protocolOnly() { return {{"x-paxlume-protocol", "2"}}; }
 
 http::Fields authenticated()
 {
-    return {{"x-paxlume-protocol", "2"},
-            {"x-paxlume-device-id", peerId.toUtf8()},
-            {"x-paxlume-token", goodToken}};
+    return {{"x-paxlume-protocol", "2"}, {"x-paxlume-device-id", peerId.toUtf8()},
+        {"x-paxlume-token", goodToken}};
 }
 
 // The bytes of chunk `index` of a generated file: cheap, deterministic, not all alike.
@@ -176,8 +54,7 @@ struct StreamCounters {
 };
 
 QCoro::AsyncGenerator<QByteArray> patternStream(qint64 totalBytes, qint64 chunkSize,
-                                                std::shared_ptr<StreamCounters> counters,
-                                                qint64 failAfterChunks)
+    std::shared_ptr<StreamCounters> counters, qint64 failAfterChunks)
 {
     qint64 index = 0;
     for (qint64 offset = 0; offset < totalBytes; offset += chunkSize, ++index) {
@@ -218,8 +95,9 @@ QCoro::Task<void> recordCompletion(std::shared_ptr<ServeLog> log, bool completed
     co_return;
 }
 
-ServedTransferFile servedFile(std::shared_ptr<ServeLog> log, QCoro::AsyncGenerator<QByteArray> stream,
-                              QString fileName, qint64 size, std::optional<QString> path)
+ServedTransferFile servedFile(std::shared_ptr<ServeLog> log,
+    QCoro::AsyncGenerator<QByteArray> stream, QString fileName, qint64 size,
+    std::optional<QString> path)
 {
     ServedTransferFile file;
     file.path = std::move(path);
@@ -233,12 +111,21 @@ ServedTransferFile servedFile(std::shared_ptr<ServeLog> log, QCoro::AsyncGenerat
     return file;
 }
 
-QCoro::Task<ServedTransferFile> readyFile(ServedTransferFile file) { co_return file; }
+QCoro::Task<ServedTransferFile> readyFile(ServedTransferFile file)
+{
+    co_return file;
+}
+
+QCoro::Task<ServedTransferFile> fileAfter(SharedFuture<void> gate, ServedTransferFile file)
+{
+    co_await gate;
+    co_return file;
+}
 
 QCoro::Task<ServedTransferFile> failingFile(std::shared_ptr<const SyncException> failure)
 {
     failure->raise();
-    co_return ServedTransferFile{};
+    co_return ServedTransferFile {};
 }
 
 QByteArray padJson(QByteArray prefix, qint64 totalSize)
@@ -266,16 +153,16 @@ class TestSyncHttpServer : public QObject {
 private:
     std::unique_ptr<IsolatedEnvironment> _environment;
     QtScheduler _scheduler;
-    std::shared_ptr<Calls> _calls;
+    std::shared_ptr<EngineCalls> _calls;
     std::unique_ptr<SyncHttpServer> _server;
     std::shared_ptr<ServeLog> _serveLog;
 
     void startServer(SyncHttpServerLimits limits = {})
     {
-        _server = std::make_unique<SyncHttpServer>(ownIdentity(), recordingCallbacks(_calls),
-                                                   _scheduler, 0, limits);
-        const auto outcome = observe(_server->start(testIdentity(0).certificatePem,
-                                                    testIdentity(0).privateKeyPem));
+        _server = std::make_unique<SyncHttpServer>(
+            ownIdentity(), recordingCallbacks(_calls), _scheduler, 0, limits);
+        const auto outcome = observe(
+            _server->start(testIdentity(0).certificatePem, testIdentity(0).privateKeyPem));
         QVERIFY(waitDone(outcome));
         QVERIFY(outcome->succeeded());
         QVERIFY(_server->isRunning());
@@ -296,7 +183,7 @@ private Q_SLOTS:
     void init()
     {
         _environment = std::make_unique<IsolatedEnvironment>();
-        _calls = std::make_shared<Calls>();
+        _calls = std::make_shared<EngineCalls>();
         _serveLog = std::make_shared<ServeLog>();
         startServer();
     }
@@ -320,14 +207,12 @@ private Q_SLOTS:
         const QByteArray denied = R"({"error":"unauthorized"})";
         QTest::newRow("health without protocol header")
             << rawRequest("GET", "/health",
-                          {{"x-paxlume-device-id", peerId.toUtf8()}, {"x-paxlume-token", goodToken}})
+                   {{"x-paxlume-device-id", peerId.toUtf8()}, {"x-paxlume-token", goodToken}})
             << 426 << mismatch << true << QString() << 0;
-        QTest::newRow("health with protocol 02")
-            << rawRequest("GET", "/health",
-                          {{"x-paxlume-protocol", "02"},
-                           {"x-paxlume-device-id", peerId.toUtf8()},
-                           {"x-paxlume-token", goodToken}})
-            << 426 << mismatch << true << QString() << 0;
+        QTest::newRow("health with protocol 02") << rawRequest("GET", "/health",
+            {{"x-paxlume-protocol", "02"}, {"x-paxlume-device-id", peerId.toUtf8()},
+                {"x-paxlume-token", goodToken}}) << 426
+                                                 << mismatch << true << QString() << 0;
         QTest::newRow("health with protocol 3")
             << rawRequest("GET", "/health", {{"x-paxlume-protocol", "3"}}) << 426 << mismatch
             << true << QString() << 0;
@@ -336,26 +221,19 @@ private Q_SLOTS:
         QTest::newRow("pair request with protocol 3, body unread")
             << rawRequest("POST", "/pair/request", {{"x-paxlume-protocol", "3"}}, "{}") << 426
             << mismatch << true << QString() << 0;
-        QTest::newRow("health with wrong token")
-            << rawRequest("GET", "/health",
-                          {{"x-paxlume-protocol", "2"},
-                           {"x-paxlume-device-id", peerId.toUtf8()},
-                           {"x-paxlume-token", "wrong"}})
-            << 401 << denied << true << QString() << 1;
-        QTest::newRow("health with empty device id")
-            << rawRequest("GET", "/health",
-                          {{"x-paxlume-protocol", "2"},
-                           {"x-paxlume-device-id", ""},
-                           {"x-paxlume-token", goodToken}})
-            << 401 << denied << true << QString() << 0;
-        QTest::newRow("clipboard push without token")
-            << rawRequest("POST", "/clipboard/push",
-                          {{"x-paxlume-protocol", "2"}, {"x-paxlume-device-id", peerId.toUtf8()}},
-                          "{}")
-            << 401 << denied << true << QString() << 0;
-        QTest::newRow("unknown route")
-            << rawRequest("GET", "/unknown", protocolOnly()) << 404 << QByteArray("Route not found")
-            << false << QString() << 0;
+        QTest::newRow("health with wrong token") << rawRequest("GET", "/health",
+            {{"x-paxlume-protocol", "2"}, {"x-paxlume-device-id", peerId.toUtf8()},
+                {"x-paxlume-token", "wrong"}}) << 401
+                                                 << denied << true << QString() << 1;
+        QTest::newRow("health with empty device id") << rawRequest("GET", "/health",
+            {{"x-paxlume-protocol", "2"}, {"x-paxlume-device-id", ""},
+                {"x-paxlume-token", goodToken}}) << 401
+                                                     << denied << true << QString() << 0;
+        QTest::newRow("clipboard push without token") << rawRequest("POST", "/clipboard/push",
+            {{"x-paxlume-protocol", "2"}, {"x-paxlume-device-id", peerId.toUtf8()}}, "{}")
+                                                      << 401 << denied << true << QString() << 0;
+        QTest::newRow("unknown route") << rawRequest("GET", "/unknown", protocolOnly()) << 404
+                                       << QByteArray("Route not found") << false << QString() << 0;
         QTest::newRow("wrong method on a known path")
             << rawRequest("GET", "/pair/request", protocolOnly()) << 404
             << QByteArray("Route not found") << false << QString() << 0;
@@ -367,9 +245,10 @@ private Q_SLOTS:
             << QByteArray("Route not found") << false << QString() << 0;
         QTest::newRow("pair request with an empty body")
             << rawRequest("POST", "/pair/request", protocolOnly(), "") << 200
-            << QByteArray(R"({"session":{"sessionId":"s-1","code":"123456","createdAtMs":0,"expiresAtMs":0,"peer":{"deviceId":"","displayName":"","platform":"","certFingerprint":"","accountFingerprint":null}},"responder":{"deviceId":"own-device","displayName":"Desk","platform":"Linux","certFingerprint":")"
-                          + testIdentity(0).identity.certFingerprint.toLatin1()
-                          + R"(","accountFingerprint":null}})")
+            << QByteArray(
+                   R"({"session":{"sessionId":"s-1","code":"123456","createdAtMs":0,"expiresAtMs":0,"peer":{"deviceId":"","displayName":"","platform":"","certFingerprint":"","accountFingerprint":null}},"responder":{"deviceId":"own-device","displayName":"Desk","platform":"Linux","certFingerprint":")"
+                   + testIdentity(0).identity.certFingerprint.toLatin1()
+                   + R"(","accountFingerprint":null}})")
             << true << QStringLiteral("onPairRequest") << 0;
         QTest::newRow("unpair with an empty object")
             << rawRequest("POST", "/pair/unpair", authenticated(), "{}") << 200
@@ -398,7 +277,7 @@ private Q_SLOTS:
         else
             QCOMPARE(client->field("content-type"), QByteArray("text/plain; charset=utf-8"));
         QCOMPARE(client->field("content-length"), QByteArray::number(body.size()));
-        QCOMPARE(_calls->names, callback.isEmpty() ? QStringList() : QStringList{callback});
+        QCOMPARE(_calls->names, callback.isEmpty() ? QStringList() : QStringList {callback});
         QCOMPARE(_calls->validateTokenCalls, tokenChecks);
         if (status == 426 || status == 401 || status == 404) {
             QCOMPARE(client->field("connection"), QByteArray("close"));
@@ -412,30 +291,31 @@ private Q_SLOTS:
         QCOMPARE(client->status(), 200);
         const Json health = parseJsonText(client->body());
         QCOMPARE(QByteArray::fromStdString(health.dump().substr(0, 90)),
-                 QByteArray(R"({"ok":true,"deviceId":"own-device","platform":"Linux","accountFingerprint":null,"paused":false,"ts":)")
-                     .left(90));
+            QByteArray(
+                R"({"ok":true,"deviceId":"own-device","platform":"Linux","accountFingerprint":null,"paused":false,"ts":)")
+                .left(90));
         QVERIFY(health.at("ts").is_number_integer());
-        QCOMPARE(_calls->names, QStringList{QStringLiteral("isPaused")});
+        QCOMPARE(_calls->names, QStringList {QStringLiteral("isPaused")});
 
         client = exchange(rawRequest("GET", "/identity", protocolOnly()));
         QCOMPARE(client->status(), 200);
         const Json identity = parseJsonText(client->body());
-        QCOMPARE(QByteArray::fromStdString(identity.at("identity").at("deviceId").get<std::string>()),
-                 QByteArray("own-device"));
+        QCOMPARE(
+            QByteArray::fromStdString(identity.at("identity").at("deviceId").get<std::string>()),
+            QByteArray("own-device"));
         QVERIFY(identity.at("ok").get<bool>());
     }
 
     void pairingPassesTheRemoteHostAndPort()
     {
-        const auto client = exchange(rawRequest(
-            "POST", "/pair/accept", protocolOnly(),
+        const auto client = exchange(rawRequest("POST", "/pair/accept", protocolOnly(),
             R"({"responder":{"deviceId":"peer-b","displayName":"Phone"},"responderPort":49876,"sessionId":"s","code":"123456","responderToken":"t"})"));
         QCOMPARE(client->status(), 200);
         QCOMPARE(_calls->identity.deviceId, QStringLiteral("peer-b"));
         QCOMPARE(_calls->remoteHost, QStringLiteral("127.0.0.1"));
         QCOMPARE(_calls->port, 49876);
         QCOMPARE(parseJsonText(client->body()).at("requester").at("deviceId").get<std::string>(),
-                 std::string("own-device"));
+            std::string("own-device"));
     }
 
     void callbackFailures_data()
@@ -446,7 +326,8 @@ private Q_SLOTS:
 
         QTest::newRow("pair accept refused: 400 with the text form")
             << rawRequest("POST", "/pair/accept", protocolOnly(), "{}") << 400
-            << QByteArray(R"json({"error":"HttpException: Invalid pairing approval (session mismatch)"})json");
+            << QByteArray(
+                   R"json({"error":"HttpException: Invalid pairing approval (session mismatch)"})json");
         QTest::newRow("clipboard push refused: framework 500")
             << rawRequest("POST", "/clipboard/push", authenticated(), R"({"event":{}})") << 500
             << QByteArray("Internal Server Error");
@@ -472,8 +353,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("answer");
 
-        const QByteArray tooLarge =
-            R"({"error":"HttpException: Request body exceeds maximum size."})";
+        const QByteArray tooLarge
+            = R"({"error":"HttpException: Request body exceeds maximum size."})";
         const QByteArray internal = "Internal Server Error";
         const QByteArray ok = R"({"ok":true,"paused":true})";
         const QByteArray limit = padJson(R"({"paused":true)", 524'288);
@@ -533,8 +414,8 @@ private Q_SLOTS:
         QByteArray request;
         if (chunked) {
             http::Fields fields = authenticated();
-            fields.prepend(http::Field{"host", "127.0.0.1"});
-            fields.append(http::Field{"transfer-encoding", "chunked"});
+            fields.prepend(http::Field {"host", "127.0.0.1"});
+            fields.append(http::Field {"transfer-encoding", "chunked"});
             request = http::serializeRequestHead("POST", path, fields);
             for (qsizetype offset = 0; offset < body.size(); offset += 10'000)
                 request += http::chunkFrame(QByteArrayView(body).sliced(offset).first(
@@ -597,11 +478,9 @@ private Q_SLOTS:
         RawHttpsClient client(_server->serverPort());
         QVERIFY(client.connectEncrypted());
         const qint64 announced = 100'000'000;
-        http::Fields fields = {{"host", "127.0.0.1"},
-                               {"x-paxlume-protocol", "2"},
-                               {"x-paxlume-device-id", peerId.toUtf8()},
-                               {"x-paxlume-token", "wrong"},
-                               {"content-length", QByteArray::number(announced)}};
+        http::Fields fields = {{"host", "127.0.0.1"}, {"x-paxlume-protocol", "2"},
+            {"x-paxlume-device-id", peerId.toUtf8()}, {"x-paxlume-token", "wrong"},
+            {"content-length", QByteArray::number(announced)}};
         client.write(http::serializeRequestHead("POST", "/clipboard/push", fields));
 
         const qint64 memoryBefore = residentMemoryBytes();
@@ -610,7 +489,7 @@ private Q_SLOTS:
         (void)QTest::qWaitFor(
             [&] {
                 while (!client.isClosed() && written < announced
-                       && client.socket().bytesToWrite() < 1024 * 1024) {
+                    && client.socket().bytesToWrite() < 1024 * 1024) {
                     client.write(piece);
                     written += piece.size();
                 }
@@ -624,8 +503,12 @@ private Q_SLOTS:
         QCOMPARE(client.field("connection"), QByteArray("close"));
         QVERIFY(_calls->names.isEmpty());
         QVERIFY2(written < announced / 2, qPrintable(QString::number(written)));
+#ifndef __SANITIZE_ADDRESS__ // AddressSanitizer keeps freed memory in quarantine
         QVERIFY2(residentMemoryBytes() - memoryBefore < 32 * 1024 * 1024,
-                 qPrintable(QString::number(residentMemoryBytes() - memoryBefore)));
+            qPrintable(QString::number(residentMemoryBytes() - memoryBefore)));
+#else
+        Q_UNUSED(memoryBefore);
+#endif
     }
 
     void announcedOversizeIsRefusedBeforeReading()
@@ -633,13 +516,13 @@ private Q_SLOTS:
         RawHttpsClient client(_server->serverPort());
         QVERIFY(client.connectEncrypted());
         http::Fields fields = authenticated();
-        fields.prepend(http::Field{"host", "127.0.0.1"});
-        fields.append(http::Field{"content-length", "100000000"});
+        fields.prepend(http::Field {"host", "127.0.0.1"});
+        fields.append(http::Field {"content-length", "100000000"});
         client.write(http::serializeRequestHead("POST", "/sync/pause", fields));
         QVERIFY(client.waitForResponse());
         QCOMPARE(client.status(), 400);
         QCOMPARE(client.body(),
-                 QByteArray(R"({"error":"HttpException: Request body exceeds maximum size."})"));
+            QByteArray(R"({"error":"HttpException: Request body exceeds maximum size."})"));
         QVERIFY(client.waitForClosed());
         QVERIFY(_calls->names.isEmpty());
     }
@@ -650,21 +533,21 @@ private Q_SLOTS:
         QVERIFY(client.connectEncrypted());
         // Two requests in one write: the second waits until the first is answered.
         client.write(rawRequest("GET", "/identity", protocolOnly())
-                     + rawRequest("POST", "/pair/cancel", protocolOnly(), "{}"));
+            + rawRequest("POST", "/pair/cancel", protocolOnly(), "{}"));
         QVERIFY(client.waitForResponse());
         QCOMPARE(client.status(), 200);
         client.expectNextResponse();
         QVERIFY(client.waitForResponse());
         QCOMPARE(client.status(), 200);
         QCOMPARE(client.body(), QByteArray(R"({"ok":true})"));
-        QCOMPARE(_calls->names, QStringList{QStringLiteral("onPairCancel")});
+        QCOMPARE(_calls->names, QStringList {QStringLiteral("onPairCancel")});
         QVERIFY(!client.isClosed());
     }
 
     void oversizedHeadIsRefused()
     {
         http::Fields fields = protocolOnly();
-        fields.append(http::Field{"x-filler", QByteArray(20 * 1024, 'f')});
+        fields.append(http::Field {"x-filler", QByteArray(20 * 1024, 'f')});
         const auto client = exchange(rawRequest("GET", "/identity", fields));
         QCOMPARE(client->status(), 431);
         QVERIFY(client->waitForClosed());
@@ -676,8 +559,7 @@ private Q_SLOTS:
         auto counters = std::make_shared<StreamCounters>();
         _calls->serveFile = [this, counters, size](QString) {
             return readyFile(servedFile(_serveLog, patternStream(size, 64 * 1024, counters, -1),
-                                        QStringLiteral("résumé 1.pdf"), size,
-                                        QStringLiteral("/staged/file")));
+                QStringLiteral("résumé 1.pdf"), size, QStringLiteral("/staged/file")));
         };
         const auto client = exchange(rawRequest("GET", "/file/download/t-1", authenticated()));
         QVERIFY(client->hasResponse());
@@ -686,9 +568,9 @@ private Q_SLOTS:
         QList<QByteArray> names;
         for (const http::Field &field : client->fields())
             names << field.name;
-        QCOMPARE(names, (QList<QByteArray>{"content-type", "x-paxlume-protocol",
-                                           "x-paxlume-file-name", "x-paxlume-file-size",
-                                           "x-paxlume-file-sha256", "content-length"}));
+        QCOMPARE(names,
+            (QList<QByteArray> {"content-type", "x-paxlume-protocol", "x-paxlume-file-name",
+                "x-paxlume-file-size", "x-paxlume-file-sha256", "content-length"}));
         QCOMPARE(client->field("content-type"), QByteArray("application/octet-stream"));
         QCOMPARE(client->field("x-paxlume-file-name"), QByteArray("r%C3%A9sum%C3%A9%201.pdf"));
         QCOMPARE(client->field("x-paxlume-file-size"), QByteArray::number(size));
@@ -698,10 +580,10 @@ private Q_SLOTS:
         const QByteArray expected = patternContent(size, 64 * 1024);
         QCOMPARE(client->body().size(), expected.size());
         QVERIFY(client->body() == expected);
-        QTRY_COMPARE(_serveLog->completions, QList<bool>{true});
+        QTRY_COMPARE(_serveLog->completions, QList<bool> {true});
         QCOMPARE(_serveLog->digests,
-                 QStringList{QString::fromLatin1(
-                     QCryptographicHash::hash(expected, QCryptographicHash::Sha256).toHex())});
+            QStringList {QString::fromLatin1(
+                QCryptographicHash::hash(expected, QCryptographicHash::Sha256).toHex())});
         QCOMPARE(_serveLog->progress.last(), size);
         QCOMPARE(_serveLog->progress.size(), counters->chunksPulled);
         QCOMPARE(_calls->transferId, QStringLiteral("t-1"));
@@ -712,8 +594,9 @@ private Q_SLOTS:
     {
         auto counters = std::make_shared<StreamCounters>();
         _calls->serveFile = [this, counters](QString) {
-            ServedTransferFile file = servedFile(_serveLog, patternStream(100'000, 30'000, counters, -1),
-                                                 QStringLiteral("a.txt"), 100'000, std::nullopt);
+            ServedTransferFile file
+                = servedFile(_serveLog, patternStream(100'000, 30'000, counters, -1),
+                    QStringLiteral("a.txt"), 100'000, std::nullopt);
             file.contentType = QStringLiteral("text/plain");
             return readyFile(std::move(file));
         };
@@ -723,7 +606,7 @@ private Q_SLOTS:
         QCOMPARE(client->field("transfer-encoding"), QByteArray("chunked"));
         QCOMPARE(client->field("content-type"), QByteArray("text/plain"));
         QVERIFY(client->body() == patternContent(100'000, 30'000));
-        QTRY_COMPARE(_serveLog->completions, QList<bool>{true});
+        QTRY_COMPARE(_serveLog->completions, QList<bool> {true});
         QCOMPARE(_serveLog->digests.size(), 1);
     }
 
@@ -759,8 +642,7 @@ private Q_SLOTS:
         auto counters = std::make_shared<StreamCounters>();
         _calls->serveFile = [this, counters, size](QString) {
             return readyFile(servedFile(_serveLog, patternStream(size, 64 * 1024, counters, -1),
-                                        QStringLiteral("big.bin"), size,
-                                        QStringLiteral("/staged/big")));
+                QStringLiteral("big.bin"), size, QStringLiteral("/staged/big")));
         };
         auto client = std::make_unique<RawHttpsClient>(_server->serverPort());
         QVERIFY(client->connectEncrypted());
@@ -768,11 +650,33 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(client->bytesReceived() > 2 * 1024 * 1024, 20'000);
         client.reset(); // aborts the connection halfway
 
-        QTRY_COMPARE_WITH_TIMEOUT(_serveLog->completions, QList<bool>{false}, 20'000);
+        QTRY_COMPARE_WITH_TIMEOUT(_serveLog->completions, QList<bool> {false}, 20'000);
         QCoreApplication::processEvents();
-        QCOMPARE(_serveLog->completions, QList<bool>{false});
+        QCOMPARE(_serveLog->completions, QList<bool> {false});
         QVERIFY(_serveLog->digests.isEmpty());
         QVERIFY(counters->bytesPulled < size);
+    }
+
+    void receiverLeavingBeforeTheFileIsReady()
+    {
+        Completer<void> ready;
+        auto counters = std::make_shared<StreamCounters>();
+        _calls->serveFile = [this, counters, gate = ready.future()](QString) {
+            return fileAfter(gate,
+                servedFile(_serveLog, patternStream(1000, 100, counters, -1),
+                    QStringLiteral("late.bin"), 1000, QStringLiteral("/staged/late")));
+        };
+        auto client = std::make_unique<RawHttpsClient>(_server->serverPort());
+        QVERIFY(client->connectEncrypted());
+        client->write(rawRequest("GET", "/file/download/t-7", authenticated()));
+        QTRY_COMPARE(_calls->names, QStringList {QStringLiteral("onFileDownload")});
+        client.reset();
+        QTRY_COMPARE(_server->openConnectionCount(), 0);
+
+        ready.complete();
+        QTRY_COMPARE(_serveLog->completions, QList<bool> {false});
+        QVERIFY(_serveLog->digests.isEmpty());
+        QCOMPARE(counters->chunksPulled, 0);
     }
 
     void streamReadFailureDropsTheConnection()
@@ -780,15 +684,14 @@ private Q_SLOTS:
         auto counters = std::make_shared<StreamCounters>();
         _calls->serveFile = [this, counters](QString) {
             return readyFile(servedFile(_serveLog, patternStream(1'000'000, 10'000, counters, 5),
-                                        QStringLiteral("f.bin"), 1'000'000,
-                                        QStringLiteral("/staged/f")));
+                QStringLiteral("f.bin"), 1'000'000, QStringLiteral("/staged/f")));
         };
         RawHttpsClient client(_server->serverPort());
         QVERIFY(client.connectEncrypted());
         client.write(rawRequest("GET", "/file/download/t-5", authenticated()));
         QVERIFY(client.waitForClosed());
         QVERIFY(!client.hasResponse()); // no complete answer: the body was cut short
-        QTRY_COMPARE(_serveLog->completions, QList<bool>{false});
+        QTRY_COMPARE(_serveLog->completions, QList<bool> {false});
         QVERIFY(_serveLog->digests.isEmpty());
     }
 
@@ -801,8 +704,7 @@ private Q_SLOTS:
         auto counters = std::make_shared<StreamCounters>();
         _calls->serveFile = [this, counters, size](QString) {
             return readyFile(servedFile(_serveLog, patternStream(size, 64 * 1024, counters, -1),
-                                        QStringLiteral("slow.bin"), size,
-                                        QStringLiteral("/staged/slow")));
+                QStringLiteral("slow.bin"), size, QStringLiteral("/staged/slow")));
         };
         RawHttpsClient client(_server->serverPort());
         QVERIFY(client.connectEncrypted());
@@ -824,15 +726,15 @@ private Q_SLOTS:
         QCOMPARE(client.bodyBytes(), size);
         qDebug() << "most the server ran ahead of the reader:" << worstLead;
         QVERIFY2(worstLead < bound, qPrintable(QString::number(worstLead)));
-        QTRY_COMPARE(_serveLog->completions, QList<bool>{true});
+        QTRY_COMPARE(_serveLog->completions, QList<bool> {true});
     }
 
     void lifecycle()
     {
         const quint16 port = _server->serverPort();
         // A second start changes nothing.
-        auto again = observe(_server->start(testIdentity(0).certificatePem,
-                                            testIdentity(0).privateKeyPem));
+        auto again = observe(
+            _server->start(testIdentity(0).certificatePem, testIdentity(0).privateKeyPem));
         QVERIFY(waitDone(again));
         QVERIFY(again->succeeded());
         QCOMPARE(_server->serverPort(), port);
@@ -863,10 +765,10 @@ private Q_SLOTS:
         QVERIFY(holder.listen(QHostAddress::Any, 0));
         SyncHttpServerLimits limits;
         limits.bindRetryDelayMs = 5;
-        SyncHttpServer server(ownIdentity(), recordingCallbacks(_calls), _scheduler,
-                              holder.serverPort(), limits);
-        auto outcome = observe(server.start(testIdentity(0).certificatePem,
-                                            testIdentity(0).privateKeyPem));
+        SyncHttpServer server(
+            ownIdentity(), recordingCallbacks(_calls), _scheduler, holder.serverPort(), limits);
+        auto outcome
+            = observe(server.start(testIdentity(0).certificatePem, testIdentity(0).privateKeyPem));
         QVERIFY(waitDone(outcome));
         QVERIFY(outcome->failed());
         QVERIFY(outcome->failureText().contains(QStringLiteral("SocketException")));
@@ -880,10 +782,10 @@ private Q_SLOTS:
             QSKIP("no IPv6 on this host");
         SyncHttpServerLimits limits;
         limits.bindRetryDelayMs = 5;
-        SyncHttpServer server(ownIdentity(), recordingCallbacks(_calls), _scheduler,
-                              holder.serverPort(), limits);
-        auto outcome = observe(server.start(testIdentity(0).certificatePem,
-                                            testIdentity(0).privateKeyPem));
+        SyncHttpServer server(
+            ownIdentity(), recordingCallbacks(_calls), _scheduler, holder.serverPort(), limits);
+        auto outcome
+            = observe(server.start(testIdentity(0).certificatePem, testIdentity(0).privateKeyPem));
         QVERIFY(waitDone(outcome));
         QVERIFY(outcome->succeeded());
         QCOMPARE(server.serverAddress(), QHostAddress(QHostAddress::AnyIPv4));

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Streams one file (1 GiB by default) through the peer API's download route over pinned TLS on
+# loopback to our own client, and the same file through `openssl s_server -WWW` to `curl -k`, in
+# one run; prints both throughputs, their ratio and the peak memory of each server. The goal:
+# at least the reference's throughput with memory that does not grow with the file.
+#
+# Usage: bench/peer_download.sh [size-in-MiB]   (builds a release driver into build-bench/)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+size_mib=${1:-1024}
+
+build="$root/build-bench"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DPAXLUME_BUILD_BENCH=ON -DPAXLUME_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target bench_peer_download --parallel "$(nproc)" >/dev/null
+driver="$build/bench/bench_peer_download"
+
+work=$(mktemp -d)
+server_pid=""
+reference_pid=""
+cleanup() {
+    [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null || true
+    [[ -n $reference_pid ]] && kill "$reference_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/file.bin"
+
+peak_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_for() { for _ in $(seq 100); do eval "$1" && return 0; sleep 0.1; done; return 1; }
+
+# Ours: SyncHttpServer's download route to our pinned client.
+"$driver" serve "$work" "$work/file.bin" &
+server_pid=$!
+wait_for "[[ -s '$work/port' ]]"
+read -r ours_bytes ours_seconds < <("$driver" fetch "$(cat "$work/port")" "$(cat "$work/pin")")
+ours_peak=$(peak_kib "$server_pid")
+kill "$server_pid"
+server_pid=""
+
+# Reference: openssl s_server -WWW with the same certificate, curl -k as the client.
+port=$(free_port)
+(cd "$work" && exec openssl s_server -WWW -quiet -accept "$port" -cert cert.pem -key key.pem) \
+    >/dev/null 2>&1 &
+reference_pid=$!
+wait_for "curl -sk -o /dev/null --max-time 1 https://127.0.0.1:$port/pin"
+read -r reference_bytes reference_seconds < <(curl -sk -o /dev/null \
+    -w '%{size_download} %{time_total}\n' "https://127.0.0.1:$port/file.bin")
+reference_peak=$(peak_kib "$reference_pid")
+
+awk -v ob="$ours_bytes" -v os="$ours_seconds" -v rb="$reference_bytes" -v rs="$reference_seconds" \
+    -v op="$ours_peak" -v rp="$reference_peak" -v size="$size_mib" 'BEGIN {
+    ours = ob / os / 1048576; reference = rb / rs / 1048576;
+    printf "file: %d MiB\n", size;
+    printf "peer API download (ours):   %8.1f MiB/s  (%d bytes in %.2f s)  server peak RSS %d KiB\n", ours, ob, os, op;
+    printf "openssl s_server + curl -k: %8.1f MiB/s  (%d bytes in %.2f s)  server peak RSS %d KiB\n", reference, rb, rs, rp;
+    printf "ratio ours / reference: %.2f\n", ours / reference;
+}'

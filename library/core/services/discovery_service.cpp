@@ -1,0 +1,414 @@
+#include "core/services/discovery_service.h"
+
+#include "core/async/spawn.h"
+#include "core/services/app_diagnostics.h"
+#include "core/services/network_host_utils.h"
+#include "core/services/stack_trace.h"
+#include "core/services/sync_network.h"
+
+#include <QLoggingCategory>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace paxlume {
+namespace {
+
+Q_LOGGING_CATEGORY(lcDiscovery, "paxlume.discovery")
+
+QString txtText(const DnsSdService &service, QStringView key)
+{
+    return service.txtValue(key).value_or(QString());
+}
+
+std::optional<QString> nonEmpty(QString text)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    return text;
+}
+
+// Developer-only failures: the sentence, the failure, a line break and the stack of the throw
+// (when the failure carries one).
+void writeToStandardError(const char *sentence, const std::exception_ptr &failure)
+{
+    QString text = QString::fromLatin1(sentence) + describeFailure(failure) + QLatin1Char('\n');
+    const QList<StackFrame> frames = describeError(failure).stackTrace.frames();
+    for (qsizetype index = 0; index < frames.size(); ++index) {
+        const StackFrame &frame = frames.at(index);
+        text += QStringLiteral("#%1 %2 (%3)\n")
+                    .arg(index)
+                    .arg(frame.function.isEmpty() ? QStringLiteral("0x%1").arg(frame.address, 0, 16)
+                                                  : frame.function,
+                        frame.module);
+    }
+    std::fputs(text.toLocal8Bit().constData(), stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+QStringList buildDiscoveryCandidateHosts(const QString &advertisedHost, const QString &txtIpv4,
+    const std::optional<QString> &previousHost)
+{
+    constexpr qsizetype maxHosts = 3;
+    QStringList hosts;
+    const auto append = [&hosts](const QString &value) {
+        const QString host = sanitizePeerHost(value);
+        if (isUsablePeerHost(host) && !hosts.contains(host))
+            hosts.append(host);
+    };
+    if (previousHost)
+        append(*previousHost);
+    append(advertisedHost);
+    append(txtIpv4);
+    if (hosts.size() > maxHosts)
+        hosts.resize(maxHosts);
+    return hosts;
+}
+
+DnsSdService buildDiscoveryAdvertisedService(const QString &deviceId, const QString &displayName,
+    const QString &certFingerprint, const QString &platform,
+    const std::optional<QString> &accountFingerprint, const QString &ipv4, quint16 port)
+{
+    const auto entry = [](const char *key, const QString &value) {
+        const QString keyText = QString::fromLatin1(key);
+        const qsizetype room = kDiscoveryTxtEntryMaxBytes - keyText.toUtf8().size() - 1;
+        return DnsSdTxtEntry {keyText, QString::fromUtf8(truncateUtf8(value, room))};
+    };
+    DnsSdService service;
+    service.name = QString::fromLatin1(kDiscoveryInstancePrefix) + displayName;
+    service.type = QString::fromLatin1(kDiscoveryServiceType);
+    service.port = port;
+    service.txt = {
+        entry("did", deviceId),
+        entry("name", displayName),
+        entry("fp", certFingerprint),
+        entry("pf", platform),
+        entry("ip4", ipv4),
+        entry("afp", accountFingerprint.value_or(QString())),
+    };
+    return service;
+}
+
+// ---- DiscoveryService -----------------------------------------------------------------------
+
+DiscoveryService::Dependencies::Dependencies()
+    : preferredIpv4([] { return preferredPrivateIpv4(); })
+    , apiPort(defaultPeerApiPort)
+{
+}
+
+DiscoveryService::DiscoveryService(QString deviceId, QString displayName, QString certFingerprint,
+    QString platform, std::optional<QString> accountFingerprint,
+    VerifyDiscoveredPeer verifyDiscoveredPeer, Dependencies dependencies)
+    : _deviceId(std::move(deviceId))
+    , _displayName(std::move(displayName))
+    , _certFingerprint(std::move(certFingerprint))
+    , _platform(std::move(platform))
+    , _accountFingerprint(std::move(accountFingerprint))
+    , _verifyDiscoveredPeer(std::move(verifyDiscoveredPeer))
+    , _dependencies(std::move(dependencies))
+{
+    Q_ASSERT(_dependencies.backend);
+    Q_ASSERT(_dependencies.clock);
+}
+
+DiscoveryService::~DiscoveryService() = default;
+
+QCoro::Task<> DiscoveryService::start()
+{
+    return _enqueue(&DiscoveryService::_startOperation);
+}
+
+QCoro::Task<> DiscoveryService::refresh()
+{
+    return _enqueue(&DiscoveryService::_refreshOperation);
+}
+
+QCoro::Task<> DiscoveryService::stop()
+{
+    return _enqueue(&DiscoveryService::_stopOperation);
+}
+
+QCoro::Task<> DiscoveryService::dispose()
+{
+    const AliveGuard::Token alive = _aliveGuard.token();
+    co_await stop();
+    if (!alive)
+        co_return;
+    _peersController.close();
+    // Work still queued or verifying sees the service as gone from here on.
+    _aliveGuard.markDisposed();
+}
+
+QCoro::Task<> DiscoveryService::_enqueue(Operation operation)
+{
+    return _operationChain.run([this, operation, alive = _aliveGuard.token()] {
+        return _runIfAlive(alive, this, operation);
+    });
+}
+
+QCoro::Task<> DiscoveryService::_runIfAlive(
+    AliveGuard::Token alive, DiscoveryService *self, Operation operation)
+{
+    // A queued job may come due after its service was disposed or destroyed.
+    if (!alive)
+        co_return;
+    co_await (self->*operation)();
+}
+
+QList<DiscoveredPeer> DiscoveryService::currentPeers() const
+{
+    QList<DiscoveredPeer> peers = _peers.values();
+    std::sort(peers.begin(), peers.end(), [](const DiscoveredPeer &a, const DiscoveredPeer &b) {
+        return a.displayName < b.displayName;
+    });
+    return peers;
+}
+
+QCoro::Task<> DiscoveryService::_startOperation()
+{
+    co_await _stopDiscoverySession();
+    co_await _startDiscoverySession(_readPreferredIpv4());
+    _startNetworkMonitor();
+}
+
+QCoro::Task<> DiscoveryService::_refreshOperation()
+{
+    co_await _stopDiscoverySession();
+    co_await _startDiscoverySession(_readPreferredIpv4());
+}
+
+QCoro::Task<> DiscoveryService::_stopOperation()
+{
+    _networkListener.cancel();
+    co_await _stopDiscoverySession();
+}
+
+QString DiscoveryService::_readPreferredIpv4() const
+{
+    if (!_dependencies.preferredIpv4)
+        return {};
+    return _dependencies.preferredIpv4().value_or(QString());
+}
+
+QCoro::Task<> DiscoveryService::_startDiscoverySession(QString ipv4)
+{
+    _advertisedIpv4 = ipv4;
+    _advertiser = _dependencies.backend->createAdvertiser(
+        buildDiscoveryAdvertisedService(_deviceId, _displayName, _certFingerprint, _platform,
+            _accountFingerprint, ipv4, _dependencies.apiPort));
+    co_await _advertiser->start();
+
+    _browser = _dependencies.backend->createBrowser(QString::fromLatin1(kDiscoveryServiceType));
+    _browser->setListener([this](const DnsSdEvent &event) { _onDiscoveryEvent(event); });
+    co_await _browser->start();
+}
+
+QCoro::Task<> DiscoveryService::_stopDiscoverySession()
+{
+    // Upserts still verifying belong to the session that ends here.
+    ++_session;
+    std::unique_ptr<DnsSdBrowser> browser = std::move(_browser);
+    std::unique_ptr<DnsSdAdvertiser> advertiser = std::move(_advertiser);
+    if (browser) {
+        browser->setListener({});
+        co_await browser->stop();
+    }
+    if (advertiser)
+        co_await advertiser->stop();
+    _clearPeers();
+}
+
+void DiscoveryService::_clearPeers()
+{
+    if (_peers.isEmpty())
+        return;
+    _peers.clear();
+    _publish();
+}
+
+void DiscoveryService::_startNetworkMonitor()
+{
+    _networkListener.cancel();
+    _networkListener = _dependencies.networkChanges.listen(StreamHandlers<Unit> {
+        [this](const Unit &) {
+            spawn(_enqueue(&DiscoveryService::_restartDiscoveryIfNetworkChanged),
+                QStringLiteral("discovery restart after network change"));
+        },
+        [this](std::exception_ptr failure) { _onNetworkChangeStreamFailed(std::move(failure)); },
+        {},
+    });
+}
+
+void DiscoveryService::_onNetworkChangeStreamFailed(std::exception_ptr failure)
+{
+    AppDiagnostics::recordError(failure, QStringLiteral("network_change_stream_failed"),
+        QStringLiteral("Network change stream failed."));
+    writeToStandardError("Paxlume network change stream failed: ", failure);
+}
+
+QCoro::Task<> DiscoveryService::_restartDiscoveryIfNetworkChanged()
+{
+    const AliveGuard::Token alive = _aliveGuard.token();
+    if (_restartInProgress || _peersController.isClosed())
+        co_return;
+    const qint64 now = _dependencies.clock->nowMs();
+    if (_lastRestartCheckAtMs && now - *_lastRestartCheckAtMs < kDiscoveryRestartCheckWindowMs)
+        co_return;
+    _restartInProgress = true;
+    _lastRestartCheckAtMs = now;
+    std::exception_ptr failure;
+    try {
+        const QString ipv4 = _readPreferredIpv4();
+        if (ipv4 != _advertisedIpv4) {
+            co_await _stopDiscoverySession();
+            if (alive)
+                co_await _startDiscoverySession(ipv4);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive)
+        co_return;
+    if (failure) {
+        AppDiagnostics::recordError(failure, QStringLiteral("discovery_restart_failed"),
+            QStringLiteral("Discovery restart after network change failed."));
+        writeToStandardError("Paxlume discovery restart failed after network change: ", failure);
+    }
+    _restartInProgress = false;
+}
+
+void DiscoveryService::_onDiscoveryEvent(const DnsSdEvent &event)
+{
+    switch (event.kind) {
+    case DnsSdEventKind::found:
+        if (_browser)
+            _browser->resolve(event.service);
+        break;
+    case DnsSdEventKind::resolved:
+    case DnsSdEventKind::updated:
+        spawn(_upsertPeer(event.service, _session), QStringLiteral("discovery upsert"));
+        break;
+    case DnsSdEventKind::lost:
+        _removePeer(event.service);
+        break;
+    case DnsSdEventKind::failed:
+        qCWarning(lcDiscovery) << "Browsing stopped:" << event.error;
+        break;
+    }
+}
+
+bool DiscoveryService::_looksLikeSelf(const QString &deviceId, const QString &host) const
+{
+    return deviceId == _deviceId || host == _advertisedIpv4 || host == QLatin1String("127.0.0.1")
+        || host == QLatin1String("::1");
+}
+
+QCoro::Task<> DiscoveryService::_upsertPeer(DnsSdService service, quint64 session)
+{
+    const AliveGuard::Token alive = _aliveGuard.token();
+    const QString did = txtText(service, u"did");
+    if (did.isEmpty() || did == _deviceId)
+        co_return;
+    const QString ipv4 = txtText(service, u"ip4").trimmed();
+    const QString advertisedHost = service.host.trimmed();
+    const auto previousEntry = _peers.constFind(did);
+    const std::optional<DiscoveredPeer> previous = previousEntry == _peers.cend()
+        ? std::nullopt
+        : std::optional<DiscoveredPeer>(*previousEntry);
+
+    const QStringList hosts = buildDiscoveryCandidateHosts(
+        advertisedHost, ipv4, previous ? std::optional<QString>(previous->host) : std::nullopt);
+    const auto firstNotSelf = std::find_if(hosts.cbegin(), hosts.cend(),
+        [&](const QString &host) { return !_looksLikeSelf(did, host); });
+    if (hosts.isEmpty() || firstNotSelf == hosts.cend())
+        co_return;
+
+    const QString fp = txtText(service, u"fp").trimmed();
+    const qint64 now = _dependencies.clock->nowMs();
+    const QString displayName = service.txtValue(u"name").value_or(service.name);
+    const QString platform = service.txtValue(u"pf").value_or(QStringLiteral("unknown"));
+    const std::optional<QString> accountFingerprint = nonEmpty(txtText(service, u"afp").trimmed());
+
+    // A peer whose previous host is no longer among the addresses the service announces moved:
+    // Avahi folds a re-registration into an update, so this is the only sign of a new address.
+    const bool stillAnnouncesHost = previous
+        && (sanitizePeerHost(advertisedHost) == previous->host
+            || sanitizePeerHost(ipv4) == previous->host);
+    if (previous && stillAnnouncesHost && previous->host == *firstNotSelf
+        && previous->port == service.port && previous->certFingerprint == fp
+        && previous->displayName == displayName && previous->platform == platform
+        && previous->accountFingerprint == accountFingerprint) {
+        _peers.insert(did, previous->copyWith({.lastSeenAtMs = now}));
+        co_return;
+    }
+
+    std::optional<DiscoveredPeer> entry;
+    qsizetype verifiedIndex = -1;
+    for (qsizetype index = 0; index < hosts.size(); ++index) {
+        DiscoveredPeer candidate;
+        candidate.deviceId = did;
+        candidate.displayName = displayName;
+        candidate.host = hosts.at(index);
+        candidate.port = service.port;
+        candidate.certFingerprint = fp;
+        candidate.platform = platform;
+        candidate.accountFingerprint = accountFingerprint;
+        candidate.lastSeenAtMs = now;
+        const std::optional<DiscoveredPeer> verified = co_await _verifyDiscoveredPeer(candidate);
+        // A late answer: the service is gone, or its session ended while we waited.
+        if (!alive || session != _session)
+            co_return;
+        if (verified) {
+            entry = verified->copyWith({.lastSeenAtMs = now});
+            verifiedIndex = index;
+            break;
+        }
+    }
+
+    EventOptions found {QStringLiteral("info"),
+        {{QStringLiteral("peer_device_id"), did},
+            {QStringLiteral("candidate_hosts"), hosts.join(QLatin1Char(','))},
+            {QStringLiteral("advertised_host"), sanitizePeerHost(advertisedHost)},
+            {QStringLiteral("advertised_ipv4"), sanitizePeerHost(ipv4)}}};
+    if (!entry) {
+        if (hosts.size() >= 2) {
+            AppDiagnostics::recordEvent(QStringLiteral("discovery_peer_verification_exhausted"),
+                QStringLiteral("Discovered peer verification failed across all candidate hosts."),
+                std::move(found));
+        }
+        // An unverified new device is never listed. A known one keeps its old data; one that
+        // went away while we were verifying stays away.
+        const auto current = _peers.constFind(did);
+        if (!previous || current == _peers.cend())
+            co_return;
+        entry = current->copyWith({.lastSeenAtMs = now});
+    } else if (verifiedIndex >= 1) {
+        found.context.insert(QStringLiteral("verified_host"), hosts.at(verifiedIndex));
+        found.context.insert(QStringLiteral("verified_host_index"), qint64(verifiedIndex));
+        AppDiagnostics::recordEvent(QStringLiteral("discovery_peer_verified_on_fallback_host"),
+            QStringLiteral("Discovered peer verification succeeded on a fallback host."),
+            std::move(found));
+    }
+    _peers.insert(did, *entry);
+    _publish();
+}
+
+void DiscoveryService::_removePeer(const DnsSdService &service)
+{
+    const QString did = txtText(service, u"did");
+    if (did.isEmpty())
+        return;
+    _peers.remove(did);
+    _publish();
+}
+
+void DiscoveryService::_publish()
+{
+    if (!_peersController.isClosed())
+        _peersController.add(currentPeers());
+}
+
+} // namespace paxlume

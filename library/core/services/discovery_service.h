@@ -1,0 +1,135 @@
+#pragma once
+
+// Discovery: advertises this device by DNS-SD with its identity in TXT attributes, browses for
+// the other devices of the system and lists a seen device only after the engine verified it
+// (a pinned GET /identity must answer the advertised device id).
+//
+// Advertised service: type "_paxlume._tcp", instance "Paxlume-<displayName>", port = the
+// HTTPS peer API port, TXT did, name, fp, pf, ip4, afp (all text; ip4 and afp "" when none).
+
+#include "core/async/alive_guard.h"
+#include "core/async/broadcast_stream.h"
+#include "core/async/serial_queue.h"
+#include "core/domain/clock.h"
+#include "core/domain/entities/discovered_peer.h"
+#include "core/services/dns_sd_backend.h"
+
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <optional>
+
+namespace paxlume {
+
+inline constexpr auto kDiscoveryServiceType = "_paxlume._tcp";
+inline constexpr auto kDiscoveryInstancePrefix = "Paxlume-";
+// Each TXT entry ("key=value" in UTF-8) is kept within this many bytes by shortening its value.
+inline constexpr qsizetype kDiscoveryTxtEntryMaxBytes = 511;
+// Bursts of network-change events cause at most one check of the preferred IPv4 per window.
+inline constexpr qint64 kDiscoveryRestartCheckWindowMs = 1500;
+
+// Candidate hosts for verifying a discovered device: the previous host of this peer (when
+// known), the advertised host, the TXT IPv4; each sanitised, kept only when usable and new;
+// at most three.
+QStringList buildDiscoveryCandidateHosts(const QString &advertisedHost, const QString &txtIpv4,
+    const std::optional<QString> &previousHost);
+
+// The service this device advertises.
+DnsSdService buildDiscoveryAdvertisedService(const QString &deviceId, const QString &displayName,
+    const QString &certFingerprint, const QString &platform,
+    const std::optional<QString> &accountFingerprint, const QString &ipv4, quint16 port);
+
+class DiscoveryService {
+public:
+    // Gives the verified peer, or none when the device was not confirmed at the candidate's
+    // host. Never fails. A verified peer keeps the candidate's deviceId, host and port.
+    using VerifyDiscoveredPeer
+        = std::function<QCoro::Task<std::optional<DiscoveredPeer>>(DiscoveredPeer)>;
+
+    struct Dependencies {
+        DnsSdBackend *backend = nullptr; // must outlive the service
+        // The host's network-change events (NetworkPlatformBridge::changes()); a default
+        // stream never delivers.
+        Stream<Unit> networkChanges;
+        // The machine's preferred private IPv4 address, or none.
+        std::function<std::optional<QString>()> preferredIpv4;
+        const Clock *clock = &Clock::system();
+        quint16 apiPort;
+
+        Dependencies();
+    };
+
+    DiscoveryService(QString deviceId, QString displayName, QString certFingerprint,
+        QString platform, std::optional<QString> accountFingerprint,
+        VerifyDiscoveredPeer verifyDiscoveredPeer, Dependencies dependencies);
+    ~DiscoveryService();
+    DiscoveryService(const DiscoveryService &) = delete;
+    DiscoveryService &operator=(const DiscoveryService &) = delete;
+
+    // Queued: stop advertising and browsing, read the preferred IPv4, advertise and browse with
+    // it, (re)start the network monitor. Fails when advertising or browsing cannot start.
+    QCoro::Task<> start();
+    // Queued: restart advertising and browsing with a freshly read IPv4.
+    QCoro::Task<> refresh();
+    // Queued: stop the network monitor, advertising and browsing.
+    QCoro::Task<> stop();
+    // stop(), then the peer stream closes. Safe to call twice.
+    QCoro::Task<> dispose();
+
+    // Every published list, sorted by display name; a listener that joins later gets only
+    // later lists.
+    Stream<QList<DiscoveredPeer>> peersStream() const { return _peersController.stream(); }
+    // The verified peers sorted by display name (UTF-16 code-unit order).
+    QList<DiscoveredPeer> currentPeers() const;
+    QString advertisedIpv4() const { return _advertisedIpv4; }
+
+private:
+    using Operation = QCoro::Task<> (DiscoveryService::*)();
+
+    QCoro::Task<> _enqueue(Operation operation);
+    static QCoro::Task<> _runIfAlive(
+        AliveGuard::Token alive, DiscoveryService *self, Operation operation);
+    QCoro::Task<> _startOperation();
+    QCoro::Task<> _refreshOperation();
+    QCoro::Task<> _stopOperation();
+    QCoro::Task<> _startDiscoverySession(QString ipv4);
+    QCoro::Task<> _stopDiscoverySession();
+    QString _readPreferredIpv4() const;
+    void _startNetworkMonitor();
+    void _onNetworkChangeStreamFailed(std::exception_ptr failure);
+    QCoro::Task<> _restartDiscoveryIfNetworkChanged();
+    void _onDiscoveryEvent(const DnsSdEvent &event);
+    QCoro::Task<> _upsertPeer(DnsSdService service, quint64 session);
+    void _removePeer(const DnsSdService &service);
+    void _clearPeers();
+    bool _looksLikeSelf(const QString &deviceId, const QString &host) const;
+    void _publish();
+
+    const QString _deviceId;
+    const QString _displayName;
+    const QString _certFingerprint;
+    const QString _platform;
+    const std::optional<QString> _accountFingerprint;
+    VerifyDiscoveredPeer _verifyDiscoveredPeer;
+    Dependencies _dependencies;
+
+    QMap<QString, DiscoveredPeer> _peers;
+    Broadcaster<QList<DiscoveredPeer>> _peersController;
+    std::unique_ptr<DnsSdAdvertiser> _advertiser;
+    std::unique_ptr<DnsSdBrowser> _browser;
+    Subscription _networkListener;
+    SerialQueue _operationChain;
+    QString _advertisedIpv4;
+    bool _restartInProgress = false;
+    std::optional<qint64> _lastRestartCheckAtMs; // none: the first check always runs
+    // Counts discovery sessions; an upsert that outlives its session is dropped.
+    quint64 _session = 0;
+    AliveGuard _aliveGuard; // declared last: tokens die first
+};
+
+} // namespace paxlume

@@ -1,0 +1,67 @@
+#pragma once
+
+// One host of a multi-host test: paxlume_test_host started by scripts/netns-harness inside its
+// own network, mount and PID namespace, with its own dbus-daemon and avahi-daemon. Commands go
+// to its standard input as JSON lines; every JSON line it writes is kept as an event.
+
+#include "core/domain/json/json_codec.h"
+
+#include <QObject>
+#include <QProcess>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+namespace paxlume::test {
+
+// Where the world of the current test run lives; read from the environment that the CTest
+// fixture sets (PAXLUME_E2E_WORLD, PAXLUME_E2E_HARNESS, PAXLUME_TEST_HOST_BINARY).
+struct HarnessWorld {
+    QString name;
+    QString harness;
+    QString hostBinary;
+
+    static std::optional<HarnessWorld> fromEnvironment(QString *missing);
+    // Runs the harness with the given arguments and waits for it; true on success.
+    bool run(const QStringList &arguments, QString *output = nullptr) const;
+    // Puts HOST back on (or moves it to) a test address.
+    bool setAddress(int host, const QString &addressWithPrefix) const;
+    static QString defaultAddress(int host);
+};
+
+class TestHostProcess : public QObject {
+public:
+    TestHostProcess(
+        const HarnessWorld &world, int host, const QString &dataDir, QStringList options = {});
+    ~TestHostProcess() override;
+
+    // Starts the host and waits (bounded) for its "ready" event.
+    bool start(QString *error);
+    // Sends a command and waits (bounded) for its reply; the reply, or none on time-out.
+    std::optional<Json> request(Json command, int timeoutMs = 30000);
+    // Waits (bounded) until an event from `from` on matches; its index, or -1.
+    qsizetype waitForEvent(
+        const std::function<bool(const Json &)> &matches, int timeoutMs, qsizetype from = 0);
+    // Closes standard input, which makes the host dispose everything and exit.
+    void stop();
+
+    const QList<Json> &events() const { return _events; }
+    int host() const { return _host; }
+    QString stderrText() const { return QString::fromLocal8Bit(_stderr); }
+
+private:
+    void _onReadyRead();
+
+    const HarnessWorld _world;
+    const int _host;
+    const QString _dataDir;
+    const QStringList _options;
+    QProcess _process;
+    QByteArray _stdout;
+    QByteArray _stderr;
+    QList<Json> _events;
+    qint64 _nextId = 1;
+};
+
+} // namespace paxlume::test

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "core/services/dns_sd_backend.h"
+
+#include <QObject>
+#include <QStringList>
+
+#include <memory>
+
+namespace paxlume::test {
+
+class FakeDnsSdBackend;
+
+// Records what discovery asks of the DNS-SD layer; events injected by a test reach the live
+// browser's listener on a later loop turn, as the real backend delivers them.
+class FakeDnsSdBrowser final : public DnsSdBrowser {
+public:
+    explicit FakeDnsSdBrowser(FakeDnsSdBackend &backend)
+        : _backend(backend)
+    {
+    }
+    ~FakeDnsSdBrowser() override;
+
+    void setListener(Listener listener) override { _listener = std::move(listener); }
+    QCoro::Task<> start() override;
+    void resolve(const DnsSdService &service) override;
+    QCoro::Task<> stop() override;
+
+    void deliver(const DnsSdEvent &event);
+
+private:
+    FakeDnsSdBackend &_backend;
+    Listener _listener;
+    bool _running = false;
+    QObject _context;
+};
+
+class FakeDnsSdBackend final : public DnsSdBackend {
+public:
+    std::unique_ptr<DnsSdAdvertiser> createAdvertiser(DnsSdService service) override;
+    std::unique_ptr<DnsSdBrowser> createBrowser(QString type) override;
+
+    // Delivers an event to the browser that runs now (if any) on a later loop turn.
+    void inject(DnsSdEventKind kind, const DnsSdService &service);
+
+    // "advertise:<ip4>", "unadvertise", "browse", "unbrowse", in call order.
+    QStringList log;
+    QList<DnsSdService> advertised; // every service an advertiser started with
+    QList<DnsSdService> resolveRequests;
+    bool failAdvertising = false;
+    bool failBrowsing = false;
+    FakeDnsSdBrowser *runningBrowser = nullptr;
+    int liveAdvertisers = 0;
+};
+
+// A DNS-SD service of another device as the browser reports it.
+DnsSdService makePeerService(const QString &deviceId, const QString &host, const QString &ipv4,
+    const QString &name = QStringLiteral("Peer"), int port = 49876,
+    const QString &fingerprint = QStringLiteral("ab12"),
+    const QString &platform = QStringLiteral("Linux"), const QString &accountFingerprint = {});
+
+} // namespace paxlume::test
