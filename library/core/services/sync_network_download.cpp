@@ -382,7 +382,7 @@ struct DownloadJob {
     QString ownDeviceId;
     Scheduler *scheduler = nullptr;
     QStringList candidates;
-    // `_rememberSuccessfulHost` of the client for this peer's host.
+    // Puts the answering address first for this peer's host in the client's cache.
     std::function<void(const QString &candidate)> rememberAnswering;
 };
 
@@ -421,7 +421,7 @@ QCoro::Task<std::optional<QByteArray>> readErrorBody(std::shared_ptr<PinnedFileF
     co_return *collected;
 }
 
-// `attemptRoute`: one HTTPS GET of the file over the candidates in turn.
+// One HTTPS GET of the file, over the candidates in turn until one delivers it.
 QCoro::Task<DownloadedTransferFile> attemptRoute(std::shared_ptr<const DownloadJob> job,
                                                  HttpsRoute route)
 {
@@ -539,8 +539,8 @@ private:
     Completer<std::optional<NativeReceiveDownloadResult>> _outcome;
 };
 
-// `attemptNativeAndroidDirectRoute`: the plain-HTTP direct route through the host's native
-// download client, over the candidates in turn.
+// The plain-HTTP direct route through the host's native download client, over the candidates
+// in turn.
 QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(std::shared_ptr<const DownloadJob> job,
                                                              QString token)
 {

@@ -10,6 +10,23 @@ struct TransferDownloadHandle::State {
     NativeCancel nativeCancel;
 };
 
+namespace {
+
+// In this order: the wait for the body ends, the file is closed, the connection dropped.
+void stopParts(std::shared_ptr<TransferDownloadHandle::Connection> connection,
+               std::shared_ptr<TransferFileSink> sink,
+               std::shared_ptr<TransferDownloadHandle::BodyListener> listener)
+{
+    if (listener)
+        listener->stop();
+    if (sink)
+        sink->closeQuietly();
+    if (connection)
+        connection->closeForcibly();
+}
+
+} // namespace
+
 TransferDownloadHandle::TransferDownloadHandle() : _state(std::make_shared<State>()) {}
 
 bool TransferDownloadHandle::isCancelled() const
@@ -27,17 +44,9 @@ QCoro::Task<void> TransferDownloadHandle::_cancel(std::shared_ptr<State> state)
     if (state->cancelled)
         co_return;
     state->cancelled = true;
-    // Taken now: the attempt may detach or attach while this waits.
-    const auto listener = state->listener;
-    const auto sink = state->sink;
-    const auto connection = state->connection;
+    // Taken before anything runs: the attempt may detach or attach while this waits.
     const auto nativeCancel = state->nativeCancel;
-    if (listener)
-        listener->stop();
-    if (sink)
-        sink->closeQuietly();
-    if (connection)
-        connection->closeForcibly();
+    stopParts(state->connection, state->sink, state->listener);
     if (nativeCancel)
         co_await nativeCancel();
 }
@@ -47,12 +56,7 @@ void TransferDownloadHandle::attach(std::shared_ptr<Connection> connection,
                                     std::shared_ptr<BodyListener> listener) const
 {
     if (_state->cancelled) {
-        if (listener)
-            listener->stop();
-        if (sink)
-            sink->closeQuietly();
-        if (connection)
-            connection->closeForcibly();
+        stopParts(connection, sink, listener);
         return;
     }
     _state->connection = std::move(connection);
