@@ -17,15 +17,15 @@ QByteArray answerHead(const FakeFileSender::Answer &answer)
     switch (answer.framing) {
     case FakeFileSender::Framing::contentLength:
         if (!http::findField(fields, "content-length"))
-            fields.append(http::Field{"content-length", QByteArray::number(answer.body.size())});
+            fields.append(http::Field {"content-length", QByteArray::number(answer.body.size())});
         break;
     case FakeFileSender::Framing::chunked:
-        fields.append(http::Field{"transfer-encoding", "chunked"});
+        fields.append(http::Field {"transfer-encoding", "chunked"});
         break;
     case FakeFileSender::Framing::untilClose:
         break;
     }
-    fields.append(http::Field{"connection", "close"});
+    fields.append(http::Field {"connection", "close"});
     return http::serializeResponseHead(answer.status, fields);
 }
 
@@ -36,7 +36,8 @@ QByteArray framedBody(const FakeFileSender::Answer &answer, qsizetype from, qsiz
         return answer.body.mid(from, to - from);
     QByteArray out;
     for (qsizetype at = from; at < to; at += chunkSize)
-        out.append(http::chunkFrame(QByteArrayView(answer.body).sliced(at, std::min(chunkSize, to - at))));
+        out.append(
+            http::chunkFrame(QByteArrayView(answer.body).sliced(at, std::min(chunkSize, to - at))));
     return out;
 }
 
@@ -44,7 +45,7 @@ QByteArray framedBody(const FakeFileSender::Answer &answer, qsizetype from, qsiz
 
 struct FakeFileSender::Connection {
     std::unique_ptr<QSslSocket> socket;
-    http::RequestParser parser{16 * 1024};
+    http::RequestParser parser {16 * 1024};
     QByteArray pending;
     bool answered = false;
     bool ended = false;
@@ -103,7 +104,7 @@ void FakeFileSender::_onReadable(Connection &connection)
     if (!connection.parser.headComplete())
         return;
     const http::RequestHead &head = connection.parser.head();
-    _requests.append(Request{head.method, head.target, head.fields});
+    _requests.append(Request {head.method, head.target, head.fields});
     if (_script.sendHead)
         _sendAnswer(connection);
 }
@@ -112,8 +113,9 @@ void FakeFileSender::_sendAnswer(Connection &connection)
 {
     connection.answered = true;
     const Answer &answer = _script;
-    const qsizetype sent =
-        answer.sendBytes < 0 ? answer.body.size() : std::min<qsizetype>(answer.sendBytes, answer.body.size());
+    const qsizetype sent = answer.sendBytes < 0
+        ? answer.body.size()
+        : std::min<qsizetype>(answer.sendBytes, answer.body.size());
     QSslSocket *socket = connection.socket.get();
     socket->write(answerHead(answer));
     socket->write(framedBody(answer, 0, sent));
@@ -141,7 +143,7 @@ void FakeFileSender::_sendRest(Connection &connection)
     QSslSocket *socket = connection.socket.get();
     if (_script.ending == Ending::reset) {
         // Linger 0: close() sends a reset instead of a FIN.
-        const linger hard{1, 0};
+        const linger hard {1, 0};
         ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         socket->abort();
         return;

@@ -22,15 +22,15 @@ class FakeFileSender : public QTcpServer {
 public:
     enum class Framing {
         contentLength, // "content-length" with the whole body's size (unless the fields give one)
-        chunked,       // "transfer-encoding: chunked"
-        untilClose,    // no length: the body ends when the connection closes
+        chunked, // "transfer-encoding: chunked"
+        untilClose, // no length: the body ends when the connection closes
     };
     // What happens once `sendBytes` body bytes are out.
     enum class Ending {
         complete, // the rest of the answer, then a graceful close
-        cut,      // a graceful close part-way
-        reset,    // a TCP reset part-way
-        stall,    // nothing more; the connection stays open
+        cut, // a graceful close part-way
+        reset, // a TCP reset part-way
+        stall, // nothing more; the connection stays open
     };
     struct Answer {
         int status = 200;
@@ -39,8 +39,8 @@ public:
         Framing framing = Framing::contentLength;
         qint64 sendBytes = -1; // body bytes sent before the ending; -1: all of them
         Ending ending = Ending::complete;
-        bool startTls = true;  // false: accept TCP and never start the handshake
-        bool sendHead = true;  // false: read the request and never answer
+        bool startTls = true; // false: accept TCP and never start the handshake
+        bool sendHead = true; // false: read the request and never answer
     };
     struct Request {
         QByteArray method;

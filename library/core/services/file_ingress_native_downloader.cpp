@@ -23,8 +23,8 @@ QCoro::Task<std::optional<NativeReceiveDownloadResult>> translateHostErrors(
 } // namespace
 
 QCoro::Task<std::optional<NativeReceiveDownloadResult>>
-FileIngressNativeDownloader::downloadDirectTransfer(NativeDownloadRequest request,
-                                                    DownloadProgressCallback onProgress)
+FileIngressNativeDownloader::downloadDirectTransfer(
+    NativeDownloadRequest request, DownloadProgressCallback onProgress)
 {
     return translateHostErrors(
         _bridge.downloadDirectTransfer(std::move(request), std::move(onProgress)));

@@ -11,7 +11,10 @@ namespace paxlume {
 class FileIngressNativeDownloader final : public NativeTransferDownloader {
 public:
     // `bridge` must outlive every call started through this object.
-    explicit FileIngressNativeDownloader(FileIngressPlatformBridge &bridge) : _bridge(bridge) {}
+    explicit FileIngressNativeDownloader(FileIngressPlatformBridge &bridge)
+        : _bridge(bridge)
+    {
+    }
 
     QCoro::Task<std::optional<NativeReceiveDownloadResult>> downloadDirectTransfer(
         NativeDownloadRequest request, DownloadProgressCallback onProgress) override;

@@ -48,8 +48,9 @@ class NativeTransferDownloadError : public std::runtime_error {
 public:
     // what() names the code only: the message is the host's text.
     NativeTransferDownloadError(QString code, QString message)
-        : std::runtime_error("Native download failed with code \"" + code.toStdString() + "\"."),
-          _code(std::move(code)), _message(std::move(message))
+        : std::runtime_error("Native download failed with code \"" + code.toStdString() + "\".")
+        , _code(std::move(code))
+        , _message(std::move(message))
     {
     }
 
@@ -71,7 +72,8 @@ public:
     // the host gave none. `onProgress` receives the host's progress while the call runs. A host
     // error fails with NativeTransferDownloadError.
     virtual QCoro::Task<std::optional<NativeReceiveDownloadResult>> downloadDirectTransfer(
-        NativeDownloadRequest request, DownloadProgressCallback onProgress) = 0;
+        NativeDownloadRequest request, DownloadProgressCallback onProgress)
+        = 0;
 
     // Asks the host to stop the download; the running call then fails with the code
     // "transfer_cancelled". A host without a native download client is ignored.

@@ -22,7 +22,7 @@ struct ClientState;
 QCoro::Task<QStringList> resolveCandidateHosts(std::shared_ptr<ClientState> state, QString host);
 // The answering candidate goes first for the host's next calls.
 void rememberSuccessfulHost(ClientState &state, const QString &host, const QString &answering,
-                            const QStringList &candidates);
+    const QStringList &candidates);
 const DeviceIdentity &ownIdentity(const ClientState &state);
 Scheduler &scheduler(const ClientState &state);
 

@@ -43,8 +43,8 @@ constexpr qint64 socketReadBufferBytes = 256 * 1024;
 constexpr qsizetype maxErrorBodyBytes = 64 * 1024;
 
 const QString cancelledText = QStringLiteral("Transfer cancelled.");
-const QString prepareTimedOutText =
-    QStringLiteral("Timed out waiting for the sender to prepare the file stream.");
+const QString prepareTimedOutText
+    = QStringLiteral("Timed out waiting for the sender to prepare the file stream.");
 const QString nativeFailedText = QStringLiteral("Native direct transfer failed.");
 const QString nativeNoResultText = QStringLiteral("Native direct transfer returned no result.");
 
@@ -94,7 +94,8 @@ std::optional<QString> errorDetail(const std::optional<QByteArray> &body)
     if (!value.is_object())
         return std::nullopt;
     const auto error = value.find("error");
-    if (error == value.end() || !error->is_string() || error->get_ref<const std::string &>().empty())
+    if (error == value.end() || !error->is_string()
+        || error->get_ref<const std::string &>().empty())
         return std::nullopt;
     return fromStdString(error->get_ref<const std::string &>());
 }
@@ -129,10 +130,13 @@ public:
     using BodyConsumer = std::function<void(QByteArrayView chunk)>;
 
     PinnedFileFetch(Scheduler &scheduler, QString candidate, quint16 port,
-                    QString expectedFingerprint, QByteArray requestBytes)
-        : _scheduler(scheduler), _candidate(std::move(candidate)), _port(port),
-          _expectedFingerprint(std::move(expectedFingerprint)),
-          _requestBytes(std::move(requestBytes)), _parser(maxAnswerHeadBytes)
+        QString expectedFingerprint, QByteArray requestBytes)
+        : _scheduler(scheduler)
+        , _candidate(std::move(candidate))
+        , _port(port)
+        , _expectedFingerprint(std::move(expectedFingerprint))
+        , _requestBytes(std::move(requestBytes))
+        , _parser(maxAnswerHeadBytes)
     {
     }
 
@@ -145,7 +149,7 @@ public:
         _connector = new PinnedTlsConnector(this);
         connect(_connector, &PinnedTlsConnector::connected, this, [this] { _onConnected(); });
         connect(_connector, &PinnedTlsConnector::failed, this,
-                [this] { _fail(_connector->failure()); });
+            [this] { _fail(_connector->failure()); });
         _armStep(openStepBoundMs, QStringLiteral("Opening the connection to %1 timed out"));
         _connector->start(_candidate, _port, _expectedFingerprint);
         return _head.future();
@@ -159,19 +163,23 @@ public:
             _phase = Phase::body;
             // Bytes that came with the head, and whatever arrived since, are taken on the next
             // loop turn, as the socket would have delivered them.
-            QMetaObject::invokeMethod(this, [this] { _resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { _resume(); }, Qt::QueuedConnection);
         }
         return _body.future();
     }
 
     void closeForcibly() override
     {
-        _failAll(std::make_exception_ptr(SyncSocketException(
-            QStringLiteral("Connection closed, address = %1, port = %2")
-                .arg(_candidate, QString::number(_port)))));
+        _failAll(std::make_exception_ptr(
+            SyncSocketException(QStringLiteral("Connection closed, address = %1, port = %2")
+                                    .arg(_candidate, QString::number(_port)))));
     }
 
-    void stop() override { _failAll(std::make_exception_ptr(TransferCancelledException(cancelledText))); }
+    void stop() override
+    {
+        _failAll(std::make_exception_ptr(TransferCancelledException(cancelledText)));
+    }
 
 private:
     // headWait: reading up to the end of the head; held: the head is out, input waits in the
@@ -316,19 +324,19 @@ private:
         if (_phase != Phase::headWait && _phase != Phase::body)
             return;
         const QString reason = _socket->error() == QAbstractSocket::RemoteHostClosedError
-                                   ? QStringLiteral("Connection closed before the answer ended")
-                                   : _socket->errorString();
-        _failAll(std::make_exception_ptr(SyncSocketException(
-            QStringLiteral("%1, address = %2, port = %3")
-                .arg(reason, _candidate, QString::number(_port)))));
+            ? QStringLiteral("Connection closed before the answer ended")
+            : _socket->errorString();
+        _failAll(std::make_exception_ptr(
+            SyncSocketException(QStringLiteral("%1, address = %2, port = %3")
+                                    .arg(reason, _candidate, QString::number(_port)))));
     }
 
     void _fail(std::shared_ptr<const SyncException> failure)
     {
         _failAll(failure ? toExceptionPtr(*failure)
                          : std::make_exception_ptr(SyncSocketException(
-                               QStringLiteral("Connection failed, address = %1, port = %2")
-                                   .arg(_candidate, QString::number(_port)))));
+                             QStringLiteral("Connection failed, address = %1, port = %2")
+                                 .arg(_candidate, QString::number(_port)))));
     }
 
     void _failAll(std::exception_ptr failure)
@@ -395,10 +403,10 @@ struct HttpsRoute {
 
 QByteArray requestBytes(const HttpsRoute &route, const QString &candidate)
 {
-    http::Fields fields{{"host", authority(candidate, quint16(route.port)).toUtf8()}};
+    http::Fields fields {{"host", authority(candidate, quint16(route.port)).toUtf8()}};
     fields.append(route.headers);
-    fields.append(http::Field{"accept-encoding", "identity"});
-    fields.append(http::Field{"connection", "close"});
+    fields.append(http::Field {"accept-encoding", "identity"});
+    fields.append(http::Field {"connection", "close"});
     return http::serializeRequestHead("GET", route.path.toUtf8(), fields);
 }
 
@@ -422,8 +430,8 @@ QCoro::Task<std::optional<QByteArray>> readErrorBody(std::shared_ptr<PinnedFileF
 }
 
 // One HTTPS GET of the file, over the candidates in turn until one delivers it.
-QCoro::Task<DownloadedTransferFile> attemptRoute(std::shared_ptr<const DownloadJob> job,
-                                                 HttpsRoute route)
+QCoro::Task<DownloadedTransferFile> attemptRoute(
+    std::shared_ptr<const DownloadJob> job, HttpsRoute route)
 {
     const TransferDownloadHandle handle = job->request.handle;
     const QString &destination = job->request.destinationPath;
@@ -450,9 +458,8 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(std::shared_ptr<const DownloadJ
                 throw SyncSocketException(QStringLiteral("Invalid port, address = %1, port = %2")
                                               .arg(candidate, QString::number(route.port)));
             fetch.reset(new PinnedFileFetch(*job->scheduler, candidate, quint16(route.port),
-                                            route.expectedFingerprint,
-                                            requestBytes(route, candidate)),
-                        DeleteLater());
+                            route.expectedFingerprint, requestBytes(route, candidate)),
+                DeleteLater());
             // Held from the start, not only during the body: a cancel while the sender is still
             // preparing the file then ends the wait at once instead of after up to 300 s.
             handle.attach(fetch, nullptr, nullptr);
@@ -484,9 +491,8 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(std::shared_ptr<const DownloadJ
             handle.attach(fetch, sink, fetch);
             // Named, not a temporary of the co_await: GCC 12 destroys the captures of such a
             // temporary twice.
-            PinnedFileFetch::BodyConsumer toFile = [sink](QByteArrayView chunk) {
-                sink->write(chunk);
-            };
+            PinnedFileFetch::BodyConsumer toFile
+                = [sink](QByteArrayView chunk) { sink->write(chunk); };
             const SharedFuture<void> received = fetch->body(std::move(toFile));
             co_await received;
             if (handle.isCancelled())
@@ -498,9 +504,9 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(std::shared_ptr<const DownloadJ
             // From here on the file stays.
             const qint64 fileSize = size < 1 ? QFileInfo(destination).size() : size;
             fetch->closeForcibly();
-            co_return DownloadedTransferFile{
-                destination, fileSize,
-                QString::fromUtf8(http::findField(head.fields, "x-paxlume-file-sha256").value_or(QByteArray()))};
+            co_return DownloadedTransferFile {destination, fileSize,
+                QString::fromUtf8(
+                    http::findField(head.fields, "x-paxlume-file-sha256").value_or(QByteArray()))};
         } catch (const TransferCancelledException &) {
             cleanUp();
             throw;
@@ -541,8 +547,8 @@ private:
 
 // The plain-HTTP direct route through the host's native download client, over the candidates
 // in turn.
-QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(std::shared_ptr<const DownloadJob> job,
-                                                             QString token)
+QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(
+    std::shared_ptr<const DownloadJob> job, QString token)
 {
     const TransferDownloadRequest &request = job->request;
     const TransferDownloadHandle handle = request.handle;
@@ -555,8 +561,9 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(std::shared_ptr<con
         // A new id for each attempt, so that a late event of an earlier one finds no callback.
         const QString requestId = request.transferId + QLatin1Char('@') + candidate
             + QLatin1Char(':') + QString::number(port) + QLatin1Char('@') + CryptoUtils::eventId();
-        handle.setNativeCancel(
-            [downloader, requestId] { return downloader->cancelDirectTransferDownload(requestId); });
+        handle.setNativeCancel([downloader, requestId] {
+            return downloader->cancelDirectTransferDownload(requestId);
+        });
         if (handle.isCancelled()) {
             handle.detach();
             throw TransferCancelledException(cancelledText);
@@ -570,12 +577,12 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(std::shared_ptr<con
         native.path = path;
         native.destinationPath = request.destinationPath;
         native.headers = {{QStringLiteral("x-paxlume-device-id"), job->ownDeviceId},
-                          {QStringLiteral("x-paxlume-transfer-token"), token}};
+            {QStringLiteral("x-paxlume-transfer-token"), token}};
 
         Completer<std::optional<NativeReceiveDownloadResult>> outcome;
         const auto settled = outcome.future();
-        detail::settleFrom(downloader->downloadDirectTransfer(std::move(native), request.onProgress),
-                           outcome);
+        detail::settleFrom(
+            downloader->downloadDirectTransfer(std::move(native), request.onProgress), outcome);
         handle.attach(nullptr, nullptr, std::make_shared<NativeWait>(std::move(outcome)));
 
         try {
@@ -586,8 +593,8 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(std::shared_ptr<con
                 throw HttpException(nativeNoResultText);
             job->rememberAnswering(candidate);
             handle.detach();
-            co_return DownloadedTransferFile{result->tempPath, result->fileSizeBytes,
-                                             result->checksumSha256};
+            co_return DownloadedTransferFile {
+                result->tempPath, result->fileSizeBytes, result->checksumSha256};
         } catch (const TransferCancelledException &) {
             handle.detach();
             throw;
@@ -595,8 +602,8 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(std::shared_ptr<con
             handle.detach();
             if (error.code() == NativeTransferDownloadError::cancelledCode || handle.isCancelled())
                 throw TransferCancelledException(cancelledText);
-            lastError = std::make_shared<HttpException>(error.message().isEmpty() ? nativeFailedText
-                                                                                  : error.message());
+            lastError = std::make_shared<HttpException>(
+                error.message().isEmpty() ? nativeFailedText : error.message());
         } catch (const SyncException &failure) {
             handle.detach();
             lastError = failure.clone();
@@ -623,22 +630,20 @@ bool isSha256(const QString &text)
 HttpsRoute secureDirectRoute(const DownloadJob &job)
 {
     const TransferDownloadRequest &request = job.request;
-    return HttpsRoute{request.directDownloadPort.value_or(0),
-                      nativeTransferPrefix + pathSegment(request.transferId),
-                      {{"x-paxlume-device-id", job.ownDeviceId.toUtf8()},
-                       {"x-paxlume-transfer-token", request.directDownloadToken.value_or(QString()).toUtf8()}},
-                      request.peer.identity.certFingerprint};
+    return HttpsRoute {request.directDownloadPort.value_or(0),
+        nativeTransferPrefix + pathSegment(request.transferId),
+        {{"x-paxlume-device-id", job.ownDeviceId.toUtf8()},
+            {"x-paxlume-transfer-token", request.directDownloadToken.value_or(QString()).toUtf8()}},
+        request.peer.identity.certFingerprint};
 }
 
 HttpsRoute apiRoute(const DownloadJob &job)
 {
     const TransferDownloadRequest &request = job.request;
-    return HttpsRoute{request.peer.port,
-                      fileDownloadPrefix + pathSegment(request.transferId),
-                      {{"x-paxlume-device-id", job.ownDeviceId.toUtf8()},
-                       {"x-paxlume-token", request.peer.token.toUtf8()},
-                       {"x-paxlume-protocol", "2"}},
-                      request.peer.identity.certFingerprint};
+    return HttpsRoute {request.peer.port, fileDownloadPrefix + pathSegment(request.transferId),
+        {{"x-paxlume-device-id", job.ownDeviceId.toUtf8()},
+            {"x-paxlume-token", request.peer.token.toUtf8()}, {"x-paxlume-protocol", "2"}},
+        request.peer.identity.certFingerprint};
 }
 
 QCoro::Task<DownloadedTransferFile> runDownload(std::shared_ptr<const DownloadJob> job)
@@ -673,8 +678,8 @@ QCoro::Task<DownloadedTransferFile> SyncHttpClient::downloadFile(TransferDownloa
     job->ownDeviceId = sync_network_detail::ownIdentity(*state).deviceId;
     job->scheduler = &sync_network_detail::scheduler(*state);
     job->candidates = co_await sync_network_detail::resolveCandidateHosts(state, request.peer.host);
-    job->rememberAnswering = [state, host = request.peer.host,
-                              candidates = job->candidates](const QString &candidate) {
+    job->rememberAnswering = [state, host = request.peer.host, candidates = job->candidates](
+                                 const QString &candidate) {
         sync_network_detail::rememberSuccessfulHost(*state, host, candidate, candidates);
     };
     job->request = std::move(request);

@@ -14,8 +14,8 @@ namespace {
 
 // In this order: the wait for the body ends, the file is closed, the connection dropped.
 void stopParts(std::shared_ptr<TransferDownloadHandle::Connection> connection,
-               std::shared_ptr<TransferFileSink> sink,
-               std::shared_ptr<TransferDownloadHandle::BodyListener> listener)
+    std::shared_ptr<TransferFileSink> sink,
+    std::shared_ptr<TransferDownloadHandle::BodyListener> listener)
 {
     if (listener)
         listener->stop();
@@ -27,7 +27,10 @@ void stopParts(std::shared_ptr<TransferDownloadHandle::Connection> connection,
 
 } // namespace
 
-TransferDownloadHandle::TransferDownloadHandle() : _state(std::make_shared<State>()) {}
+TransferDownloadHandle::TransferDownloadHandle()
+    : _state(std::make_shared<State>())
+{
+}
 
 bool TransferDownloadHandle::isCancelled() const
 {
@@ -52,8 +55,7 @@ QCoro::Task<void> TransferDownloadHandle::_cancel(std::shared_ptr<State> state)
 }
 
 void TransferDownloadHandle::attach(std::shared_ptr<Connection> connection,
-                                    std::shared_ptr<TransferFileSink> sink,
-                                    std::shared_ptr<BodyListener> listener) const
+    std::shared_ptr<TransferFileSink> sink, std::shared_ptr<BodyListener> listener) const
 {
     if (_state->cancelled) {
         stopParts(connection, sink, listener);

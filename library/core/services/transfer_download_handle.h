@@ -61,7 +61,7 @@ public:
     // Holds the attempt's parts; on a handle that is already cancelled they are stopped, closed
     // and dropped at once instead. Any part may be null.
     void attach(std::shared_ptr<Connection> connection, std::shared_ptr<TransferFileSink> sink,
-                std::shared_ptr<BodyListener> listener) const;
+        std::shared_ptr<BodyListener> listener) const;
     // For each native attempt: how to cancel the host's download.
     void setNativeCancel(NativeCancel nativeCancel) const;
     // Forgets the connection, listener, file and native cancel.

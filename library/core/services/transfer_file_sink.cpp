@@ -10,10 +10,12 @@ std::shared_ptr<const SyncException> TransferFileException::clone() const
     return std::make_shared<TransferFileException>(*this);
 }
 
-TransferFileSink::TransferFileSink(QString path, qint64 declaredSize,
-                                   DownloadProgressCallback onProgress)
-    : _path(std::move(path)), _file(_path), _declaredSize(declaredSize),
-      _onProgress(std::move(onProgress))
+TransferFileSink::TransferFileSink(
+    QString path, qint64 declaredSize, DownloadProgressCallback onProgress)
+    : _path(std::move(path))
+    , _file(_path)
+    , _declaredSize(declaredSize)
+    , _onProgress(std::move(onProgress))
 {
 }
 
@@ -22,18 +24,19 @@ TransferFileSink::~TransferFileSink()
     closeQuietly();
 }
 
-std::shared_ptr<TransferFileSink> TransferFileSink::open(QString path, qint64 declaredSize,
-                                                         DownloadProgressCallback onProgress)
+std::shared_ptr<TransferFileSink> TransferFileSink::open(
+    QString path, qint64 declaredSize, DownloadProgressCallback onProgress)
 {
     if (!QFileInfo(path).dir().mkpath(QStringLiteral(".")))
-        throw TransferFileException(QStringLiteral("Cannot create the folder for the received file."));
+        throw TransferFileException(
+            QStringLiteral("Cannot create the folder for the received file."));
     std::shared_ptr<TransferFileSink> sink(
         new TransferFileSink(std::move(path), declaredSize, std::move(onProgress)));
     // Unbuffered: every chunk reaches the file system when write() returns, so a full disk
     // fails the chunk that did not fit, not a later flush.
     if (!sink->_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-        throw TransferFileException(
-            QStringLiteral("Cannot open the received file for writing: %1").arg(sink->_file.errorString()));
+        throw TransferFileException(QStringLiteral("Cannot open the received file for writing: %1")
+                                        .arg(sink->_file.errorString()));
     return sink;
 }
 

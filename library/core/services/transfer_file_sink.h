@@ -28,8 +28,8 @@ public:
     // Creates the parent folders and opens `path` for writing, replacing any old content.
     // `declaredSize` is the size the sender announced, below 1 when it announced none.
     // Fails with TransferFileException.
-    static std::shared_ptr<TransferFileSink> open(QString path, qint64 declaredSize,
-                                                  DownloadProgressCallback onProgress);
+    static std::shared_ptr<TransferFileSink> open(
+        QString path, qint64 declaredSize, DownloadProgressCallback onProgress);
 
     TransferFileSink(const TransferFileSink &) = delete;
     TransferFileSink &operator=(const TransferFileSink &) = delete;

@@ -24,9 +24,9 @@
 #include <QTest>
 
 using namespace paxlume;
+using paxlume::test::failureAs;
 using paxlume::test::FakeFileSender;
 using paxlume::test::FakeHost;
-using paxlume::test::failureAs;
 using paxlume::test::observe;
 using paxlume::test::testIdentity;
 using paxlume::test::waitDone;
@@ -77,7 +77,10 @@ std::optional<QByteArray> field(const FakeFileSender::Request &request, QByteArr
 
 class FixedResolver final : public HostResolver {
 public:
-    explicit FixedResolver(QList<QHostAddress> addresses) : _addresses(std::move(addresses)) {}
+    explicit FixedResolver(QList<QHostAddress> addresses)
+        : _addresses(std::move(addresses))
+    {
+    }
     QCoro::Task<QList<QHostAddress>> lookup(QString) override { co_return _addresses; }
 
 private:
@@ -96,14 +99,14 @@ struct Rig {
     test::IsolatedEnvironment environment;
     ManualScheduler scheduler;
     SyncHttpClient client;
-    FakeFileSender api1{testIdentity(1)};
-    FakeFileSender api2{testIdentity(1)};
-    FakeFileSender direct1{testIdentity(1)};
-    FakeFileSender direct2{testIdentity(1)};
+    FakeFileSender api1 {testIdentity(1)};
+    FakeFileSender api2 {testIdentity(1)};
+    FakeFileSender direct1 {testIdentity(1)};
+    FakeFileSender direct2 {testIdentity(1)};
     FakeHost host;
-    FileIngressPlatformBridge fileIngress{host.library()};
-    std::shared_ptr<NativeTransferDownloader> native =
-        std::make_shared<FileIngressNativeDownloader>(fileIngress);
+    FileIngressPlatformBridge fileIngress {host.library()};
+    std::shared_ptr<NativeTransferDownloader> native
+        = std::make_shared<FileIngressNativeDownloader>(fileIngress);
     TransferDownloadHandle handle;
     Progress progress;
     // Whether the file always held exactly the bytes reported as received.
@@ -113,7 +116,8 @@ struct Rig {
     explicit Rig(QList<QHostAddress> addresses = loopbackPair())
         : client(testIdentity(0).identity, scheduler, std::make_shared<FixedResolver>(addresses))
     {
-        if (!test::listenOnLoopbackPair(api1, api2) || !test::listenOnLoopbackPair(direct1, direct2))
+        if (!test::listenOnLoopbackPair(api1, api2)
+            || !test::listenOnLoopbackPair(direct1, direct2))
             qFatal("No free loopback port pair");
         peer.identity = testIdentity(1).identity;
         peer.host = QStringLiteral("127.0.0.1");
@@ -122,7 +126,10 @@ struct Rig {
         host.provideEvents(kReceiveEvents);
     }
 
-    QString destination() const { return environment.path(QStringLiteral("incoming/deep/t1.part")); }
+    QString destination() const
+    {
+        return environment.path(QStringLiteral("incoming/deep/t1.part"));
+    }
 
     int apiRequests() const { return int(api1.requests().size() + api2.requests().size()); }
     int directConnections() const { return direct1.connectionCount() + direct2.connectionCount(); }
@@ -174,12 +181,12 @@ struct Rig {
 FakeFileSender::Answer fileAnswer(const QByteArray &body, Framing framing = Framing::contentLength)
 {
     FakeFileSender::Answer answer;
-    answer.fields = {{"content-type", "application/octet-stream"},
-                     {"x-paxlume-protocol", "2"},
-                     {"x-paxlume-file-name", "a.bin"}};
+    answer.fields = {{"content-type", "application/octet-stream"}, {"x-paxlume-protocol", "2"},
+        {"x-paxlume-file-name", "a.bin"}};
     if (framing == Framing::contentLength)
-        answer.fields.append(http::Field{"x-paxlume-file-size", QByteArray::number(body.size())});
-    answer.fields.append(http::Field{"x-paxlume-file-sha256", CryptoUtils::sha256Hex(body).toLatin1()});
+        answer.fields.append(http::Field {"x-paxlume-file-size", QByteArray::number(body.size())});
+    answer.fields.append(
+        http::Field {"x-paxlume-file-sha256", CryptoUtils::sha256Hex(body).toLatin1()});
     answer.body = body;
     answer.framing = framing;
     return answer;
@@ -194,8 +201,7 @@ FakeFileSender::Answer errorAnswer(int status, const QByteArray &body)
     return answer;
 }
 
-template <typename T>
-QString failureText(const std::shared_ptr<test::Outcome<T>> &outcome)
+template <typename T> QString failureText(const std::shared_ptr<test::Outcome<T>> &outcome)
 {
     try {
         outcome->rethrow();
@@ -223,10 +229,12 @@ private Q_SLOTS:
         const std::optional<QString> token = kDirectToken;
         QTest::newRow("port 0") << std::optional<qint64>(0) << token << true;
         QTest::newRow("no port") << std::optional<qint64>() << token << true;
-        QTest::newRow("empty token") << std::optional<qint64>(1) << std::optional<QString>(QString()) << true;
+        QTest::newRow("empty token")
+            << std::optional<qint64>(1) << std::optional<QString>(QString()) << true;
         QTest::newRow("no token") << std::optional<qint64>(1) << std::optional<QString>() << true;
         QTest::newRow("plain, port 0") << std::optional<qint64>(0) << token << false;
-        QTest::newRow("plain, empty token") << std::optional<qint64>(1) << std::optional<QString>(QString()) << false;
+        QTest::newRow("plain, empty token")
+            << std::optional<qint64>(1) << std::optional<QString>(QString()) << false;
     }
 
     void withoutDirectPortOrTokenTheApiRouteServes()
@@ -327,19 +335,17 @@ private Q_SLOTS:
     {
         Rig rig;
         QVariantMap arguments;
-        rig.host.answer(kFileIngress, QStringLiteral("downloadDirectTransfer"),
-                        [&](const QVariant &received) {
-                            arguments = received.toMap();
-                            rig.host.emitEvent(kReceiveEvents,
-                                               vmap({{"requestId", arguments.value("requestId")},
-                                                     {"stage", QStringLiteral("progress")},
-                                                     {"bytesReceived", qint64(512)},
-                                                     {"totalBytes", qint64(2048)}}));
-                            return QVariant(vmap({{"tempPath", QStringLiteral("/tmp/host/t1.part")},
-                                                  {"fileName", QStringLiteral("a.bin")},
-                                                  {"fileSizeBytes", qint64(2048)},
-                                                  {"checksumSha256", kChecksum}}));
-                        });
+        rig.host.answer(
+            kFileIngress, QStringLiteral("downloadDirectTransfer"), [&](const QVariant &received) {
+                arguments = received.toMap();
+                rig.host.emitEvent(kReceiveEvents,
+                    vmap({{"requestId", arguments.value("requestId")},
+                        {"stage", QStringLiteral("progress")}, {"bytesReceived", qint64(512)},
+                        {"totalBytes", qint64(2048)}}));
+                return QVariant(vmap({{"tempPath", QStringLiteral("/tmp/host/t1.part")},
+                    {"fileName", QStringLiteral("a.bin")}, {"fileSizeBytes", qint64(2048)},
+                    {"checksumSha256", kChecksum}}));
+            });
         auto outcome = rig.download(rig.directRequest(false));
         QVERIFY(waitDone(outcome));
         outcome->rethrow();
@@ -347,7 +353,7 @@ private Q_SLOTS:
         QCOMPARE(outcome->value->path, QStringLiteral("/tmp/host/t1.part"));
         QCOMPARE(outcome->value->fileSizeBytes, 2048);
         QCOMPARE(outcome->value->checksumSha256, kChecksum);
-        QCOMPARE(rig.progress, (Progress{{512, 2048}}));
+        QCOMPARE(rig.progress, (Progress {{512, 2048}}));
         QCOMPARE(rig.apiRequests(), 0);
         QCOMPARE(rig.directConnections(), 0); // the library itself never dials the plain route
 
@@ -358,14 +364,16 @@ private Q_SLOTS:
         QCOMPARE(arguments.value("destinationPath").toString(), rig.destination());
         QVERIFY(arguments.value("expectedFingerprint").isNull());
         const QVariantMap headers = arguments.value("headers").toMap();
-        QCOMPARE(headers.value("x-paxlume-device-id").toString(), testIdentity(0).identity.deviceId);
+        QCOMPARE(
+            headers.value("x-paxlume-device-id").toString(), testIdentity(0).identity.deviceId);
         QCOMPARE(headers.value("x-paxlume-transfer-token").toString(), kDirectToken);
         QCOMPARE(headers.size(), 2);
         const QRegularExpression requestId(
-            QStringLiteral("^t1@127\\.0\\.0\\.1:%1@[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+            QStringLiteral("^t1@127\\.0\\.0\\.1:%1@[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-"
+                           "9a-f]{3}-[0-9a-f]{12}$")
                 .arg(rig.direct1.serverPort()));
         QVERIFY2(requestId.match(arguments.value("requestId").toString()).hasMatch(),
-                 qPrintable(arguments.value("requestId").toString()));
+            qPrintable(arguments.value("requestId").toString()));
     }
 
     void plainDirectRouteTakesANewRequestIdPerCandidate()
@@ -373,20 +381,22 @@ private Q_SLOTS:
         Rig rig;
         QStringList requestIds;
         rig.host.answerLater(kFileIngress, QStringLiteral("downloadDirectTransfer"),
-                             [&](MethodCall call, MethodReply reply) {
-                                 requestIds << call.arguments.toMap().value("requestId").toString();
-                                 if (requestIds.size() == 1)
-                                     reply.error(QStringLiteral("download_failed"), QStringLiteral("GET failed (404)"));
-                                 else
-                                     reply.success(vmap({{"tempPath", QStringLiteral("/tmp/host/t1.part")}}));
-                             });
+            [&](MethodCall call, MethodReply reply) {
+                requestIds << call.arguments.toMap().value("requestId").toString();
+                if (requestIds.size() == 1)
+                    reply.error(
+                        QStringLiteral("download_failed"), QStringLiteral("GET failed (404)"));
+                else
+                    reply.success(vmap({{"tempPath", QStringLiteral("/tmp/host/t1.part")}}));
+            });
         auto outcome = rig.download(rig.directRequest(false));
         QVERIFY(waitDone(outcome));
         outcome->rethrow();
         QCOMPARE(requestIds.size(), 2);
         QVERIFY(requestIds[0].startsWith(QStringLiteral("t1@127.0.0.1:")));
         QVERIFY(requestIds[1].startsWith(QStringLiteral("t1@127.0.0.2:")));
-        QVERIFY(requestIds[0].section(QLatin1Char('@'), 2) != requestIds[1].section(QLatin1Char('@'), 2));
+        QVERIFY(requestIds[0].section(QLatin1Char('@'), 2)
+            != requestIds[1].section(QLatin1Char('@'), 2));
         QCOMPARE(rig.apiRequests(), 0);
     }
 
@@ -394,7 +404,7 @@ private Q_SLOTS:
     {
         Rig rig;
         rig.host.answerError(kFileIngress, QStringLiteral("downloadDirectTransfer"),
-                             QStringLiteral("transfer_cancelled"), QStringLiteral("Cancelled."));
+            QStringLiteral("transfer_cancelled"), QStringLiteral("Cancelled."));
         rig.answerApi(fileAnswer(content(10)));
         auto outcome = rig.download(rig.directRequest(false));
         QVERIFY(waitDone(outcome));
@@ -420,21 +430,23 @@ private Q_SLOTS:
         Rig rig;
         if (failure == QLatin1String("message"))
             rig.host.answerError(kFileIngress, QStringLiteral("downloadDirectTransfer"),
-                                 QStringLiteral("download_failed"), QStringLiteral("GET failed (404)"));
+                QStringLiteral("download_failed"), QStringLiteral("GET failed (404)"));
         else if (failure == QLatin1String("bare"))
             rig.host.answerError(kFileIngress, QStringLiteral("downloadDirectTransfer"),
-                                 QStringLiteral("download_failed"), QString());
+                QStringLiteral("download_failed"), QString());
         else if (failure == QLatin1String("null"))
-            rig.host.answerValue(kFileIngress, QStringLiteral("downloadDirectTransfer"), QVariant());
+            rig.host.answerValue(
+                kFileIngress, QStringLiteral("downloadDirectTransfer"), QVariant());
         else if (failure == QLatin1String("list"))
-            rig.host.answerValue(kFileIngress, QStringLiteral("downloadDirectTransfer"), QVariantList{1});
+            rig.host.answerValue(
+                kFileIngress, QStringLiteral("downloadDirectTransfer"), QVariantList {1});
         const QByteArray body = content(4096, 9);
         rig.answerApi(fileAnswer(body));
         auto outcome = rig.download(rig.directRequest(false));
         QVERIFY(waitDone(outcome));
         outcome->rethrow();
         QCOMPARE(rig.host.calls(kFileIngress, QStringLiteral("downloadDirectTransfer")).size(),
-                 failure == QLatin1String("missing") ? 0 : 2);
+            failure == QLatin1String("missing") ? 0 : 2);
         QCOMPARE(rig.api1.requests().size(), 1);
         QCOMPARE(readAll(rig.destination()), body);
     }
@@ -451,7 +463,7 @@ private Q_SLOTS:
         QFETCH(QString, checksum);
         Rig rig;
         rig.host.answerValue(kFileIngress, QStringLiteral("downloadDirectTransfer"),
-                             vmap({{"tempPath", QStringLiteral("/tmp/host/t1.part")}}));
+            vmap({{"tempPath", QStringLiteral("/tmp/host/t1.part")}}));
         const QByteArray body = content(100);
         rig.answerApi(fileAnswer(body));
         TransferDownloadRequest request = rig.directRequest(false);
@@ -470,16 +482,16 @@ private Q_SLOTS:
         std::optional<MethodReply> download;
         QString requestId;
         rig.host.answerLater(kFileIngress, QStringLiteral("downloadDirectTransfer"),
-                             [&](MethodCall call, MethodReply reply) {
-                                 requestId = call.arguments.toMap().value("requestId").toString();
-                                 download.emplace(std::move(reply));
-                             });
+            [&](MethodCall call, MethodReply reply) {
+                requestId = call.arguments.toMap().value("requestId").toString();
+                download.emplace(std::move(reply));
+            });
         QStringList cancelled;
         rig.host.answer(kFileIngress, QStringLiteral("cancelDirectTransferDownload"),
-                        [&](const QVariant &arguments) {
-                            cancelled << arguments.toMap().value("requestId").toString();
-                            return QVariant();
-                        });
+            [&](const QVariant &arguments) {
+                cancelled << arguments.toMap().value("requestId").toString();
+                return QVariant();
+            });
         rig.answerApi(fileAnswer(content(10)));
         auto outcome = rig.download(rig.directRequest(false));
         QTRY_VERIFY(download.has_value());
@@ -489,14 +501,14 @@ private Q_SLOTS:
         QVERIFY(waitDone(outcome));
         QVERIFY(waitDone(cancel));
         QCOMPARE(failureText(outcome), kCancelled);
-        QCOMPARE(cancelled, QStringList{requestId});
+        QCOMPARE(cancelled, QStringList {requestId});
         QCOMPARE(rig.host.calls(kFileIngress, QStringLiteral("downloadDirectTransfer")).size(), 1);
         QCOMPARE(rig.apiRequests(), 0);
     }
 
     void apiRouteWithTheRealPeerApiServer()
     {
-        Rig rig(QList<QHostAddress>{QHostAddress(QStringLiteral("127.0.0.1"))});
+        Rig rig(QList<QHostAddress> {QHostAddress(QStringLiteral("127.0.0.1"))});
         const QString sourcePath = rig.environment.path(QStringLiteral("outgoing/a.bin"));
         QDir().mkpath(QFileInfo(sourcePath).path());
         const QByteArray body = content(700'000, 5);
@@ -510,7 +522,8 @@ private Q_SLOTS:
             return deviceId == testIdentity(0).identity.deviceId && token == kPairToken;
         };
         callbacks.isPaused = [] { return false; };
-        callbacks.onFileDownload = [sourcePath, body](QString, QString) -> QCoro::Task<ServedTransferFile> {
+        callbacks.onFileDownload
+            = [sourcePath, body](QString, QString) -> QCoro::Task<ServedTransferFile> {
             ServedTransferFile served;
             served.path = sourcePath;
             served.stream = readFileChunks(sourcePath);
@@ -521,7 +534,8 @@ private Q_SLOTS:
         };
         QtScheduler serverScheduler;
         SyncHttpServer server(testIdentity(1).identity, callbacks, serverScheduler, 0);
-        auto started = observe(server.start(testIdentity(1).certificatePem, testIdentity(1).privateKeyPem));
+        auto started
+            = observe(server.start(testIdentity(1).certificatePem, testIdentity(1).privateKeyPem));
         QVERIFY(waitDone(started));
         started->rethrow();
         rig.peer.port = server.serverPort();
@@ -566,8 +580,9 @@ private Q_SLOTS:
     {
         Rig rig;
         FakeFileSender::Answer answer = fileAnswer(content(900));
-        answer.fields.removeIf([](const http::Field &f) { return f.name == "x-paxlume-file-size"; });
-        answer.fields.append(http::Field{"x-paxlume-file-size", "1000"});
+        answer.fields.removeIf(
+            [](const http::Field &f) { return f.name == "x-paxlume-file-size"; });
+        answer.fields.append(http::Field {"x-paxlume-file-size", "1000"});
         rig.answerApi(answer);
         auto outcome = rig.download(rig.request());
         QVERIFY(waitDone(outcome));
@@ -581,8 +596,9 @@ private Q_SLOTS:
     {
         Rig rig;
         FakeFileSender::Answer answer = fileAnswer(content(1500));
-        answer.fields.removeIf([](const http::Field &f) { return f.name == "x-paxlume-file-size"; });
-        answer.fields.append(http::Field{"x-paxlume-file-size", "unknown"});
+        answer.fields.removeIf(
+            [](const http::Field &f) { return f.name == "x-paxlume-file-size"; });
+        answer.fields.append(http::Field {"x-paxlume-file-size", "unknown"});
         rig.answerApi(answer);
         auto outcome = rig.download(rig.request());
         QVERIFY(waitDone(outcome));
@@ -596,13 +612,13 @@ private Q_SLOTS:
     {
         Rig rig;
         FakeFileSender::Answer answer = fileAnswer(content(300'000), Framing::chunked);
-        answer.fields.append(http::Field{"x-paxlume-file-size", "100000"});
+        answer.fields.append(http::Field {"x-paxlume-file-size", "100000"});
         rig.answerApi(answer);
         auto outcome = rig.download(rig.request());
         QVERIFY(waitDone(outcome));
         QVERIFY(outcome->failed());
         QCOMPARE(failureText(outcome),
-                 QStringLiteral("HttpException: The sender sent more bytes than it announced."));
+            QStringLiteral("HttpException: The sender sent more bytes than it announced."));
         QVERIFY(!QFile::exists(rig.destination()));
         for (const auto &[received, total] : rig.progress)
             QVERIFY(received <= 100'000);
@@ -639,7 +655,7 @@ private Q_SLOTS:
         QVERIFY(!field(rig.api2.requests().first(), "range"));
         // The second candidate answered: it comes first next time.
         QCOMPARE(rig.client.cachedHosts(rig.peer.host)->hosts,
-                 (QStringList{QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.1")}));
+            (QStringList {QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.1")}));
     }
 
     void everyCandidateFailingLeavesNoFile()
@@ -686,7 +702,8 @@ private Q_SLOTS:
     {
         Rig rig;
         FakeFileSender::Answer answer = fileAnswer(content(10));
-        answer.fields.removeIf([](const http::Field &f) { return f.name == "x-paxlume-file-sha256"; });
+        answer.fields.removeIf(
+            [](const http::Field &f) { return f.name == "x-paxlume-file-sha256"; });
         rig.answerApi(answer);
         auto outcome = rig.download(rig.request());
         QVERIFY(waitDone(outcome));
@@ -698,15 +715,16 @@ private Q_SLOTS:
     {
         Rig rig;
         FakeFileSender::Answer answer = fileAnswer(content(10));
-        answer.fields.removeIf([](const http::Field &f) { return f.name == "x-paxlume-file-name"; });
-        answer.fields.append(http::Field{"x-paxlume-file-name", "..%2F..%2Fevil.txt"});
+        answer.fields.removeIf(
+            [](const http::Field &f) { return f.name == "x-paxlume-file-name"; });
+        answer.fields.append(http::Field {"x-paxlume-file-name", "..%2F..%2Fevil.txt"});
         rig.answerApi(answer);
         auto outcome = rig.download(rig.request());
         QVERIFY(waitDone(outcome));
         outcome->rethrow();
         QCOMPARE(outcome->value->path, rig.destination());
         QCOMPARE(QDir(QFileInfo(rig.destination()).path()).entryList(QDir::Files),
-                 QStringList{QStringLiteral("t1.part")});
+            QStringList {QStringLiteral("t1.part")});
     }
 
     void transferIdTravelsAsOnePathSegment()
@@ -717,9 +735,11 @@ private Q_SLOTS:
         request.transferId = QStringLiteral("../x y?z");
         auto outcome = rig.download(request);
         QVERIFY(waitDone(outcome));
-        QCOMPARE(rig.api1.requests().first().target, QByteArray("/file/download/%2E%2E%2Fx%20y%3Fz"));
+        QCOMPARE(
+            rig.api1.requests().first().target, QByteArray("/file/download/%2E%2E%2Fx%20y%3Fz"));
         QCOMPARE(failureText(outcome),
-                 QStringLiteral("HttpException: GET /file/download/%2E%2E%2Fx%20y%3Fz failed (404): Route not found"));
+            QStringLiteral("HttpException: GET /file/download/%2E%2E%2Fx%20y%3Fz failed (404): "
+                           "Route not found"));
     }
 
     // -- Cancellation ---------------------------------------------------------------------------
@@ -737,7 +757,7 @@ private Q_SLOTS:
         Rig rig;
         rig.answerApi(fileAnswer(content(10)));
         rig.host.answerValue(kFileIngress, QStringLiteral("downloadDirectTransfer"),
-                             vmap({{"tempPath", QStringLiteral("/tmp/host/t1.part")}}));
+            vmap({{"tempPath", QStringLiteral("/tmp/host/t1.part")}}));
         auto cancel = observe(rig.handle.cancel());
         QVERIFY(waitDone(cancel));
         auto outcome = rig.download(direct ? rig.directRequest(false) : rig.request());
@@ -821,14 +841,16 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("text");
         const QString path = QStringLiteral("HttpException: GET /file/download/t1 failed ");
-        QTest::newRow("401") << 401 << QByteArray(R"({"error":"unauthorized"})") << path + "(401): unauthorized";
+        QTest::newRow("401") << 401 << QByteArray(R"({"error":"unauthorized"})")
+                             << path + "(401): unauthorized";
         QTest::newRow("failing sender")
             << 500 << QByteArray(R"({"error":"HttpException: Transfer not found."})")
             << path + "(500): HttpException: Transfer not found.";
-        QTest::newRow("plain body, trimmed")
-            << 500 << QByteArray("  Internal Server Error\n") << path + "(500): Internal Server Error";
+        QTest::newRow("plain body, trimmed") << 500 << QByteArray("  Internal Server Error\n")
+                                             << path + "(500): Internal Server Error";
         QTest::newRow("empty body") << 500 << QByteArray() << path + "(500)";
-        QTest::newRow("json without error") << 404 << QByteArray(R"({"other":1})") << path + "(404)";
+        QTest::newRow("json without error")
+            << 404 << QByteArray(R"({"other":1})") << path + "(404)";
         QTest::newRow("empty error") << 500 << QByteArray(R"({"error":""})") << path + "(500)";
         QTest::newRow("error not text") << 500 << QByteArray(R"({"error":5})") << path + "(500)";
         QTest::newRow("json list") << 500 << QByteArray("[1,2]") << path + "(500)";
@@ -852,12 +874,13 @@ private Q_SLOTS:
 
     void noCandidateGivesTheBareText()
     {
-        Rig rig(QList<QHostAddress>{});
+        Rig rig(QList<QHostAddress> {});
         TransferDownloadRequest request = rig.request();
         request.peer.host = QString();
         auto outcome = rig.download(request);
         QVERIFY(waitDone(outcome));
-        QCOMPARE(failureText(outcome), QStringLiteral("HttpException: GET /file/download/t1 failed"));
+        QCOMPARE(
+            failureText(outcome), QStringLiteral("HttpException: GET /file/download/t1 failed"));
     }
 
     void anotherCertificateIsRefusedBeforeAnyRequest()
@@ -885,7 +908,7 @@ private Q_SLOTS:
     void senderThatNeverAnswersTimesOut()
     {
         QFETCH(bool, tls);
-        Rig rig(QList<QHostAddress>{QHostAddress(QStringLiteral("127.0.0.1"))});
+        Rig rig(QList<QHostAddress> {QHostAddress(QStringLiteral("127.0.0.1"))});
         FakeFileSender::Answer silent = fileAnswer(content(10));
         silent.startTls = tls;
         silent.sendHead = false;
@@ -901,13 +924,14 @@ private Q_SLOTS:
         rig.scheduler.advanceMs(1);
         QVERIFY(waitDone(outcome));
         QCOMPARE(failureText(outcome),
-                 QStringLiteral("HttpException: Timed out waiting for the sender to prepare the file stream."));
+            QStringLiteral(
+                "HttpException: Timed out waiting for the sender to prepare the file stream."));
         QTRY_COMPARE(rig.api1.openConnectionCount(), 0);
     }
 
     void bodyHasNoTimeBound()
     {
-        Rig rig(QList<QHostAddress>{QHostAddress(QStringLiteral("127.0.0.1"))});
+        Rig rig(QList<QHostAddress> {QHostAddress(QStringLiteral("127.0.0.1"))});
         FakeFileSender::Answer answer = fileAnswer(content(10'000));
         answer.sendBytes = 1000;
         answer.ending = Ending::stall;
@@ -926,7 +950,8 @@ private Q_SLOTS:
     void attachingToACancelledHandleStopsEverythingAtOnce()
     {
         test::IsolatedEnvironment environment;
-        struct Part final : TransferDownloadHandle::Connection, TransferDownloadHandle::BodyListener {
+        struct Part final : TransferDownloadHandle::Connection,
+                            TransferDownloadHandle::BodyListener {
             int closed = 0;
             int stopped = 0;
             void closeForcibly() override { ++closed; }
@@ -959,14 +984,16 @@ private Q_SLOTS:
     {
         test::IsolatedEnvironment environment;
         Progress progress;
-        auto sink = TransferFileSink::open(environment.path(QStringLiteral("a/b/f")), 10,
-                                           [&progress](qint64 r, qint64 t) { progress.append({r, t}); });
+        auto sink = TransferFileSink::open(
+            environment.path(QStringLiteral("a/b/f")), 10, [&progress](qint64 r, qint64 t) {
+                progress.append({r, t});
+            });
         sink->write("123456");
         QVERIFY_THROWS_EXCEPTION(HttpException, sink->write("12345"));
         sink->write("1234");
         sink->close();
         QCOMPARE(readAll(environment.path(QStringLiteral("a/b/f"))), QByteArray("1234561234"));
-        QCOMPARE(progress, (Progress{{6, 10}, {10, 10}}));
+        QCOMPARE(progress, (Progress {{6, 10}, {10, 10}}));
         sink->discard();
         QVERIFY(!QFile::exists(environment.path(QStringLiteral("a/b/f"))));
     }
@@ -978,7 +1005,7 @@ private Q_SLOTS:
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
         QVERIFY_THROWS_EXCEPTION(TransferFileException,
-                                 TransferFileSink::open(environment.path(QStringLiteral("blocker/f")), -1, {}));
+            TransferFileSink::open(environment.path(QStringLiteral("blocker/f")), -1, {}));
     }
 };
 
