@@ -37,16 +37,6 @@ constexpr QLatin1StringView linkLocalOnlyText(
     "No routable address found for peer (link-local IPv6 only). Ensure both devices are on same "
     "Wi-Fi and IPv4/mDNS A record is available.");
 
-std::exception_ptr toExceptionPtr(const SyncException &failure)
-{
-    try {
-        failure.raise();
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
-
 bool isLinkLocalIpv6(const QHostAddress &address)
 {
     return address.protocol() == QAbstractSocket::IPv6Protocol && address.isLinkLocal();
@@ -67,11 +57,12 @@ struct ExchangeRequest {
 
 // One attempt: a fresh pinned connection, one request, one answer, then a forced close. Every
 // step is bounded on its own; the result settles exactly once.
-class PinnedExchange final : public QObject {
+class PinnedExchange final : public sync_network_detail::PinnedAttempt {
 public:
     PinnedExchange(Scheduler &scheduler, ExchangeRequest request)
-        : _scheduler(scheduler)
-        , _request(std::move(request))
+        : PinnedAttempt(scheduler, std::move(request.candidate), request.port,
+            std::move(request.expectedFingerprint), std::move(request.requestBytes))
+        , _stepBoundMs(request.stepBoundMs)
         , _parser(maxAnswerHeadBytes)
     {
     }
@@ -81,53 +72,19 @@ public:
     SharedFuture<Answer> start()
     {
         SharedFuture<Answer> future = _result.future();
-        _connector = new PinnedTlsConnector(this);
-        connect(_connector, &PinnedTlsConnector::connected, this, [this] { _onConnected(); });
-        connect(_connector, &PinnedTlsConnector::failed, this,
-            [this] { _fail(_connector->failure()); });
-        _armStep(QStringLiteral("Opening the connection to %1 timed out"));
-        _connector->start(_request.candidate, _request.port, _request.expectedFingerprint);
+        _open(_stepBoundMs);
         return future;
     }
 
 private:
-    QString _where() const
+    void _onConnected() override
     {
-        return _request.candidate + QLatin1Char(':') + QString::number(_request.port);
-    }
-
-    void _armStep(const QString &what)
-    {
-        const qint64 bound = _request.stepBoundMs;
-        const QString message = what.arg(_where());
-        _stepTimer = _scheduler.schedule(bound, [this, message, bound] {
-            _fail(std::make_shared<SyncTimeoutException>(message, bound));
-        });
-    }
-
-    void _onConnected()
-    {
-        if (_done)
+        if (_done || !_takeSocket())
             return;
-        _socket = _connector->takeSocket();
-        if (!_socket || _socket->state() != QAbstractSocket::ConnectedState) {
-            _fail(std::make_shared<SyncSocketException>(
-                QStringLiteral("Connection closed, address = %1, port = %2")
-                    .arg(_request.candidate, QString::number(_request.port))));
-            return;
-        }
-        _socket->setReadBufferSize(socketReadBufferBytes);
-        connect(_socket.get(), &QSslSocket::readyRead, this, [this] { _onReadable(); });
-        connect(_socket.get(), &QSslSocket::disconnected, this, [this] { _onClosed(); });
-        connect(_socket.get(), &QAbstractSocket::errorOccurred, this, [this] { _onClosed(); });
-        // The pin has been checked: only now does a byte of the request (the token included)
-        // leave this device.
-        _socket->write(_request.requestBytes);
-        _armStep(QStringLiteral("Waiting for the answer from %1 timed out"));
-        _onReadable();
+        _sendRequest(socketReadBufferBytes, _stepBoundMs);
     }
 
-    void _onReadable()
+    void _onReadable() override
     {
         if (_done || !_socket)
             return;
@@ -168,7 +125,7 @@ private:
             _failTooLarge();
             return false;
         }
-        _armStep(QStringLiteral("Reading the answer from %1 timed out"));
+        _armStep(_stepBoundMs, QStringLiteral("Reading the answer from %1 timed out"));
         return true;
     }
 
@@ -188,7 +145,7 @@ private:
             std::make_shared<HttpException>(QStringLiteral("Response body exceeds maximum size.")));
     }
 
-    void _onClosed()
+    void _onClosed() override
     {
         if (_done || !_socket)
             return;
@@ -207,7 +164,7 @@ private:
         }
         _fail(std::make_shared<SyncSocketException>(
             QStringLiteral("%1, address = %2, port = %3")
-                .arg(_socket->errorString(), _request.candidate, QString::number(_request.port))));
+                .arg(_socket->errorString(), _candidate, QString::number(_port))));
     }
 
     void _succeed()
@@ -220,40 +177,20 @@ private:
         _result.complete(std::move(answer));
     }
 
-    void _fail(std::shared_ptr<const SyncException> failure)
+    void _fail(std::shared_ptr<const SyncException> failure) override
     {
         if (_done)
             return;
         _done = true;
         _closeAll();
-        _result.fail(failure ? toExceptionPtr(*failure)
+        _result.fail(failure ? sync_network_detail::toExceptionPtr(*failure)
                              : std::make_exception_ptr(
                                  SyncSocketException(QStringLiteral("Connection failed"))));
     }
 
-    // Closed forcibly: nothing of this attempt is reused.
-    void _closeAll()
-    {
-        _stepTimer.cancel();
-        if (_connector) {
-            _connector->abort();
-            _connector->deleteLater();
-            _connector = nullptr;
-        }
-        if (_socket) {
-            _socket->disconnect(this);
-            _socket->abort();
-            _socket.reset();
-        }
-    }
-
-    Scheduler &_scheduler;
-    ExchangeRequest _request;
+    const qint64 _stepBoundMs;
     http::ResponseParser _parser;
     Completer<Answer> _result;
-    PinnedTlsConnector *_connector = nullptr;
-    SslSocketPtr _socket;
-    TimerHandle _stepTimer;
     QByteArray _pending;
     QByteArray _body;
     bool _headSeen = false;
@@ -375,7 +312,7 @@ struct ClientState {
         pruneHostCache();
     }
 
-    // `_pruneHostCache`: the oldest resolutions go first (ties: the earlier inserted).
+    // Over capacity, the oldest resolutions go first (ties: the earlier inserted).
     void pruneHostCache()
     {
         while (cache.size() > hostCacheCapacity) {
@@ -387,7 +324,7 @@ struct ClientState {
         }
     }
 
-    // `_rememberSuccessfulHost`: the answering candidate first, then the call's others.
+    // The host's next calls try first the candidate that answered, then the others of this call.
     void rememberSuccessfulHost(
         const QString &host, const QString &answering, const QStringList &candidates)
     {
@@ -406,7 +343,9 @@ namespace {
 
 using ClientState = std::shared_ptr<sync_network_detail::ClientState>;
 
-// `_candidateHosts`.
+// The addresses to try for a host, in order: a routable IP literal itself, the resolved IPv4
+// addresses, the routable IPv6 ones, then a name as given. A fresh cache entry is used as it is.
+// Link-local IPv6 addresses are never tried; a link-local literal with nothing else to try fails.
 QCoro::Task<QStringList> candidateHosts(ClientState state, QString host)
 {
     const QString key = sanitizePeerHost(host);
@@ -476,7 +415,9 @@ Json interpretAnswer(const ClientState &state, const Call &call, const QString &
     return value;
 }
 
-// `_get` and `_post`: each candidate in turn until one answers.
+// A GET or POST to each candidate in turn until one answers. When none does, a GET raises the
+// last failure; a POST raises an HttpException as it is and wraps any other failure in a
+// SyncTransportException that lists every address tried.
 QCoro::Task<Json> send(ClientState state, Call call)
 {
     const QStringList candidates = co_await candidateHosts(state, call.host);
@@ -769,7 +710,7 @@ QCoro::Task<QStringList> resolveCandidateHosts(std::shared_ptr<ClientState> stat
 }
 
 void rememberSuccessfulHost(ClientState &state, const QString &host, const QString &answering,
-                            const QStringList &candidates)
+    const QStringList &candidates)
 {
     state.rememberSuccessfulHost(host, answering, candidates);
 }
@@ -782,6 +723,95 @@ const DeviceIdentity &ownIdentity(const ClientState &state)
 Scheduler &scheduler(const ClientState &state)
 {
     return *state.scheduler;
+}
+
+std::exception_ptr toExceptionPtr(const SyncException &failure)
+{
+    try {
+        failure.raise();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+PinnedAttempt::PinnedAttempt(Scheduler &scheduler, QString candidate, quint16 port,
+    QString expectedFingerprint, QByteArray requestBytes)
+    : _scheduler(scheduler)
+    , _candidate(std::move(candidate))
+    , _port(port)
+    , _expectedFingerprint(std::move(expectedFingerprint))
+    , _requestBytes(std::move(requestBytes))
+{
+}
+
+void PinnedAttempt::_open(qint64 openBoundMs)
+{
+    _connector = new PinnedTlsConnector(this);
+    connect(_connector, &PinnedTlsConnector::connected, this, [this] { _onConnected(); });
+    connect(
+        _connector, &PinnedTlsConnector::failed, this, [this] { _fail(_connector->failure()); });
+    _armStep(openBoundMs, QStringLiteral("Opening the connection to %1 timed out"));
+    _connector->start(_candidate, _port, _expectedFingerprint);
+}
+
+bool PinnedAttempt::_takeSocket()
+{
+    _socket = _connector->takeSocket();
+    if (!_socket || _socket->state() != QAbstractSocket::ConnectedState) {
+        _fail(_connectionClosed());
+        return false;
+    }
+    return true;
+}
+
+void PinnedAttempt::_sendRequest(qint64 readBufferBytes, qint64 answerBoundMs)
+{
+    _socket->setReadBufferSize(readBufferBytes);
+    connect(_socket.get(), &QSslSocket::readyRead, this, [this] { _onReadable(); });
+    connect(_socket.get(), &QSslSocket::disconnected, this, [this] { _onClosed(); });
+    connect(_socket.get(), &QAbstractSocket::errorOccurred, this, [this] { _onClosed(); });
+    // The pin was checked when the handshake ended: only now do the headers, the token among
+    // them, leave this device.
+    _socket->write(_requestBytes);
+    _armStep(answerBoundMs, QStringLiteral("Waiting for the answer from %1 timed out"));
+    _onReadable();
+}
+
+void PinnedAttempt::_armStep(qint64 boundMs, const QString &what)
+{
+    const QString message = what.arg(_where());
+    _stepTimer = _scheduler.schedule(boundMs, [this, message, boundMs] {
+        _fail(std::make_shared<SyncTimeoutException>(message, boundMs));
+    });
+}
+
+// Closed forcibly: nothing of an attempt is reused.
+void PinnedAttempt::_closeAll()
+{
+    _stepTimer.cancel();
+    if (_connector) {
+        _connector->abort();
+        _connector->deleteLater();
+        _connector = nullptr;
+    }
+    if (_socket) {
+        _socket->disconnect(this);
+        _socket->abort();
+        _socket.reset();
+    }
+}
+
+QString PinnedAttempt::_where() const
+{
+    return _candidate + QLatin1Char(':') + QString::number(_port);
+}
+
+std::shared_ptr<const SyncException> PinnedAttempt::_connectionClosed() const
+{
+    return std::make_shared<SyncSocketException>(
+        QStringLiteral("Connection closed, address = %1, port = %2")
+            .arg(_candidate, QString::number(_port)));
 }
 
 } // namespace sync_network_detail

@@ -1,18 +1,24 @@
 #pragma once
 
-// The parts of SyncHttpClient's state that its file download uses; not a public interface.
+// What SyncHttpClient's calls and its file download share: the parts of the client's state the
+// download uses, and the pinned connection of one attempt. Not a public interface.
 
+#include "core/async/scheduler.h"
 #include "core/domain/entities/sync_entities.h"
+#include "core/services/tls_pinning.h"
 
+#include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
+#include <exception>
 #include <memory>
 
 namespace paxlume {
 
-class Scheduler;
+class SyncException;
 
 namespace sync_network_detail {
 
@@ -25,6 +31,50 @@ void rememberSuccessfulHost(ClientState &state, const QString &host, const QStri
     const QStringList &candidates);
 const DeviceIdentity &ownIdentity(const ClientState &state);
 Scheduler &scheduler(const ClientState &state);
+
+// The failure as an exception_ptr of its own dynamic type.
+std::exception_ptr toExceptionPtr(const SyncException &failure);
+
+// The connection of one attempt, a peer API call or a file download alike: a fresh pinned
+// connection through PinnedTlsConnector, the request written only once the pin has been checked,
+// each step bounded by the step timer, and a forced close after which nothing of the attempt is
+// reused. The subclass reads the answer and settles its result.
+class PinnedAttempt : public QObject {
+protected:
+    PinnedAttempt(Scheduler &scheduler, QString candidate, quint16 port,
+        QString expectedFingerprint, QByteArray requestBytes);
+
+    // Starts connecting; opening the connection and the handshake get openBoundMs.
+    void _open(qint64 openBoundMs);
+    // Takes the socket once the pin has matched; a socket already closed fails the attempt
+    // (false).
+    bool _takeSocket();
+    // Writes the request and reads what has come; waiting for the answer gets answerBoundMs.
+    void _sendRequest(qint64 readBufferBytes, qint64 answerBoundMs);
+    // Restarts the step timer; `what` names the step, with %1 for the address.
+    void _armStep(qint64 boundMs, const QString &what);
+    // Stops the timer, the connector and the socket at once.
+    void _closeAll();
+    QString _where() const;
+    std::shared_ptr<const SyncException> _connectionClosed() const;
+
+    // The handshake ended with the pin matched.
+    virtual void _onConnected() = 0;
+    virtual void _onReadable() = 0;
+    // The peer closed the socket or it broke.
+    virtual void _onClosed() = 0;
+    // Settles the attempt as failed, once; a null failure has no known reason.
+    virtual void _fail(std::shared_ptr<const SyncException> failure) = 0;
+
+    Scheduler &_scheduler;
+    const QString _candidate;
+    const quint16 _port;
+    const QString _expectedFingerprint;
+    const QByteArray _requestBytes;
+    PinnedTlsConnector *_connector = nullptr;
+    SslSocketPtr _socket;
+    TimerHandle _stepTimer;
+};
 
 } // namespace sync_network_detail
 } // namespace paxlume

@@ -51,16 +51,6 @@ const QString nativeNoResultText = QStringLiteral("Native direct transfer return
 const QString nativeTransferPrefix = QStringLiteral("/native-transfer/");
 const QString fileDownloadPrefix = QStringLiteral("/file/download/");
 
-std::exception_ptr toExceptionPtr(const SyncException &failure)
-{
-    try {
-        failure.raise();
-    } catch (...) {
-        return std::current_exception();
-    }
-    return {};
-}
-
 // A transfer id from a peer as exactly one path segment: every byte but letters, digits, "-",
 // "_" and "~" is percent-encoded, dots too, so that no id can form "." or "..".
 QString pathSegment(const QString &text)
@@ -122,7 +112,7 @@ qint64 declaredSize(const http::ResponseHead &head)
 // while it runs, so that a cancel drops the connection (closeForcibly) or ends the wait for the
 // body (stop) at once. Every future settles exactly once; after a failure or the end of the body
 // the connection is gone.
-class PinnedFileFetch final : public QObject,
+class PinnedFileFetch final : public sync_network_detail::PinnedAttempt,
                               public TransferDownloadHandle::Connection,
                               public TransferDownloadHandle::BodyListener {
 public:
@@ -131,11 +121,8 @@ public:
 
     PinnedFileFetch(Scheduler &scheduler, QString candidate, quint16 port,
         QString expectedFingerprint, QByteArray requestBytes)
-        : _scheduler(scheduler)
-        , _candidate(std::move(candidate))
-        , _port(port)
-        , _expectedFingerprint(std::move(expectedFingerprint))
-        , _requestBytes(std::move(requestBytes))
+        : PinnedAttempt(scheduler, std::move(candidate), port, std::move(expectedFingerprint),
+            std::move(requestBytes))
         , _parser(maxAnswerHeadBytes)
     {
     }
@@ -146,12 +133,7 @@ public:
     // fails with SyncTimeoutException.
     SharedFuture<http::ResponseHead> head()
     {
-        _connector = new PinnedTlsConnector(this);
-        connect(_connector, &PinnedTlsConnector::connected, this, [this] { _onConnected(); });
-        connect(_connector, &PinnedTlsConnector::failed, this,
-            [this] { _fail(_connector->failure()); });
-        _armStep(openStepBoundMs, QStringLiteral("Opening the connection to %1 timed out"));
-        _connector->start(_candidate, _port, _expectedFingerprint);
+        _open(openStepBoundMs);
         return _head.future();
     }
 
@@ -169,12 +151,7 @@ public:
         return _body.future();
     }
 
-    void closeForcibly() override
-    {
-        _failAll(std::make_exception_ptr(
-            SyncSocketException(QStringLiteral("Connection closed, address = %1, port = %2")
-                                    .arg(_candidate, QString::number(_port)))));
-    }
+    void closeForcibly() override { _fail(_connectionClosed()); }
 
     void stop() override
     {
@@ -186,38 +163,15 @@ private:
     // socket until body() is called; body: handing the body over; done: settled and closed.
     enum class Phase { connecting, headWait, held, body, done };
 
-    QString _where() const { return _candidate + QLatin1Char(':') + QString::number(_port); }
-
-    void _armStep(qint64 boundMs, const QString &what)
+    void _onConnected() override
     {
-        const QString message = what.arg(_where());
-        _stepTimer = _scheduler.schedule(boundMs, [this, message, boundMs] {
-            _failAll(std::make_exception_ptr(SyncTimeoutException(message, boundMs)));
-        });
-    }
-
-    void _onConnected()
-    {
-        if (_phase != Phase::connecting)
+        if (_phase != Phase::connecting || !_takeSocket())
             return;
-        _socket = _connector->takeSocket();
-        if (!_socket || _socket->state() != QAbstractSocket::ConnectedState) {
-            closeForcibly();
-            return;
-        }
         _phase = Phase::headWait;
-        _socket->setReadBufferSize(socketReadBufferBytes);
-        connect(_socket.get(), &QSslSocket::readyRead, this, [this] { _onReadable(); });
-        connect(_socket.get(), &QSslSocket::disconnected, this, [this] { _onClosed(); });
-        connect(_socket.get(), &QAbstractSocket::errorOccurred, this, [this] { _onClosed(); });
-        // The pin was checked when the handshake ended: only now do the headers, the token
-        // among them, leave this device.
-        _socket->write(_requestBytes);
-        _armStep(headStepBoundMs, QStringLiteral("Waiting for the answer from %1 timed out"));
-        _onReadable();
+        _sendRequest(socketReadBufferBytes, headStepBoundMs);
     }
 
-    void _onReadable()
+    void _onReadable() override
     {
         if (!_socket || (_phase != Phase::headWait && _phase != Phase::body))
             return;
@@ -296,7 +250,7 @@ private:
     }
 
     // The socket was closed by the peer or broke.
-    void _onClosed()
+    void _onClosed() override
     {
         if (!_socket || _inputEnded)
             return;
@@ -331,9 +285,9 @@ private:
                                     .arg(reason, _candidate, QString::number(_port)))));
     }
 
-    void _fail(std::shared_ptr<const SyncException> failure)
+    void _fail(std::shared_ptr<const SyncException> failure) override
     {
-        _failAll(failure ? toExceptionPtr(*failure)
+        _failAll(failure ? sync_network_detail::toExceptionPtr(*failure)
                          : std::make_exception_ptr(SyncSocketException(
                              QStringLiteral("Connection failed, address = %1, port = %2")
                                  .arg(_candidate, QString::number(_port)))));
@@ -349,35 +303,11 @@ private:
         _body.fail(failure);
     }
 
-    // Closed forcibly: nothing of an attempt is reused.
-    void _closeAll()
-    {
-        _stepTimer.cancel();
-        if (_connector) {
-            _connector->abort();
-            _connector->deleteLater();
-            _connector = nullptr;
-        }
-        if (_socket) {
-            _socket->disconnect(this);
-            _socket->abort();
-            _socket.reset();
-        }
-    }
-
-    Scheduler &_scheduler;
-    QString _candidate;
-    quint16 _port;
-    QString _expectedFingerprint;
-    QByteArray _requestBytes;
     http::ResponseParser _parser;
     Phase _phase = Phase::connecting;
     Completer<http::ResponseHead> _head;
     Completer<void> _body;
     BodyConsumer _consume;
-    PinnedTlsConnector *_connector = nullptr;
-    SslSocketPtr _socket;
-    TimerHandle _stepTimer;
     QByteArray _pending;
     bool _inputEnded = false;
 };
