@@ -104,17 +104,7 @@ private Q_SLOTS:
                                         << QByteArray(R"({"direction":1})") << false;
     }
 
-    void strictness()
-    {
-        QFETCH(RoundTrip, read);
-        QFETCH(QByteArray, input);
-        QFETCH(bool, isArgumentError);
-        const Json json = parseJsonText(input);
-        if (isArgumentError)
-            QVERIFY_THROWS_EXCEPTION(JsonArgumentError, read(json));
-        else
-            QVERIFY_THROWS_EXCEPTION(JsonTypeError, read(json));
-    }
+    void strictness() { test::verifyStrictnessRow(); }
 
     void errorsNeverCarryValues()
     {
