@@ -35,8 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const DnsSdTxtEntry &entry : service.txt) {
         if (entry.key.isEmpty())
             std::abort();
-        if (entry.key.toUtf8().size() + 1 + entry.value.toUtf8().size() > 3 * kDnsTxtStringMaxBytes)
-            std::abort(); // U+FFFD stands in for at most three bytes of each broken one
+        // Key and value come from one TXT string of at most kDnsTxtStringMaxBytes bytes, and each
+        // broken byte becomes one U+FFFD (three bytes in UTF-8).
+        if (entry.key.toUtf8().size() + entry.value.toUtf8().size() > 3 * kDnsTxtStringMaxBytes)
+            std::abort();
     }
 
     const QStringList hosts = buildDiscoveryCandidateHosts(
