@@ -28,9 +28,7 @@ class TestDomainEntities : public QObject {
 private Q_SLOTS:
     void defaultsAndKeyOrder_data()
     {
-        QTest::addColumn<RoundTrip>("read");
-        QTest::addColumn<QByteArray>("input");
-        QTest::addColumn<QByteArray>("expected");
+        test::addRoundTripColumns();
 
         QTest::newRow("identity defaults")
             << roundTrip<DeviceIdentity>() << QByteArray("{}")
@@ -64,21 +62,11 @@ private Q_SLOTS:
             << QByteArray(R"({"deviceId":"","host":"","port":0,"certFingerprint":"","token":"","createdAtMs":0,"updatedAtMs":0})");
     }
 
-    void defaultsAndKeyOrder()
-    {
-        QFETCH(RoundTrip, read);
-        QFETCH(QByteArray, input);
-        QFETCH(QByteArray, expected);
-        const QByteArray first = read(parseJsonText(input));
-        QCOMPARE(first, expected);
-        QCOMPARE(read(parseJsonText(first)), expected); // stable round trip
-    }
+    void defaultsAndKeyOrder() { test::verifyRoundTripRow(); }
 
     void strictness_data()
     {
-        QTest::addColumn<RoundTrip>("read");
-        QTest::addColumn<QByteArray>("input");
-        QTest::addColumn<bool>("isArgumentError");
+        test::addStrictnessColumns();
 
         QTest::newRow("fractional integer") << roundTrip<ClipboardSyncEvent>()
                                             << QByteArray(R"({"createdAtMs":1.5e12})") << false;

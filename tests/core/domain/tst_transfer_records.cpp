@@ -59,9 +59,7 @@ class TestTransferRecords : public QObject {
 private Q_SLOTS:
     void defaultsAndKeyOrder_data()
     {
-        QTest::addColumn<RoundTrip>("read");
-        QTest::addColumn<QByteArray>("input");
-        QTest::addColumn<QByteArray>("expected");
+        test::addRoundTripColumns();
 
         QTest::newRow("draft defaults")
             << roundTrip<StagedLocalShare>() << QByteArray("{}")
@@ -88,15 +86,7 @@ private Q_SLOTS:
             << QByteArray(R"({"transferId":"","sourceDeviceId":"","sourceLabel":"","fileName":"","fileSizeBytes":0,"checksumSha256":"","createdAtMs":0,"contentKind":"file","mimeType":null,"batchId":null,"relativePath":null,"directDownloadPort":null,"directDownloadToken":null,"directDownloadSecure":true})");
     }
 
-    void defaultsAndKeyOrder()
-    {
-        QFETCH(RoundTrip, read);
-        QFETCH(QByteArray, input);
-        QFETCH(QByteArray, expected);
-        const QByteArray first = read(parseJsonText(input));
-        QCOMPARE(first, expected);
-        QCOMPARE(read(parseJsonText(first)), expected);
-    }
+    void defaultsAndKeyOrder() { test::verifyRoundTripRow(); }
 
     void fixedValuesWriteExactly()
     {
@@ -120,9 +110,7 @@ private Q_SLOTS:
 
     void strictness_data()
     {
-        QTest::addColumn<RoundTrip>("read");
-        QTest::addColumn<QByteArray>("input");
-        QTest::addColumn<bool>("isArgumentError");
+        test::addStrictnessColumns();
 
         QTest::newRow("size with a fraction") << roundTrip<FileTransferRecord>()
                                               << QByteArray(R"({"fileSizeBytes":1.5e12})") << false;
