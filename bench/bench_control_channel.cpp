@@ -15,7 +15,7 @@
 #include "core/services/crypto_utils.h"
 #include "core/services/device_identity_service.h"
 #include "core/services/sync_control_channel.h"
-#include "core/services/tls_pinning.h"
+#include "core/services/http/tls_pinning.h"
 
 #include <QCoreApplication>
 #include <QCoroAbstractSocket>

@@ -13,9 +13,9 @@
 
 #include "core/async/scheduler.h"
 #include "core/services/device_identity_service.h"
-#include "core/services/http_codec.h"
+#include "core/services/http/http_codec.h"
 #include "core/services/sync_network.h"
-#include "core/services/tls_pinning.h"
+#include "core/services/http/tls_pinning.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -4,9 +4,9 @@
 // exception, a sanitizer report) is a finding. Lines must be UTF-8 within the limit and hold no
 // line break; every answer we would write must be one line that parses back to itself.
 
-#include "core/services/control_failure.h"
-#include "core/services/control_frame.h"
-#include "core/services/control_line_reader.h"
+#include "core/services/control/control_failure.h"
+#include "core/services/control/control_frame.h"
+#include "core/services/control/control_line_reader.h"
 #include "core/services/sync_exceptions.h"
 
 #include <cstddef>

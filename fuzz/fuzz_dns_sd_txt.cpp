@@ -5,7 +5,7 @@
 // report) is a finding.
 
 #include "core/services/discovery_service.h"
-#include "core/services/dns_sd_backend.h"
+#include "core/services/dns_sd/dns_sd_backend.h"
 #include "core/services/network_host_utils.h"
 
 #include <cstddef>

@@ -4,8 +4,8 @@
 // answer framing the client uses. Refusals are fine; a crash, a sanitizer report, an exception of
 // another kind or a buffer beyond the limits is a finding.
 
-#include "core/services/http_codec.h"
-#include "core/services/peer_api_router.h"
+#include "core/services/http/http_codec.h"
+#include "core/services/http/peer_api_router.h"
 #include "core/services/sync_exceptions.h"
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 // Discovery between real hosts: each host is a network namespace with its own avahi-daemon,
 // joined to the others by a bridge (scripts/netns-harness). Needs root; skipped otherwise.
 
-#include "core/services/dns_sd_backend.h"
+#include "core/services/dns_sd/dns_sd_backend.h"
 #include "support/test_host_process.h"
 
 #include <QSet>

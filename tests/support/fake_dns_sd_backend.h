@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/services/dns_sd_backend.h"
+#include "core/services/dns_sd/dns_sd_backend.h"
 
 #include <QObject>
 #include <QStringList>

@@ -1,6 +1,6 @@
 #include "support/fake_file_sender.h"
 
-#include "core/services/tls_pinning.h"
+#include "core/services/http/tls_pinning.h"
 
 #include <QSslSocket>
 #include <sys/socket.h>

@@ -5,7 +5,7 @@
 // can restart a service over the same secrets, look at them, and make operations fail.
 
 #include "core/async/later.h"
-#include "core/services/secure_store.h"
+#include "core/services/stores/secure_store.h"
 
 #include <QMap>
 #include <QStringList>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/services/http_codec.h"
+#include "core/services/http/http_codec.h"
 
 #include <QByteArray>
 #include <QSslSocket>

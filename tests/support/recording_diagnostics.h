@@ -4,8 +4,8 @@
 // every event and error record to a callback; RecordingDiagnosticsScope installs one that keeps
 // the records as the process-wide instance and removes it again.
 
-#include "core/services/app_diagnostics.h"
-#include "core/services/diagnostics_recorder.h"
+#include "core/services/diagnostics/app_diagnostics.h"
+#include "core/services/diagnostics/diagnostics_recorder.h"
 
 #include <QList>
 

@@ -1,6 +1,6 @@
 #include "support/stub_tls_server.h"
 
-#include "core/services/tls_pinning.h"
+#include "core/services/http/tls_pinning.h"
 
 #include <QSslSocket>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/services/device_identity_service.h"
-#include "core/services/http_codec.h"
+#include "core/services/http/http_codec.h"
 
 #include <QHostAddress>
 #include <QSslConfiguration>

@@ -3,8 +3,8 @@
 #include "core/async/spawn.h"
 #include "core/build_settings.h"
 #include "core/services/crypto_utils.h"
-#include "core/services/diagnostics_context.h"
-#include "core/services/package_mixpanel_client.h"
+#include "core/services/diagnostics/diagnostics_context.h"
+#include "core/services/diagnostics/package_mixpanel_client.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

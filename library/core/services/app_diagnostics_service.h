@@ -2,10 +2,10 @@
 
 #include "core/async/scheduler.h"
 #include "core/async/shared_future.h"
-#include "core/services/crash_reporter.h"
-#include "core/services/diagnostics_preferences.h"
-#include "core/services/diagnostics_recorder.h"
-#include "core/services/mixpanel_client.h"
+#include "core/services/diagnostics/crash_reporter.h"
+#include "core/services/diagnostics/diagnostics_preferences.h"
+#include "core/services/diagnostics/diagnostics_recorder.h"
+#include "core/services/diagnostics/mixpanel_client.h"
 
 #include <functional>
 #include <memory>

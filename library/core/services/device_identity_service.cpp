@@ -1,7 +1,7 @@
 #include "core/services/device_identity_service.h"
 
 #include "core/services/crypto_utils.h"
-#include "core/services/openssl_handle.h"
+#include "core/services/http/openssl_handle.h"
 #include "core/services/platform_profile.h"
 
 #include <QDateTime>

@@ -1,9 +1,9 @@
 #include "core/services/discovery_service.h"
 
 #include "core/async/spawn.h"
-#include "core/services/app_diagnostics.h"
+#include "core/services/diagnostics/app_diagnostics.h"
 #include "core/services/network_host_utils.h"
-#include "core/services/stack_trace.h"
+#include "core/services/diagnostics/stack_trace.h"
 #include "core/services/sync_network.h"
 
 #include <QLoggingCategory>

@@ -12,7 +12,7 @@
 #include "core/async/serial_queue.h"
 #include "core/domain/clock.h"
 #include "core/domain/entities/discovered_peer.h"
-#include "core/services/dns_sd_backend.h"
+#include "core/services/dns_sd/dns_sd_backend.h"
 
 #include <QList>
 #include <QMap>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/services/native_transfer_downloader.h"
+#include "core/services/transfer/native_transfer_downloader.h"
 #include "core/services/platform_channels.h"
 
 namespace paxlume {

@@ -18,7 +18,7 @@
 #include "core/async/stream_relay.h"
 #include "core/domain/entities/transfer_content_metadata.h"
 #include "core/domain/json/json_codec.h"
-#include "core/services/native_transfer_downloader.h"
+#include "core/services/transfer/native_transfer_downloader.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>

@@ -17,9 +17,9 @@
 #include "core/domain/clock.h"
 #include "core/domain/entities/sync_entities.h"
 #include "core/services/device_identity_service.h"
-#include "core/services/preferences_store.h"
+#include "core/services/stores/preferences_store.h"
 #include "core/services/runtime_database.h"
-#include "core/services/secure_store.h"
+#include "core/services/stores/secure_store.h"
 
 #include <QCoroTask>
 #include <QList>

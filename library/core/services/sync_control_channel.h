@@ -10,7 +10,7 @@
 #include "core/async/scheduler.h"
 #include "core/async/shared_future.h"
 #include "core/domain/entities/sync_entities.h"
-#include "core/services/control_peer_connection.h"
+#include "core/services/control/control_peer_connection.h"
 
 #include <QCoroTask>
 #include <QHash>

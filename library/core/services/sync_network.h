@@ -10,9 +10,9 @@
 // {"error":"unauthorized"}); then it reads at most 524,288 bytes of JSON object body.
 
 #include "core/domain/entities/sync_entities.h"
-#include "core/services/native_transfer_downloader.h"
+#include "core/services/transfer/native_transfer_downloader.h"
 #include "core/services/sync_exceptions.h"
-#include "core/services/transfer_download_handle.h"
+#include "core/services/transfer/transfer_download_handle.h"
 
 #include <QHostAddress>
 #include <QString>

@@ -5,9 +5,9 @@
 
 #include "core/async/scheduler.h"
 #include "core/async/shared_future.h"
-#include "core/services/http_codec.h"
+#include "core/services/http/http_codec.h"
 #include "core/services/network_host_utils.h"
-#include "core/services/tls_pinning.h"
+#include "core/services/http/tls_pinning.h"
 
 #include <QHostInfo>
 

@@ -5,7 +5,7 @@
 
 #include "core/async/scheduler.h"
 #include "core/domain/entities/sync_entities.h"
-#include "core/services/tls_pinning.h"
+#include "core/services/http/tls_pinning.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>

@@ -18,8 +18,8 @@
 #include "core/async/scheduler.h"
 #include "core/async/shared_future.h"
 #include "core/services/crypto_utils.h"
-#include "core/services/http_codec.h"
-#include "core/services/tls_pinning.h"
+#include "core/services/http/http_codec.h"
+#include "core/services/http/tls_pinning.h"
 
 #include <QFile>
 #include <QFileInfo>

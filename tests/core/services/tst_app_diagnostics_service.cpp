@@ -2,9 +2,9 @@
 #include "core/async/scheduler.h"
 #include "core/build_settings.h"
 #include "core/async/shared_future.h"
-#include "core/services/app_diagnostics.h"
+#include "core/services/diagnostics/app_diagnostics.h"
 #include "core/services/app_diagnostics_service.h"
-#include "core/services/diagnostics_context.h"
+#include "core/services/diagnostics/diagnostics_context.h"
 #include "support/async_test_support.h"
 #include "support/test_support.h"
 

@@ -1,6 +1,6 @@
 #include "core/services/crypto_utils.h"
 #include "core/services/device_identity_service.h"
-#include "core/services/openssl_handle.h"
+#include "core/services/http/openssl_handle.h"
 #include "core/services/platform_profile.h"
 
 #include "support/async_test_support.h"

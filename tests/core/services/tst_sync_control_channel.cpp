@@ -2,12 +2,12 @@
 // the system; a raw TLS client stands in for a misbehaving peer. Time runs on a ManualScheduler.
 
 #include "core/async/scheduler.h"
-#include "core/services/control_failure.h"
-#include "core/services/control_frame.h"
+#include "core/services/control/control_failure.h"
+#include "core/services/control/control_frame.h"
 #include "core/services/crypto_utils.h"
 #include "core/services/sync_control_channel.h"
 #include "core/services/sync_exceptions.h"
-#include "core/services/tls_pinning.h"
+#include "core/services/http/tls_pinning.h"
 #include "support/async_test_support.h"
 #include "support/test_certificates.h"
 
@@ -171,7 +171,7 @@ QByteArray failureLine(const char *id, const char *error)
 
 } // namespace
 
-class TestControlChannelService : public QObject {
+class TestSyncControlChannel : public QObject {
     Q_OBJECT
 
 private:
@@ -717,5 +717,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestControlChannelService)
-#include "tst_control_channel_service.moc"
+QTEST_GUILESS_MAIN(TestSyncControlChannel)
+#include "tst_sync_control_channel.moc"

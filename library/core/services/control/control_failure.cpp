@@ -1,4 +1,4 @@
-#include "core/services/control_failure.h"
+#include "core/services/control/control_failure.h"
 
 #include "core/domain/json/json_codec.h"
 #include "core/services/sync_exceptions.h"

@@ -1,6 +1,6 @@
-#include "core/services/control_frame.h"
+#include "core/services/control/control_frame.h"
 
-#include "core/services/control_failure.h"
+#include "core/services/control/control_failure.h"
 #include "core/services/sync_exceptions.h"
 
 namespace paxlume {

@@ -1,4 +1,4 @@
-#include "core/services/control_line_reader.h"
+#include "core/services/control/control_line_reader.h"
 
 #include <utility>
 

@@ -1,8 +1,8 @@
-#include "core/services/control_peer_connection.h"
+#include "core/services/control/control_peer_connection.h"
 
 #include "core/async/spawn.h"
-#include "core/services/control_failure.h"
-#include "core/services/control_frame.h"
+#include "core/services/control/control_failure.h"
+#include "core/services/control/control_frame.h"
 #include "core/services/crypto_utils.h"
 #include "core/services/sync_exceptions.h"
 

@@ -8,7 +8,7 @@
 #include "core/async/shared_future.h"
 #include "core/domain/entities/sync_entities.h"
 #include "core/domain/json/json_codec.h"
-#include "core/services/control_line_reader.h"
+#include "core/services/control/control_line_reader.h"
 
 #include <QByteArray>
 #include <QCoroTask>

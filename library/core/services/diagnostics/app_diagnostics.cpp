@@ -1,4 +1,4 @@
-#include "core/services/app_diagnostics.h"
+#include "core/services/diagnostics/app_diagnostics.h"
 
 #include "core/async/spawn.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/services/diagnostics_recorder.h"
+#include "core/services/diagnostics/diagnostics_recorder.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/domain/json/json_codec.h"
-#include "core/services/stack_trace.h"
+#include "core/services/diagnostics/stack_trace.h"
 
 #include <QDateTime>
 #include <QMap>

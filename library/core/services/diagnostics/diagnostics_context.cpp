@@ -1,4 +1,4 @@
-#include "core/services/diagnostics_context.h"
+#include "core/services/diagnostics/diagnostics_context.h"
 
 #include <QAssociativeIterable>
 #include <QDateTime>

@@ -1,4 +1,4 @@
-#include "core/services/diagnostics_preferences.h"
+#include "core/services/diagnostics/diagnostics_preferences.h"
 
 namespace paxlume {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/services/preferences_store.h"
+#include "core/services/stores/preferences_store.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/services/stack_trace.h"
+#include "core/services/diagnostics/stack_trace.h"
 
 #include <QString>
 #include <QVariantMap>

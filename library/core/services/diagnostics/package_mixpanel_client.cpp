@@ -1,7 +1,7 @@
-#include "core/services/package_mixpanel_client.h"
+#include "core/services/diagnostics/package_mixpanel_client.h"
 
 #include "core/async/spawn.h"
-#include "core/services/service_http.h"
+#include "core/services/http/service_http.h"
 
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/domain/clock.h"
-#include "core/services/mixpanel_client.h"
+#include "core/services/diagnostics/mixpanel_client.h"
 
 #include <QObject>
 #include <QTimer>

@@ -1,8 +1,8 @@
-#include "core/services/sentry_crash_reporter.h"
+#include "core/services/diagnostics/sentry_crash_reporter.h"
 
 #include "core/async/spawn.h"
 #include "core/build_settings.h"
-#include "core/services/service_http.h"
+#include "core/services/http/service_http.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>

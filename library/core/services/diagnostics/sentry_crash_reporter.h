@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/domain/clock.h"
-#include "core/services/crash_reporter.h"
+#include "core/services/diagnostics/crash_reporter.h"
 
 #include <QObject>
 #include <QUrl>

@@ -1,4 +1,4 @@
-#include "core/services/stack_trace.h"
+#include "core/services/diagnostics/stack_trace.h"
 
 #include <QFileInfo>
 

@@ -1,4 +1,4 @@
-#include "core/services/avahi_qt_poll.h"
+#include "core/services/dns_sd/avahi_qt_poll.h"
 
 #include <avahi-common/timeval.h>
 

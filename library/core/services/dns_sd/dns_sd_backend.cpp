@@ -1,4 +1,4 @@
-#include "core/services/dns_sd_backend.h"
+#include "core/services/dns_sd/dns_sd_backend.h"
 
 namespace paxlume {
 

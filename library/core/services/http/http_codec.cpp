@@ -1,4 +1,4 @@
-#include "core/services/http_codec.h"
+#include "core/services/http/http_codec.h"
 
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/basic_parser.hpp>

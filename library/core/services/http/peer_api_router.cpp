@@ -1,4 +1,4 @@
-#include "core/services/peer_api_router.h"
+#include "core/services/http/peer_api_router.h"
 
 #include "core/services/sync_exceptions.h"
 

@@ -5,7 +5,7 @@
 // them to its connections; the fuzz target drives them with arbitrary bytes.
 
 #include "core/domain/json/json_codec.h"
-#include "core/services/http_codec.h"
+#include "core/services/http/http_codec.h"
 
 #include <QByteArrayView>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "core/services/service_http.h"
+#include "core/services/http/service_http.h"
 
 #include <QDateTime>
 #include <QLocale>

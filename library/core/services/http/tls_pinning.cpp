@@ -1,4 +1,4 @@
-#include "core/services/tls_pinning.h"
+#include "core/services/http/tls_pinning.h"
 
 #include "core/services/crypto_utils.h"
 #include "core/services/sync_exceptions.h"

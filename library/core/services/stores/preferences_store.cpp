@@ -1,4 +1,4 @@
-#include "core/services/preferences_store.h"
+#include "core/services/stores/preferences_store.h"
 
 #include <QDir>
 #include <QFile>

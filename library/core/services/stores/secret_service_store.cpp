@@ -1,4 +1,4 @@
-#include "core/services/secret_service_store.h"
+#include "core/services/stores/secret_service_store.h"
 
 #include <QAbstractEventDispatcher>
 

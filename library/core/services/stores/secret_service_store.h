@@ -9,7 +9,7 @@
 // attributes: "application" (the scope given to connect) and "key". removeAll() clears by the
 // scope alone, so items of other applications, or of another scope, are never touched.
 
-#include "core/services/secure_store.h"
+#include "core/services/stores/secure_store.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "core/services/transfer_download_handle.h"
+#include "core/services/transfer/transfer_download_handle.h"
 
 namespace paxlume {
 

@@ -8,7 +8,7 @@
 // listener waiting on its body and the open destination file, or, on the native route, the
 // operation that cancels the host's download.
 
-#include "core/services/transfer_file_sink.h"
+#include "core/services/transfer/transfer_file_sink.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

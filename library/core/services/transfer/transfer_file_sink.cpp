@@ -1,4 +1,4 @@
-#include "core/services/transfer_file_sink.h"
+#include "core/services/transfer/transfer_file_sink.h"
 
 #include <QDir>
 #include <QFileInfo>

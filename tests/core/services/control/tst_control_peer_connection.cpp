@@ -2,12 +2,12 @@
 // real TLS socket pairs on loopback. The far end is a raw socket driven by the test.
 
 #include "core/async/scheduler.h"
-#include "core/services/control_failure.h"
-#include "core/services/control_frame.h"
-#include "core/services/control_line_reader.h"
-#include "core/services/control_peer_connection.h"
+#include "core/services/control/control_failure.h"
+#include "core/services/control/control_frame.h"
+#include "core/services/control/control_line_reader.h"
+#include "core/services/control/control_peer_connection.h"
 #include "core/services/sync_exceptions.h"
-#include "core/services/tls_pinning.h"
+#include "core/services/http/tls_pinning.h"
 #include "support/async_test_support.h"
 #include "support/test_certificates.h"
 
@@ -105,7 +105,7 @@ DeviceIdentity identity(const char *id)
 
 } // namespace
 
-class TestSyncControlChannel : public QObject {
+class TestControlPeerConnection : public QObject {
     Q_OBJECT
 
 private:
@@ -605,5 +605,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSyncControlChannel)
-#include "tst_sync_control_channel.moc"
+QTEST_GUILESS_MAIN(TestControlPeerConnection)
+#include "tst_control_peer_connection.moc"

@@ -1,4 +1,4 @@
-#include "core/services/package_mixpanel_client.h"
+#include "core/services/diagnostics/package_mixpanel_client.h"
 #include "support/fake_http_server.h"
 
 #include <QTest>

@@ -1,7 +1,7 @@
 #include "core/async/spawn.h"
 #include "core/build_settings.h"
-#include "core/services/sentry_crash_reporter.h"
-#include "core/services/stack_trace.h"
+#include "core/services/diagnostics/sentry_crash_reporter.h"
+#include "core/services/diagnostics/stack_trace.h"
 #include "support/fake_http_server.h"
 
 #include <QRegularExpression>

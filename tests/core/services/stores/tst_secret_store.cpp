@@ -2,7 +2,7 @@
 // tests/support/run-with-keyring.sh, which gives it a private D-Bus session and an unlocked
 // keyring; nothing of the user's own session is touched.
 
-#include "core/services/secret_service_store.h"
+#include "core/services/stores/secret_service_store.h"
 
 #include "support/async_test_support.h"
 #include <QTest>
