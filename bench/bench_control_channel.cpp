@@ -14,8 +14,8 @@
 #include "core/async/scheduler.h"
 #include "core/services/crypto_utils.h"
 #include "core/services/device_identity_service.h"
-#include "core/services/sync_control_channel.h"
 #include "core/services/http/tls_pinning.h"
+#include "core/services/sync_control_channel.h"
 
 #include <QCoreApplication>
 #include <QCoroAbstractSocket>

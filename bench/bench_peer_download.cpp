@@ -14,8 +14,8 @@
 #include "core/async/scheduler.h"
 #include "core/services/device_identity_service.h"
 #include "core/services/http/http_codec.h"
-#include "core/services/sync_network.h"
 #include "core/services/http/tls_pinning.h"
+#include "core/services/sync_network.h"
 
 #include <QCoreApplication>
 #include <QFile>

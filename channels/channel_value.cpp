@@ -99,8 +99,8 @@ QVariant toChannelValue(const QVariant &value)
     case QMetaType::QVariantHash:
         return toChannelMap(value.toHash());
     default:
-        throw ChannelValueError(std::string("A channel cannot carry values of type ")
-                                + value.metaType().name() + '.');
+        throw ChannelValueError(
+            std::string("A channel cannot carry values of type ") + value.metaType().name() + '.');
     }
 }
 

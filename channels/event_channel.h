@@ -8,7 +8,8 @@ namespace paxlume {
 class EventChannel {
 public:
     EventChannel(Messenger messenger, QString name)
-        : _messenger(std::move(messenger)), _name(std::move(name))
+        : _messenger(std::move(messenger))
+        , _name(std::move(name))
     {
     }
 

@@ -36,7 +36,7 @@ struct ChannelLinkState : std::enable_shared_from_this<ChannelLinkState> {
     std::array<Endpoint, 2> endpoints;
 
     void deliverCall(int receiver, const QString &channel, const MethodCall &call,
-                     const Completer<QVariant> &completer)
+        const Completer<QVariant> &completer)
     {
         const auto handler = endpoints[receiver].methodHandlers.value(channel);
         if (!handler) {
@@ -95,7 +95,7 @@ struct ChannelLinkState : std::enable_shared_from_this<ChannelLinkState> {
             return existing->stream();
         const int producer = 1 - listener;
         std::weak_ptr<ChannelLinkState> weakSelf = weak_from_this();
-        auto broadcaster = std::make_shared<Broadcaster<QVariant>>(Broadcaster<QVariant>::Hooks{
+        auto broadcaster = std::make_shared<Broadcaster<QVariant>>(Broadcaster<QVariant>::Hooks {
             [weakSelf, producer, channel] {
                 if (auto self = weakSelf.lock())
                     self->post([producer, channel](ChannelLinkState &link) {
@@ -118,7 +118,10 @@ struct ChannelLinkState : std::enable_shared_from_this<ChannelLinkState> {
 
 // -- EventSink ------------------------------------------------------------------------------------
 
-EventSink::EventSink(std::shared_ptr<detail::EventSinkState> state) : _state(std::move(state)) {}
+EventSink::EventSink(std::shared_ptr<detail::EventSinkState> state)
+    : _state(std::move(state))
+{
+}
 
 bool EventSink::isActive() const
 {
@@ -190,7 +193,8 @@ void EventSink::endOfStream() const
 // -- Messenger ------------------------------------------------------------------------------------
 
 Messenger::Messenger(std::shared_ptr<detail::ChannelLinkState> link, int side)
-    : _link(std::move(link)), _side(side)
+    : _link(std::move(link))
+    , _side(side)
 {
 }
 
@@ -216,12 +220,12 @@ void Messenger::setStreamHandler(const QString &channel, StreamHandler handler) 
         handlers.remove(channel);
 }
 
-QCoro::Task<QVariant> Messenger::invokeMethod(const QString &channel, const QString &method,
-                                              const QVariant &arguments) const
+QCoro::Task<QVariant> Messenger::invokeMethod(
+    const QString &channel, const QString &method, const QVariant &arguments) const
 {
     Completer<QVariant> completer;
     auto reply = completer.future();
-    MethodCall call{method, {}};
+    MethodCall call {method, {}};
     try {
         call.arguments = toChannelValue(arguments);
     } catch (const ChannelValueError &) {
@@ -233,9 +237,10 @@ QCoro::Task<QVariant> Messenger::invokeMethod(const QString &channel, const QStr
         return toTask(std::move(reply));
     }
     const int receiver = 1 - _side;
-    _link->post([receiver, channel, call = std::move(call), completer](detail::ChannelLinkState &link) {
-        link.deliverCall(receiver, channel, call, completer);
-    });
+    _link->post(
+        [receiver, channel, call = std::move(call), completer](detail::ChannelLinkState &link) {
+            link.deliverCall(receiver, channel, call, completer);
+        });
     return toTask(std::move(reply));
 }
 
@@ -246,6 +251,9 @@ Stream<QVariant> Messenger::eventStream(const QString &channel) const
     return _link->listeningStream(_side, channel);
 }
 
-ChannelLink::ChannelLink() : _state(std::make_shared<detail::ChannelLinkState>()) {}
+ChannelLink::ChannelLink()
+    : _state(std::make_shared<detail::ChannelLinkState>())
+{
+}
 
 } // namespace paxlume

@@ -73,8 +73,8 @@ public:
     // Calls `method` on `channel` of the other side. Gives the reply's value, or fails with
     // PlatformException (the other side's error, unchanged), MissingChannelException (no
     // handler, or "not implemented") or ChannelValueError (`arguments` not a channel value).
-    QCoro::Task<QVariant> invokeMethod(const QString &channel, const QString &method,
-                                       const QVariant &arguments = {}) const;
+    QCoro::Task<QVariant> invokeMethod(
+        const QString &channel, const QString &method, const QVariant &arguments = {}) const;
 
     // The events of the other side's `channel`: one stream per channel name, shared by every
     // caller. Its first listener sends listen to the other side, its last one leaving sends

@@ -7,15 +7,17 @@
 namespace paxlume {
 
 MethodReply::MethodReply(Completer<QVariant> completer, QString channel, QString method)
-    : _completer(std::move(completer)), _channel(std::move(channel)), _method(std::move(method))
+    : _completer(std::move(completer))
+    , _channel(std::move(channel))
+    , _method(std::move(method))
 {
 }
 
 MethodReply::MethodReply(MethodReply &&other) noexcept
-    : _completer(std::exchange(other._completer, std::nullopt)),
-      _channel(std::move(other._channel)),
-      _method(std::move(other._method)),
-      _answered(other._answered)
+    : _completer(std::exchange(other._completer, std::nullopt))
+    , _channel(std::move(other._channel))
+    , _method(std::move(other._method))
+    , _answered(other._answered)
 {
 }
 
@@ -38,7 +40,8 @@ bool MethodReply::_take()
         return false;
     if (_answered) {
         qCWarning(lcChannels).noquote()
-            << QStringLiteral("Paxlume %1 on %2 was answered more than once").arg(_method, _channel);
+            << QStringLiteral("Paxlume %1 on %2 was answered more than once")
+                   .arg(_method, _channel);
         return false;
     }
     _answered = true;
@@ -61,7 +64,8 @@ void MethodReply::error(const QString &code, const QString &message, const QVari
     if (!_take())
         return;
     try {
-        _completer->fail(std::make_exception_ptr(PlatformException(code, message, toChannelValue(details))));
+        _completer->fail(
+            std::make_exception_ptr(PlatformException(code, message, toChannelValue(details))));
     } catch (const ChannelValueError &) {
         _completer->fail(std::current_exception());
     }

@@ -19,7 +19,8 @@ namespace {
 
 constexpr qsizetype fuzzLineLimit = 4096;
 
-template <class F> void refusedOnlyAsFrameError(F &&read)
+template <class F>
+void refusedOnlyAsFrameError(F &&read)
 {
     try {
         read();

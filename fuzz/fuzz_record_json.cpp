@@ -43,7 +43,8 @@ void checkTransferDerivedValues(const Json &json)
 {
     refusedOnlyAsFormatError([&] {
         const FileTransferRecord record = FileTransferRecord::fromJson(json);
-        if (const auto fraction = record.progressFraction(); fraction && !(*fraction >= 0.0 && *fraction <= 1.0))
+        if (const auto fraction = record.progressFraction();
+            fraction && !(*fraction >= 0.0 && *fraction <= 1.0))
             std::abort();
         (void)record.metadata().openActionLabel();
         (void)record.toOffer().toJson();

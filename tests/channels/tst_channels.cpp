@@ -70,7 +70,8 @@ private Q_SLOTS:
         FakeHost host;
         if (registered)
             host.registerChannel(kChannel);
-        auto result = observe(MethodChannel(host.library(), kChannel).invokeMethod(QStringLiteral("go")));
+        auto result
+            = observe(MethodChannel(host.library(), kChannel).invokeMethod(QStringLiteral("go")));
         runPostedWork();
         const auto missing = test::failureAs<MissingChannelException>(*result);
         QVERIFY(missing);
@@ -88,10 +89,10 @@ private Q_SLOTS:
     void platformErrorPassesThroughUnchanged()
     {
         FakeHost host;
-        const QVariantMap details{{QStringLiteral("path"), QStringLiteral("/tmp/x")},
-                                  {QStringLiteral("attempt"), qint64(2)}};
+        const QVariantMap details {{QStringLiteral("path"), QStringLiteral("/tmp/x")},
+            {QStringLiteral("attempt"), qint64(2)}};
         host.answerError(kChannel, QStringLiteral("save"), QStringLiteral("file_ingress_failed"),
-                         QStringLiteral("Could not save."), details);
+            QStringLiteral("Could not save."), details);
         auto result = observe(host.library().invokeMethod(kChannel, QStringLiteral("save")));
         runPostedWork();
         const auto error = test::failureAs<PlatformException>(*result);
@@ -107,12 +108,14 @@ private Q_SLOTS:
         QTest::addColumn<int>("kind");
         QTest::newRow("null") << QVariant() << int(ChannelValueKind::Null);
         QTest::newRow("bool") << QVariant(true) << int(ChannelValueKind::Bool);
-        QTest::newRow("integer") << QVariant::fromValue(qint64(1) << 40) << int(ChannelValueKind::Integer);
+        QTest::newRow("integer") << QVariant::fromValue(qint64(1) << 40)
+                                 << int(ChannelValueKind::Integer);
         QTest::newRow("double 3.0") << QVariant(3.0) << int(ChannelValueKind::Double);
         QTest::newRow("string") << QVariant(QStringLiteral("é")) << int(ChannelValueKind::String);
         QTest::newRow("bytes") << QVariant(QByteArray("\0\1", 2)) << int(ChannelValueKind::Bytes);
-        QTest::newRow("list") << QVariant(QVariantList{qint64(1), 1.0}) << int(ChannelValueKind::List);
-        QTest::newRow("map") << QVariant(QVariantMap{{QStringLiteral("a"), QVariant()}})
+        QTest::newRow("list") << QVariant(QVariantList {qint64(1), 1.0})
+                              << int(ChannelValueKind::List);
+        QTest::newRow("map") << QVariant(QVariantMap {{QStringLiteral("a"), QVariant()}})
                              << int(ChannelValueKind::Map);
     }
 
@@ -121,7 +124,8 @@ private Q_SLOTS:
         QFETCH(QVariant, value);
         QFETCH(int, kind);
         FakeHost host;
-        host.answer(kChannel, QStringLiteral("echo"), [](const QVariant &arguments) { return arguments; });
+        host.answer(
+            kChannel, QStringLiteral("echo"), [](const QVariant &arguments) { return arguments; });
         auto result = observe(host.library().invokeMethod(kChannel, QStringLiteral("echo"), value));
         runPostedWork();
         QVERIFY(result->succeeded());
@@ -133,23 +137,27 @@ private Q_SLOTS:
 
     void sendersSmallerTypesAreNormalised()
     {
-        const QVariant sent = QVariantMap{{QStringLiteral("port"), 49876},
-                                          {QStringLiteral("ratio"), 0.5f},
-                                          {QStringLiteral("names"), QStringList{QStringLiteral("a")}}};
+        const QVariant sent
+            = QVariantMap {{QStringLiteral("port"), 49876}, {QStringLiteral("ratio"), 0.5f},
+                {QStringLiteral("names"), QStringList {QStringLiteral("a")}}};
         const QVariant canonical = toChannelValue(sent);
         const auto map = canonical.toMap();
-        QCOMPARE(int(channelValueKind(map.value(QStringLiteral("port")))), int(ChannelValueKind::Integer));
+        QCOMPARE(int(channelValueKind(map.value(QStringLiteral("port")))),
+            int(ChannelValueKind::Integer));
         QCOMPARE(map.value(QStringLiteral("port")).toLongLong(), 49876);
-        QCOMPARE(int(channelValueKind(map.value(QStringLiteral("ratio")))), int(ChannelValueKind::Double));
-        QCOMPARE(map.value(QStringLiteral("names")), QVariant(QVariantList{QStringLiteral("a")}));
+        QCOMPARE(int(channelValueKind(map.value(QStringLiteral("ratio")))),
+            int(ChannelValueKind::Double));
+        QCOMPARE(map.value(QStringLiteral("names")), QVariant(QVariantList {QStringLiteral("a")}));
     }
 
     void unsupportedArgumentsFailTheCall()
     {
         FakeHost host;
         host.answerValue(kChannel, QStringLiteral("go"));
-        const QVariant arguments = QVariantMap{{QStringLiteral("when"), QDateTime::currentDateTimeUtc()}};
-        auto result = observe(host.library().invokeMethod(kChannel, QStringLiteral("go"), arguments));
+        const QVariant arguments
+            = QVariantMap {{QStringLiteral("when"), QDateTime::currentDateTimeUtc()}};
+        auto result
+            = observe(host.library().invokeMethod(kChannel, QStringLiteral("go"), arguments));
         runPostedWork();
         QVERIFY_THROWS_EXCEPTION(ChannelValueError, result->rethrow());
         QVERIFY(host.calls().isEmpty());
@@ -174,7 +182,7 @@ private Q_SLOTS:
         QVERIFY(host.calls().isEmpty());
         runPostedWork();
         QVERIFY(!handlerRanInsideInvoke);
-        QCOMPARE(*resumed, (QStringList{"0", "1", "2"}));
+        QCOMPARE(*resumed, (QStringList {"0", "1", "2"}));
         QCOMPARE(host.calls().size(), 3);
         for (qint64 i = 0; i < 3; ++i)
             QCOMPARE(host.calls().at(i).arguments.toLongLong(), i);
@@ -184,14 +192,14 @@ private Q_SLOTS:
     {
         FakeHost host;
         std::optional<MethodReply> kept;
-        host.answerLater(kChannel, QStringLiteral("slow"), [&kept](MethodCall, MethodReply reply) {
-            kept.emplace(std::move(reply));
-        });
+        host.answerLater(kChannel, QStringLiteral("slow"),
+            [&kept](MethodCall, MethodReply reply) { kept.emplace(std::move(reply)); });
         auto result = observe(host.library().invokeMethod(kChannel, QStringLiteral("slow")));
         runPostedWork();
         QVERIFY(kept && !result->done);
         kept->success(QStringLiteral("first"));
-        QTest::ignoreMessage(QtWarningMsg, "Paxlume slow on paxlume/test was answered more than once");
+        QTest::ignoreMessage(
+            QtWarningMsg, "Paxlume slow on paxlume/test was answered more than once");
         kept->error(QStringLiteral("late"), QStringLiteral("Too late."));
         QVERIFY(!result->done); // delivered on a later turn
         runPostedWork();
@@ -210,10 +218,11 @@ private Q_SLOTS:
     void libraryCanAnswerTheHostToo()
     {
         ChannelLink link;
-        MethodChannel(link.library(), kChannel).setMethodCallHandler([](MethodCall call, MethodReply reply) {
-            reply.success(call.method);
-        });
-        auto result = observe(MethodChannel(link.host(), kChannel).invokeMethod(QStringLiteral("targets")));
+        MethodChannel(link.library(), kChannel)
+            .setMethodCallHandler(
+                [](MethodCall call, MethodReply reply) { reply.success(call.method); });
+        auto result
+            = observe(MethodChannel(link.host(), kChannel).invokeMethod(QStringLiteral("targets")));
         runPostedWork();
         QCOMPARE(*result->value, QVariant(QStringLiteral("targets")));
     }
@@ -226,7 +235,8 @@ private Q_SLOTS:
         host.provideEvents(kEvents);
         const EventChannel channel(host.library(), kEvents);
         auto a = channel.receiveStream().listen([](const QVariant &) {});
-        auto b = EventChannel(host.library(), kEvents).receiveStream().listen([](const QVariant &) {});
+        auto b
+            = EventChannel(host.library(), kEvents).receiveStream().listen([](const QVariant &) {});
         QCOMPARE(host.listenCount(kEvents), 0); // listen reaches the host on a later turn
         runPostedWork();
         QCOMPARE(host.listenCount(kEvents), 1);
@@ -256,8 +266,9 @@ private Q_SLOTS:
         host.emitEvent(kEvents, QStringLiteral("2"));
         QVERIFY(log.entries.isEmpty());
         runPostedWork();
-        QCOMPARE(log.entries, (QStringList{"a:1", "b:1", "a:error monitor_failed",
-                                           "b:error monitor_failed", "a:2", "b:2"}));
+        QCOMPARE(log.entries,
+            (QStringList {
+                "a:1", "b:1", "a:error monitor_failed", "b:error monitor_failed", "a:2", "b:2"}));
     }
 
     void eventsAfterCancelAreDropped()
@@ -298,7 +309,7 @@ private Q_SLOTS:
         kept.endOfStream();
         kept.success(QStringLiteral("ignored"));
         runPostedWork();
-        QCOMPARE(log.entries, (QStringList{"a:last", "a:done"}));
+        QCOMPARE(log.entries, (QStringList {"a:last", "a:done"}));
         QVERIFY(!kept.isActive());
     }
 
@@ -310,16 +321,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("read");
         QTest::addColumn<QVariant>("expected"); // invalid: missing
 
-        const QVariant text = QVariantMap{{QStringLiteral("k"), QStringLiteral("v")}};
-        const QVariant whole = QVariantMap{{QStringLiteral("k"), qint64(3)}};
-        const QVariant flag = QVariantMap{{QStringLiteral("k"), true}};
-        const QVariant real = QVariantMap{{QStringLiteral("k"), 3.0}};
-        const QVariant null = QVariantMap{{QStringLiteral("k"), QVariant()}};
+        const QVariant text = QVariantMap {{QStringLiteral("k"), QStringLiteral("v")}};
+        const QVariant whole = QVariantMap {{QStringLiteral("k"), qint64(3)}};
+        const QVariant flag = QVariantMap {{QStringLiteral("k"), true}};
+        const QVariant real = QVariantMap {{QStringLiteral("k"), 3.0}};
+        const QVariant null = QVariantMap {{QStringLiteral("k"), QVariant()}};
 
         QTest::newRow("absent arguments") << QVariant() << "string" << QVariant();
-        QTest::newRow("arguments a list") << QVariant(QVariantList{QStringLiteral("v")}) << "string" << QVariant();
-        QTest::newRow("missing key") << QVariant(QVariantMap{{QStringLiteral("other"), QStringLiteral("v")}})
-                                     << "string" << QVariant();
+        QTest::newRow("arguments a list")
+            << QVariant(QVariantList {QStringLiteral("v")}) << "string" << QVariant();
+        QTest::newRow("missing key")
+            << QVariant(QVariantMap {{QStringLiteral("other"), QStringLiteral("v")}}) << "string"
+            << QVariant();
         QTest::newRow("null value") << null << "string" << QVariant();
         QTest::newRow("int for a string") << whole << "string" << QVariant();
         QTest::newRow("bool for an int") << flag << "integer" << QVariant();
@@ -360,11 +373,12 @@ private Q_SLOTS:
 
     void stringMapNeedsTextValues()
     {
-        const ArgumentReader good(QVariantMap{{QStringLiteral("headers"),
-                                               QVariantMap{{QStringLiteral("a"), QStringLiteral("1")}}}});
-        QCOMPARE(good.stringMap(QStringLiteral("headers"))->value(QStringLiteral("a")), QStringLiteral("1"));
-        const ArgumentReader bad(QVariantMap{{QStringLiteral("headers"),
-                                              QVariantMap{{QStringLiteral("a"), qint64(1)}}}});
+        const ArgumentReader good(QVariantMap {
+            {QStringLiteral("headers"), QVariantMap {{QStringLiteral("a"), QStringLiteral("1")}}}});
+        QCOMPARE(good.stringMap(QStringLiteral("headers"))->value(QStringLiteral("a")),
+            QStringLiteral("1"));
+        const ArgumentReader bad(QVariantMap {
+            {QStringLiteral("headers"), QVariantMap {{QStringLiteral("a"), qint64(1)}}}});
         QVERIFY(!bad.stringMap(QStringLiteral("headers")));
     }
 
@@ -377,7 +391,8 @@ private Q_SLOTS:
                 return reply.badArguments(QStringLiteral("savedPath is required."));
             reply.success();
         });
-        auto result = observe(host.library().invokeMethod(kChannel, QStringLiteral("open"), qint64(1)));
+        auto result
+            = observe(host.library().invokeMethod(kChannel, QStringLiteral("open"), qint64(1)));
         runPostedWork();
         const auto error = test::failureAs<PlatformException>(*result);
         QVERIFY(error);

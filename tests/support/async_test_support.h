@@ -20,7 +20,8 @@
 
 namespace paxlume::test {
 
-template <typename T> struct Outcome {
+template <typename T>
+struct Outcome {
     bool done = false;
     std::conditional_t<std::is_void_v<T>, std::optional<std::monostate>, std::optional<T>> value;
     std::exception_ptr failure;
@@ -38,7 +39,8 @@ template <typename T> struct Outcome {
 };
 
 // The failure as an E (or a subclass of it), or none when the task did not fail with one.
-template <typename E, typename T> std::optional<E> failureAs(const Outcome<T> &outcome)
+template <typename E, typename T>
+std::optional<E> failureAs(const Outcome<T> &outcome)
 {
     try {
         outcome.rethrow();
@@ -68,7 +70,8 @@ QCoro::Task<void> observeInto(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> o
 } // namespace detail
 
 // Lets `task` run and records its outcome in the returned object.
-template <typename T> std::shared_ptr<Outcome<T>> observe(QCoro::Task<T> task)
+template <typename T>
+std::shared_ptr<Outcome<T>> observe(QCoro::Task<T> task)
 {
     auto outcome = std::make_shared<Outcome<T>>();
     detail::observeInto(std::move(task), outcome);
@@ -84,7 +87,8 @@ bool waitDone(const std::shared_ptr<Outcome<T>> &outcome, int timeoutMs = 5000)
 
 // Runs the event loop (bounded) until `task` has finished; gives its value or rethrows its
 // failure as its own type. A task that does not finish in time fails with std::runtime_error.
-template <typename T> T awaitResult(QCoro::Task<T> task, int timeoutMs = 5000)
+template <typename T>
+T awaitResult(QCoro::Task<T> task, int timeoutMs = 5000)
 {
     const auto outcome = observe(std::move(task));
     if (!waitDone(outcome, timeoutMs))

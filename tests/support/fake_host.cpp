@@ -45,7 +45,7 @@ void FakeHost::answerValue(const QString &channel, const QString &method, const 
 }
 
 void FakeHost::answerError(const QString &channel, const QString &method, const QString &code,
-                           const QString &message, const QVariant &details)
+    const QString &message, const QVariant &details)
 {
     answer(channel, method, [code, message, details](const QVariant &) -> QVariant {
         throw PlatformException(code, message, details);
@@ -93,22 +93,23 @@ void FakeHost::provideEvents(const QString &channel)
 {
     _state->events.insert(channel, {});
     std::weak_ptr<State> weakState = _state;
-    host().setStreamHandler(channel, {
-        [weakState, channel](EventSink sink) {
-            if (auto state = weakState.lock()) {
-                auto &script = state->events[channel];
-                script.sink = std::move(sink);
-                ++script.listens;
-            }
-        },
-        [weakState, channel] {
-            if (auto state = weakState.lock()) {
-                auto &script = state->events[channel];
-                script.sink = {};
-                ++script.cancels;
-            }
-        },
-    });
+    host().setStreamHandler(channel,
+        {
+            [weakState, channel](EventSink sink) {
+                if (auto state = weakState.lock()) {
+                    auto &script = state->events[channel];
+                    script.sink = std::move(sink);
+                    ++script.listens;
+                }
+            },
+            [weakState, channel] {
+                if (auto state = weakState.lock()) {
+                    auto &script = state->events[channel];
+                    script.sink = {};
+                    ++script.cancels;
+                }
+            },
+        });
 }
 
 bool FakeHost::isListening(const QString &channel) const
@@ -131,8 +132,8 @@ void FakeHost::emitEvent(const QString &channel, const QVariant &value)
     _state->events.value(channel).sink.success(value);
 }
 
-void FakeHost::emitError(const QString &channel, const QString &code, const QString &message,
-                         const QVariant &details)
+void FakeHost::emitError(
+    const QString &channel, const QString &code, const QString &message, const QVariant &details)
 {
     _state->events.value(channel).sink.error(code, message, details);
 }

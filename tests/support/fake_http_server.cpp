@@ -33,8 +33,8 @@ QUrl FakeHttpServer::baseUrl() const
 bool FakeHttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
 {
     RecordedRequest recorded;
-    recorded.method = QByteArray(QMetaEnum::fromType<QHttpServerRequest::Method>().valueToKey(
-                                     int(request.method())))
+    recorded.method = QByteArray(
+        QMetaEnum::fromType<QHttpServerRequest::Method>().valueToKey(int(request.method())))
                           .toUpper();
     recorded.path = request.url().path();
     recorded.query = request.query();
@@ -57,7 +57,9 @@ bool FakeHttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket
     return true;
 }
 
-void FakeHttpServer::missingHandler(const QHttpServerRequest &, QTcpSocket *) {}
+void FakeHttpServer::missingHandler(const QHttpServerRequest &, QTcpSocket *)
+{
+}
 
 quint16 unusedLoopbackPort()
 {

@@ -15,7 +15,8 @@ namespace paxlume::test {
 // Reads a JSON value with the fromJson of one record and gives back the record's JSON text.
 using RoundTrip = std::function<QByteArray(const Json &)>;
 
-template <class R> RoundTrip roundTrip()
+template <class R>
+RoundTrip roundTrip()
 {
     return [](const Json &json) { return jsonToCompactText(R::fromJson(json).toJson()); };
 }

@@ -34,7 +34,7 @@ struct EngineCalls {
     QString acceptedDeviceId = QStringLiteral("peer-a");
     QString acceptedToken = QStringLiteral("token-of-peer-a");
     bool isPaused = false;
-    PairingSession session{QStringLiteral("s-1"), QStringLiteral("123456"), 0, 0, {}};
+    PairingSession session {QStringLiteral("s-1"), QStringLiteral("123456"), 0, 0, {}};
     // Raised by the next callback instead of completing.
     std::shared_ptr<const SyncException> failure;
     std::function<QCoro::Task<ServedTransferFile>(QString transferId)> serveFile;

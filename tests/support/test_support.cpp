@@ -6,9 +6,9 @@
 namespace paxlume::test {
 
 IsolatedEnvironment::IsolatedEnvironment()
-    : _dir(std::make_unique<QTemporaryDir>()),
-      _savedHome(qgetenv("HOME")),
-      _savedTmp(qgetenv("TMPDIR"))
+    : _dir(std::make_unique<QTemporaryDir>())
+    , _savedHome(qgetenv("HOME"))
+    , _savedTmp(qgetenv("TMPDIR"))
 {
     QStandardPaths::setTestModeEnabled(true);
     // Test mode keeps config and data under HOME, so a per-test HOME isolates them too.

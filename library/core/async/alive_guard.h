@@ -19,7 +19,10 @@ public:
 
     private:
         friend class AliveGuard;
-        explicit Token(std::shared_ptr<const bool> alive) : _alive(std::move(alive)) {}
+        explicit Token(std::shared_ptr<const bool> alive)
+            : _alive(std::move(alive))
+        {
+        }
         std::shared_ptr<const bool> _alive;
     };
 

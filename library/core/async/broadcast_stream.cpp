@@ -2,9 +2,10 @@
 
 namespace paxlume {
 
-Subscription::Subscription(std::weak_ptr<detail::BroadcastCoreBase> core,
-                           std::shared_ptr<detail::ListenerBase> listener)
-    : _core(std::move(core)), _listener(std::move(listener))
+Subscription::Subscription(
+    std::weak_ptr<detail::BroadcastCoreBase> core, std::shared_ptr<detail::ListenerBase> listener)
+    : _core(std::move(core))
+    , _listener(std::move(listener))
 {
 }
 

@@ -45,7 +45,7 @@ class [[nodiscard]] Subscription {
 public:
     Subscription() = default;
     Subscription(std::weak_ptr<detail::BroadcastCoreBase> core,
-                 std::shared_ptr<detail::ListenerBase> listener);
+        std::shared_ptr<detail::ListenerBase> listener);
     Subscription(Subscription &&other) noexcept = default;
     Subscription &operator=(Subscription &&other) noexcept;
     Subscription(const Subscription &) = delete;
@@ -181,13 +181,16 @@ public:
 
     Subscription listen(std::function<void(const T &)> onEvent) const
     {
-        return listen(StreamHandlers<T>{std::move(onEvent), {}, {}});
+        return listen(StreamHandlers<T> {std::move(onEvent), {}, {}});
     }
 
 private:
     template <typename>
     friend class Broadcaster;
-    explicit Stream(std::shared_ptr<detail::BroadcastCore<T>> core) : _core(std::move(core)) {}
+    explicit Stream(std::shared_ptr<detail::BroadcastCore<T>> core)
+        : _core(std::move(core))
+    {
+    }
 
     std::shared_ptr<detail::BroadcastCore<T>> _core;
 };
@@ -203,7 +206,8 @@ public:
         std::function<void()> onLastListenerGone;
     };
 
-    explicit Broadcaster(Hooks hooks = {}) : _core(std::make_shared<detail::BroadcastCore<T>>())
+    explicit Broadcaster(Hooks hooks = {})
+        : _core(std::make_shared<detail::BroadcastCore<T>>())
     {
         _core->onFirstListener = std::move(hooks.onFirstListener);
         _core->onLastListenerGone = std::move(hooks.onLastListenerGone);

@@ -62,7 +62,8 @@ void postBatch()
     auto *app = QCoreApplication::instance();
     if (!app)
         return; // runPostedWork or the first batch posted once an application exists runs it
-    Q_ASSERT_X(QThread::currentThread() == app->thread(), "postLater", "called off the loop thread");
+    Q_ASSERT_X(
+        QThread::currentThread() == app->thread(), "postLater", "called off the loop thread");
     queue.batchPosted = true;
     QMetaObject::invokeMethod(app, &runBatch, Qt::QueuedConnection);
 }

@@ -36,7 +36,9 @@ QCoro::Task<void> delay(Scheduler &scheduler, qint64 delayMs)
 class QtScheduler::QtEntry final : public TimerHandle::Entry {
 public:
     QtEntry(QtScheduler *owner, int timerId, std::function<void()> callback)
-        : _owner(owner), _timerId(timerId), _callback(std::move(callback))
+        : _owner(owner)
+        , _timerId(timerId)
+        , _callback(std::move(callback))
     {
     }
 
@@ -67,7 +69,11 @@ private:
     bool _pending = true;
 };
 
-QtScheduler::QtScheduler(const Clock &clock, QObject *parent) : QObject(parent), _clock(clock) {}
+QtScheduler::QtScheduler(const Clock &clock, QObject *parent)
+    : QObject(parent)
+    , _clock(clock)
+{
+}
 
 QtScheduler::~QtScheduler()
 {
@@ -79,8 +85,8 @@ QtScheduler::~QtScheduler()
 
 TimerHandle QtScheduler::schedule(qint64 delayMs, std::function<void()> callback)
 {
-    const auto interval = static_cast<int>(
-        std::clamp<qint64>(delayMs, 0, std::numeric_limits<int>::max()));
+    const auto interval
+        = static_cast<int>(std::clamp<qint64>(delayMs, 0, std::numeric_limits<int>::max()));
     const int timerId = startTimer(interval, Qt::PreciseTimer);
     auto entry = std::make_shared<QtEntry>(this, timerId, std::move(callback));
     _entries.emplace(timerId, entry);
@@ -111,8 +117,10 @@ struct ManualScheduler::Timers {
 class ManualScheduler::ManualEntry final : public TimerHandle::Entry {
 public:
     ManualEntry(std::weak_ptr<Timers> timers, std::pair<qint64, quint64> key,
-                std::function<void()> callback)
-        : _timers(std::move(timers)), _key(key), _callback(std::move(callback))
+        std::function<void()> callback)
+        : _timers(std::move(timers))
+        , _key(key)
+        , _callback(std::move(callback))
     {
     }
 
@@ -142,13 +150,15 @@ private:
 };
 
 ManualScheduler::ManualScheduler()
-    : _ownClock(std::make_unique<ManualClock>()), _clock(_ownClock.get()),
-      _timers(std::make_shared<Timers>())
+    : _ownClock(std::make_unique<ManualClock>())
+    , _clock(_ownClock.get())
+    , _timers(std::make_shared<Timers>())
 {
 }
 
 ManualScheduler::ManualScheduler(ManualClock &clock)
-    : _clock(&clock), _timers(std::make_shared<Timers>())
+    : _clock(&clock)
+    , _timers(std::make_shared<Timers>())
 {
 }
 
@@ -160,7 +170,7 @@ ManualScheduler::~ManualScheduler()
 
 TimerHandle ManualScheduler::schedule(qint64 delayMs, std::function<void()> callback)
 {
-    const std::pair key{_clock->nowMs() + std::max<qint64>(delayMs, 0), _timers->nextSequence++};
+    const std::pair key {_clock->nowMs() + std::max<qint64>(delayMs, 0), _timers->nextSequence++};
     auto entry = std::make_shared<ManualEntry>(_timers, key, std::move(callback));
     _timers->byDue.emplace(key, entry);
     return TimerHandle(entry);

@@ -28,7 +28,10 @@ public:
     };
 
     TimerHandle() = default;
-    explicit TimerHandle(std::shared_ptr<Entry> entry) : _entry(std::move(entry)) {}
+    explicit TimerHandle(std::shared_ptr<Entry> entry)
+        : _entry(std::move(entry))
+    {
+    }
     TimerHandle(TimerHandle &&other) noexcept = default;
     TimerHandle &operator=(TimerHandle &&other) noexcept;
     TimerHandle(const TimerHandle &) = delete;

@@ -2,7 +2,10 @@
 
 namespace paxlume {
 
-SerialQueue::SerialQueue() : _tail(SharedFuture<void>::completed()) {}
+SerialQueue::SerialQueue()
+    : _tail(SharedFuture<void>::completed())
+{
+}
 
 QCoro::Task<void> SerialQueue::drain() const
 {

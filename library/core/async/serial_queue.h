@@ -42,7 +42,7 @@ public:
 private:
     template <typename T, typename Job>
     static QCoro::Task<T> runAfter(SharedFuture<void> previous, Job job, Completer<void> finished,
-                                   std::shared_ptr<int> pending)
+        std::shared_ptr<int> pending)
     {
         co_await previous; // settled only by complete(): never throws
         std::exception_ptr failure;

@@ -32,7 +32,10 @@ namespace paxlume {
 
 class BrokenPromiseError : public std::logic_error {
 public:
-    BrokenPromiseError() : std::logic_error("The operation was dropped before it completed.") {}
+    BrokenPromiseError()
+        : std::logic_error("The operation was dropped before it completed.")
+    {
+    }
 };
 
 namespace detail {
@@ -115,13 +118,12 @@ public:
             T await_resume() const { return state->result(); }
         };
         Q_ASSERT(_state);
-        return Awaiter{_state};
+        return Awaiter {_state};
     }
 
     // A future that is settled already with `value`.
     template <typename U = T>
-        requires(!std::is_void_v<U>)
-    static SharedFuture completed(U value)
+    requires(!std::is_void_v<U>) static SharedFuture completed(U value)
     {
         auto state = std::make_shared<detail::FutureState<T>>();
         state->settle(detail::FutureValue<T>(std::move(value)));
@@ -129,11 +131,11 @@ public:
     }
 
     template <typename U = T>
-        requires std::is_void_v<U>
+    requires std::is_void_v<U>
     static SharedFuture completed()
     {
         auto state = std::make_shared<detail::FutureState<T>>();
-        state->settle(std::monostate{});
+        state->settle(std::monostate {});
         return SharedFuture(std::move(state));
     }
 
@@ -147,7 +149,10 @@ public:
 private:
     template <typename>
     friend class Completer;
-    explicit SharedFuture(std::shared_ptr<detail::FutureState<T>> state) : _state(std::move(state)) {}
+    explicit SharedFuture(std::shared_ptr<detail::FutureState<T>> state)
+        : _state(std::move(state))
+    {
+    }
 
     std::shared_ptr<detail::FutureState<T>> _state;
 };
@@ -157,24 +162,23 @@ private:
 template <typename T>
 class Completer {
 public:
-    Completer() : _core(std::make_shared<detail::CompleterCore<T>>()) {}
+    Completer()
+        : _core(std::make_shared<detail::CompleterCore<T>>())
+    {
+    }
 
     SharedFuture<T> future() const { return SharedFuture<T>(_core->state); }
     bool isCompleted() const { return _core->state->isReady(); }
 
     template <typename U = T>
-        requires(!std::is_void_v<U>)
-    bool complete(U value) const
+    requires(!std::is_void_v<U>) bool complete(U value) const
     {
         return _core->state->settle(detail::FutureValue<T>(std::move(value)));
     }
 
     template <typename U = T>
-        requires std::is_void_v<U>
-    bool complete() const
-    {
-        return _core->state->settle(std::monostate{});
-    }
+    requires std::is_void_v<U>
+    bool complete() const { return _core->state->settle(std::monostate {}); }
 
     bool fail(std::exception_ptr failure) const { return _core->state->settle(std::move(failure)); }
 
@@ -226,7 +230,7 @@ SharedFuture<T> share(QCoro::Task<T> task)
 template <typename T>
 QCoro::Task<T> toTask(SharedFuture<T> future)
 {
-    return detail::awaitWhileHolding(std::move(future), std::monostate{});
+    return detail::awaitWhileHolding(std::move(future), std::monostate {});
 }
 
 } // namespace paxlume

@@ -22,8 +22,8 @@ void report(const QString &label, std::exception_ptr failure)
             // A broken reporter must not take the loop down; fall back to the log below.
         }
     }
-    qCDebug(lcAsync).noquote() << QStringLiteral("Paxlume %1 failed: %2")
-                                        .arg(label, describeFailure(failure));
+    qCDebug(lcAsync).noquote()
+        << QStringLiteral("Paxlume %1 failed: %2").arg(label, describeFailure(failure));
 }
 
 QCoro::Task<void> runDetached(QCoro::Task<void> task, QString label)

@@ -33,8 +33,7 @@ QCoro::Task<void> discardValue(QCoro::Task<T> task)
 } // namespace detail
 
 template <typename T>
-    requires(!std::is_void_v<T>)
-void spawn(QCoro::Task<T> task, QString label)
+requires(!std::is_void_v<T>) void spawn(QCoro::Task<T> task, QString label)
 {
     spawn(detail::discardValue(std::move(task)), std::move(label));
 }

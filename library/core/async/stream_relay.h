@@ -22,9 +22,9 @@ public:
     };
 
     StreamRelay(Stream<S> source, Handlers handlers)
-        : _source(std::move(source)),
-          _handlers(std::move(handlers)),
-          _out({[this] { _attach(); }, [this] { _sourceSubscription.cancel(); }})
+        : _source(std::move(source))
+        , _handlers(std::move(handlers))
+        , _out({[this] { _attach(); }, [this] { _sourceSubscription.cancel(); }})
     {
     }
     StreamRelay(const StreamRelay &) = delete;
@@ -35,7 +35,7 @@ public:
 private:
     void _attach()
     {
-        _sourceSubscription = _source.listen(StreamHandlers<S>{
+        _sourceSubscription = _source.listen(StreamHandlers<S> {
             [this](const S &event) {
                 if (_handlers.onEvent)
                     _handlers.onEvent(event, _out);

@@ -13,8 +13,8 @@ namespace paxlume {
 class TimeoutError : public std::runtime_error {
 public:
     explicit TimeoutError(qint64 timeoutMs)
-        : std::runtime_error("Timed out after " + std::to_string(timeoutMs) + " ms."),
-          _timeoutMs(timeoutMs)
+        : std::runtime_error("Timed out after " + std::to_string(timeoutMs) + " ms.")
+        , _timeoutMs(timeoutMs)
     {
     }
     qint64 timeoutMs() const { return _timeoutMs; }
@@ -31,9 +31,8 @@ QCoro::Task<T> withTimeout(QCoro::Task<T> task, qint64 timeoutMs, Scheduler &sch
 {
     Completer<T> outcome;
     auto future = outcome.future();
-    auto timer = scheduler.schedule(timeoutMs, [outcome, timeoutMs] {
-        outcome.fail(std::make_exception_ptr(TimeoutError(timeoutMs)));
-    });
+    auto timer = scheduler.schedule(timeoutMs,
+        [outcome, timeoutMs] { outcome.fail(std::make_exception_ptr(TimeoutError(timeoutMs))); });
     detail::settleFrom(std::move(task), std::move(outcome));
     return detail::awaitWhileHolding(std::move(future), std::move(timer));
 }

@@ -24,7 +24,10 @@ public:
 // A clock that moves only when told to; for tests.
 class ManualClock final : public Clock {
 public:
-    explicit ManualClock(qint64 startMs = 1'700'000'000'000) : _nowMs(startMs) {}
+    explicit ManualClock(qint64 startMs = 1'700'000'000'000)
+        : _nowMs(startMs)
+    {
+    }
     qint64 nowMs() const override { return _nowMs; }
     void setNowMs(qint64 nowMs) { _nowMs = nowMs; }
     void advanceMs(qint64 deltaMs) { _nowMs += deltaMs; }

@@ -45,7 +45,7 @@ void applyContext(CrashScope &scope, const Json &sanitizedContext)
     for (const auto &[key, value] : sanitizedContext.items()) {
         if (value.is_null())
             continue;
-        scope.contexts[key] = value.is_object() ? value : Json{{"value", value}};
+        scope.contexts[key] = value.is_object() ? value : Json {{"value", value}};
     }
 }
 
@@ -71,40 +71,37 @@ Json property(const char *key, Json value)
 EventOptions firstSyncOptions(const ClipboardSyncSuccess &success)
 {
     return {.level = QStringLiteral("info"),
-            .context = {{QStringLiteral("direction"), success.direction},
-                        {QStringLiteral("is_manual"), success.isManual},
-                        {QStringLiteral("is_sensitive"), success.isSensitive},
-                        {QStringLiteral("text_length"), success.textLength}}};
+        .context = {{QStringLiteral("direction"), success.direction},
+            {QStringLiteral("is_manual"), success.isManual},
+            {QStringLiteral("is_sensitive"), success.isSensitive},
+            {QStringLiteral("text_length"), success.textLength}}};
 }
 
 EventOptions failureOptions(const ClipboardSyncFailure &failure)
 {
-    EventOptions options{.level = QStringLiteral("warning"),
-                         .context = {{QStringLiteral("failure_reason"), failure.failureReason},
-                                     {QStringLiteral("direction"), QStringLiteral("outgoing")},
-                                     {QStringLiteral("is_manual"), failure.isManual},
-                                     {QStringLiteral("peer_device_id"), failure.peerDeviceId},
-                                     {QStringLiteral("attempt_count"), failure.attemptCount},
-                                     {QStringLiteral("next_attempt_delay_ms"),
-                                      failure.nextAttemptDelayMs}}};
+    EventOptions options {.level = QStringLiteral("warning"),
+        .context = {{QStringLiteral("failure_reason"), failure.failureReason},
+            {QStringLiteral("direction"), QStringLiteral("outgoing")},
+            {QStringLiteral("is_manual"), failure.isManual},
+            {QStringLiteral("peer_device_id"), failure.peerDeviceId},
+            {QStringLiteral("attempt_count"), failure.attemptCount},
+            {QStringLiteral("next_attempt_delay_ms"), failure.nextAttemptDelayMs}}};
     if (!failure.transportError.isEmpty()) {
         options.context.insert(QStringLiteral("transport_error"),
-                               truncateText(failure.transportError, kMaxTransportErrorLength));
+            truncateText(failure.transportError, kMaxTransportErrorLength));
     }
     return options;
 }
 
-EventOptions summaryOptions(qint64 windowDurationMs, qint64 sent, qint64 received, qint64 manual,
-                            qint64 failed)
+EventOptions summaryOptions(
+    qint64 windowDurationMs, qint64 sent, qint64 received, qint64 manual, qint64 failed)
 {
     // Manual successes are already counted in sent or received.
     return {.level = QStringLiteral("info"),
-            .context = {{QStringLiteral("window_duration_ms"), windowDurationMs},
-                        {QStringLiteral("sent_count"), sent},
-                        {QStringLiteral("received_count"), received},
-                        {QStringLiteral("manual_count"), manual},
-                        {QStringLiteral("failed_count"), failed},
-                        {QStringLiteral("total_count"), sent + received + failed}}};
+        .context = {{QStringLiteral("window_duration_ms"), windowDurationMs},
+            {QStringLiteral("sent_count"), sent}, {QStringLiteral("received_count"), received},
+            {QStringLiteral("manual_count"), manual}, {QStringLiteral("failed_count"), failed},
+            {QStringLiteral("total_count"), sent + received + failed}}};
 }
 
 } // namespace
@@ -127,8 +124,8 @@ AppDiagnosticsService::Dependencies AppDiagnosticsService::productionDependencie
     return dependencies;
 }
 
-QCoro::Task<std::shared_ptr<AppDiagnosticsService>>
-AppDiagnosticsService::create(Dependencies dependencies)
+QCoro::Task<std::shared_ptr<AppDiagnosticsService>> AppDiagnosticsService::create(
+    Dependencies dependencies)
 {
     Q_ASSERT(dependencies.preferences && dependencies.crashReporter && dependencies.scheduler);
     auto &preferences = *dependencies.preferences;
@@ -157,32 +154,30 @@ AppDiagnosticsService::create(Dependencies dependencies)
     if (!token.isEmpty() && dependencies.createAnalyticsClient)
         analytics = dependencies.createAnalyticsClient(token);
 
-    auto service = std::make_shared<AppDiagnosticsService>(PassKey{}, std::move(dependencies),
-                                                           installId, firstSeenAtMs, appVersion,
-                                                           std::move(analytics));
+    auto service = std::make_shared<AppDiagnosticsService>(PassKey {}, std::move(dependencies),
+        installId, firstSeenAtMs, appVersion, std::move(analytics));
     co_await service->_registerBaseSuperProperties();
     if (isNewInstall) {
         EventOptions options; // named: see diagnostics_recorder.h
         co_await service->recordEvent(QStringLiteral("app_install_created"),
-                                      QStringLiteral("Created an install id for this app install."),
-                                      std::move(options));
+            QStringLiteral("Created an install id for this app install."), std::move(options));
     }
     co_return service;
 }
 
 AppDiagnosticsService::AppDiagnosticsService(PassKey, Dependencies dependencies, QString installId,
-                                             qint64 firstSeenAtMs, QString appVersion,
-                                             std::unique_ptr<MixpanelClient> analytics)
-    : _preferences(std::move(dependencies.preferences)),
-      _crashReporter(std::move(dependencies.crashReporter)),
-      _scheduler(*dependencies.scheduler),
-      _analytics(std::move(analytics)),
-      _installId(std::move(installId)),
-      _firstSeenAtMs(firstSeenAtMs),
-      _sessionId(CryptoUtils::eventId()),
-      _appVersion(std::move(appVersion))
+    qint64 firstSeenAtMs, QString appVersion, std::unique_ptr<MixpanelClient> analytics)
+    : _preferences(std::move(dependencies.preferences))
+    , _crashReporter(std::move(dependencies.crashReporter))
+    , _scheduler(*dependencies.scheduler)
+    , _analytics(std::move(analytics))
+    , _installId(std::move(installId))
+    , _firstSeenAtMs(firstSeenAtMs)
+    , _sessionId(CryptoUtils::eventId())
+    , _appVersion(std::move(appVersion))
 {
-    const QString lastDeviceId = _preferences->getString(kLastDeviceIdKey).value_or(QString()).trimmed();
+    const QString lastDeviceId
+        = _preferences->getString(kLastDeviceIdKey).value_or(QString()).trimmed();
     if (!lastDeviceId.isEmpty())
         _deviceId = lastDeviceId;
 }
@@ -196,11 +191,9 @@ qint64 AppDiagnosticsService::_nowMs() const
 
 Json AppDiagnosticsService::_commonProperties() const
 {
-    Json properties{{"environment", kEnvironment},
-                    {"build_mode", kBuildMode},
-                    {"app_version", toStdString(_appVersion)},
-                    {"platform", kPlatform},
-                    {"session_id", toStdString(_sessionId)}};
+    Json properties {{"environment", kEnvironment}, {"build_mode", kBuildMode},
+        {"app_version", toStdString(_appVersion)}, {"platform", kPlatform},
+        {"session_id", toStdString(_sessionId)}};
     return properties;
 }
 
@@ -220,8 +213,8 @@ QCoro::Task<> AppDiagnosticsService::_registerBaseSuperProperties()
     co_await _analytics->registerSuperProperties(std::move(base));
 }
 
-QCoro::Task<> AppDiagnosticsService::recordEvent(QString kind, QString message,
-                                                 EventOptions options)
+QCoro::Task<> AppDiagnosticsService::recordEvent(
+    QString kind, QString message, EventOptions options)
 {
     if (_disposed)
         co_return;
@@ -236,8 +229,8 @@ QCoro::Task<> AppDiagnosticsService::recordEvent(QString kind, QString message,
             co_await _crashReporter->captureMessage(message, level, std::move(scope));
         } else {
             _crashReporter->addBreadcrumb(
-                CrashBreadcrumb{message, QStringLiteral("diagnostics.") + kind, context,
-                                QDateTime::fromMSecsSinceEpoch(_nowMs(), Qt::UTC), level});
+                CrashBreadcrumb {message, QStringLiteral("diagnostics.") + kind, context,
+                    QDateTime::fromMSecsSinceEpoch(_nowMs(), Qt::UTC), level});
         }
     } catch (const std::exception &error) {
         qCDebug(lcDiagnostics) << "Crash report of a diagnostics event failed:" << error.what();
@@ -247,8 +240,8 @@ QCoro::Task<> AppDiagnosticsService::recordEvent(QString kind, QString message,
         spawn(flushPending(), QStringLiteral("diagnostics flush"));
 }
 
-QCoro::Task<> AppDiagnosticsService::recordError(std::exception_ptr error, QString kind,
-                                                 QString message, ErrorOptions options)
+QCoro::Task<> AppDiagnosticsService::recordError(
+    std::exception_ptr error, QString kind, QString message, ErrorOptions options)
 {
     if (_disposed)
         co_return;
@@ -262,8 +255,8 @@ QCoro::Task<> AppDiagnosticsService::recordError(std::exception_ptr error, QStri
     scope.tags.insert(QStringLiteral("handled"), QStringLiteral("true"));
     scope.tags.insert(QStringLiteral("is_fatal"), QStringLiteral("false"));
     applyContext(scope, context);
-    CrashException exception{description.typeName, description.message,
-                             options.stackTrace.value_or(description.stackTrace)};
+    CrashException exception {description.typeName, description.message,
+        options.stackTrace.value_or(description.stackTrace)};
     try {
         co_await _crashReporter->captureException(std::move(exception), std::move(scope));
     } catch (const std::exception &failure) {
@@ -276,8 +269,8 @@ QCoro::Task<> AppDiagnosticsService::recordError(std::exception_ptr error, QStri
     _trackMixpanelEvent(kind, message, options.level, context);
 }
 
-void AppDiagnosticsService::_trackMixpanelEvent(const QString &kind, const QString &message,
-                                                const QString &level, const Json &context)
+void AppDiagnosticsService::_trackMixpanelEvent(
+    const QString &kind, const QString &message, const QString &level, const Json &context)
 {
     if (_disposed || !_analytics)
         return;
@@ -321,8 +314,8 @@ QCoro::Task<> AppDiagnosticsService::recordClipboardSyncSuccess(ClipboardSyncSuc
         co_return;
     _firstClipboardSyncRecorded = true;
     co_await recordEvent(QStringLiteral("clipboard_sync_first_in_session"),
-                         QStringLiteral("First clipboard sync recorded in this session."),
-                         firstSyncOptions(success));
+        QStringLiteral("First clipboard sync recorded in this session."),
+        firstSyncOptions(success));
 }
 
 QCoro::Task<> AppDiagnosticsService::recordClipboardSyncFailed(ClipboardSyncFailure failure)
@@ -333,7 +326,7 @@ QCoro::Task<> AppDiagnosticsService::recordClipboardSyncFailed(ClipboardSyncFail
     ++_clipboardFailedCount;
     _countClipboardOutcome();
     co_await recordEvent(QStringLiteral("clipboard_sync_failed"),
-                         QStringLiteral("Clipboard sync failed."), failureOptions(failure));
+        QStringLiteral("Clipboard sync failed."), failureOptions(failure));
     co_await flushPending();
 }
 
@@ -342,15 +335,13 @@ void AppDiagnosticsService::_startSummaryTimer()
     if (_summaryTimer.isPending())
         return;
     // One-shot timers, re-armed as each fires: a period of 20 minutes from the first outcome.
-    _summaryTimer = _scheduler.schedule(kClipboardSummaryIntervalMs,
-                                        [weak = weak_from_this()] {
-                                            const auto self = weak.lock();
-                                            if (!self || self->_disposed)
-                                                return;
-                                            self->_startSummaryTimer();
-                                            spawn(self->_emitClipboardSessionSummary(),
-                                                  QStringLiteral("clipboard sync summary"));
-                                        });
+    _summaryTimer = _scheduler.schedule(kClipboardSummaryIntervalMs, [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self || self->_disposed)
+            return;
+        self->_startSummaryTimer();
+        spawn(self->_emitClipboardSessionSummary(), QStringLiteral("clipboard sync summary"));
+    });
 }
 
 QCoro::Task<> AppDiagnosticsService::_emitClipboardSessionSummary()
@@ -362,13 +353,12 @@ QCoro::Task<> AppDiagnosticsService::_emitClipboardSessionSummary()
     const qint64 nowMs = _nowMs();
     const qint64 windowStartMs = _clipboardWindowStartMs.value_or(nowMs);
     const EventOptions options = summaryOptions(nowMs - windowStartMs, _clipboardSentCount,
-                                                _clipboardReceivedCount, _clipboardManualCount,
-                                                _clipboardFailedCount);
+        _clipboardReceivedCount, _clipboardManualCount, _clipboardFailedCount);
     _clipboardWindowStartMs = nowMs;
-    _clipboardSentCount = _clipboardReceivedCount = _clipboardManualCount = _clipboardFailedCount = 0;
+    _clipboardSentCount = _clipboardReceivedCount = _clipboardManualCount = _clipboardFailedCount
+        = 0;
     co_await recordEvent(QStringLiteral("clipboard_sync_session_summary"),
-                         QStringLiteral("Clipboard sync summary for the current session window."),
-                         options);
+        QStringLiteral("Clipboard sync summary for the current session window."), options);
     co_await flushPending();
 }
 
@@ -385,8 +375,8 @@ QCoro::Task<> AppDiagnosticsService::attachDeviceIdentity(QString deviceId)
         co_await _analytics->registerSuperProperties(property("device_id", toStdString(deviceId)));
 }
 
-QCoro::Task<> AppDiagnosticsService::attachBackendIdentity(std::optional<QString> email,
-                                                           std::optional<QString> userId)
+QCoro::Task<> AppDiagnosticsService::attachBackendIdentity(
+    std::optional<QString> email, std::optional<QString> userId)
 {
     const auto self = shared_from_this();
     email = trimmed(email);
@@ -398,7 +388,7 @@ QCoro::Task<> AppDiagnosticsService::attachBackendIdentity(std::optional<QString
     _accountUserId = userId;
 
     if (isPresent(userId))
-        _crashReporter->setUser(CrashUser{*userId, email.value_or(QString())});
+        _crashReporter->setUser(CrashUser {*userId, email.value_or(QString())});
     else
         _crashReporter->setUser(std::nullopt);
 

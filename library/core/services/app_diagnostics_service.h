@@ -23,7 +23,7 @@ namespace paxlume {
 // dispose() nothing is recorded or flushed any more; the two attach operations still work.
 class AppDiagnosticsService final : public DiagnosticsRecorder,
                                     public std::enable_shared_from_this<AppDiagnosticsService> {
-    struct PassKey {};
+    struct PassKey { };
 
 public:
     struct Dependencies {
@@ -39,26 +39,24 @@ public:
 
     // This build's analytics token and client, and the application's version.
     static Dependencies productionDependencies(std::shared_ptr<DiagnosticsPreferences> preferences,
-                                               std::shared_ptr<CrashReporter> crashReporter,
-                                               Scheduler &scheduler);
+        std::shared_ptr<CrashReporter> crashReporter, Scheduler &scheduler);
 
     // Fails when the preferences cannot be read or written, or the analytics client cannot be
     // made; start-up fails with it.
     static QCoro::Task<std::shared_ptr<AppDiagnosticsService>> create(Dependencies dependencies);
 
     AppDiagnosticsService(PassKey, Dependencies dependencies, QString installId,
-                          qint64 firstSeenAtMs, QString appVersion,
-                          std::unique_ptr<MixpanelClient> analytics);
+        qint64 firstSeenAtMs, QString appVersion, std::unique_ptr<MixpanelClient> analytics);
     ~AppDiagnosticsService() override;
 
     QCoro::Task<> recordEvent(QString kind, QString message, EventOptions options = {}) override;
     QCoro::Task<> recordError(std::exception_ptr error, QString kind, QString message,
-                              ErrorOptions options = {}) override;
+        ErrorOptions options = {}) override;
     QCoro::Task<> recordClipboardSyncSuccess(ClipboardSyncSuccess success) override;
     QCoro::Task<> recordClipboardSyncFailed(ClipboardSyncFailure failure) override;
     QCoro::Task<> attachDeviceIdentity(QString deviceId) override;
-    QCoro::Task<> attachBackendIdentity(std::optional<QString> email,
-                                        std::optional<QString> userId) override;
+    QCoro::Task<> attachBackendIdentity(
+        std::optional<QString> email, std::optional<QString> userId) override;
     QCoro::Task<> flushPending() override;
     QCoro::Task<> dispose() override;
 
@@ -74,8 +72,8 @@ private:
     // environment, build_mode, app_version, platform, session_id: sent with every event.
     Json _commonProperties() const;
     QCoro::Task<> _registerBaseSuperProperties();
-    void _trackMixpanelEvent(const QString &kind, const QString &message, const QString &level,
-                             const Json &context);
+    void _trackMixpanelEvent(
+        const QString &kind, const QString &message, const QString &level, const Json &context);
     void _startSummaryTimer();
     QCoro::Task<> _emitClipboardSessionSummary();
     void _countClipboardOutcome();

@@ -18,14 +18,16 @@ QRandomGenerator &secureRandom()
     return *QRandomGenerator::system();
 }
 
-template <std::size_t N> std::array<quint32, (N + 3) / 4> randomWords()
+template <std::size_t N>
+std::array<quint32, (N + 3) / 4> randomWords()
 {
     std::array<quint32, (N + 3) / 4> words {};
     secureRandom().fillRange(words.data(), words.size());
     return words;
 }
 
-template <std::size_t N> QByteArray randomBytes()
+template <std::size_t N>
+QByteArray randomBytes()
 {
     const auto words = randomWords<N>();
     QByteArray bytes(reinterpret_cast<const char *>(words.data()), qsizetype(N));

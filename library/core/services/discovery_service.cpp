@@ -2,8 +2,8 @@
 
 #include "core/async/spawn.h"
 #include "core/services/diagnostics/app_diagnostics.h"
-#include "core/services/network_host_utils.h"
 #include "core/services/diagnostics/stack_trace.h"
+#include "core/services/network_host_utils.h"
 #include "core/services/sync_network.h"
 
 #include <QLoggingCategory>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/services/transfer/native_transfer_downloader.h"
 #include "core/services/platform_channels.h"
+#include "core/services/transfer/native_transfer_downloader.h"
 
 namespace paxlume {
 

@@ -56,8 +56,8 @@ QVariant optionalText(const std::optional<QString> &text)
 }
 
 // For the operations whose missing channel is ignored.
-QCoro::Task<void> invokeIgnoringMissingChannel(Messenger messenger, QString channel, QString method,
-                                               QVariant arguments)
+QCoro::Task<void> invokeIgnoringMissingChannel(
+    Messenger messenger, QString channel, QString method, QVariant arguments)
 {
     try {
         co_await messenger.invokeMethod(channel, method, arguments);
@@ -65,18 +65,18 @@ QCoro::Task<void> invokeIgnoringMissingChannel(Messenger messenger, QString chan
     }
 }
 
-QCoro::Task<void> invokeDiscardingValue(Messenger messenger, QString channel, QString method,
-                                        QVariant arguments)
+QCoro::Task<void> invokeDiscardingValue(
+    Messenger messenger, QString channel, QString method, QVariant arguments)
 {
     co_await messenger.invokeMethod(channel, method, arguments);
 }
 
-QCoro::Task<void> writeClipboardText(Messenger messenger, std::shared_ptr<ClipboardFallback> fallback,
-                                     QString text, bool isSensitive)
+QCoro::Task<void> writeClipboardText(Messenger messenger,
+    std::shared_ptr<ClipboardFallback> fallback, QString text, bool isSensitive)
 {
     // Built before the co_await: GCC 12 miscompiles braced initialiser lists inside one.
-    const QVariantMap arguments{{QStringLiteral("text"), text},
-                                {QStringLiteral("isSensitive"), isSensitive}};
+    const QVariantMap arguments {
+        {QStringLiteral("text"), text}, {QStringLiteral("isSensitive"), isSensitive}};
     bool channelMissing = false;
     try {
         co_await messenger.invokeMethod(kClipboardChannel, QStringLiteral("writeText"), arguments);
@@ -87,8 +87,8 @@ QCoro::Task<void> writeClipboardText(Messenger messenger, std::shared_ptr<Clipbo
         fallback->writeText(text);
 }
 
-QCoro::Task<std::optional<QString>> readClipboardText(Messenger messenger,
-                                                      std::shared_ptr<ClipboardFallback> fallback)
+QCoro::Task<std::optional<QString>> readClipboardText(
+    Messenger messenger, std::shared_ptr<ClipboardFallback> fallback)
 {
     bool channelMissing = false;
     QVariant answer;
@@ -108,8 +108,8 @@ QCoro::Task<std::optional<QString>> readClipboardText(Messenger messenger,
 
 QCoro::Task<bool> askNotificationPermission(Messenger messenger)
 {
-    const QVariant answer =
-        co_await messenger.invokeMethod(kNotificationChannel, QStringLiteral("requestPermission"));
+    const QVariant answer = co_await messenger.invokeMethod(
+        kNotificationChannel, QStringLiteral("requestPermission"));
     if (isKind(answer, ChannelValueKind::Null))
         co_return false;
     if (!isKind(answer, ChannelValueKind::Bool))
@@ -150,7 +150,7 @@ QCoro::Task<QList<Manifest>> consumeShareQueue(Messenger messenger, QString meth
 
 ServiceAction readServiceAction(const QVariant &event)
 {
-    ServiceAction action{QStringLiteral("unknown"), {}};
+    ServiceAction action {QStringLiteral("unknown"), {}};
     if (!isKind(event, ChannelValueKind::Map))
         return action;
     const auto map = event.toMap();
@@ -248,29 +248,29 @@ std::shared_ptr<ClipboardFallback> ClipboardFallback::toolkit()
 
 // -- Clipboard ------------------------------------------------------------------------------------
 
-ClipboardPlatformBridge::ClipboardPlatformBridge(Messenger messenger,
-                                                 std::shared_ptr<ClipboardFallback> fallback)
-    : _messenger(messenger),
-      _fallback(std::move(fallback)),
-      _changes(messenger.eventStream(kClipboardEvents),
-               {[](const QVariant &event, Broadcaster<QString> &out) {
-                    if (isKind(event, ChannelValueKind::String))
-                        out.add(event.toString());
-                },
-                {}})
+ClipboardPlatformBridge::ClipboardPlatformBridge(
+    Messenger messenger, std::shared_ptr<ClipboardFallback> fallback)
+    : _messenger(messenger)
+    , _fallback(std::move(fallback))
+    , _changes(messenger.eventStream(kClipboardEvents),
+          {[](const QVariant &event, Broadcaster<QString> &out) {
+               if (isKind(event, ChannelValueKind::String))
+                   out.add(event.toString());
+           },
+              {}})
 {
 }
 
 QCoro::Task<void> ClipboardPlatformBridge::startMonitoring() const
 {
-    return invokeIgnoringMissingChannel(_messenger, kClipboardChannel,
-                                        QStringLiteral("startMonitoring"), {});
+    return invokeIgnoringMissingChannel(
+        _messenger, kClipboardChannel, QStringLiteral("startMonitoring"), {});
 }
 
 QCoro::Task<void> ClipboardPlatformBridge::stopMonitoring() const
 {
-    return invokeIgnoringMissingChannel(_messenger, kClipboardChannel,
-                                        QStringLiteral("stopMonitoring"), {});
+    return invokeIgnoringMissingChannel(
+        _messenger, kClipboardChannel, QStringLiteral("stopMonitoring"), {});
 }
 
 QCoro::Task<void> ClipboardPlatformBridge::writeText(QString text, bool isSensitive) const
@@ -286,65 +286,62 @@ QCoro::Task<std::optional<QString>> ClipboardPlatformBridge::readText() const
 // -- Notifications --------------------------------------------------------------------------------
 
 NotificationBridge::NotificationBridge(Messenger messenger)
-    : _messenger(messenger),
-      _actions(messenger.eventStream(kNotificationActions),
-               {[](const QVariant &event, Broadcaster<ServiceAction> &out) {
-                    try {
-                        out.add(readServiceAction(event));
-                    } catch (const UnexpectedReplyError &) {
-                        out.addError(std::current_exception());
-                    }
-                },
-                [](std::exception_ptr error, Broadcaster<ServiceAction> &out) {
-                    out.addError(error);
-                }})
+    : _messenger(messenger)
+    , _actions(messenger.eventStream(kNotificationActions),
+          {[](const QVariant &event, Broadcaster<ServiceAction> &out) {
+               try {
+                   out.add(readServiceAction(event));
+               } catch (const UnexpectedReplyError &) {
+                   out.addError(std::current_exception());
+               }
+           },
+              [](std::exception_ptr error, Broadcaster<ServiceAction> &out) {
+                  out.addError(error);
+              }})
 {
 }
 
-QCoro::Task<void> NotificationBridge::showTransferNotification(QString fileName,
-                                                               QString sourceLabel,
-                                                               QString transferId) const
+QCoro::Task<void> NotificationBridge::showTransferNotification(
+    QString fileName, QString sourceLabel, QString transferId) const
 {
     return invokeDiscardingValue(_messenger, kNotificationChannel,
-                                 QStringLiteral("showTransferNotification"),
-                                 QVariantMap{{QStringLiteral("transferId"), transferId},
-                                             {QStringLiteral("fileName"), fileName},
-                                             {QStringLiteral("sourceLabel"), sourceLabel}});
+        QStringLiteral("showTransferNotification"),
+        QVariantMap {{QStringLiteral("transferId"), transferId},
+            {QStringLiteral("fileName"), fileName}, {QStringLiteral("sourceLabel"), sourceLabel}});
 }
 
-QCoro::Task<void> NotificationBridge::showPairingRequestNotification(QString requesterName,
-                                                                     QString requesterPlatform,
-                                                                     QString sessionId) const
+QCoro::Task<void> NotificationBridge::showPairingRequestNotification(
+    QString requesterName, QString requesterPlatform, QString sessionId) const
 {
     return invokeDiscardingValue(_messenger, kNotificationChannel,
-                                 QStringLiteral("showPairingRequestNotification"),
-                                 QVariantMap{{QStringLiteral("sessionId"), sessionId},
-                                             {QStringLiteral("requesterName"), requesterName},
-                                             {QStringLiteral("requesterPlatform"), requesterPlatform}});
+        QStringLiteral("showPairingRequestNotification"),
+        QVariantMap {{QStringLiteral("sessionId"), sessionId},
+            {QStringLiteral("requesterName"), requesterName},
+            {QStringLiteral("requesterPlatform"), requesterPlatform}});
 }
 
-QCoro::Task<void> NotificationBridge::showSuccessNotification(QString fileName, QString savedPath,
-                                                              std::optional<QString> mimeType) const
+QCoro::Task<void> NotificationBridge::showSuccessNotification(
+    QString fileName, QString savedPath, std::optional<QString> mimeType) const
 {
     return invokeDiscardingValue(_messenger, kNotificationChannel,
-                                 QStringLiteral("showSuccessNotification"),
-                                 QVariantMap{{QStringLiteral("fileName"), fileName},
-                                             {QStringLiteral("savedPath"), savedPath},
-                                             {QStringLiteral("mimeType"), optionalText(mimeType)}});
+        QStringLiteral("showSuccessNotification"),
+        QVariantMap {{QStringLiteral("fileName"), fileName},
+            {QStringLiteral("savedPath"), savedPath},
+            {QStringLiteral("mimeType"), optionalText(mimeType)}});
 }
 
 QCoro::Task<void> NotificationBridge::cancelNotification(QString notificationId) const
 {
     return invokeDiscardingValue(_messenger, kNotificationChannel,
-                                 QStringLiteral("cancelNotification"),
-                                 QVariantMap{{QStringLiteral("notificationId"), notificationId}});
+        QStringLiteral("cancelNotification"),
+        QVariantMap {{QStringLiteral("notificationId"), notificationId}});
 }
 
 QCoro::Task<void> NotificationBridge::cancelPairingRequestNotification(QString sessionId) const
 {
     return invokeDiscardingValue(_messenger, kNotificationChannel,
-                                 QStringLiteral("cancelPairingRequestNotification"),
-                                 QVariantMap{{QStringLiteral("sessionId"), sessionId}});
+        QStringLiteral("cancelPairingRequestNotification"),
+        QVariantMap {{QStringLiteral("sessionId"), sessionId}});
 }
 
 QCoro::Task<bool> NotificationBridge::requestPermission() const
@@ -375,22 +372,23 @@ struct FileIngressPlatformBridge::Downloads {
         const auto callback = progress.value(requestId);
         if (callback)
             callback(wholeNumber(map.value(QStringLiteral("bytesReceived"))),
-                     wholeNumber(map.value(QStringLiteral("totalBytes"))));
+                wholeNumber(map.value(QStringLiteral("totalBytes"))));
     }
 };
 
 FileIngressPlatformBridge::FileIngressPlatformBridge(Messenger messenger)
-    : _messenger(messenger),
-      _events(messenger.eventStream(kFileIngressEvents),
-              {[](const QVariant &, Broadcaster<Unit> &out) { out.add(Unit{}); },
-               [](std::exception_ptr error, Broadcaster<Unit> &out) { out.addError(error); }}),
-      _downloads(std::make_shared<Downloads>())
+    : _messenger(messenger)
+    , _events(messenger.eventStream(kFileIngressEvents),
+          {[](const QVariant &, Broadcaster<Unit> &out) { out.add(Unit {}); },
+              [](std::exception_ptr error, Broadcaster<Unit> &out) { out.addError(error); }})
+    , _downloads(std::make_shared<Downloads>())
 {
 }
 
 QCoro::Task<QList<NativeShareManifest>> FileIngressPlatformBridge::consumePendingShares() const
 {
-    return consumeShareQueue<NativeShareManifest>(_messenger, QStringLiteral("consumePendingShares"));
+    return consumeShareQueue<NativeShareManifest>(
+        _messenger, QStringLiteral("consumePendingShares"));
 }
 
 QCoro::Task<QList<NativeShareDispatchManifest>>
@@ -400,27 +398,26 @@ FileIngressPlatformBridge::consumePendingShareDispatches() const
         _messenger, QStringLiteral("consumePendingShareDispatches"));
 }
 
-QCoro::Task<void> FileIngressPlatformBridge::openSavedFile(std::optional<QString> mimeType,
-                                                           QString savedPath) const
+QCoro::Task<void> FileIngressPlatformBridge::openSavedFile(
+    std::optional<QString> mimeType, QString savedPath) const
 {
     return invokeIgnoringMissingChannel(_messenger, kFileIngressChannel,
-                                        QStringLiteral("openSavedFile"),
-                                        QVariantMap{{QStringLiteral("savedPath"), savedPath},
-                                                    {QStringLiteral("mimeType"), optionalText(mimeType)}});
+        QStringLiteral("openSavedFile"),
+        QVariantMap {{QStringLiteral("savedPath"), savedPath},
+            {QStringLiteral("mimeType"), optionalText(mimeType)}});
 }
 
 QCoro::Task<void> FileIngressPlatformBridge::revealSavedFile(QString savedPath) const
 {
     return invokeIgnoringMissingChannel(_messenger, kFileIngressChannel,
-                                        QStringLiteral("revealSavedFile"),
-                                        QVariantMap{{QStringLiteral("savedPath"), savedPath}});
+        QStringLiteral("revealSavedFile"), QVariantMap {{QStringLiteral("savedPath"), savedPath}});
 }
 
 QCoro::Task<void> FileIngressPlatformBridge::unregisterDirectTransfer(QString transferId) const
 {
     return invokeIgnoringMissingChannel(_messenger, kFileIngressChannel,
-                                        QStringLiteral("unregisterDirectTransfer"),
-                                        QVariantMap{{QStringLiteral("transferId"), transferId}});
+        QStringLiteral("unregisterDirectTransfer"),
+        QVariantMap {{QStringLiteral("transferId"), transferId}});
 }
 
 void FileIngressPlatformBridge::_ensureReceiveListener()
@@ -436,15 +433,15 @@ void FileIngressPlatformBridge::_ensureReceiveListener()
 }
 
 QCoro::Task<std::optional<NativeReceiveDownloadResult>>
-FileIngressPlatformBridge::downloadDirectTransfer(NativeDownloadRequest request,
-                                                  DownloadProgressCallback onProgress)
+FileIngressPlatformBridge::downloadDirectTransfer(
+    NativeDownloadRequest request, DownloadProgressCallback onProgress)
 {
     _ensureReceiveListener();
     _downloads->progress.insert(request.requestId, std::move(onProgress));
     QVariantMap headers;
     for (auto it = request.headers.cbegin(); it != request.headers.cend(); ++it)
         headers.insert(it.key(), it.value());
-    QVariantMap arguments{
+    QVariantMap arguments {
         {QStringLiteral("requestId"), request.requestId},
         {QStringLiteral("scheme"), request.scheme},
         {QStringLiteral("host"), request.host},
@@ -461,8 +458,8 @@ QCoro::Task<void> FileIngressPlatformBridge::cancelDirectTransferDownload(QStrin
 {
     _downloads->progress.remove(requestId);
     return invokeIgnoringMissingChannel(_messenger, kFileIngressChannel,
-                                        QStringLiteral("cancelDirectTransferDownload"),
-                                        QVariantMap{{QStringLiteral("requestId"), requestId}});
+        QStringLiteral("cancelDirectTransferDownload"),
+        QVariantMap {{QStringLiteral("requestId"), requestId}});
 }
 
 QCoro::Task<std::optional<NativeReceiveDownloadResult>> FileIngressPlatformBridge::_runDownload(
@@ -472,8 +469,8 @@ QCoro::Task<std::optional<NativeReceiveDownloadResult>> FileIngressPlatformBridg
     QVariant answer;
     std::exception_ptr failure;
     try {
-        answer = co_await messenger.invokeMethod(kFileIngressChannel,
-                                                 QStringLiteral("downloadDirectTransfer"), arguments);
+        answer = co_await messenger.invokeMethod(
+            kFileIngressChannel, QStringLiteral("downloadDirectTransfer"), arguments);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -483,7 +480,8 @@ QCoro::Task<std::optional<NativeReceiveDownloadResult>> FileIngressPlatformBridg
     if (isKind(answer, ChannelValueKind::Null))
         co_return std::nullopt;
     if (!isKind(answer, ChannelValueKind::Map))
-        throw UnexpectedReplyError("downloadDirectTransfer answered with a value that is not a map.");
+        throw UnexpectedReplyError(
+            "downloadDirectTransfer answered with a value that is not a map.");
     co_return readNativeReceiveDownloadResult(answer.toMap());
 }
 
@@ -491,13 +489,13 @@ QCoro::Task<std::optional<NativeReceiveDownloadResult>> FileIngressPlatformBridg
 
 NetworkPlatformBridge::NetworkPlatformBridge(Messenger messenger)
     : _changes(messenger.eventStream(kNetworkEvents),
-               {[](const QVariant &event, Broadcaster<Unit> &out) {
-                    if (!isKind(event, ChannelValueKind::String))
-                        qCDebug(lcPlatformChannels)
-                            << "Paxlume network event received with unexpected payload.";
-                    out.add(Unit{});
-                },
-                {}})
+        {[](const QVariant &event, Broadcaster<Unit> &out) {
+             if (!isKind(event, ChannelValueKind::String))
+                 qCDebug(lcPlatformChannels)
+                     << "Paxlume network event received with unexpected payload.";
+             out.add(Unit {});
+         },
+            {}})
 {
 }
 
@@ -506,7 +504,7 @@ NetworkPlatformBridge::NetworkPlatformBridge(Messenger messenger)
 QCoro::Task<QList<NativeClipboardShareDispatchManifest>>
 AndroidServiceBridge::consumePendingClipboardShareDispatches()
 {
-    co_return QList<NativeClipboardShareDispatchManifest>{};
+    co_return QList<NativeClipboardShareDispatchManifest> {};
 }
 
 } // namespace paxlume

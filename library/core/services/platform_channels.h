@@ -62,14 +62,11 @@ struct NativeShareManifest {
     static auto jsonFields()
     {
         using R = NativeShareManifest;
-        return std::tuple{field("sourcePath", &R::sourcePath),
-                          field("fileName", &R::fileName),
-                          field("fileSizeBytes", &R::fileSizeBytes),
-                          field("createdAtMs", &R::createdAtMs),
-                          fieldReadBy("contentKind", &R::contentKind, &transferContentKindFromJson),
-                          field("mimeType", &R::mimeType),
-                          field("batchId", &R::batchId),
-                          field("relativePath", &R::relativePath)};
+        return std::tuple {field("sourcePath", &R::sourcePath), field("fileName", &R::fileName),
+            field("fileSizeBytes", &R::fileSizeBytes), field("createdAtMs", &R::createdAtMs),
+            fieldReadBy("contentKind", &R::contentKind, &transferContentKindFromJson),
+            field("mimeType", &R::mimeType), field("batchId", &R::batchId),
+            field("relativePath", &R::relativePath)};
     }
     Json toJson() const { return recordToJson(*this); }
     static NativeShareManifest fromJson(const Json &json)
@@ -93,15 +90,12 @@ struct NativeShareDispatchManifest {
     static auto jsonFields()
     {
         using R = NativeShareDispatchManifest;
-        return std::tuple{field("sourcePath", &R::sourcePath),
-                          field("fileName", &R::fileName),
-                          field("fileSizeBytes", &R::fileSizeBytes),
-                          field("createdAtMs", &R::createdAtMs),
-                          field("targetDeviceId", &R::targetDeviceId),
-                          fieldReadBy("contentKind", &R::contentKind, &transferContentKindFromJson),
-                          field("mimeType", &R::mimeType),
-                          field("batchId", &R::batchId),
-                          field("relativePath", &R::relativePath)};
+        return std::tuple {field("sourcePath", &R::sourcePath), field("fileName", &R::fileName),
+            field("fileSizeBytes", &R::fileSizeBytes), field("createdAtMs", &R::createdAtMs),
+            field("targetDeviceId", &R::targetDeviceId),
+            fieldReadBy("contentKind", &R::contentKind, &transferContentKindFromJson),
+            field("mimeType", &R::mimeType), field("batchId", &R::batchId),
+            field("relativePath", &R::relativePath)};
     }
     Json toJson() const { return recordToJson(*this); }
     static NativeShareDispatchManifest fromJson(const Json &json)
@@ -132,7 +126,7 @@ public:
 class ClipboardPlatformBridge {
 public:
     explicit ClipboardPlatformBridge(Messenger messenger,
-                                     std::shared_ptr<ClipboardFallback> fallback = ClipboardFallback::toolkit());
+        std::shared_ptr<ClipboardFallback> fallback = ClipboardFallback::toolkit());
 
     // Switch the host's clipboard polling on or off; a missing channel is ignored.
     QCoro::Task<void> startMonitoring() const;
@@ -160,13 +154,12 @@ public:
 
     // `transferId` is a transfer id or "batch:<batchId>"; the host uses it as the notification's
     // identifier and gives it back as the action's "transferId".
-    QCoro::Task<void> showTransferNotification(QString fileName, QString sourceLabel,
-                                               QString transferId) const;
-    QCoro::Task<void> showPairingRequestNotification(QString requesterName,
-                                                     QString requesterPlatform,
-                                                     QString sessionId) const;
-    QCoro::Task<void> showSuccessNotification(QString fileName, QString savedPath,
-                                              std::optional<QString> mimeType = std::nullopt) const;
+    QCoro::Task<void> showTransferNotification(
+        QString fileName, QString sourceLabel, QString transferId) const;
+    QCoro::Task<void> showPairingRequestNotification(
+        QString requesterName, QString requesterPlatform, QString sessionId) const;
+    QCoro::Task<void> showSuccessNotification(
+        QString fileName, QString savedPath, std::optional<QString> mimeType = std::nullopt) const;
     QCoro::Task<void> cancelNotification(QString notificationId) const;
     QCoro::Task<void> cancelPairingRequestNotification(QString sessionId) const;
     // A null answer reads as false.
@@ -218,9 +211,8 @@ private:
     struct Downloads;
 
     void _ensureReceiveListener();
-    static QCoro::Task<std::optional<NativeReceiveDownloadResult>> _runDownload(
-        Messenger messenger, std::shared_ptr<Downloads> downloads, QString requestId,
-        QVariantMap arguments);
+    static QCoro::Task<std::optional<NativeReceiveDownloadResult>> _runDownload(Messenger messenger,
+        std::shared_ptr<Downloads> downloads, QString requestId, QVariantMap arguments);
 
     Messenger _messenger;
     StreamRelay<QVariant, Unit> _events;

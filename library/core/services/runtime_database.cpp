@@ -357,7 +357,8 @@ void RuntimeDatabase::_execute(const char *sql, const char *operation)
     _statement(sql, operation).run();
 }
 
-template <class Body> void RuntimeDatabase::_transaction(const char *operation, Body &&body)
+template <class Body>
+void RuntimeDatabase::_transaction(const char *operation, Body &&body)
 {
     _execute("BEGIN IMMEDIATE TRANSACTION;", operation);
     try {

@@ -148,7 +148,8 @@ private:
     sqlite3 *_handle(const char *operation) const;
     Statement _statement(const char *sql, const char *operation);
     void _execute(const char *sql, const char *operation);
-    template <class Body> void _transaction(const char *operation, Body &&body);
+    template <class Body>
+    void _transaction(const char *operation, Body &&body);
     void _replaceRows(const JsonTable &table, const QList<JsonRuntimeRow> &rows);
     QList<JsonRuntimeRow> _readJsonRows(const JsonTable &table);
     void _deleteStateKeysOfPairing(const char *operation);

@@ -20,12 +20,14 @@ QString key(const char *name)
     return QString::fromLatin1(name);
 }
 
-template <class R> R decodeRecord(const QString &text)
+template <class R>
+R decodeRecord(const QString &text)
 {
     return R::fromJson(parseJsonObjectText(text.toUtf8()));
 }
 
-template <class R> QList<R> decodeRecords(const QList<JsonRuntimeRow> &rows)
+template <class R>
+QList<R> decodeRecords(const QList<JsonRuntimeRow> &rows)
 {
     QList<R> records;
     records.reserve(rows.size());
@@ -36,12 +38,14 @@ template <class R> QList<R> decodeRecords(const QList<JsonRuntimeRow> &rows)
 
 // A JSON array of records, as the preferences of earlier layouts and the secure value of the
 // pending unpairs hold them.
-template <class R> QList<R> decodeRecordArray(const QString &text, std::string_view name)
+template <class R>
+QList<R> decodeRecordArray(const QString &text, std::string_view name)
 {
     return readJsonValue<QList<R>>(parseJsonText(text.toUtf8()), name);
 }
 
-template <class R> QString encodeRecordArray(const QList<R> &records)
+template <class R>
+QString encodeRecordArray(const QList<R> &records)
 {
     return QString::fromUtf8(jsonToCompactText(writeJsonValue(records)));
 }
@@ -97,7 +101,7 @@ QCoro::Task<std::unique_ptr<StorageService>> StorageService::create(
     const Clock *clock)
 {
     return create(std::make_shared<PreferencesStore>(PreferencesStore::load()), std::move(database),
-                  std::move(secureStore), clock);
+        std::move(secureStore), clock);
 }
 
 QCoro::Task<std::unique_ptr<StorageService>> StorageService::create(

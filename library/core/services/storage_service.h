@@ -17,8 +17,8 @@
 #include "core/domain/clock.h"
 #include "core/domain/entities/sync_entities.h"
 #include "core/services/device_identity_service.h"
-#include "core/services/stores/preferences_store.h"
 #include "core/services/runtime_database.h"
+#include "core/services/stores/preferences_store.h"
 #include "core/services/stores/secure_store.h"
 
 #include <QCoroTask>
@@ -175,8 +175,9 @@ public:
     QCoro::Task<> clearAllData();
 
 private:
-    StorageService(std::shared_ptr<PreferencesStore> preferences, std::unique_ptr<SecureStore> secureStore,
-        std::unique_ptr<RuntimeDatabase> database, const Clock *clock);
+    StorageService(std::shared_ptr<PreferencesStore> preferences,
+        std::unique_ptr<SecureStore> secureStore, std::unique_ptr<RuntimeDatabase> database,
+        const Clock *clock);
 
     static QString _securePrefsKey(const QString &name);
     static QString _peerTokenKey(const QString &deviceId);

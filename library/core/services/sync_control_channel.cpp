@@ -3,9 +3,9 @@
 #include "core/async/spawn.h"
 #include "core/services/control/control_failure.h"
 #include "core/services/control/control_frame.h"
+#include "core/services/http/tls_pinning.h"
 #include "core/services/network_host_utils.h"
 #include "core/services/sync_exceptions.h"
-#include "core/services/http/tls_pinning.h"
 
 #include <QHostAddress>
 #include <QLoggingCategory>

@@ -10,8 +10,8 @@
 // {"error":"unauthorized"}); then it reads at most 524,288 bytes of JSON object body.
 
 #include "core/domain/entities/sync_entities.h"
-#include "core/services/transfer/native_transfer_downloader.h"
 #include "core/services/sync_exceptions.h"
+#include "core/services/transfer/native_transfer_downloader.h"
 #include "core/services/transfer/transfer_download_handle.h"
 
 #include <QHostAddress>
@@ -60,7 +60,8 @@ struct ServedTransferFile {
 
 // The content of a local file in chunks of up to `chunkSize` bytes; a read failure ends the
 // stream with a SyncSocketException.
-QCoro::AsyncGenerator<QByteArray> readFileChunks(QString path, qint64 chunkSize = qint64(256) * 1024);
+QCoro::AsyncGenerator<QByteArray> readFileChunks(
+    QString path, qint64 chunkSize = qint64(256) * 1024);
 
 // What the server hands to the engine. Callbacks signal refusals and failures with a
 // SyncException (usually HttpException); anything else they throw is a defect and is answered

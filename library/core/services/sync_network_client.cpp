@@ -6,8 +6,8 @@
 #include "core/async/scheduler.h"
 #include "core/async/shared_future.h"
 #include "core/services/http/http_codec.h"
-#include "core/services/network_host_utils.h"
 #include "core/services/http/tls_pinning.h"
+#include "core/services/network_host_utils.h"
 
 #include <QHostInfo>
 

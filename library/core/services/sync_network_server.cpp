@@ -10,10 +10,10 @@
 #include "core/async/scheduler.h"
 #include "core/async/shared_future.h"
 #include "core/services/http/http_codec.h"
-#include "core/services/network_host_utils.h"
 #include "core/services/http/openssl_handle.h"
 #include "core/services/http/peer_api_router.h"
 #include "core/services/http/tls_pinning.h"
+#include "core/services/network_host_utils.h"
 
 #include <QFile>
 #include <QLoggingCategory>

@@ -74,7 +74,8 @@ QCoro::Task<int> failureAfter(Scheduler *scheduler, qint64 delayMs, QString mess
 StreamHandlers<int> logging(QString name, Log log)
 {
     return {
-        [name, log](const int &value) { log->append(QStringLiteral("%1:%2").arg(name).arg(value)); },
+        [name, log](
+            const int &value) { log->append(QStringLiteral("%1:%2").arg(name).arg(value)); },
         [name, log](std::exception_ptr error) {
             log->append(QStringLiteral("%1:error %2").arg(name, describeFailure(error)));
         },
@@ -108,7 +109,7 @@ private Q_SLOTS:
         postLater([log] { log->append(QStringLiteral("b")); });
         QVERIFY(log->isEmpty());
         runPostedWork();
-        QCOMPARE(*log, (QStringList{"a", "b", "c"}));
+        QCOMPARE(*log, (QStringList {"a", "b", "c"}));
     }
 
     void postedWorkRunsOnTheEventLoop()
@@ -131,7 +132,7 @@ private Q_SLOTS:
         QVERIFY(completer.complete(7));
         QVERIFY(log->isEmpty()); // never resumed inside complete()
         runPostedWork();
-        QCOMPARE(*log, (QStringList{"first=7", "second=7", "third=7"}));
+        QCOMPARE(*log, (QStringList {"first=7", "second=7", "third=7"}));
     }
 
     void failureReachesEveryAwaiter()
@@ -142,7 +143,7 @@ private Q_SLOTS:
         awaitAndLog(completer.future(), QStringLiteral("b"), log);
         completer.fail(std::make_exception_ptr(std::runtime_error("lost")));
         runPostedWork();
-        QCOMPARE(*log, (QStringList{"a!lost", "b!lost"}));
+        QCOMPARE(*log, (QStringList {"a!lost", "b!lost"}));
         QVERIFY(completer.future().hasFailed());
     }
 
@@ -152,7 +153,7 @@ private Q_SLOTS:
         awaitAndLog(SharedFuture<int>::completed(3), QStringLiteral("late"), log);
         QVERIFY(log->isEmpty());
         runPostedWork();
-        QCOMPARE(*log, QStringList{"late=3"});
+        QCOMPARE(*log, QStringList {"late=3"});
     }
 
     void firstSettlementWins()
@@ -164,7 +165,7 @@ private Q_SLOTS:
         auto log = newLog();
         awaitAndLog(completer.future(), QStringLiteral("x"), log);
         runPostedWork();
-        QCOMPARE(*log, QStringList{"x=1"});
+        QCOMPARE(*log, QStringList {"x=1"});
     }
 
     void droppedCompleterBreaksThePromise()
@@ -193,8 +194,8 @@ private Q_SLOTS:
         awaitAndLog(future, QStringLiteral("b"), log);
         release.complete(5);
         runPostedWork();
-        QCOMPARE(*jobLog, (QStringList{"job start", "job end"}));
-        QCOMPARE(*log, (QStringList{"a=5", "b=5"}));
+        QCOMPARE(*jobLog, (QStringList {"job start", "job end"}));
+        QCOMPARE(*log, (QStringList {"a=5", "b=5"}));
     }
 
     // -- SerialQueue ----------------------------------------------------------------------------
@@ -213,14 +214,14 @@ private Q_SLOTS:
         }));
         QVERIFY(log->isEmpty()); // a job never starts inside run()
         runPostedWork();
-        QCOMPARE(*log, QStringList{"first start"});
+        QCOMPARE(*log, QStringList {"first start"});
         releaseSecond.complete(2);
         runPostedWork();
-        QCOMPARE(*log, QStringList{"first start"});
+        QCOMPARE(*log, QStringList {"first start"});
         QVERIFY(!queue.isIdle());
         releaseFirst.complete(1);
         runPostedWork();
-        QCOMPARE(*log, (QStringList{"first start", "first end", "second start", "second end"}));
+        QCOMPARE(*log, (QStringList {"first start", "first end", "second start", "second end"}));
         QCOMPARE(*first->value, 1);
         QCOMPARE(*second->value, 2);
         QVERIFY(queue.isIdle());
@@ -243,9 +244,8 @@ private Q_SLOTS:
         SerialQueue queue;
         Completer<int> release;
         auto log = newLog();
-        auto job = observe(queue.run([f = release.future(), log] {
-            return gatedJob(QStringLiteral("job"), f, log);
-        }));
+        auto job = observe(queue.run(
+            [f = release.future(), log] { return gatedJob(QStringLiteral("job"), f, log); }));
         auto failing = observe(queue.run([] { return failingJob(QStringLiteral("bad")); }));
         auto drained = observe(queue.drain());
         runPostedWork();
@@ -270,7 +270,7 @@ private Q_SLOTS:
         broadcaster.add(2);
         QVERIFY(log->isEmpty());
         runPostedWork();
-        QCOMPARE(*log, (QStringList{"a:1", "a:2", "b:2"}));
+        QCOMPARE(*log, (QStringList {"a:1", "a:2", "b:2"}));
     }
 
     void cancelledListenerGetsNothingMore()
@@ -299,7 +299,7 @@ private Q_SLOTS:
         broadcaster.add(2); // ignored once closed
         auto late = broadcaster.stream().listen(logging(QStringLiteral("late"), log));
         runPostedWork();
-        QCOMPARE(*log, (QStringList{"a:1", "a:done", "late:done"}));
+        QCOMPARE(*log, (QStringList {"a:1", "a:done", "late:done"}));
         QVERIFY(!a.isActive());
         QVERIFY(broadcaster.isClosed());
     }
@@ -309,27 +309,28 @@ private Q_SLOTS:
         Broadcaster<int> broadcaster;
         auto log = newLog();
         auto a = broadcaster.stream().listen(logging(QStringLiteral("a"), log));
-        auto b = broadcaster.stream().listen([log](const int &v) { log->append(QString::number(v)); });
+        auto b
+            = broadcaster.stream().listen([log](const int &v) { log->append(QString::number(v)); });
         broadcaster.addError(std::make_exception_ptr(std::runtime_error("bad")));
         broadcaster.add(3);
         runPostedWork();
-        QCOMPARE(*log, (QStringList{"a:error bad", "a:3", "3"}));
+        QCOMPARE(*log, (QStringList {"a:error bad", "a:3", "3"}));
     }
 
     void hooksRunForFirstListenerAndLastOneLeaving()
     {
         auto log = newLog();
         Broadcaster<int> broadcaster({[log] { log->append(QStringLiteral("first")); },
-                                      [log] { log->append(QStringLiteral("last")); }});
+            [log] { log->append(QStringLiteral("last")); }});
         auto a = broadcaster.stream().listen([](const int &) {});
         auto b = broadcaster.stream().listen([](const int &) {});
-        QCOMPARE(*log, QStringList{"first"});
+        QCOMPARE(*log, QStringList {"first"});
         a.cancel();
-        QCOMPARE(*log, QStringList{"first"});
+        QCOMPARE(*log, QStringList {"first"});
         b = Subscription(); // moving over a subscription cancels it
-        QCOMPARE(*log, (QStringList{"first", "last"}));
+        QCOMPARE(*log, (QStringList {"first", "last"}));
         auto c = broadcaster.stream().listen([](const int &) {});
-        QCOMPARE(*log, (QStringList{"first", "last", "first"}));
+        QCOMPARE(*log, (QStringList {"first", "last", "first"}));
         QVERIFY(broadcaster.hasListeners());
     }
 
@@ -353,23 +354,25 @@ private Q_SLOTS:
     {
         auto log = newLog();
         Broadcaster<int> source({[log] { log->append(QStringLiteral("attach")); },
-                                 [log] { log->append(QStringLiteral("detach")); }});
+            [log] { log->append(QStringLiteral("detach")); }});
         StreamRelay<int, QString> relay(source.stream(),
-                                        {[](const int &value, Broadcaster<QString> &out) {
-                                             if (value % 2 == 0)
-                                                 out.add(QString::number(value));
-                                         },
-                                         {}});
+            {[](const int &value, Broadcaster<QString> &out) {
+                 if (value % 2 == 0)
+                     out.add(QString::number(value));
+             },
+                {}});
         QVERIFY(log->isEmpty());
-        auto a = relay.stream().listen([log](const QString &text) { log->append(QStringLiteral("a:") + text); });
-        auto b = relay.stream().listen([log](const QString &text) { log->append(QStringLiteral("b:") + text); });
+        auto a = relay.stream().listen(
+            [log](const QString &text) { log->append(QStringLiteral("a:") + text); });
+        auto b = relay.stream().listen(
+            [log](const QString &text) { log->append(QStringLiteral("b:") + text); });
         source.add(1);
         source.add(2);
         source.addError(std::make_exception_ptr(std::runtime_error("dropped")));
         runPostedWork();
         a.cancel();
         b.cancel();
-        QCOMPARE(*log, (QStringList{"attach", "a:2", "b:2", "detach"}));
+        QCOMPARE(*log, (QStringList {"attach", "a:2", "b:2", "detach"}));
     }
 
     // -- Schedulers -----------------------------------------------------------------------------
@@ -381,7 +384,8 @@ private Q_SLOTS:
         auto log = newLog();
         auto note = [&scheduler, log, start](QString name) {
             return [&scheduler, log, start, name] {
-                log->append(QStringLiteral("%1@%2").arg(name).arg(scheduler.clock().nowMs() - start));
+                log->append(
+                    QStringLiteral("%1@%2").arg(name).arg(scheduler.clock().nowMs() - start));
             };
         };
         auto late = scheduler.schedule(300, note(QStringLiteral("late")));
@@ -392,7 +396,7 @@ private Q_SLOTS:
         cancelled.cancel();
         QCOMPARE(scheduler.nextDueMs(), start + 100);
         scheduler.advanceMs(250);
-        QCOMPARE(*log, (QStringList{"early@100", "tieA@200", "tieB@200"}));
+        QCOMPARE(*log, (QStringList {"early@100", "tieA@200", "tieB@200"}));
         QCOMPARE(scheduler.clock().nowMs() - start, 250);
         QVERIFY(late.isPending());
         QVERIFY(!early.isPending());
@@ -422,9 +426,9 @@ private Q_SLOTS:
             second = scheduler.schedule(100, [log] { log->append(QStringLiteral("second")); });
         });
         scheduler.advanceMs(150);
-        QCOMPARE(*log, QStringList{"first"});
+        QCOMPARE(*log, QStringList {"first"});
         scheduler.advanceMs(50);
-        QCOMPARE(*log, (QStringList{"first", "second"}));
+        QCOMPARE(*log, (QStringList {"first", "second"}));
     }
 
     void longDelayTakesNoRealTime()
@@ -476,7 +480,7 @@ private Q_SLOTS:
         QVERIFY(!all->done);
         scheduler.advanceMs(100);
         QVERIFY(all->succeeded());
-        QCOMPARE(*all->value, (std::vector<int>{1, 2, 3}));
+        QCOMPARE(*all->value, (std::vector<int> {1, 2, 3}));
     }
 
     void whenAllWaitsForAllThenGivesTheFirstFailure()
@@ -505,10 +509,11 @@ private Q_SLOTS:
             reports.append(label + QStringLiteral(": ") + describeFailure(failure));
         });
         spawn(failingJob(QStringLiteral("at once")), QStringLiteral("sync failure"));
-        spawn(failureAfter(&scheduler, 10, QStringLiteral("later")), QStringLiteral("async failure"));
+        spawn(
+            failureAfter(&scheduler, 10, QStringLiteral("later")), QStringLiteral("async failure"));
         spawn(valueAfter(&scheduler, 10, 1), QStringLiteral("success"));
         scheduler.advanceMs(10);
-        QCOMPARE(reports, (QStringList{"sync failure: at once", "async failure: later"}));
+        QCOMPARE(reports, (QStringList {"sync failure: at once", "async failure: later"}));
     }
 
     // -- withTimeout ----------------------------------------------------------------------------

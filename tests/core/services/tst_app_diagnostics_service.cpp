@@ -1,9 +1,9 @@
 #include "core/async/later.h"
 #include "core/async/scheduler.h"
-#include "core/build_settings.h"
 #include "core/async/shared_future.h"
-#include "core/services/diagnostics/app_diagnostics.h"
+#include "core/build_settings.h"
 #include "core/services/app_diagnostics_service.h"
+#include "core/services/diagnostics/app_diagnostics.h"
 #include "core/services/diagnostics/diagnostics_context.h"
 #include "support/async_test_support.h"
 #include "support/test_support.h"
@@ -209,11 +209,11 @@ const QString kToken = QStringLiteral("0123456789abcdef0123456789abcdef");
 
 // One run of the application: its preferences survive into the next run, the rest does not.
 struct Run {
-    explicit Run(std::shared_ptr<MemoryPreferences> sharedPreferences = {},
-                 QString token = kToken, std::function<QString()> readVersion = {})
+    explicit Run(std::shared_ptr<MemoryPreferences> sharedPreferences = {}, QString token = kToken,
+        std::function<QString()> readVersion = {})
         : preferences(sharedPreferences ? std::move(sharedPreferences)
-                                        : std::make_shared<MemoryPreferences>()),
-          crash(std::make_shared<RecordingCrashReporter>())
+                                        : std::make_shared<MemoryPreferences>())
+        , crash(std::make_shared<RecordingCrashReporter>())
     {
         AppDiagnosticsService::Dependencies dependencies;
         dependencies.preferences = preferences;
@@ -225,8 +225,8 @@ struct Run {
             analytics = client.get();
             return client;
         };
-        dependencies.readAppVersion = readVersion ? std::move(readVersion)
-                                                  : [] { return QStringLiteral("2.3.4"); };
+        dependencies.readAppVersion
+            = readVersion ? std::move(readVersion) : [] { return QStringLiteral("2.3.4"); };
         if (auto created = settleValue(AppDiagnosticsService::create(std::move(dependencies))))
             service = *created;
     }
@@ -299,8 +299,8 @@ void TestAppDiagnosticsService::installIdAcrossRuns_data()
     QTest::newRow("first run") << std::optional<QString>() << true << QString();
     QTest::newRow("stored id") << std::optional(QStringLiteral("install-7")) << false
                                << QStringLiteral("install-7");
-    QTest::newRow("stored id with spaces") << std::optional(QStringLiteral("  install-7 ")) << false
-                                           << QStringLiteral("install-7");
+    QTest::newRow("stored id with spaces")
+        << std::optional(QStringLiteral("  install-7 ")) << false << QStringLiteral("install-7");
     QTest::newRow("stored blank") << std::optional(QStringLiteral("   ")) << true << QString();
 }
 
@@ -325,19 +325,19 @@ void TestAppDiagnosticsService::installIdAcrossRuns()
         QCOMPARE(installId, expectedId);
     // The first-seen time is kept on its own, also when the id was blank.
     QCOMPARE(first.service->firstSeenAtMs(),
-             storedId ? 1'600'000'000'000 : first.scheduler.clock().nowMs());
+        storedId ? 1'600'000'000'000 : first.scheduler.clock().nowMs());
     // Written back in every case, trimmed.
     QCOMPARE(preferences->strings.at(QStringLiteral("analytics_install_id")), installId);
     QCOMPARE(preferences->ints.at(QStringLiteral("analytics_first_seen_at_ms")),
-             first.service->firstSeenAtMs());
+        first.service->firstSeenAtMs());
     QCOMPARE(first.analytics->trackedNamed(QStringLiteral("app_install_created")).size(),
-             expectNewId ? 1 : 0);
+        expectNewId ? 1 : 0);
     if (expectNewId) {
         QCOMPARE(first.crash->breadcrumbs.size(), 1);
         QCOMPARE(first.crash->breadcrumbs.first().category,
-                 QStringLiteral("diagnostics.app_install_created"));
+            QStringLiteral("diagnostics.app_install_created"));
         QCOMPARE(first.crash->breadcrumbs.first().message,
-                 QStringLiteral("Created an install id for this app install."));
+            QStringLiteral("Created an install id for this app install."));
     }
 
     // The next run keeps the id and the first-seen time, and creates nothing.
@@ -355,7 +355,7 @@ void TestAppDiagnosticsService::installIdSurvivesInThePreferencesFile()
     test::IsolatedEnvironment environment;
     const QString file = environment.path(QStringLiteral("preferences.json"));
     const auto createOver = [](std::shared_ptr<PreferencesStore> store,
-                               ManualScheduler &scheduler) {
+                                ManualScheduler &scheduler) {
         AppDiagnosticsService::Dependencies dependencies;
         dependencies.preferences = std::make_shared<StoredDiagnosticsPreferences>(std::move(store));
         dependencies.crashReporter = std::make_shared<RecordingCrashReporter>();
@@ -379,7 +379,7 @@ void TestAppDiagnosticsService::installIdSurvivesInThePreferencesFile()
     QCOMPARE((*second)->firstSeenAtMs(), firstScheduler.clock().nowMs());
     QCOMPARE((*second)->deviceId(), std::optional(QStringLiteral("device-1")));
     QCOMPARE(PreferencesStore::loadFile(file).readText(QStringLiteral("onboarded_note")),
-             std::optional(QStringLiteral("kept")));
+        std::optional(QStringLiteral("kept")));
 }
 
 void TestAppDiagnosticsService::appVersion_data()
@@ -412,8 +412,7 @@ void TestAppDiagnosticsService::blankTokenLeavesAnalyticsOff()
     QVERIFY(run.analytics == nullptr);
 
     QVERIFY(settle(run.service->recordEvent(QStringLiteral("maintenance_cycle_failed"),
-                                            QStringLiteral("Maintenance cycle failed."),
-                                            {.level = QStringLiteral("error")})));
+        QStringLiteral("Maintenance cycle failed."), {.level = QStringLiteral("error")})));
     QVERIFY(settle(run.service->flushPending()));
     // Crash reporting still works.
     QCOMPARE(run.crash->messages.size(), 1);
@@ -425,9 +424,9 @@ void TestAppDiagnosticsService::buildSettingsLeaveAnalyticsOffByDefault()
         QSKIP("This build was configured with an analytics token.");
     ManualScheduler scheduler;
     auto crash = std::make_shared<RecordingCrashReporter>();
-    auto created = settleValue(AppDiagnosticsService::create(
-        AppDiagnosticsService::productionDependencies(std::make_shared<MemoryPreferences>(), crash,
-                                                      scheduler)));
+    auto created
+        = settleValue(AppDiagnosticsService::create(AppDiagnosticsService::productionDependencies(
+            std::make_shared<MemoryPreferences>(), crash, scheduler)));
     QVERIFY(created);
     QVERIFY(!(*created)->hasAnalytics());
 }
@@ -444,14 +443,11 @@ void TestAppDiagnosticsService::baseSuperPropertiesAreRegistered()
 
     QCOMPARE(run.analytics->registeredOnce.size(), 1);
     QVERIFY(run.analytics->registeredOnce.first()
-            == Json({{"install_id", "install-1"}, {"first_seen_at_ms", 1234}}));
+        == Json({{"install_id", "install-1"}, {"first_seen_at_ms", 1234}}));
     QCOMPARE(run.analytics->registered.size(), 1);
-    const Json expected{{"environment", "production"},
-                        {"build_mode", "release"},
-                        {"app_version", "2.3.4"},
-                        {"platform", "linux"},
-                        {"session_id", run.service->sessionId().toStdString()},
-                        {"device_id", "device-9"}};
+    const Json expected {{"environment", "production"}, {"build_mode", "release"},
+        {"app_version", "2.3.4"}, {"platform", "linux"},
+        {"session_id", run.service->sessionId().toStdString()}, {"device_id", "device-9"}};
     QCOMPARE(str(run.analytics->registered.first()), str(expected));
 }
 
@@ -480,10 +476,10 @@ void TestAppDiagnosticsService::levels()
     const int flushesBefore = run.analytics->flushes;
     const int breadcrumbsBefore = run.crash->breadcrumbs.size();
     const QVariantMap eventContext = context({{"peer_device_id", QStringLiteral("peer-1")},
-                                              {"candidate", QVariantMap{{"host", "10.0.0.2"}}}});
+        {"candidate", QVariantMap {{"host", "10.0.0.2"}}}});
     QVERIFY(settle(run.service->recordEvent(QStringLiteral("discovery_peer_verification_failed"),
-                                            QStringLiteral("Discovered peer identity probe failed."),
-                                            {.level = level, .context = eventContext})));
+        QStringLiteral("Discovered peer identity probe failed."),
+        {.level = level, .context = eventContext})));
 
     if (crashMessage) {
         QCOMPARE(run.crash->messages.size(), 1);
@@ -491,7 +487,7 @@ void TestAppDiagnosticsService::levels()
         QCOMPARE(message.text, QStringLiteral("Discovered peer identity probe failed."));
         QCOMPARE(message.level, crashLevel);
         QCOMPARE(message.scope.tags.value(QStringLiteral("kind")),
-                 QStringLiteral("discovery_peer_verification_failed"));
+            QStringLiteral("discovery_peer_verification_failed"));
         QCOMPARE(str(message.scope.contexts.at("peer_device_id")), R"({"value":"peer-1"})");
         QCOMPARE(str(message.scope.contexts.at("candidate")), R"({"host":"10.0.0.2"})");
         QCOMPARE(run.crash->breadcrumbs.size(), breadcrumbsBefore);
@@ -500,15 +496,18 @@ void TestAppDiagnosticsService::levels()
         QCOMPARE(run.crash->messages.size(), 0);
         QCOMPARE(run.crash->breadcrumbs.size(), breadcrumbsBefore + 1);
         const auto &breadcrumb = run.crash->breadcrumbs.last();
-        QCOMPARE(breadcrumb.category, QStringLiteral("diagnostics.discovery_peer_verification_failed"));
+        QCOMPARE(
+            breadcrumb.category, QStringLiteral("diagnostics.discovery_peer_verification_failed"));
         QCOMPARE(breadcrumb.message, QStringLiteral("Discovered peer identity probe failed."));
         QCOMPARE(breadcrumb.level, crashLevel);
-        QCOMPARE(str(breadcrumb.data), R"({"candidate":{"host":"10.0.0.2"},"peer_device_id":"peer-1"})");
+        QCOMPARE(
+            str(breadcrumb.data), R"({"candidate":{"host":"10.0.0.2"},"peer_device_id":"peer-1"})");
         QCOMPARE(breadcrumb.timestamp.toMSecsSinceEpoch(), run.scheduler.clock().nowMs());
         QCOMPARE(breadcrumb.timestamp.timeSpec(), Qt::UTC);
         QCOMPARE(run.analytics->flushes, flushesBefore);
     }
-    const auto tracked = run.analytics->trackedNamed(QStringLiteral("discovery_peer_verification_failed"));
+    const auto tracked
+        = run.analytics->trackedNamed(QStringLiteral("discovery_peer_verification_failed"));
     QCOMPARE(tracked.size(), 1);
     QCOMPARE(str(tracked.first().properties.at("level")), level);
 }
@@ -526,8 +525,8 @@ void TestAppDiagnosticsService::recordErrorSendsTheExceptionAndMarksItHandled()
         failure = std::current_exception();
     }
     QVERIFY(settle(run.service->recordError(failure, QStringLiteral("tray_initialization_failed"),
-                                            QStringLiteral("Tray service failed to initialize."),
-                                            {.context = context({{"platform", "linux"}})})));
+        QStringLiteral("Tray service failed to initialize."),
+        {.context = context({{"platform", "linux"}})})));
 
     QCOMPARE(run.crash->exceptions.size(), 1);
     const auto &report = run.crash->exceptions.first();
@@ -536,7 +535,7 @@ void TestAppDiagnosticsService::recordErrorSendsTheExceptionAndMarksItHandled()
     QVERIFY(!report.exception.stackTrace.isEmpty());
     QCOMPARE(report.scope.level, std::optional(CrashLevel::error));
     QCOMPARE(report.scope.tags.value(QStringLiteral("kind")),
-             QStringLiteral("tray_initialization_failed"));
+        QStringLiteral("tray_initialization_failed"));
     QCOMPARE(report.scope.tags.value(QStringLiteral("handled")), QStringLiteral("true"));
     QCOMPARE(report.scope.tags.value(QStringLiteral("is_fatal")), QStringLiteral("false"));
     QCOMPARE(str(report.scope.contexts.at("platform")), R"({"value":"linux"})");
@@ -555,8 +554,8 @@ void TestAppDiagnosticsService::recordErrorSendsTheExceptionAndMarksItHandled()
 
     // A stack trace given by the caller wins, and the level follows the caller.
     const StackTrace given = StackTrace::capture();
-    QVERIFY(settle(run.service->recordError(
-        std::make_exception_ptr(std::runtime_error("x")), QStringLiteral("runtime_initialization_failed"),
+    QVERIFY(settle(run.service->recordError(std::make_exception_ptr(std::runtime_error("x")),
+        QStringLiteral("runtime_initialization_failed"),
         QStringLiteral("Sync runtime initialization failed."),
         {.level = QStringLiteral("warning"), .stackTrace = given})));
     QCOMPARE(run.crash->exceptions.size(), 2);
@@ -570,10 +569,10 @@ void TestAppDiagnosticsService::analyticsEventCarriesTheCommonProperties()
     Run run;
     QVERIFY(run.service);
     QVERIFY(settle(run.service->attachDeviceIdentity(QStringLiteral("device-1"))));
-    QVERIFY(settle(run.service->attachBackendIdentity(QStringLiteral("ada@example.com"),
-                                                      QStringLiteral("user-1"))));
-    QVERIFY(settle(run.service->recordEvent(QStringLiteral("onboarding_completed"),
-                                            QStringLiteral("Onboarding completed."))));
+    QVERIFY(settle(run.service->attachBackendIdentity(
+        QStringLiteral("ada@example.com"), QStringLiteral("user-1"))));
+    QVERIFY(settle(run.service->recordEvent(
+        QStringLiteral("onboarding_completed"), QStringLiteral("Onboarding completed."))));
 
     const auto tracked = run.analytics->trackedNamed(QStringLiteral("onboarding_completed"));
     QCOMPARE(tracked.size(), 1);
@@ -581,9 +580,9 @@ void TestAppDiagnosticsService::analyticsEventCarriesTheCommonProperties()
     QStringList keys;
     for (const auto &[key, value] : properties.items())
         keys.append(QString::fromStdString(key));
-    QCOMPARE(keys, QStringList({"event_id", "message", "level", "environment", "build_mode",
-                                "app_version", "platform", "session_id", "install_id", "device_id",
-                                "user_id"}));
+    QCOMPARE(keys,
+        QStringList({"event_id", "message", "level", "environment", "build_mode", "app_version",
+            "platform", "session_id", "install_id", "device_id", "user_id"}));
     QVERIFY(isUuid(str(properties.at("event_id"))));
     QCOMPARE(str(properties.at("message")), "Onboarding completed.");
     QCOMPARE(str(properties.at("level")), "info");
@@ -616,26 +615,27 @@ void TestAppDiagnosticsService::sanitising_data()
         << QVariant(QDateTime(QDate(2024, 3, 1), QTime(12, 30, 5, 250), QTimeZone::utc()))
         << QStringLiteral("\"2024-03-01T12:30:05.250Z\"");
     QTest::newRow("duration of 1.9 ms") << QVariant::fromValue(1900us) << QStringLiteral("1");
-    QTest::newRow("duration in seconds") << QVariant::fromValue(std::chrono::seconds(3))
-                                         << QStringLiteral("3000");
+    QTest::newRow("duration in seconds")
+        << QVariant::fromValue(std::chrono::seconds(3)) << QStringLiteral("3000");
     QTest::newRow("negative duration") << QVariant::fromValue(-1900us) << QStringLiteral("-1");
-    QTest::newRow("list") << QVariant(QVariantList{1, QStringLiteral("a"), QVariant::fromValue(2ms)})
+    QTest::newRow("list") << QVariant(
+        QVariantList {1, QStringLiteral("a"), QVariant::fromValue(2ms)})
                           << QStringLiteral("[1,\"a\",2]");
-    QTest::newRow("text list") << QVariant(QStringList{"10.0.0.2", "fe80::1"})
+    QTest::newRow("text list") << QVariant(QStringList {"10.0.0.2", "fe80::1"})
                                << QStringLiteral("[\"10.0.0.2\",\"fe80::1\"]");
     QTest::newRow("map keyed by numbers")
-        << QVariant::fromValue(QMap<int, QString>{{1, "a"}, {20, "b"}})
+        << QVariant::fromValue(QMap<int, QString> {{1, "a"}, {20, "b"}})
         << QStringLiteral("{\"1\":\"a\",\"20\":\"b\"}");
-    QTest::newRow("nested map")
-        << QVariant(QVariantMap{{"inner", QVariantMap{{"when", QVariant::fromValue(5s)}}}})
-        << QStringLiteral("{\"inner\":{\"when\":5000}}");
+    QTest::newRow("nested map") << QVariant(
+        QVariantMap {{"inner", QVariantMap {{"when", QVariant::fromValue(5s)}}}})
+                                << QStringLiteral("{\"inner\":{\"when\":5000}}");
     QTest::newRow("bytes of 600 are cut to 500")
         << QVariant(bytes600) << QStringLiteral("\"%1\"").arg(QString(500, QLatin1Char('b')));
     QTest::newRow("url as text") << QVariant(QUrl(QStringLiteral("http://10.0.0.2:49876/health")))
                                  << QStringLiteral("\"http://10.0.0.2:49876/health\"");
-    QTest::newRow("other object") << QVariant::fromValue(Tagged{3})
-                                  << QStringLiteral("\"%1\"").arg(QString::fromLatin1(
-                                         QMetaType::fromType<Tagged>().name()));
+    QTest::newRow("other object") << QVariant::fromValue(Tagged {3})
+                                  << QStringLiteral("\"%1\"").arg(
+                                         QString::fromLatin1(QMetaType::fromType<Tagged>().name()));
 }
 
 void TestAppDiagnosticsService::sanitising()
@@ -650,8 +650,8 @@ void TestAppDiagnosticsService::contextOverridesCommonPropertiesAndMessageIsCut(
     Run run;
     QVERIFY(run.service);
     const QString longMessage = QString(520, QLatin1Char('m'));
-    QVERIFY(settle(run.service->recordEvent(QStringLiteral("tray_initialization_failed"), longMessage,
-                                            {.context = context({{"platform", "linux-x11"}})})));
+    QVERIFY(settle(run.service->recordEvent(QStringLiteral("tray_initialization_failed"),
+        longMessage, {.context = context({{"platform", "linux-x11"}})})));
     const auto tracked = run.analytics->trackedNamed(QStringLiteral("tray_initialization_failed"));
     QCOMPARE(tracked.size(), 1);
     QCOMPARE(str(tracked.first().properties.at("platform")), "linux-x11");
@@ -669,12 +669,12 @@ void TestAppDiagnosticsService::secretLookingTextIsCutAndNeverSentWhole()
     const QString transportSecret = QStringLiteral("Bearer ") + QString(1000, QLatin1Char('Z'));
 
     QVERIFY(settle(run.service->recordEvent(QStringLiteral("control_channel_refresh_failed"),
-                                            QStringLiteral("Control channel refresh failed."),
-                                            {.level = QStringLiteral("error"),
-                                             .context = context({{"response", secret}})})));
-    QVERIFY(settle(run.service->recordClipboardSyncFailed(
-        {.attemptCount = 2, .peerDeviceId = QStringLiteral("peer-1"),
-         .failureReason = QStringLiteral("transport"), .transportError = transportSecret})));
+        QStringLiteral("Control channel refresh failed."),
+        {.level = QStringLiteral("error"), .context = context({{"response", secret}})})));
+    QVERIFY(settle(run.service->recordClipboardSyncFailed({.attemptCount = 2,
+        .peerDeviceId = QStringLiteral("peer-1"),
+        .failureReason = QStringLiteral("transport"),
+        .transportError = transportSecret})));
 
     QString everythingSent;
     for (const auto &message : run.crash->messages) {
@@ -714,11 +714,11 @@ void TestAppDiagnosticsService::clipboardFailureContext()
     QVERIFY(run.service);
     const int flushesBefore = run.analytics->flushes;
     QVERIFY(settle(run.service->recordClipboardSyncFailed({.attemptCount = 3,
-                                                           .isManual = true,
-                                                           .nextAttemptDelayMs = 8000,
-                                                           .peerDeviceId = QStringLiteral("peer-2"),
-                                                           .failureReason = QStringLiteral("timeout"),
-                                                           .transportError = transportError})));
+        .isManual = true,
+        .nextAttemptDelayMs = 8000,
+        .peerDeviceId = QStringLiteral("peer-2"),
+        .failureReason = QStringLiteral("timeout"),
+        .transportError = transportError})));
     QCOMPARE(run.crash->messages.size(), 1);
     QCOMPARE(run.crash->messages.first().text, QStringLiteral("Clipboard sync failed."));
     QCOMPARE(run.crash->messages.first().level, CrashLevel::warning);
@@ -751,26 +751,30 @@ void TestAppDiagnosticsService::clipboardSummaryCountsAndResets()
     run.scheduler.advanceMs(60'000);
     QVERIFY(settle(run.service->recordClipboardSyncSuccess(
         {.direction = QStringLiteral("outgoing"), .isSensitive = true, .textLength = 40})));
-    QVERIFY(settle(run.service->recordClipboardSyncFailed(
-        {.attemptCount = 1, .peerDeviceId = QStringLiteral("peer-1"),
-         .failureReason = QStringLiteral("timeout")})));
+    QVERIFY(settle(run.service->recordClipboardSyncFailed({.attemptCount = 1,
+        .peerDeviceId = QStringLiteral("peer-1"),
+        .failureReason = QStringLiteral("timeout")})));
 
     // Only the first success of the run is an event of its own.
-    const auto firsts = run.analytics->trackedNamed(QStringLiteral("clipboard_sync_first_in_session"));
+    const auto firsts
+        = run.analytics->trackedNamed(QStringLiteral("clipboard_sync_first_in_session"));
     QCOMPARE(firsts.size(), 1);
     QCOMPARE(str(firsts.first().properties.at("direction")), "outgoing");
     QCOMPARE(firsts.first().properties.at("is_manual").get<bool>(), true);
     QCOMPARE(firsts.first().properties.at("is_sensitive").get<bool>(), false);
     QCOMPARE(firsts.first().properties.at("text_length").get<qint64>(), 12);
 
-    QCOMPARE(run.analytics->trackedNamed(QStringLiteral("clipboard_sync_session_summary")).size(), 0);
+    QCOMPARE(
+        run.analytics->trackedNamed(QStringLiteral("clipboard_sync_session_summary")).size(), 0);
     const int flushesBefore = run.analytics->flushes;
     run.scheduler.advanceMs(1'200'000 - 60'000);
-    const auto summaries = run.analytics->trackedNamed(QStringLiteral("clipboard_sync_session_summary"));
+    const auto summaries
+        = run.analytics->trackedNamed(QStringLiteral("clipboard_sync_session_summary"));
     QCOMPARE(summaries.size(), 1);
     const Json &summary = summaries.first().properties;
     QCOMPARE(str(summary.at("message")), "Clipboard sync summary for the current session window.");
-    QCOMPARE(summary.at("window_duration_ms").get<qint64>(), run.scheduler.clock().nowMs() - startMs);
+    QCOMPARE(
+        summary.at("window_duration_ms").get<qint64>(), run.scheduler.clock().nowMs() - startMs);
     QCOMPARE(summary.at("sent_count").get<qint64>(), 2);
     QCOMPARE(summary.at("received_count").get<qint64>(), 0);
     QCOMPARE(summary.at("manual_count").get<qint64>(), 1);
@@ -780,11 +784,14 @@ void TestAppDiagnosticsService::clipboardSummaryCountsAndResets()
 
     // The counters start again; a period without outcomes sends no summary.
     run.scheduler.advanceMs(1'200'000);
-    QCOMPARE(run.analytics->trackedNamed(QStringLiteral("clipboard_sync_session_summary")).size(), 1);
+    QCOMPARE(
+        run.analytics->trackedNamed(QStringLiteral("clipboard_sync_session_summary")).size(), 1);
 
-    QVERIFY(settle(run.service->recordClipboardSyncSuccess({.direction = QStringLiteral("incoming")})));
+    QVERIFY(
+        settle(run.service->recordClipboardSyncSuccess({.direction = QStringLiteral("incoming")})));
     run.scheduler.advanceMs(1'200'000);
-    const auto later = run.analytics->trackedNamed(QStringLiteral("clipboard_sync_session_summary"));
+    const auto later
+        = run.analytics->trackedNamed(QStringLiteral("clipboard_sync_session_summary"));
     QCOMPARE(later.size(), 2);
     QCOMPARE(later.last().properties.at("received_count").get<qint64>(), 1);
     QCOMPARE(later.last().properties.at("sent_count").get<qint64>(), 0);
@@ -805,12 +812,14 @@ void TestAppDiagnosticsService::summaryAtDisposalOnlyWhenSomethingWasCounted()
     Run run;
     QVERIFY(run.service);
     if (counted) {
-        QVERIFY(settle(run.service->recordClipboardSyncSuccess({.direction = QStringLiteral("outgoing")})));
+        QVERIFY(settle(
+            run.service->recordClipboardSyncSuccess({.direction = QStringLiteral("outgoing")})));
     }
     const int flushesBefore = run.analytics->flushes;
     QVERIFY(settle(run.service->dispose()));
 
-    const auto summaries = run.analytics->trackedNamed(QStringLiteral("clipboard_sync_session_summary"));
+    const auto summaries
+        = run.analytics->trackedNamed(QStringLiteral("clipboard_sync_session_summary"));
     QCOMPARE(summaries.size(), counted ? 1 : 0);
     if (counted)
         QCOMPARE(summaries.first().properties.at("sent_count").get<qint64>(), 1);
@@ -829,9 +838,9 @@ void TestAppDiagnosticsService::deviceIdentity()
     QVERIFY(run.preferences->writes.isEmpty());
 
     QVERIFY(settle(run.service->attachDeviceIdentity(QStringLiteral(" device-1 "))));
-    QCOMPARE(run.preferences->writes, QStringList{QStringLiteral("analytics_last_device_id")});
+    QCOMPARE(run.preferences->writes, QStringList {QStringLiteral("analytics_last_device_id")});
     QCOMPARE(run.preferences->strings.at(QStringLiteral("analytics_last_device_id")),
-             QStringLiteral("device-1"));
+        QStringLiteral("device-1"));
     QCOMPARE(run.crash->tags.value(QStringLiteral("device_id")), QStringLiteral("device-1"));
     QCOMPARE(str(run.analytics->registered.last()), R"({"device_id":"device-1"})");
 
@@ -845,7 +854,7 @@ void TestAppDiagnosticsService::deviceIdentity()
     QVERIFY(settle(run.service->attachDeviceIdentity(QStringLiteral("device-2"))));
     QCOMPARE(run.crash->tags.value(QStringLiteral("device_id")), QStringLiteral("device-2"));
     QCOMPARE(run.preferences->strings.at(QStringLiteral("analytics_last_device_id")),
-             QStringLiteral("device-2"));
+        QStringLiteral("device-2"));
 }
 
 void TestAppDiagnosticsService::backendIdentity_data()
@@ -864,24 +873,24 @@ void TestAppDiagnosticsService::backendIdentity_data()
     const Text ada(QStringLiteral("ada@example.com"));
     const Text u1(QStringLiteral("user-1"));
 
-    QTest::newRow("nothing held, nothing given") << none << none << none << none << QStringList()
-                                                 << 0 << none << none;
-    QTest::newRow("sign-in, trimmed") << none << none << Text(QStringLiteral(" ada@example.com "))
-                                      << Text(QStringLiteral(" user-1 ")) << QStringList{"user-1"}
-                                      << 0 << ada << u1;
-    QTest::newRow("same identity again") << ada << u1 << ada << u1 << QStringList() << 0 << none
-                                         << u1;
+    QTest::newRow("nothing held, nothing given")
+        << none << none << none << none << QStringList() << 0 << none << none;
+    QTest::newRow("sign-in, trimmed")
+        << none << none << Text(QStringLiteral(" ada@example.com "))
+        << Text(QStringLiteral(" user-1 ")) << QStringList {"user-1"} << 0 << ada << u1;
+    QTest::newRow("same identity again")
+        << ada << u1 << ada << u1 << QStringList() << 0 << none << u1;
     QTest::newRow("only the e-mail changed")
         << ada << u1 << Text(QStringLiteral("grace@example.com")) << u1 << QStringList() << 0
         << Text(QStringLiteral("grace@example.com")) << u1;
     QTest::newRow("another user") << ada << u1 << ada << Text(QStringLiteral("user-2"))
-                                  << QStringList{"user-2"} << 0 << ada
+                                  << QStringList {"user-2"} << 0 << ada
                                   << Text(QStringLiteral("user-2"));
-    QTest::newRow("user without e-mail") << none << none << none << u1 << QStringList{"user-1"}
-                                         << 0 << none << u1;
+    QTest::newRow("user without e-mail")
+        << none << none << none << u1 << QStringList {"user-1"} << 0 << none << u1;
     QTest::newRow("sign-out") << ada << u1 << none << none << QStringList() << 1 << none << none;
-    QTest::newRow("empty user id") << ada << u1 << ada << Text(QString()) << QStringList() << 1
-                                   << none << none;
+    QTest::newRow("empty user id")
+        << ada << u1 << ada << Text(QString()) << QStringList() << 1 << none << none;
 }
 
 void TestAppDiagnosticsService::backendIdentity()
@@ -920,7 +929,7 @@ void TestAppDiagnosticsService::backendIdentity()
         QCOMPARE(run.crash->user->id, *crashUser);
     if (!identified.isEmpty()) {
         QCOMPARE(str(run.analytics->registered.last()),
-                 QStringLiteral(R"({"user_id":"%1"})").arg(identified.first()));
+            QStringLiteral(R"({"user_id":"%1"})").arg(identified.first()));
     }
     if (resets > 0) {
         // The base properties again, without a user id.
@@ -935,7 +944,8 @@ void TestAppDiagnosticsService::disposeRunsOnce()
 {
     Run run;
     QVERIFY(run.service);
-    QVERIFY(settle(run.service->recordClipboardSyncSuccess({.direction = QStringLiteral("outgoing")})));
+    QVERIFY(
+        settle(run.service->recordClipboardSyncSuccess({.direction = QStringLiteral("outgoing")})));
     const int flushesBefore = run.analytics->flushes;
 
     // Two overlapping calls and a later one: one summary, one final flush.
@@ -946,7 +956,8 @@ void TestAppDiagnosticsService::disposeRunsOnce()
     QVERIFY(settle(run.service->dispose()));
 
     QVERIFY(run.service->isDisposed());
-    QCOMPARE(run.analytics->trackedNamed(QStringLiteral("clipboard_sync_session_summary")).size(), 1);
+    QCOMPARE(
+        run.analytics->trackedNamed(QStringLiteral("clipboard_sync_session_summary")).size(), 1);
     QCOMPARE(run.analytics->flushes, flushesBefore + 2);
 }
 
@@ -960,14 +971,14 @@ void TestAppDiagnosticsService::nothingIsRecordedAfterDisposal()
     const int breadcrumbs = run.crash->breadcrumbs.size();
 
     QVERIFY(settle(run.service->recordEvent(QStringLiteral("maintenance_cycle_failed"),
-                                            QStringLiteral("Maintenance cycle failed."),
-                                            {.level = QStringLiteral("error")})));
-    QVERIFY(settle(run.service->recordEvent(QStringLiteral("app_opened"),
-                                            QStringLiteral("App opened."))));
+        QStringLiteral("Maintenance cycle failed."), {.level = QStringLiteral("error")})));
+    QVERIFY(settle(
+        run.service->recordEvent(QStringLiteral("app_opened"), QStringLiteral("App opened."))));
     QVERIFY(settle(run.service->recordError(std::make_exception_ptr(std::runtime_error("x")),
-                                            QStringLiteral("runtime_initialization_failed"),
-                                            QStringLiteral("Sync runtime initialization failed."))));
-    QVERIFY(settle(run.service->recordClipboardSyncSuccess({.direction = QStringLiteral("incoming")})));
+        QStringLiteral("runtime_initialization_failed"),
+        QStringLiteral("Sync runtime initialization failed."))));
+    QVERIFY(
+        settle(run.service->recordClipboardSyncSuccess({.direction = QStringLiteral("incoming")})));
     QVERIFY(settle(run.service->recordClipboardSyncFailed({.failureReason = QStringLiteral("x")})));
     QVERIFY(settle(run.service->flushPending()));
     run.scheduler.advanceMs(2'400'000);
@@ -989,12 +1000,13 @@ void TestAppDiagnosticsService::holderRecordsThroughTheCurrentService()
     Run run;
     QVERIFY(run.service);
     AppDiagnostics::setInstance(run.service);
-    QCOMPARE(AppDiagnostics::instance(), std::static_pointer_cast<DiagnosticsRecorder>(run.service));
+    QCOMPARE(
+        AppDiagnostics::instance(), std::static_pointer_cast<DiagnosticsRecorder>(run.service));
 
     AppDiagnostics::recordEvent(QStringLiteral("app_opened"), QStringLiteral("App opened."));
     AppDiagnostics::recordError(std::make_exception_ptr(std::runtime_error("x")),
-                                QStringLiteral("runtime_initialization_failed"),
-                                QStringLiteral("Sync runtime initialization failed."));
+        QStringLiteral("runtime_initialization_failed"),
+        QStringLiteral("Sync runtime initialization failed."));
     QTRY_COMPARE_WITH_TIMEOUT(run.crash->exceptions.size(), 1, 5000);
     QCOMPARE(run.analytics->trackedNamed(QStringLiteral("app_opened")).size(), 1);
 

@@ -12,16 +12,16 @@ const QString wrongCredentials = QStringLiteral("The email or password is incorr
 const QString verifyEmail = QStringLiteral("Please verify your email before signing in.");
 const QString alreadyRegistered = QStringLiteral(
     "An account with this email already exists. Sign in instead or reset your password.");
-const QString tooManyAttempts =
-    QStringLiteral("Too many attempts. Please wait a moment and try again.");
+const QString tooManyAttempts
+    = QStringLiteral("Too many attempts. Please wait a moment and try again.");
 const QString offline = QStringLiteral("Check your internet connection and try again.");
 const QString signIn = QStringLiteral("Please sign in to continue.");
 const QString serverError = QStringLiteral("A server error occurred. Our team has been notified.");
-const QString badRequest =
-    QStringLiteral("There was a problem with your request. Please try again.");
+const QString badRequest
+    = QStringLiteral("There was a problem with your request. Please try again.");
 const QString unexpected = QStringLiteral("An unexpected error occurred. Please try again.");
-const QString verificationFailed =
-    QStringLiteral("We could not finish email verification. Please try again.");
+const QString verificationFailed
+    = QStringLiteral("We could not finish email verification. Please try again.");
 
 // A null QString stands for an absent value in the tables.
 std::optional<QString> optionalText(const QString &text)
@@ -42,11 +42,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
 
         QTest::newRow("message wins over the code")
-            << "AUTH_REQUIRED" << "AuthApiError: Invalid login credentials" << wrongCredentials;
+            << "AUTH_REQUIRED"
+            << "AuthApiError: Invalid login credentials" << wrongCredentials;
         QTest::newRow("internal error hides a plain message")
-            << "INTERNAL_ERROR" << "Device table is locked" << serverError;
+            << "INTERNAL_ERROR"
+            << "Device table is locked" << serverError;
         QTest::newRow("plain message of another code is shown")
-            << "DEVICE_LIMIT" << "You can link at most five devices" << "You can link at most five devices";
+            << "DEVICE_LIMIT"
+            << "You can link at most five devices"
+            << "You can link at most five devices";
         QTest::newRow("220 characters are still shown")
             << "DEVICE_LIMIT" << QString(220, QLatin1Char('a')) << QString(220, QLatin1Char('a'));
         QTest::newRow("221 characters fall back to the code")
@@ -54,12 +58,18 @@ private Q_SLOTS:
         QTest::newRow("300 characters fall back to the code")
             << "AUTH_REQUIRED" << QString(300, QLatin1Char('a')) << signIn;
         QTest::newRow("technical text falls back to the code")
-            << "UNSUPPORTED_TOKEN_ALGORITHM" << "FormatException: bad token" << "Your session has expired. Please sign in again.";
-        QTest::newRow("blank message, unknown code") << "SOMETHING" << "   " << unexpected;
-        QTest::newRow("bare prefix, code decides") << "AUTH_REQUIRED" << "AuthError:  " << signIn;
-        QTest::newRow("unauthorized with code UNKNOWN") << "UNKNOWN" << "Request Unauthorized" << signIn;
-        QTest::newRow("unauthorized with another code is shown")
-            << "FORBIDDEN" << "Unauthorized" << "Unauthorized";
+            << "UNSUPPORTED_TOKEN_ALGORITHM"
+            << "FormatException: bad token"
+            << "Your session has expired. Please sign in again.";
+        QTest::newRow("blank message, unknown code") << "SOMETHING"
+                                                     << "   " << unexpected;
+        QTest::newRow("bare prefix, code decides") << "AUTH_REQUIRED"
+                                                   << "AuthError:  " << signIn;
+        QTest::newRow("unauthorized with code UNKNOWN") << "UNKNOWN"
+                                                        << "Request Unauthorized" << signIn;
+        QTest::newRow("unauthorized with another code is shown") << "FORBIDDEN"
+                                                                 << "Unauthorized"
+                                                                 << "Unauthorized";
     }
 
     void map()
@@ -73,13 +83,13 @@ private Q_SLOTS:
     void mapWithoutError()
     {
         QCOMPARE(AppErrorMapper::map(std::nullopt),
-                 QStringLiteral("Something went wrong. Please try again."));
+            QStringLiteral("Something went wrong. Please try again."));
     }
 
     void mapMessage_data()
     {
         QTest::addColumn<QString>("message"); // null: none
-        QTest::addColumn<QString>("code");    // null: none
+        QTest::addColumn<QString>("code"); // null: none
         QTest::addColumn<QString>("expected"); // null: none
 
         const QString none;
@@ -96,7 +106,8 @@ private Q_SLOTS:
             << "Token has expired" << none << "Token has expired";
         QTest::newRow("invalid login credentials")
             << "authapierror:invalid login credentials" << none << wrongCredentials;
-        QTest::newRow("exactly 'invalid credentials'") << "Invalid Credentials" << none << wrongCredentials;
+        QTest::newRow("exactly 'invalid credentials'")
+            << "Invalid Credentials" << none << wrongCredentials;
         QTest::newRow("more than 'invalid credentials' is shown")
             << "invalid credentials given" << none << "invalid credentials given";
         QTest::newRow("email or password invalid")
@@ -104,11 +115,13 @@ private Q_SLOTS:
         QTest::newRow("email not confirmed") << "Email not confirmed" << none << verifyEmail;
         QTest::newRow("verify before logging in")
             << "Please verify your email before logging in" << none << verifyEmail;
-        QTest::newRow("already registered") << "User already registered" << none << alreadyRegistered;
+        QTest::newRow("already registered")
+            << "User already registered" << none << alreadyRegistered;
         QTest::newRow("has already been registered")
             << "A user with this email address has already been registered" << none
             << alreadyRegistered;
-        QTest::newRow("account already exists") << "Account already exists" << none << alreadyRegistered;
+        QTest::newRow("account already exists")
+            << "Account already exists" << none << alreadyRegistered;
         QTest::newRow("too many requests") << "Too Many Requests" << none << tooManyAttempts;
         QTest::newRow("host lookup, before the technical rule")
             << "SocketException: Failed host lookup: 'db.example'" << none << offline;
@@ -130,9 +143,10 @@ private Q_SLOTS:
         QTest::newRow("stack trace") << "see Stack Trace" << none << none;
         QTest::newRow("assertion") << "AssertionError: x" << none << none;
         QTest::newRow("auth component") << "GoTrue session missing" << none << none;
-        QTest::newRow("internal error code") << "Something broke" << "INTERNAL_ERROR" << none;
-        QTest::newRow("'types' without a space is fine") << "Unsupported types" << none
-                                                          << "Unsupported types";
+        QTest::newRow("internal error code") << "Something broke"
+                                             << "INTERNAL_ERROR" << none;
+        QTest::newRow("'types' without a space is fine")
+            << "Unsupported types" << none << "Unsupported types";
         QTest::newRow("blank") << "  \n " << none << none;
         QTest::newRow("absent") << none << "UNKNOWN" << none;
     }
@@ -143,7 +157,7 @@ private Q_SLOTS:
         QFETCH(QString, code);
         QFETCH(QString, expected);
         QCOMPARE(AppErrorMapper::mapMessage(optionalText(message), optionalText(code)),
-                 optionalText(expected));
+            optionalText(expected));
     }
 
     void authRedirect_data()
@@ -152,31 +166,40 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
 
         QTest::newRow("expired link in the fragment")
-            << "paxlume://auth-callback#error=access_denied&error_code=otp_expired&error_description=Email+link+is+invalid+or+has+expired"
+            << "paxlume://"
+               "auth-callback#error=access_denied&error_code=otp_expired&error_description=Email+"
+               "link+is+invalid+or+has+expired"
             << confirmationLink;
         QTest::newRow("only an error code outside the table")
             << "paxlume://auth-callback?error=server_error" << verificationFailed;
         QTest::newRow("description in the query")
             << "paxlume://auth-callback?error_description=Email%20not%20confirmed" << verifyEmail;
         QTest::newRow("fragment replaces the query")
-            << "paxlume://auth-callback?error_description=Too+many+requests#error_description=Email+not+confirmed"
+            << "paxlume://"
+               "auth-callback?error_description=Too+many+requests#error_description=Email+not+"
+               "confirmed"
             << verifyEmail;
         QTest::newRow("unreadable fragment leaves the query")
-            << "paxlume://auth-callback?error_description=Too+many+requests#error_description=%FF%FE"
+            << "paxlume://"
+               "auth-callback?error_description=Too+many+requests#error_description=%FF%FE"
             << tooManyAttempts;
-        QTest::newRow("unreadable query") << "paxlume://auth-callback?error_description=%C3%28"
-                                          << verificationFailed;
+        QTest::newRow("unreadable query")
+            << "paxlume://auth-callback?error_description=%C3%28" << verificationFailed;
         QTest::newRow("encoded plus stays a plus")
-            << "paxlume://auth-callback?error_description=Limit+is+5%2B3" << "Limit is 5+3";
+            << "paxlume://auth-callback?error_description=Limit+is+5%2B3"
+            << "Limit is 5+3";
         QTest::newRow("blank values are skipped")
             << "paxlume://auth-callback?error_description=+&errorDescription=&message=Link+used"
             << "Link used";
         QTest::newRow("errorDescription key")
-            << "paxlume://auth-callback#errorDescription=Invalid+login+credentials" << wrongCredentials;
+            << "paxlume://auth-callback#errorDescription=Invalid+login+credentials"
+            << wrongCredentials;
         QTest::newRow("technical text, code decides")
-            << "paxlume://auth-callback#error_code=INTERNAL_ERROR&error_description=JSON+parse+failed"
+            << "paxlume://"
+               "auth-callback#error_code=INTERNAL_ERROR&error_description=JSON+parse+failed"
             << serverError;
-        QTest::newRow("blank fragment") << "paxlume://auth-callback?error=x#  " << verificationFailed;
+        QTest::newRow("blank fragment")
+            << "paxlume://auth-callback?error=x#  " << verificationFailed;
         QTest::newRow("no parameters") << "paxlume://auth-callback" << verificationFailed;
     }
 

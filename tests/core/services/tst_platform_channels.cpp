@@ -62,7 +62,7 @@ NativeDownloadRequest downloadRequest(const QString &requestId)
     request.path = QStringLiteral("/native-transfer/t1");
     request.destinationPath = QStringLiteral("/tmp/in/t1.part");
     request.headers = {{QStringLiteral("x-paxlume-device-id"), QStringLiteral("dev-1")},
-                       {QStringLiteral("x-paxlume-transfer-token"), QStringLiteral("tok")}};
+        {QStringLiteral("x-paxlume-transfer-token"), QStringLiteral("tok")}};
     return request;
 }
 
@@ -78,10 +78,10 @@ public:
 struct Bridges {
     FakeHost host;
     std::shared_ptr<RecordingClipboard> clipboard = std::make_shared<RecordingClipboard>();
-    ClipboardPlatformBridge clipboardBridge{host.library(), clipboard};
-    NotificationBridge notifications{host.library()};
-    FileIngressPlatformBridge fileIngress{host.library()};
-    NetworkPlatformBridge network{host.library()};
+    ClipboardPlatformBridge clipboardBridge {host.library(), clipboard};
+    NotificationBridge notifications {host.library()};
+    FileIngressPlatformBridge fileIngress {host.library()};
+    NetworkPlatformBridge network {host.library()};
 
     QCoro::Task<void> run(const QString &operation)
     {
@@ -94,13 +94,14 @@ struct Bridges {
         if (operation == QLatin1String("readText"))
             return discard(clipboardBridge.readText());
         if (operation == QLatin1String("showTransferNotification"))
-            return notifications.showTransferNotification(QStringLiteral("a.txt"), QStringLiteral("Phone"),
-                                                          QStringLiteral("batch:b1"));
+            return notifications.showTransferNotification(
+                QStringLiteral("a.txt"), QStringLiteral("Phone"), QStringLiteral("batch:b1"));
         if (operation == QLatin1String("showPairingRequestNotification"))
             return notifications.showPairingRequestNotification(
                 QStringLiteral("Phone"), QStringLiteral("Android"), QStringLiteral("s1"));
         if (operation == QLatin1String("showSuccessNotification"))
-            return notifications.showSuccessNotification(QStringLiteral("a.txt"), QStringLiteral("/d/a.txt"));
+            return notifications.showSuccessNotification(
+                QStringLiteral("a.txt"), QStringLiteral("/d/a.txt"));
         if (operation == QLatin1String("cancelNotification"))
             return notifications.cancelNotification(QStringLiteral("t1"));
         if (operation == QLatin1String("cancelPairingRequestNotification"))
@@ -112,13 +113,15 @@ struct Bridges {
         if (operation == QLatin1String("consumePendingShareDispatches"))
             return discard(fileIngress.consumePendingShareDispatches());
         if (operation == QLatin1String("openSavedFile"))
-            return fileIngress.openSavedFile(QStringLiteral("text/plain"), QStringLiteral("/d/a.txt"));
+            return fileIngress.openSavedFile(
+                QStringLiteral("text/plain"), QStringLiteral("/d/a.txt"));
         if (operation == QLatin1String("revealSavedFile"))
             return fileIngress.revealSavedFile(QStringLiteral("/d/a.txt"));
         if (operation == QLatin1String("unregisterDirectTransfer"))
             return fileIngress.unregisterDirectTransfer(QStringLiteral("t1"));
         if (operation == QLatin1String("downloadDirectTransfer"))
-            return discard(fileIngress.downloadDirectTransfer(downloadRequest(QStringLiteral("r1")), {}));
+            return discard(
+                fileIngress.downloadDirectTransfer(downloadRequest(QStringLiteral("r1")), {}));
         if (operation == QLatin1String("cancelDirectTransferDownload"))
             return fileIngress.cancelDirectTransferDownload(QStringLiteral("r1"));
         qFatal("unknown operation");
@@ -217,8 +220,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("operation");
         QTest::addColumn<QString>("channel");
         for (const auto &row : kOperations)
-            QTest::addRow("%s", row.operation) << QString::fromLatin1(row.operation)
-                                               << QString::fromLatin1(row.channel);
+            QTest::addRow("%s", row.operation)
+                << QString::fromLatin1(row.operation) << QString::fromLatin1(row.channel);
     }
 
     void platformErrorsReachTheCallerUnchanged()
@@ -228,7 +231,7 @@ private Q_SLOTS:
         Bridges bridges;
         const QVariant details = vmap({{QStringLiteral("reason"), QStringLiteral("denied")}});
         bridges.host.answerError(channel, operation, QStringLiteral("feature_failed"),
-                                 QStringLiteral("It failed."), details);
+            QStringLiteral("It failed."), details);
         auto result = observe(bridges.run(operation));
         runPostedWork();
         const auto error = test::failureAs<PlatformException>(*result);
@@ -249,46 +252,55 @@ private Q_SLOTS:
         const QVariant none;
         QTest::newRow("startMonitoring") << "startMonitoring" << kClipboard << none;
         QTest::newRow("stopMonitoring") << "stopMonitoring" << kClipboard << none;
-        QTest::newRow("writeText") << "writeText" << kClipboard
+        QTest::newRow("writeText")
+            << "writeText" << kClipboard
             << QVariant(vmap({{"text", QStringLiteral("hello")}, {"isSensitive", true}}));
         QTest::newRow("readText") << "readText" << kClipboard << none;
-        QTest::newRow("showTransferNotification") << "showTransferNotification" << kNotifications
+        QTest::newRow("showTransferNotification")
+            << "showTransferNotification" << kNotifications
             << QVariant(vmap({{"transferId", QStringLiteral("batch:b1")},
-                              {"fileName", QStringLiteral("a.txt")},
-                              {"sourceLabel", QStringLiteral("Phone")}}));
-        QTest::newRow("showPairingRequestNotification") << "showPairingRequestNotification" << kNotifications
-            << QVariant(vmap({{"sessionId", QStringLiteral("s1")},
-                              {"requesterName", QStringLiteral("Phone")},
-                              {"requesterPlatform", QStringLiteral("Android")}}));
-        QTest::newRow("showSuccessNotification") << "showSuccessNotification" << kNotifications
+                   {"fileName", QStringLiteral("a.txt")},
+                   {"sourceLabel", QStringLiteral("Phone")}}));
+        QTest::newRow("showPairingRequestNotification")
+            << "showPairingRequestNotification" << kNotifications
+            << QVariant(vmap(
+                   {{"sessionId", QStringLiteral("s1")}, {"requesterName", QStringLiteral("Phone")},
+                       {"requesterPlatform", QStringLiteral("Android")}}));
+        QTest::newRow("showSuccessNotification")
+            << "showSuccessNotification" << kNotifications
             << QVariant(vmap({{"fileName", QStringLiteral("a.txt")},
-                              {"savedPath", QStringLiteral("/d/a.txt")},
-                              {"mimeType", QVariant()}}));
-        QTest::newRow("cancelNotification") << "cancelNotification" << kNotifications
+                   {"savedPath", QStringLiteral("/d/a.txt")}, {"mimeType", QVariant()}}));
+        QTest::newRow("cancelNotification")
+            << "cancelNotification" << kNotifications
             << QVariant(vmap({{"notificationId", QStringLiteral("t1")}}));
-        QTest::newRow("cancelPairingRequestNotification") << "cancelPairingRequestNotification"
-            << kNotifications << QVariant(vmap({{"sessionId", QStringLiteral("s1")}}));
+        QTest::newRow("cancelPairingRequestNotification")
+            << "cancelPairingRequestNotification" << kNotifications
+            << QVariant(vmap({{"sessionId", QStringLiteral("s1")}}));
         QTest::newRow("requestPermission") << "requestPermission" << kNotifications << none;
         QTest::newRow("consumePendingShares") << "consumePendingShares" << kFileIngress << none;
-        QTest::newRow("consumePendingShareDispatches") << "consumePendingShareDispatches" << kFileIngress << none;
+        QTest::newRow("consumePendingShareDispatches")
+            << "consumePendingShareDispatches" << kFileIngress << none;
         QTest::newRow("openSavedFile") << "openSavedFile" << kFileIngress
-            << QVariant(vmap({{"savedPath", QStringLiteral("/d/a.txt")},
-                              {"mimeType", QStringLiteral("text/plain")}}));
-        QTest::newRow("revealSavedFile") << "revealSavedFile" << kFileIngress
+                                       << QVariant(vmap({{"savedPath", QStringLiteral("/d/a.txt")},
+                                              {"mimeType", QStringLiteral("text/plain")}}));
+        QTest::newRow("revealSavedFile")
+            << "revealSavedFile" << kFileIngress
             << QVariant(vmap({{"savedPath", QStringLiteral("/d/a.txt")}}));
-        QTest::newRow("unregisterDirectTransfer") << "unregisterDirectTransfer" << kFileIngress
+        QTest::newRow("unregisterDirectTransfer")
+            << "unregisterDirectTransfer" << kFileIngress
             << QVariant(vmap({{"transferId", QStringLiteral("t1")}}));
-        QTest::newRow("downloadDirectTransfer") << "downloadDirectTransfer" << kFileIngress
+        QTest::newRow("downloadDirectTransfer")
+            << "downloadDirectTransfer" << kFileIngress
             << QVariant(vmap({{"requestId", QStringLiteral("r1")},
-                              {"scheme", QStringLiteral("http")},
-                              {"host", QStringLiteral("192.168.1.20")},
-                              {"port", qint64(49900)},
-                              {"path", QStringLiteral("/native-transfer/t1")},
-                              {"destinationPath", QStringLiteral("/tmp/in/t1.part")},
-                              {"headers", vmap({{"x-paxlume-device-id", QStringLiteral("dev-1")},
-                                                {"x-paxlume-transfer-token", QStringLiteral("tok")}})},
-                              {"expectedFingerprint", QVariant()}}));
-        QTest::newRow("cancelDirectTransferDownload") << "cancelDirectTransferDownload" << kFileIngress
+                   {"scheme", QStringLiteral("http")}, {"host", QStringLiteral("192.168.1.20")},
+                   {"port", qint64(49900)}, {"path", QStringLiteral("/native-transfer/t1")},
+                   {"destinationPath", QStringLiteral("/tmp/in/t1.part")},
+                   {"headers",
+                       vmap({{"x-paxlume-device-id", QStringLiteral("dev-1")},
+                           {"x-paxlume-transfer-token", QStringLiteral("tok")}})},
+                   {"expectedFingerprint", QVariant()}}));
+        QTest::newRow("cancelDirectTransferDownload")
+            << "cancelDirectTransferDownload" << kFileIngress
             << QVariant(vmap({{"requestId", QStringLiteral("r1")}}));
     }
 
@@ -318,7 +330,7 @@ private Q_SLOTS:
         auto write = observe(bridges.clipboardBridge.writeText(QStringLiteral("copied")));
         auto read = observe(bridges.clipboardBridge.readText());
         runPostedWork();
-        QCOMPARE(bridges.clipboard->written, QStringList{"copied"});
+        QCOMPARE(bridges.clipboard->written, QStringList {"copied"});
         QCOMPARE(read->value->value(), QStringLiteral("from toolkit"));
         QVERIFY(write->succeeded());
     }
@@ -366,8 +378,10 @@ private Q_SLOTS:
         QStringList seenA, seenB;
         int errors = 0;
         auto a = bridges.clipboardBridge.clipboardChanges().listen(
-            {[&](const QString &text) { seenA.append(text); }, [&](std::exception_ptr) { ++errors; }, {}});
-        auto b = bridges.clipboardBridge.clipboardChanges().listen([&](const QString &text) { seenB.append(text); });
+            {[&](const QString &text) { seenA.append(text); },
+                [&](std::exception_ptr) { ++errors; }, {}});
+        auto b = bridges.clipboardBridge.clipboardChanges().listen(
+            [&](const QString &text) { seenB.append(text); });
         runPostedWork();
         QCOMPARE(bridges.host.listenCount(events), 1);
         bridges.host.emitEvent(events, QStringLiteral("one"));
@@ -376,7 +390,7 @@ private Q_SLOTS:
         bridges.host.emitEvent(events, QVariant());
         bridges.host.emitEvent(events, QStringLiteral("two"));
         runPostedWork();
-        QCOMPARE(seenA, (QStringList{"one", "two"}));
+        QCOMPARE(seenA, (QStringList {"one", "two"}));
         QCOMPARE(seenB, seenA);
         QCOMPARE(errors, 0);
         a.cancel();
@@ -413,19 +427,22 @@ private Q_SLOTS:
         QTest::addColumn<QString>("action"); // empty: an error on the stream
         QTest::addColumn<QVariantMap>("params");
         const QVariantMap none;
-        QTest::newRow("not a map") << QVariant(QStringLiteral("ACCEPT_TRANSFER")) << "unknown" << none;
+        QTest::newRow("not a map")
+            << QVariant(QStringLiteral("ACCEPT_TRANSFER")) << "unknown" << none;
         QTest::newRow("null") << QVariant() << "unknown" << none;
-        QTest::newRow("without params") << QVariant(vmap({{"action", QStringLiteral("ACCEPT_TRANSFER")}}))
-                                        << "ACCEPT_TRANSFER" << none;
+        QTest::newRow("without params")
+            << QVariant(vmap({{"action", QStringLiteral("ACCEPT_TRANSFER")}})) << "ACCEPT_TRANSFER"
+            << none;
         QTest::newRow("with params")
             << QVariant(vmap({{"action", QStringLiteral("REJECT_PAIRING")},
-                              {"params", vmap({{"sessionId", QStringLiteral("s1")}})}}))
+                   {"params", vmap({{"sessionId", QStringLiteral("s1")}})}}))
             << "REJECT_PAIRING" << vmap({{"sessionId", QStringLiteral("s1")}});
-        QTest::newRow("params not a map")
-            << QVariant(vmap({{"action", QStringLiteral("ACCEPT_PAIRING")}, {"params", QStringLiteral("x")}}))
-            << "ACCEPT_PAIRING" << none;
-        QTest::newRow("no action") << QVariant(vmap({{"params", vmap({{"transferId", QStringLiteral("t")}})}}))
-                                   << "unknown" << vmap({{"transferId", QStringLiteral("t")}});
+        QTest::newRow("params not a map") << QVariant(
+            vmap({{"action", QStringLiteral("ACCEPT_PAIRING")}, {"params", QStringLiteral("x")}}))
+                                          << "ACCEPT_PAIRING" << none;
+        QTest::newRow("no action")
+            << QVariant(vmap({{"params", vmap({{"transferId", QStringLiteral("t")}})}}))
+            << "unknown" << vmap({{"transferId", QStringLiteral("t")}});
         QTest::newRow("action not text") << QVariant(vmap({{"action", qint64(3)}})) << "" << none;
     }
 
@@ -440,7 +457,8 @@ private Q_SLOTS:
         QList<ServiceAction> actions;
         int errors = 0;
         auto subscription = bridges.notifications.actions().listen(
-            {[&](const ServiceAction &value) { actions.append(value); }, [&](std::exception_ptr) { ++errors; }, {}});
+            {[&](const ServiceAction &value) { actions.append(value); },
+                [&](std::exception_ptr) { ++errors; }, {}});
         runPostedWork();
         bridges.host.emitEvent(channel, event);
         bridges.host.emitEvent(channel, vmap({{"action", QStringLiteral("after")}}));
@@ -465,28 +483,30 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected"); // the manifests' JSON
 
         QTest::newRow("map, text and null")
-            << QVariant(QVariantList{vmap({{"sourcePath", QStringLiteral("/a.txt")},
-                                           {"fileName", QStringLiteral("a.txt")},
-                                           {"fileSizeBytes", qint64(3)}}),
-                                     QStringLiteral("x"), QVariant()})
+            << QVariant(QVariantList {
+                   vmap({{"sourcePath", QStringLiteral("/a.txt")},
+                       {"fileName", QStringLiteral("a.txt")}, {"fileSizeBytes", qint64(3)}}),
+                   QStringLiteral("x"), QVariant()})
             << R"([{"sourcePath":"/a.txt","fileName":"a.txt","fileSizeBytes":3,"createdAtMs":0,"contentKind":"text","mimeType":null,"batchId":null,"relativePath":null}])";
         QTest::newRow("null answer") << QVariant() << "[]";
-        QTest::newRow("empty list") << QVariant(QVariantList{}) << "[]";
+        QTest::newRow("empty list") << QVariant(QVariantList {}) << "[]";
         QTest::newRow("kind from the MIME type, every field, order kept")
-            << QVariant(QVariantList{
-                   vmap({{"sourcePath", QStringLiteral("/p/1.bin")}, {"fileName", QStringLiteral("1.bin")},
-                         {"fileSizeBytes", qint64(10)}, {"createdAtMs", qint64(1700000000000)},
-                         {"mimeType", QStringLiteral("image/png")}, {"batchId", QStringLiteral("b1")},
-                         {"relativePath", QStringLiteral("dir/1.bin")}}),
-                   vmap({{"fileName", QStringLiteral("2.pdf")}, {"contentKind", QStringLiteral(" VIDEO ")}})})
+            << QVariant(QVariantList {
+                   vmap({{"sourcePath", QStringLiteral("/p/1.bin")},
+                       {"fileName", QStringLiteral("1.bin")}, {"fileSizeBytes", qint64(10)},
+                       {"createdAtMs", qint64(1700000000000)},
+                       {"mimeType", QStringLiteral("image/png")}, {"batchId", QStringLiteral("b1")},
+                       {"relativePath", QStringLiteral("dir/1.bin")}}),
+                   vmap({{"fileName", QStringLiteral("2.pdf")},
+                       {"contentKind", QStringLiteral(" VIDEO ")}})})
             << R"([{"sourcePath":"/p/1.bin","fileName":"1.bin","fileSizeBytes":10,"createdAtMs":1700000000000,"contentKind":"image","mimeType":"image/png","batchId":"b1","relativePath":"dir/1.bin"},)"
                R"({"sourcePath":"","fileName":"2.pdf","fileSizeBytes":0,"createdAtMs":0,"contentKind":"video","mimeType":null,"batchId":null,"relativePath":null}])";
         QTest::newRow("one bad element among good ones")
-            << QVariant(QVariantList{vmap({{"fileName", QStringLiteral("a.txt")}}),
-                                     vmap({{"fileName", QStringLiteral("b.txt")}, {"fileSizeBytes", QStringLiteral("3")}}),
-                                     vmap({{"fileName", QStringLiteral("c.txt")}, {"fileSizeBytes", 2.5}}),
-                                     vmap({{"fileName", qint64(4)}}),
-                                     vmap({{"fileName", QStringLiteral("d.txt")}})})
+            << QVariant(QVariantList {vmap({{"fileName", QStringLiteral("a.txt")}}),
+                   vmap({{"fileName", QStringLiteral("b.txt")},
+                       {"fileSizeBytes", QStringLiteral("3")}}),
+                   vmap({{"fileName", QStringLiteral("c.txt")}, {"fileSizeBytes", 2.5}}),
+                   vmap({{"fileName", qint64(4)}}), vmap({{"fileName", QStringLiteral("d.txt")}})})
             << R"([{"sourcePath":"","fileName":"a.txt","fileSizeBytes":0,"createdAtMs":0,"contentKind":"text","mimeType":null,"batchId":null,"relativePath":null},)"
                R"({"sourcePath":"","fileName":"d.txt","fileSizeBytes":0,"createdAtMs":0,"contentKind":"text","mimeType":null,"batchId":null,"relativePath":null}])";
     }
@@ -515,10 +535,10 @@ private Q_SLOTS:
     void dispatchManifests()
     {
         Bridges bridges;
-        bridges.host.answerValue(
-            kFileIngress, QStringLiteral("consumePendingShareDispatches"),
-            QVariantList{vmap({{"fileName", QStringLiteral("a.mp3")}}),
-                         vmap({{"fileName", QStringLiteral("b.zip")}, {"targetDeviceId", QStringLiteral("dev-2")}})});
+        bridges.host.answerValue(kFileIngress, QStringLiteral("consumePendingShareDispatches"),
+            QVariantList {vmap({{"fileName", QStringLiteral("a.mp3")}}),
+                vmap({{"fileName", QStringLiteral("b.zip")},
+                    {"targetDeviceId", QStringLiteral("dev-2")}})});
         auto result = observe(bridges.fileIngress.consumePendingShareDispatches());
         runPostedWork();
         QCOMPARE(result->value->size(), 2);
@@ -527,8 +547,10 @@ private Q_SLOTS:
         QCOMPARE(first.contentKind, TransferContentKind::audio);
         QCOMPARE(result->value->at(1).targetDeviceId, QStringLiteral("dev-2"));
         const auto json = QString::fromUtf8(jsonToCompactText(first.toJson()));
-        QCOMPARE(json, QStringLiteral(R"({"sourcePath":"","fileName":"a.mp3","fileSizeBytes":0,"createdAtMs":0,)"
-                                      R"("targetDeviceId":"","contentKind":"audio","mimeType":null,"batchId":null,"relativePath":null})"));
+        QCOMPARE(json,
+            QStringLiteral(
+                R"({"sourcePath":"","fileName":"a.mp3","fileSizeBytes":0,"createdAtMs":0,)"
+                R"("targetDeviceId":"","contentKind":"audio","mimeType":null,"batchId":null,"relativePath":null})"));
     }
 
     // -- Native downloads -----------------------------------------------------------------------
@@ -539,44 +561,48 @@ private Q_SLOTS:
         bridges.host.provideEvents(kReceiveEvents);
         std::map<QString, MethodReply> replies;
         bridges.host.answerLater(kFileIngress, QStringLiteral("downloadDirectTransfer"),
-                                 [&replies](MethodCall call, MethodReply reply) {
-                                     replies.emplace(call.arguments.toMap().value("requestId").toString(),
-                                                     std::move(reply));
-                                 });
+            [&replies](MethodCall call, MethodReply reply) {
+                replies.emplace(
+                    call.arguments.toMap().value("requestId").toString(), std::move(reply));
+            });
         QList<std::pair<qint64, qint64>> progressA, progressB;
         auto a = observe(bridges.fileIngress.downloadDirectTransfer(
-            downloadRequest(QStringLiteral("A")), [&](qint64 r, qint64 t) { progressA.append({r, t}); }));
+            downloadRequest(QStringLiteral("A")), [&](qint64 r, qint64 t) {
+                progressA.append({r, t});
+            }));
         auto b = observe(bridges.fileIngress.downloadDirectTransfer(
-            downloadRequest(QStringLiteral("B")), [&](qint64 r, qint64 t) { progressB.append({r, t}); }));
+            downloadRequest(QStringLiteral("B")), [&](qint64 r, qint64 t) {
+                progressB.append({r, t});
+            }));
         runPostedWork();
         QCOMPARE(bridges.host.listenCount(kReceiveEvents), 1);
         QCOMPARE(replies.size(), std::size_t(2));
 
         auto send = [&](QVariant event) { bridges.host.emitEvent(kReceiveEvents, event); };
         send(vmap({{"requestId", QStringLiteral("A")}, {"stage", QStringLiteral("progress")},
-                   {"bytesReceived", qint64(10)}, {"totalBytes", 1.5e6}}));
+            {"bytesReceived", qint64(10)}, {"totalBytes", 1.5e6}}));
         send(vmap({{"requestId", QStringLiteral("B")}, {"stage", QStringLiteral("progress")},
-                   {"bytesReceived", 99.9}}));
+            {"bytesReceived", 99.9}}));
         send(vmap({{"requestId", QStringLiteral("B")}, {"stage", QStringLiteral("progress")},
-                   {"bytesReceived", std::numeric_limits<double>::quiet_NaN()},
-                   {"totalBytes", std::numeric_limits<double>::infinity()}}));
+            {"bytesReceived", std::numeric_limits<double>::quiet_NaN()},
+            {"totalBytes", std::numeric_limits<double>::infinity()}}));
         for (const char *stage : {"headers", "first_byte", "complete", "error", "other"})
             send(vmap({{"requestId", QStringLiteral("A")}, {"stage", QString::fromLatin1(stage)},
-                       {"bytesReceived", qint64(1)}, {"totalBytes", qint64(1)}}));
+                {"bytesReceived", qint64(1)}, {"totalBytes", qint64(1)}}));
         send(vmap({{"stage", QStringLiteral("progress")}, {"bytesReceived", qint64(1)}}));
         send(vmap({{"requestId", QString()}, {"stage", QStringLiteral("progress")}}));
         send(QStringLiteral("not a map"));
         runPostedWork();
-        QCOMPARE(progressA, (QList<std::pair<qint64, qint64>>{{10, 1500000}}));
-        QCOMPARE(progressB, (QList<std::pair<qint64, qint64>>{{99, 0}, {0, 0}}));
+        QCOMPARE(progressA, (QList<std::pair<qint64, qint64>> {{10, 1500000}}));
+        QCOMPARE(progressB, (QList<std::pair<qint64, qint64>> {{99, 0}, {0, 0}}));
 
         // A ends with a result, B fails as cancelled: both callbacks are gone afterwards.
-        replies.at(QStringLiteral("A")).success(vmap({{"tempPath", QStringLiteral("/tmp/in/t1.part")},
-                                                      {"fileName", QStringLiteral("t1.bin")},
-                                                      {"fileSizeBytes", 2048.7},
-                                                      {"checksumSha256", QStringLiteral("ab")},
-                                                      {"mimeType", QVariant()}}));
-        replies.at(QStringLiteral("B")).error(QStringLiteral("transfer_cancelled"), QStringLiteral("Cancelled."));
+        replies.at(QStringLiteral("A"))
+            .success(vmap({{"tempPath", QStringLiteral("/tmp/in/t1.part")},
+                {"fileName", QStringLiteral("t1.bin")}, {"fileSizeBytes", 2048.7},
+                {"checksumSha256", QStringLiteral("ab")}, {"mimeType", QVariant()}}));
+        replies.at(QStringLiteral("B"))
+            .error(QStringLiteral("transfer_cancelled"), QStringLiteral("Cancelled."));
         runPostedWork();
         QVERIFY(a->succeeded());
         const auto &downloaded = **a->value;
@@ -589,8 +615,8 @@ private Q_SLOTS:
         QVERIFY(cancelled);
         QCOMPARE(cancelled->code(), QStringLiteral("transfer_cancelled"));
         for (const char *id : {"A", "B"})
-            send(vmap({{"requestId", QString::fromLatin1(id)}, {"stage", QStringLiteral("progress")},
-                       {"bytesReceived", qint64(5)}}));
+            send(vmap({{"requestId", QString::fromLatin1(id)},
+                {"stage", QStringLiteral("progress")}, {"bytesReceived", qint64(5)}}));
         runPostedWork();
         QCOMPARE(progressA.size(), 1);
         QCOMPARE(progressB.size(), 2);
@@ -611,7 +637,8 @@ private Q_SLOTS:
         QFETCH(bool, hasResult);
         Bridges bridges;
         bridges.host.answerValue(kFileIngress, QStringLiteral("downloadDirectTransfer"), answer);
-        auto result = observe(bridges.fileIngress.downloadDirectTransfer(downloadRequest(QStringLiteral("r")), {}));
+        auto result = observe(
+            bridges.fileIngress.downloadDirectTransfer(downloadRequest(QStringLiteral("r")), {}));
         runPostedWork();
         QVERIFY(result->succeeded());
         QCOMPARE(result->value->has_value(), hasResult);
@@ -627,22 +654,24 @@ private Q_SLOTS:
         bridges.host.provideEvents(kReceiveEvents);
         std::optional<MethodReply> download;
         bridges.host.answerLater(kFileIngress, QStringLiteral("downloadDirectTransfer"),
-                                 [&download](MethodCall, MethodReply reply) { download.emplace(std::move(reply)); });
+            [&download](MethodCall, MethodReply reply) { download.emplace(std::move(reply)); });
         int progressCalls = 0;
         bool hostSawCancel = false;
         bridges.host.answerLater(kFileIngress, QStringLiteral("cancelDirectTransferDownload"),
-                                 [&](MethodCall, MethodReply reply) {
-                                     hostSawCancel = true;
-                                     bridges.host.emitEvent(kReceiveEvents,
-                                                            vmap({{"requestId", QStringLiteral("r")},
-                                                                  {"stage", QStringLiteral("progress")}}));
-                                     reply.success();
-                                     download->error(QStringLiteral("transfer_cancelled"), QStringLiteral("Cancelled."));
-                                 });
-        auto result = observe(bridges.fileIngress.downloadDirectTransfer(
-            downloadRequest(QStringLiteral("r")), [&progressCalls](qint64, qint64) { ++progressCalls; }));
+            [&](MethodCall, MethodReply reply) {
+                hostSawCancel = true;
+                bridges.host.emitEvent(kReceiveEvents,
+                    vmap({{"requestId", QStringLiteral("r")},
+                        {"stage", QStringLiteral("progress")}}));
+                reply.success();
+                download->error(QStringLiteral("transfer_cancelled"), QStringLiteral("Cancelled."));
+            });
+        auto result = observe(
+            bridges.fileIngress.downloadDirectTransfer(downloadRequest(QStringLiteral("r")),
+                [&progressCalls](qint64, qint64) { ++progressCalls; }));
         runPostedWork();
-        auto cancel = observe(bridges.fileIngress.cancelDirectTransferDownload(QStringLiteral("r")));
+        auto cancel
+            = observe(bridges.fileIngress.cancelDirectTransferDownload(QStringLiteral("r")));
         runPostedWork();
         QVERIFY(hostSawCancel);
         QVERIFY(cancel->succeeded());
@@ -663,7 +692,8 @@ private Q_SLOTS:
             {[&](const Unit &) { ++signalCount; }, [&](std::exception_ptr) { ++errors; }, {}});
         runPostedWork();
         bridges.host.emitEvent(channel, QStringLiteral("pending"));
-        bridges.host.emitError(channel, QStringLiteral("file_ingress_failed"), QStringLiteral("Failed."));
+        bridges.host.emitError(
+            channel, QStringLiteral("file_ingress_failed"), QStringLiteral("Failed."));
         bridges.host.emitEvent(channel, QVariant());
         runPostedWork();
         QCOMPARE(signalCount, 2);
@@ -683,7 +713,8 @@ private Q_SLOTS:
         runPostedWork();
         QCOMPARE(bridges.host.listenCount(channel), 1);
         bridges.host.emitEvent(channel, QStringLiteral("changed"));
-        bridges.host.emitError(channel, QStringLiteral("monitor_failed"), QStringLiteral("Failed."));
+        bridges.host.emitError(
+            channel, QStringLiteral("monitor_failed"), QStringLiteral("Failed."));
         bridges.host.emitEvent(channel, qint64(1));
         QTest::ignoreMessage(QtDebugMsg, "Paxlume network event received with unexpected payload.");
         runPostedWork();

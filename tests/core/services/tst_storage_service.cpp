@@ -76,7 +76,8 @@ QString compact(const Json &json)
     return QString::fromUtf8(jsonToCompactText(json));
 }
 
-template <class R> QString jsonArrayOf(const QList<R> &records)
+template <class R>
+QString jsonArrayOf(const QList<R> &records)
 {
     return QString::fromUtf8(jsonToCompactText(writeJsonValue(records)));
 }

@@ -5,9 +5,9 @@
 #include "core/services/control/control_failure.h"
 #include "core/services/control/control_frame.h"
 #include "core/services/crypto_utils.h"
+#include "core/services/http/tls_pinning.h"
 #include "core/services/sync_control_channel.h"
 #include "core/services/sync_exceptions.h"
-#include "core/services/http/tls_pinning.h"
 #include "support/async_test_support.h"
 #include "support/test_certificates.h"
 

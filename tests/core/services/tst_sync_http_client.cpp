@@ -84,7 +84,8 @@ QString serverPin()
 }
 
 // The failure's text form, or "" when the task did not fail with a SyncException.
-template <typename T> QString failureTextForm(const Outcome<T> &outcome)
+template <typename T>
+QString failureTextForm(const Outcome<T> &outcome)
 {
     try {
         outcome.rethrow();
@@ -95,7 +96,8 @@ template <typename T> QString failureTextForm(const Outcome<T> &outcome)
     return {};
 }
 
-template <typename T> std::shared_ptr<Outcome<T>> run(QCoro::Task<T> task, int timeoutMs = 20'000)
+template <typename T>
+std::shared_ptr<Outcome<T>> run(QCoro::Task<T> task, int timeoutMs = 20'000)
 {
     auto outcome = observe(std::move(task));
     if (!waitDone(outcome, timeoutMs))

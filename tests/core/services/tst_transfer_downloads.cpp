@@ -201,7 +201,8 @@ FakeFileSender::Answer errorAnswer(int status, const QByteArray &body)
     return answer;
 }
 
-template <typename T> QString failureText(const std::shared_ptr<test::Outcome<T>> &outcome)
+template <typename T>
+QString failureText(const std::shared_ptr<test::Outcome<T>> &outcome)
 {
     try {
         outcome->rethrow();

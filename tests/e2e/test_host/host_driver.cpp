@@ -1,9 +1,9 @@
 #include "host_driver.h"
 
 #include "core/async/spawn.h"
+#include "core/services/device_identity_service.h"
 #include "core/services/diagnostics/app_diagnostics.h"
 #include "core/services/dns_sd/avahi_dns_sd_backend.h"
-#include "core/services/device_identity_service.h"
 #include "core/services/sync_network.h"
 #include "support/recording_diagnostics.h"
 

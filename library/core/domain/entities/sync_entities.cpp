@@ -37,13 +37,13 @@ PairingSession PairingSession::copyWith(const Changes &changes) const
 PendingRemoteUnpair PendingRemoteUnpair::fromPeer(const PairedPeer &peer, const Clock &clock)
 {
     const qint64 now = clock.nowMs();
-    return PendingRemoteUnpair{.deviceId = peer.identity.deviceId,
-                               .host = peer.host,
-                               .port = peer.port,
-                               .certFingerprint = peer.identity.certFingerprint,
-                               .token = peer.token,
-                               .createdAtMs = now,
-                               .updatedAtMs = now};
+    return PendingRemoteUnpair {.deviceId = peer.identity.deviceId,
+        .host = peer.host,
+        .port = peer.port,
+        .certFingerprint = peer.identity.certFingerprint,
+        .token = peer.token,
+        .createdAtMs = now,
+        .updatedAtMs = now};
 }
 
 Json AccountLinkTicket::toJson() const
@@ -57,10 +57,13 @@ Json AccountLinkTicket::toJson() const
     return object;
 }
 
-QByteArray AccountLinkTicket::qrPayload() const { return jsonToCompactText(toJson()); }
+QByteArray AccountLinkTicket::qrPayload() const
+{
+    return jsonToCompactText(toJson());
+}
 
-StagedLocalShare StagedLocalShare::copyWith(QString checksumSha256, qint64 fileSizeBytes,
-                                            QString stagedPath) const
+StagedLocalShare StagedLocalShare::copyWith(
+    QString checksumSha256, qint64 fileSizeBytes, QString stagedPath) const
 {
     StagedLocalShare copy = *this;
     copy.checksumSha256 = std::move(checksumSha256);
@@ -100,8 +103,8 @@ FileTransferRecord FileTransferRecord::copyWith(const Changes &changes) const
 
 std::optional<double> FileTransferRecord::progressFraction() const
 {
-    const bool bytesMoving =
-        (direction == TransferDirection::incoming && phase == TransferPhase::downloading)
+    const bool bytesMoving
+        = (direction == TransferDirection::incoming && phase == TransferPhase::downloading)
         || (direction == TransferDirection::outgoing && phase == TransferPhase::sending);
     if (!bytesMoving || fileSizeBytes <= 0)
         return std::nullopt;
@@ -110,20 +113,20 @@ std::optional<double> FileTransferRecord::progressFraction() const
 
 FileTransferOffer FileTransferRecord::toOffer() const
 {
-    return FileTransferOffer{.transferId = transferId,
-                             .sourceDeviceId = sourceDeviceId,
-                             .sourceLabel = sourceLabel,
-                             .fileName = fileName,
-                             .fileSizeBytes = fileSizeBytes,
-                             .checksumSha256 = checksumSha256,
-                             .createdAtMs = createdAtMs,
-                             .contentKind = contentKind,
-                             .mimeType = mimeType,
-                             .batchId = batchId,
-                             .relativePath = relativePath,
-                             .directDownloadPort = directDownloadPort,
-                             .directDownloadToken = directDownloadToken,
-                             .directDownloadSecure = directDownloadSecure};
+    return FileTransferOffer {.transferId = transferId,
+        .sourceDeviceId = sourceDeviceId,
+        .sourceLabel = sourceLabel,
+        .fileName = fileName,
+        .fileSizeBytes = fileSizeBytes,
+        .checksumSha256 = checksumSha256,
+        .createdAtMs = createdAtMs,
+        .contentKind = contentKind,
+        .mimeType = mimeType,
+        .batchId = batchId,
+        .relativePath = relativePath,
+        .directDownloadPort = directDownloadPort,
+        .directDownloadToken = directDownloadToken,
+        .directDownloadSecure = directDownloadSecure};
 }
 
 } // namespace paxlume

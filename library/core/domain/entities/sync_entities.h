@@ -35,13 +35,15 @@ struct DeviceIdentity {
     static auto jsonFields()
     {
         using R = DeviceIdentity;
-        return std::tuple{field("deviceId", &R::deviceId), field("displayName", &R::displayName),
-                          field("platform", &R::platform),
-                          field("certFingerprint", &R::certFingerprint),
-                          field("accountFingerprint", &R::accountFingerprint)};
+        return std::tuple {field("deviceId", &R::deviceId), field("displayName", &R::displayName),
+            field("platform", &R::platform), field("certFingerprint", &R::certFingerprint),
+            field("accountFingerprint", &R::accountFingerprint)};
     }
     Json toJson() const { return recordToJson(*this); }
-    static DeviceIdentity fromJson(const Json &json) { return recordFromJson<DeviceIdentity>(json); }
+    static DeviceIdentity fromJson(const Json &json)
+    {
+        return recordFromJson<DeviceIdentity>(json);
+    }
 };
 
 struct PairedPeer {
@@ -66,11 +68,9 @@ struct PairedPeer {
     static auto jsonFields()
     {
         using R = PairedPeer;
-        return std::tuple{field("identity", &R::identity), field("host", &R::host),
-                          field("port", &R::port),         field("token", &R::token),
-                          field("pairedAtMs", &R::pairedAtMs),
-                          field("updatedAtMs", &R::updatedAtMs),
-                          field("customName", &R::customName)};
+        return std::tuple {field("identity", &R::identity), field("host", &R::host),
+            field("port", &R::port), field("token", &R::token), field("pairedAtMs", &R::pairedAtMs),
+            field("updatedAtMs", &R::updatedAtMs), field("customName", &R::customName)};
     }
     Json toJson() const { return recordToJson(*this); }
     static PairedPeer fromJson(const Json &json) { return recordFromJson<PairedPeer>(json); }
@@ -100,12 +100,15 @@ struct PairingSession {
     static auto jsonFields()
     {
         using R = PairingSession;
-        return std::tuple{field("sessionId", &R::sessionId), field("code", &R::code),
-                          field("createdAtMs", &R::createdAtMs),
-                          field("expiresAtMs", &R::expiresAtMs), field("peer", &R::peer)};
+        return std::tuple {field("sessionId", &R::sessionId), field("code", &R::code),
+            field("createdAtMs", &R::createdAtMs), field("expiresAtMs", &R::expiresAtMs),
+            field("peer", &R::peer)};
     }
     Json toJson() const { return recordToJson(*this); }
-    static PairingSession fromJson(const Json &json) { return recordFromJson<PairingSession>(json); }
+    static PairingSession fromJson(const Json &json)
+    {
+        return recordFromJson<PairingSession>(json);
+    }
 };
 
 struct ClipboardSyncEvent {
@@ -120,13 +123,10 @@ struct ClipboardSyncEvent {
     static auto jsonFields()
     {
         using R = ClipboardSyncEvent;
-        return std::tuple{field("eventId", &R::eventId),
-                          field("sourceDeviceId", &R::sourceDeviceId),
-                          field("createdAtMs", &R::createdAtMs),
-                          field("text", &R::text),
-                          field("textHash", &R::textHash),
-                          field("isSensitive", &R::isSensitive),
-                          field("isManual", &R::isManual)};
+        return std::tuple {field("eventId", &R::eventId),
+            field("sourceDeviceId", &R::sourceDeviceId), field("createdAtMs", &R::createdAtMs),
+            field("text", &R::text), field("textHash", &R::textHash),
+            field("isSensitive", &R::isSensitive), field("isManual", &R::isManual)};
     }
     Json toJson() const { return recordToJson(*this); }
     static ClipboardSyncEvent fromJson(const Json &json)
@@ -140,7 +140,7 @@ enum class ClipboardDirection { local, remote };
 template <>
 struct EnumNames<ClipboardDirection> {
     static constexpr const char *typeName = "ClipboardDirection";
-    static constexpr std::array<std::string_view, 2> values{"local", "remote"};
+    static constexpr std::array<std::string_view, 2> values {"local", "remote"};
 };
 
 struct HistoryEntry {
@@ -154,12 +154,10 @@ struct HistoryEntry {
     static auto jsonFields()
     {
         using R = HistoryEntry;
-        return std::tuple{field("eventId", &R::eventId),
-                          field("text", &R::text),
-                          field("sourceDeviceId", &R::sourceDeviceId),
-                          field("sourceLabel", &R::sourceLabel),
-                          field("createdAtMs", &R::createdAtMs),
-                          field("direction", &R::direction, ClipboardDirection::local)};
+        return std::tuple {field("eventId", &R::eventId), field("text", &R::text),
+            field("sourceDeviceId", &R::sourceDeviceId), field("sourceLabel", &R::sourceLabel),
+            field("createdAtMs", &R::createdAtMs),
+            field("direction", &R::direction, ClipboardDirection::local)};
     }
     Json toJson() const { return recordToJson(*this); }
     static HistoryEntry fromJson(const Json &json) { return recordFromJson<HistoryEntry>(json); }
@@ -175,19 +173,16 @@ struct PendingRemoteUnpair {
     qint64 updatedAtMs = 0;
 
     // A notice for `peer`, stamped now.
-    static PendingRemoteUnpair fromPeer(const PairedPeer &peer,
-                                        const Clock &clock = Clock::system());
+    static PendingRemoteUnpair fromPeer(
+        const PairedPeer &peer, const Clock &clock = Clock::system());
 
     static auto jsonFields()
     {
         using R = PendingRemoteUnpair;
-        return std::tuple{field("deviceId", &R::deviceId),
-                          field("host", &R::host),
-                          field("port", &R::port),
-                          field("certFingerprint", &R::certFingerprint),
-                          field("token", &R::token),
-                          field("createdAtMs", &R::createdAtMs),
-                          field("updatedAtMs", &R::updatedAtMs)};
+        return std::tuple {field("deviceId", &R::deviceId), field("host", &R::host),
+            field("port", &R::port), field("certFingerprint", &R::certFingerprint),
+            field("token", &R::token), field("createdAtMs", &R::createdAtMs),
+            field("updatedAtMs", &R::updatedAtMs)};
     }
     Json toJson() const { return recordToJson(*this); }
     static PendingRemoteUnpair fromJson(const Json &json)
@@ -224,16 +219,11 @@ struct AccountLinkTicket {
     static auto jsonFields()
     {
         using R = AccountLinkTicket;
-        return std::tuple{field("sessionId", &R::sessionId),
-                          field("secret", &R::secret),
-                          field("host", &R::host),
-                          field("port", &R::port),
-                          field("deviceId", &R::deviceId),
-                          field("displayName", &R::displayName),
-                          field("platform", &R::platform),
-                          field("certFingerprint", &R::certFingerprint),
-                          field("createdAtMs", &R::createdAtMs),
-                          field("expiresAtMs", &R::expiresAtMs)};
+        return std::tuple {field("sessionId", &R::sessionId), field("secret", &R::secret),
+            field("host", &R::host), field("port", &R::port), field("deviceId", &R::deviceId),
+            field("displayName", &R::displayName), field("platform", &R::platform),
+            field("certFingerprint", &R::certFingerprint), field("createdAtMs", &R::createdAtMs),
+            field("expiresAtMs", &R::expiresAtMs)};
     }
 };
 
@@ -245,7 +235,7 @@ enum class TransferDirection { outgoing, incoming };
 template <>
 struct EnumNames<TransferDirection> {
     static constexpr const char *typeName = "TransferDirection";
-    static constexpr std::array<std::string_view, 2> values{"outgoing", "incoming"};
+    static constexpr std::array<std::string_view, 2> values {"outgoing", "incoming"};
 };
 
 // waitingForTarget is only the default of a record read without a phase.
@@ -266,9 +256,9 @@ enum class TransferPhase {
 template <>
 struct EnumNames<TransferPhase> {
     static constexpr const char *typeName = "TransferPhase";
-    static constexpr std::array<std::string_view, 11> values{
-        "waitingForTarget", "offered", "waitingForAccept", "preparing", "sending", "downloading",
-        "verifying",        "saving",  "saved",            "rejected",  "failed"};
+    static constexpr std::array<std::string_view, 11> values {"waitingForTarget", "offered",
+        "waitingForAccept", "preparing", "sending", "downloading", "verifying", "saving", "saved",
+        "rejected", "failed"};
 };
 
 // The final phases: saved, rejected and failed.
@@ -285,7 +275,7 @@ enum class LocalShareIngress { manual, nativeShare };
 template <>
 struct EnumNames<LocalShareIngress> {
     static constexpr const char *typeName = "LocalShareIngress";
-    static constexpr std::array<std::string_view, 2> values{"manual", "nativeShare"};
+    static constexpr std::array<std::string_view, 2> values {"manual", "nativeShare"};
 };
 
 // A file staged for sending (a draft).
@@ -305,24 +295,20 @@ struct StagedLocalShare {
 
     // Replaces exactly these three fields and infers the kind again from the name and MIME type,
     // keeping the current kind when they determine none.
-    StagedLocalShare copyWith(QString checksumSha256, qint64 fileSizeBytes,
-                              QString stagedPath) const;
+    StagedLocalShare copyWith(
+        QString checksumSha256, qint64 fileSizeBytes, QString stagedPath) const;
 
     static auto jsonFields()
     {
         using R = StagedLocalShare;
-        return std::tuple{field("draftId", &R::draftId),
-                          field("sourcePath", &R::sourcePath),
-                          field("stagedPath", &R::stagedPath),
-                          field("fileName", &R::fileName),
-                          field("fileSizeBytes", &R::fileSizeBytes),
-                          field("checksumSha256", &R::checksumSha256),
-                          field("createdAtMs", &R::createdAtMs),
-                          field("ingress", &R::ingress, LocalShareIngress::manual),
-                          fieldReadBy("contentKind", &R::contentKind, transferContentKindFromJson),
-                          field("mimeType", &R::mimeType),
-                          field("batchId", &R::batchId),
-                          field("relativePath", &R::relativePath)};
+        return std::tuple {field("draftId", &R::draftId), field("sourcePath", &R::sourcePath),
+            field("stagedPath", &R::stagedPath), field("fileName", &R::fileName),
+            field("fileSizeBytes", &R::fileSizeBytes), field("checksumSha256", &R::checksumSha256),
+            field("createdAtMs", &R::createdAtMs),
+            field("ingress", &R::ingress, LocalShareIngress::manual),
+            fieldReadBy("contentKind", &R::contentKind, transferContentKindFromJson),
+            field("mimeType", &R::mimeType), field("batchId", &R::batchId),
+            field("relativePath", &R::relativePath)};
     }
     Json toJson() const { return recordToJson(*this); }
     static StagedLocalShare fromJson(const Json &json)
@@ -358,20 +344,16 @@ struct FileTransferOffer {
     static auto jsonFields()
     {
         using R = FileTransferOffer;
-        return std::tuple{field("transferId", &R::transferId),
-                          field("sourceDeviceId", &R::sourceDeviceId),
-                          field("sourceLabel", &R::sourceLabel),
-                          field("fileName", &R::fileName),
-                          field("fileSizeBytes", &R::fileSizeBytes),
-                          field("checksumSha256", &R::checksumSha256),
-                          field("createdAtMs", &R::createdAtMs),
-                          fieldReadBy("contentKind", &R::contentKind, transferContentKindFromJson),
-                          field("mimeType", &R::mimeType),
-                          field("batchId", &R::batchId),
-                          field("relativePath", &R::relativePath),
-                          field("directDownloadPort", &R::directDownloadPort),
-                          field("directDownloadToken", &R::directDownloadToken),
-                          field("directDownloadSecure", &R::directDownloadSecure, true)};
+        return std::tuple {field("transferId", &R::transferId),
+            field("sourceDeviceId", &R::sourceDeviceId), field("sourceLabel", &R::sourceLabel),
+            field("fileName", &R::fileName), field("fileSizeBytes", &R::fileSizeBytes),
+            field("checksumSha256", &R::checksumSha256), field("createdAtMs", &R::createdAtMs),
+            fieldReadBy("contentKind", &R::contentKind, transferContentKindFromJson),
+            field("mimeType", &R::mimeType), field("batchId", &R::batchId),
+            field("relativePath", &R::relativePath),
+            field("directDownloadPort", &R::directDownloadPort),
+            field("directDownloadToken", &R::directDownloadToken),
+            field("directDownloadSecure", &R::directDownloadSecure, true)};
     }
     Json toJson() const { return recordToJson(*this); }
     static FileTransferOffer fromJson(const Json &json)
@@ -446,43 +428,34 @@ struct FileTransferRecord {
     // bytesTransferred / fileSizeBytes within [0, 1] while bytes move (incoming and downloading,
     // or outgoing and sending) and the size is known; none otherwise.
     std::optional<double> progressFraction() const;
-    TransferContentMetadata metadata() const { return TransferContentMetadata{contentKind}; }
+    TransferContentMetadata metadata() const { return TransferContentMetadata {contentKind}; }
     FileTransferOffer toOffer() const;
 
     static auto jsonFields()
     {
         using R = FileTransferRecord;
-        return std::tuple{field("transferId", &R::transferId),
-                          field("fileName", &R::fileName),
-                          field("fileSizeBytes", &R::fileSizeBytes),
-                          field("checksumSha256", &R::checksumSha256),
-                          field("sourceDeviceId", &R::sourceDeviceId),
-                          field("sourceLabel", &R::sourceLabel),
-                          field("targetDeviceId", &R::targetDeviceId),
-                          field("targetLabel", &R::targetLabel),
-                          field("direction", &R::direction, TransferDirection::outgoing),
-                          field("phase", &R::phase, TransferPhase::waitingForTarget),
-                          field("createdAtMs", &R::createdAtMs),
-                          field("updatedAtMs", &R::updatedAtMs),
-                          fieldReadBy("contentKind", &R::contentKind, transferContentKindFromJson),
-                          field("localDraftId", &R::localDraftId),
-                          field("stagedPath", &R::stagedPath),
-                          field("savedPath", &R::savedPath),
-                          field("failureMessage", &R::failureMessage),
-                          field("mimeType", &R::mimeType),
-                          field("batchId", &R::batchId),
-                          field("relativePath", &R::relativePath),
-                          field("bytesTransferred", &R::bytesTransferred),
-                          field("progressStartedAtMs", &R::progressStartedAtMs),
-                          field("lastProgressAtMs", &R::lastProgressAtMs),
-                          field("smoothedBytesPerSec", &R::smoothedBytesPerSec),
-                          field("etaMs", &R::etaMs),
-                          field("prepareStartedAtMs", &R::prepareStartedAtMs),
-                          field("verifyStartedAtMs", &R::verifyStartedAtMs),
-                          field("saveStartedAtMs", &R::saveStartedAtMs),
-                          field("directDownloadPort", &R::directDownloadPort),
-                          field("directDownloadToken", &R::directDownloadToken),
-                          field("directDownloadSecure", &R::directDownloadSecure, true)};
+        return std::tuple {field("transferId", &R::transferId), field("fileName", &R::fileName),
+            field("fileSizeBytes", &R::fileSizeBytes), field("checksumSha256", &R::checksumSha256),
+            field("sourceDeviceId", &R::sourceDeviceId), field("sourceLabel", &R::sourceLabel),
+            field("targetDeviceId", &R::targetDeviceId), field("targetLabel", &R::targetLabel),
+            field("direction", &R::direction, TransferDirection::outgoing),
+            field("phase", &R::phase, TransferPhase::waitingForTarget),
+            field("createdAtMs", &R::createdAtMs), field("updatedAtMs", &R::updatedAtMs),
+            fieldReadBy("contentKind", &R::contentKind, transferContentKindFromJson),
+            field("localDraftId", &R::localDraftId), field("stagedPath", &R::stagedPath),
+            field("savedPath", &R::savedPath), field("failureMessage", &R::failureMessage),
+            field("mimeType", &R::mimeType), field("batchId", &R::batchId),
+            field("relativePath", &R::relativePath),
+            field("bytesTransferred", &R::bytesTransferred),
+            field("progressStartedAtMs", &R::progressStartedAtMs),
+            field("lastProgressAtMs", &R::lastProgressAtMs),
+            field("smoothedBytesPerSec", &R::smoothedBytesPerSec), field("etaMs", &R::etaMs),
+            field("prepareStartedAtMs", &R::prepareStartedAtMs),
+            field("verifyStartedAtMs", &R::verifyStartedAtMs),
+            field("saveStartedAtMs", &R::saveStartedAtMs),
+            field("directDownloadPort", &R::directDownloadPort),
+            field("directDownloadToken", &R::directDownloadToken),
+            field("directDownloadSecure", &R::directDownloadSecure, true)};
     }
     Json toJson() const { return recordToJson(*this); }
     static FileTransferRecord fromJson(const Json &json)
@@ -500,7 +473,7 @@ struct SavedIncomingFile {
     static auto jsonFields()
     {
         using R = SavedIncomingFile;
-        return std::tuple{field("savedPath", &R::savedPath), field("fileName", &R::fileName)};
+        return std::tuple {field("savedPath", &R::savedPath), field("fileName", &R::fileName)};
     }
     Json toJson() const { return recordToJson(*this); }
 };

@@ -6,10 +6,10 @@ namespace paxlume {
 
 QList<PairingSession> PairingSnapshot::orderedSessions(QList<PairingSession> sessions)
 {
-    std::stable_sort(sessions.begin(), sessions.end(),
-                     [](const PairingSession &a, const PairingSession &b) {
-                         return a.expiresAtMs > b.expiresAtMs;
-                     });
+    std::stable_sort(
+        sessions.begin(), sessions.end(), [](const PairingSession &a, const PairingSession &b) {
+            return a.expiresAtMs > b.expiresAtMs;
+        });
     return sessions;
 }
 
@@ -25,13 +25,13 @@ Json SyncStateSnapshot::toJson() const
 }
 
 AccountSnapshot AccountSnapshot::make(bool isLoggedIn, std::optional<QString> accountEmail,
-                                      std::optional<QString> accountFingerprint,
-                                      std::optional<AccountLinkTicket> ticket, const Clock &clock)
+    std::optional<QString> accountFingerprint, std::optional<AccountLinkTicket> ticket,
+    const Clock &clock)
 {
     if (ticket && ticket->isExpired(clock))
         ticket.reset();
-    return AccountSnapshot{isLoggedIn, std::move(accountEmail), std::move(accountFingerprint),
-                           std::move(ticket)};
+    return AccountSnapshot {
+        isLoggedIn, std::move(accountEmail), std::move(accountFingerprint), std::move(ticket)};
 }
 
 } // namespace paxlume

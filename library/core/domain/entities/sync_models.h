@@ -74,9 +74,8 @@ struct AccountSnapshot {
 
     // Builds the snapshot; a ticket that has expired is left out.
     static AccountSnapshot make(bool isLoggedIn, std::optional<QString> accountEmail,
-                                std::optional<QString> accountFingerprint,
-                                std::optional<AccountLinkTicket> ticket,
-                                const Clock &clock = Clock::system());
+        std::optional<QString> accountFingerprint, std::optional<AccountLinkTicket> ticket,
+        const Clock &clock = Clock::system());
 };
 
 // Drafts and transfers in the transfer store's order: newest first, at most 100 transfers.

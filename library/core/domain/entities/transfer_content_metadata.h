@@ -18,7 +18,7 @@ enum class TransferContentKind { text, image, audio, video, pdf, archive, docume
 template <>
 struct EnumNames<TransferContentKind> {
     static constexpr const char *typeName = "TransferContentKind";
-    static constexpr std::array<std::string_view, 8> values{
+    static constexpr std::array<std::string_view, 8> values {
         "text", "image", "audio", "video", "pdf", "archive", "document", "file"};
 };
 
@@ -27,7 +27,7 @@ enum class TransferOpenAction { open, view, play };
 template <>
 struct EnumNames<TransferOpenAction> {
     static constexpr const char *typeName = "TransferOpenAction";
-    static constexpr std::array<std::string_view, 3> values{"open", "view", "play"};
+    static constexpr std::array<std::string_view, 3> values {"open", "view", "play"};
 };
 
 struct TransferContentMetadata {

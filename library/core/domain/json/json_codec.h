@@ -55,8 +55,14 @@ public:
     using JsonFormatError::JsonFormatError;
 };
 
-inline std::string toStdString(const QString &text) { return text.toStdString(); }
-inline QString fromStdString(const std::string &text) { return QString::fromStdString(text); }
+inline std::string toStdString(const QString &text)
+{
+    return text.toStdString();
+}
+inline QString fromStdString(const std::string &text)
+{
+    return QString::fromStdString(text);
+}
 
 // Compact JSON text (no spaces or line breaks), UTF-8.
 QByteArray jsonToCompactText(const Json &value);
@@ -77,8 +83,11 @@ template <class E>
 struct EnumNames;
 
 template <class E>
-concept NamedEnum = std::is_enum_v<E> && requires {
-    { EnumNames<E>::typeName } -> std::convertible_to<std::string_view>;
+concept NamedEnum = std::is_enum_v<E> && requires
+{
+    {
+        EnumNames<E>::typeName
+        } -> std::convertible_to<std::string_view>;
     EnumNames<E>::values.size();
 };
 
@@ -118,8 +127,8 @@ E enumFromName(std::string_view name)
 {
     if (auto value = tryEnumFromName<E>(name))
         return *value;
-    throw JsonArgumentError(std::string("No value of ") + std::string(EnumNames<E>::typeName)
-                            + " has this name");
+    throw JsonArgumentError(
+        std::string("No value of ") + std::string(EnumNames<E>::typeName) + " has this name");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -138,25 +147,30 @@ struct Field {
 template <class R, class T>
 Field<R, T> field(std::string_view key, T R::*member)
 {
-    return Field<R, T>{key, member, T{}};
+    return Field<R, T> {key, member, T {}};
 }
 
 template <class R, class T, class D>
 Field<R, T> field(std::string_view key, T R::*member, D fallback)
 {
-    return Field<R, T>{key, member, T(std::move(fallback))};
+    return Field<R, T> {key, member, T(std::move(fallback))};
 }
 
 template <class R, class T>
 Field<R, T> fieldReadBy(std::string_view key, T R::*member, T (*reader)(const Json &object))
 {
-    return Field<R, T>{key, member, T{}, reader};
+    return Field<R, T> {key, member, T {}, reader};
 }
 
 template <class T>
-concept JsonRecord = requires(const T &record, const Json &json) {
-    { record.toJson() } -> std::same_as<Json>;
-    { T::fromJson(json) } -> std::same_as<T>;
+concept JsonRecord = requires(const T &record, const Json &json)
+{
+    {
+        record.toJson()
+        } -> std::same_as<Json>;
+    {
+        T::fromJson(json)
+        } -> std::same_as<T>;
 };
 
 namespace json_detail {
@@ -290,7 +304,7 @@ Json writeJsonValue(const T &value)
 
 // Reads `key` of `object`: missing or null gives `fallback`, a wrong kind throws.
 template <class T>
-T readJsonField(const Json &object, std::string_view key, T fallback = T{})
+T readJsonField(const Json &object, std::string_view key, T fallback = T {})
 {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null())
@@ -320,9 +334,9 @@ R recordFromJson(const Json &object)
     std::apply(
         [&](const auto &...fields) {
             ((record.*(fields.member) = fields.reader
-                                            ? fields.reader(object)
-                                            : readJsonField(object, fields.key, fields.fallback)),
-             ...);
+                     ? fields.reader(object)
+                     : readJsonField(object, fields.key, fields.fallback)),
+                ...);
         },
         R::jsonFields());
     return record;
@@ -347,10 +361,18 @@ template <class T>
 class Clearable {
 public:
     Clearable() = default;
-    Clearable(T value) : _state(State::Set), _value(std::move(value)) {}
-    Clearable(std::nullopt_t) : _state(State::Clear) {}
+    Clearable(T value)
+        : _state(State::Set)
+        , _value(std::move(value))
+    {
+    }
+    Clearable(std::nullopt_t)
+        : _state(State::Clear)
+    {
+    }
     Clearable(std::optional<T> value)
-        : _state(value ? State::Set : State::Clear), _value(std::move(value))
+        : _state(value ? State::Set : State::Clear)
+        , _value(std::move(value))
     {
     }
 

@@ -35,17 +35,17 @@ void AppDiagnostics::recordEvent(QString kind, QString message, EventOptions opt
 {
     if (auto recorder = instance()) {
         spawn(recorder->recordEvent(std::move(kind), std::move(message), std::move(options)),
-              QStringLiteral("diagnostics event"));
+            QStringLiteral("diagnostics event"));
     }
 }
 
-void AppDiagnostics::recordError(std::exception_ptr error, QString kind, QString message,
-                                 ErrorOptions options)
+void AppDiagnostics::recordError(
+    std::exception_ptr error, QString kind, QString message, ErrorOptions options)
 {
     if (auto recorder = instance()) {
-        spawn(recorder->recordError(std::move(error), std::move(kind), std::move(message),
-                                    std::move(options)),
-              QStringLiteral("diagnostics error"));
+        spawn(recorder->recordError(
+                  std::move(error), std::move(kind), std::move(message), std::move(options)),
+            QStringLiteral("diagnostics error"));
     }
 }
 

@@ -19,8 +19,8 @@ public:
 
     // Records through the current service, if any, without waiting.
     static void recordEvent(QString kind, QString message, EventOptions options = {});
-    static void recordError(std::exception_ptr error, QString kind, QString message,
-                            ErrorOptions options = {});
+    static void recordError(
+        std::exception_ptr error, QString kind, QString message, ErrorOptions options = {});
 };
 
 } // namespace paxlume

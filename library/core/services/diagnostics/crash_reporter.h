@@ -18,8 +18,8 @@ enum class CrashLevel { debug, info, warning, error, fatal };
 template <>
 struct EnumNames<CrashLevel> {
     static constexpr const char *typeName = "CrashLevel";
-    static constexpr std::array<std::string_view, 5> values{"debug", "info", "warning", "error",
-                                                            "fatal"};
+    static constexpr std::array<std::string_view, 5> values {
+        "debug", "info", "warning", "error", "fatal"};
 };
 
 struct CrashBreadcrumb {

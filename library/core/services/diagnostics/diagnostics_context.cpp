@@ -106,9 +106,8 @@ Json sanitizeDiagnosticsValue(const QVariant &value)
         break;
     }
     using namespace std::chrono;
-    if (const auto wholeMs
-        = wholeMilliseconds<nanoseconds, microseconds, milliseconds, seconds, minutes, hours,
-                            duration<double, std::milli>, duration<double>>(value))
+    if (const auto wholeMs = wholeMilliseconds<nanoseconds, microseconds, milliseconds, seconds,
+            minutes, hours, duration<double, std::milli>, duration<double>>(value))
         return *wholeMs;
     if (value.canConvert<QAssociativeIterable>()) {
         Json object = Json::object();

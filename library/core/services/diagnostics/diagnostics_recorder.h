@@ -57,13 +57,15 @@ public:
     virtual ~DiagnosticsRecorder() = default;
 
     virtual QCoro::Task<> recordEvent(QString kind, QString message, EventOptions options = {}) = 0;
-    virtual QCoro::Task<> recordError(std::exception_ptr error, QString kind, QString message,
-                                      ErrorOptions options = {}) = 0;
+    virtual QCoro::Task<> recordError(
+        std::exception_ptr error, QString kind, QString message, ErrorOptions options = {})
+        = 0;
     virtual QCoro::Task<> recordClipboardSyncSuccess(ClipboardSyncSuccess success) = 0;
     virtual QCoro::Task<> recordClipboardSyncFailed(ClipboardSyncFailure failure) = 0;
     virtual QCoro::Task<> attachDeviceIdentity(QString deviceId) = 0;
-    virtual QCoro::Task<> attachBackendIdentity(std::optional<QString> email,
-                                                std::optional<QString> userId) = 0;
+    virtual QCoro::Task<> attachBackendIdentity(
+        std::optional<QString> email, std::optional<QString> userId)
+        = 0;
     virtual QCoro::Task<> flushPending() = 0;
     virtual QCoro::Task<> dispose() = 0;
 };

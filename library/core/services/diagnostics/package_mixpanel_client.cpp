@@ -33,24 +33,24 @@ QCoro::Task<> PackageMixpanelPeople::set(QString property, Json value)
 {
     if (!_client._isOn())
         co_return;
-    Json update{{"$token", toStdString(_client._options.token)},
-                {"$distinct_id", toStdString(_client.distinctId())},
-                {"$set", Json{{toStdString(property), std::move(value)}}}};
+    Json update {{"$token", toStdString(_client._options.token)},
+        {"$distinct_id", toStdString(_client.distinctId())},
+        {"$set", Json {{toStdString(property), std::move(value)}}}};
     _client._enqueue(_client._profileUpdates, std::move(update));
 }
 
-PackageMixpanelClient::PackageMixpanelClient(MixpanelOptions options, const Clock &clock,
-                                             QObject *parent)
-    : QObject(parent),
-      _options(std::move(options)),
-      _clock(clock),
-      _network(new QNetworkAccessManager(this)),
-      _anonymousId(QUuid::createUuid().toString(QUuid::WithoutBraces))
+PackageMixpanelClient::PackageMixpanelClient(
+    MixpanelOptions options, const Clock &clock, QObject *parent)
+    : QObject(parent)
+    , _options(std::move(options))
+    , _clock(clock)
+    , _network(new QNetworkAccessManager(this))
+    , _anonymousId(QUuid::createUuid().toString(QUuid::WithoutBraces))
 {
     _options.token = _options.token.trimmed();
     _flushTimer.setInterval(_options.flushInterval);
     connect(&_flushTimer, &QTimer::timeout, this,
-            [this] { spawn(_runFlush(), QStringLiteral("analytics flush")); });
+        [this] { spawn(_runFlush(), QStringLiteral("analytics flush")); });
     if (_isOn())
         _flushTimer.start();
 }
@@ -81,7 +81,7 @@ QCoro::Task<> PackageMixpanelClient::track(QString eventName, Json properties)
     if (!merged.contains("$insert_id"))
         merged["$insert_id"] = toStdString(randomHexId());
     merged["mp_lib"] = kLibraryName;
-    _enqueue(_events, Json{{"event", toStdString(eventName)}, {"properties", std::move(merged)}});
+    _enqueue(_events, Json {{"event", toStdString(eventName)}, {"properties", std::move(merged)}});
 }
 
 QCoro::Task<> PackageMixpanelClient::flush()
@@ -140,7 +140,7 @@ std::deque<PackageMixpanelClient::Queued> &PackageMixpanelClient::_queue(QueueKi
 void PackageMixpanelClient::_enqueue(std::deque<Queued> &queue, Json payload)
 {
     const std::size_t limit = &queue == &_events ? kMaxQueuedEvents : kMaxQueuedProfileUpdates;
-    queue.push_back(Queued{_nextSequence++, std::move(payload)});
+    queue.push_back(Queued {_nextSequence++, std::move(payload)});
     if (queue.size() > limit) {
         queue.pop_front();
         qCDebug(lcAnalytics) << "Analytics queue full; dropped the oldest entry.";
@@ -180,8 +180,8 @@ QCoro::Task<bool> PackageMixpanelClient::_sendFront(QueueKind kind)
         lastSequence = queue[i].sequence;
     }
     QPointer<PackageMixpanelClient> self(this);
-    const QString path = kind == QueueKind::events ? QStringLiteral("/track")
-                                                   : QStringLiteral("/engage");
+    const QString path
+        = kind == QueueKind::events ? QStringLiteral("/track") : QStringLiteral("/engage");
     const BatchOutcome outcome = co_await _post(path, jsonToCompactText(batch));
     if (!self)
         co_return false;
@@ -194,8 +194,8 @@ QCoro::Task<bool> PackageMixpanelClient::_sendFront(QueueKind kind)
     co_return true;
 }
 
-QCoro::Task<PackageMixpanelClient::BatchOutcome> PackageMixpanelClient::_post(QString path,
-                                                                              QByteArray body)
+QCoro::Task<PackageMixpanelClient::BatchOutcome> PackageMixpanelClient::_post(
+    QString path, QByteArray body)
 {
     QUrl url = _options.apiBase;
     url.setPath(url.path().chopped(url.path().endsWith(QLatin1Char('/')) ? 1 : 0) + path);
@@ -212,7 +212,8 @@ QCoro::Task<PackageMixpanelClient::BatchOutcome> PackageMixpanelClient::_post(QS
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status == 429) {
-        _blockedUntilMs = _clock.nowMs() + retryAfterMs(*reply, _clock.nowMs(), kDefaultRetryAfterMs);
+        _blockedUntilMs
+            = _clock.nowMs() + retryAfterMs(*reply, _clock.nowMs(), kDefaultRetryAfterMs);
         qCDebug(lcAnalytics) << "Analytics batch deferred: the service is rate limiting.";
         co_return BatchOutcome::retryLater;
     }

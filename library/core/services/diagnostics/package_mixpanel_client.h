@@ -17,15 +17,18 @@ namespace paxlume {
 struct MixpanelOptions {
     QString token; // blank: the client takes everything in and never sends
     QUrl apiBase = QUrl(QStringLiteral("https://api.mixpanel.com"));
-    std::chrono::milliseconds flushInterval{60'000};
-    std::chrono::milliseconds requestTimeout{15'000};
+    std::chrono::milliseconds flushInterval {60'000};
+    std::chrono::milliseconds requestTimeout {15'000};
 };
 
 class PackageMixpanelClient;
 
 class PackageMixpanelPeople final : public MixpanelPeople {
 public:
-    explicit PackageMixpanelPeople(PackageMixpanelClient &client) : _client(client) {}
+    explicit PackageMixpanelPeople(PackageMixpanelClient &client)
+        : _client(client)
+    {
+    }
     QCoro::Task<> set(QString property, Json value) override;
 
 private:
@@ -41,8 +44,8 @@ class PackageMixpanelClient final : public QObject, public MixpanelClient {
     Q_OBJECT
 
 public:
-    explicit PackageMixpanelClient(MixpanelOptions options, const Clock &clock = Clock::system(),
-                                   QObject *parent = nullptr);
+    explicit PackageMixpanelClient(
+        MixpanelOptions options, const Clock &clock = Clock::system(), QObject *parent = nullptr);
     ~PackageMixpanelClient() override;
 
     QCoro::Task<> track(QString eventName, Json properties) override;
@@ -82,7 +85,7 @@ private:
     const Clock &_clock;
     QNetworkAccessManager *_network;
     QTimer _flushTimer;
-    PackageMixpanelPeople _people{*this};
+    PackageMixpanelPeople _people {*this};
     std::deque<Queued> _events;
     std::deque<Queued> _profileUpdates;
     quint64 _nextSequence = 0;

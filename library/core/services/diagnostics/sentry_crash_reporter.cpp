@@ -47,12 +47,11 @@ QString isoUtc(const QDateTime &time)
 
 Json breadcrumbJson(const CrashBreadcrumb &breadcrumb)
 {
-    return Json{{"timestamp", toStdString(isoUtc(breadcrumb.timestamp))},
-                {"type", "default"},
-                {"category", toStdString(breadcrumb.category)},
-                {"message", toStdString(breadcrumb.message)},
-                {"level", std::string(enumName(breadcrumb.level))},
-                {"data", breadcrumb.data.is_object() ? breadcrumb.data : Json::object()}};
+    return Json {{"timestamp", toStdString(isoUtc(breadcrumb.timestamp))}, {"type", "default"},
+        {"category", toStdString(breadcrumb.category)},
+        {"message", toStdString(breadcrumb.message)},
+        {"level", std::string(enumName(breadcrumb.level))},
+        {"data", breadcrumb.data.is_object() ? breadcrumb.data : Json::object()}};
 }
 
 // Sentry lists frames from the outermost call to the innermost.
@@ -61,15 +60,14 @@ Json stackTraceJson(const StackTrace &trace)
     Json frames = Json::array();
     const auto resolved = trace.frames();
     for (auto it = resolved.crbegin(); it != resolved.crend(); ++it) {
-        Json frame{{"instruction_addr",
-                    "0x" + QString::number(it->address, 16).toStdString()}};
+        Json frame {{"instruction_addr", "0x" + QString::number(it->address, 16).toStdString()}};
         if (!it->function.isEmpty())
             frame["function"] = toStdString(it->function);
         if (!it->module.isEmpty())
             frame["package"] = toStdString(it->module);
         frames.push_back(std::move(frame));
     }
-    return Json{{"frames", std::move(frames)}};
+    return Json {{"frames", std::move(frames)}};
 }
 
 // Forwarding of failures that would otherwise only be logged. The message handler may run on any
@@ -115,7 +113,7 @@ void reportSpawnFailure(const QString &label, std::exception_ptr failure)
         CrashScope scope;
         scope.tags.insert(QStringLiteral("task"), label);
         return reporter.captureException(
-            CrashException{description.typeName, description.message, description.stackTrace},
+            CrashException {description.typeName, description.message, description.stackTrace},
             std::move(scope));
     });
 }
@@ -125,7 +123,8 @@ void reportSpawnFailure(const QString &label, std::exception_ptr failure)
 std::optional<SentryDsn> SentryDsn::parse(const QString &dsn)
 {
     const QUrl url(dsn.trimmed(), QUrl::StrictMode);
-    if (!url.isValid() || (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))
+    if (!url.isValid()
+        || (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))
         || url.userName().isEmpty() || url.host().isEmpty() || url.hasQuery() || url.hasFragment())
         return std::nullopt;
     QString path = url.path();
@@ -147,8 +146,8 @@ std::optional<SentryDsn> SentryDsn::parse(const QString &dsn)
     endpoint.setScheme(url.scheme());
     endpoint.setHost(url.host());
     endpoint.setPort(url.port());
-    endpoint.setPath(path.left(lastSlash) + QStringLiteral("/api/") + projectId
-                     + QStringLiteral("/envelope/"));
+    endpoint.setPath(
+        path.left(lastSlash) + QStringLiteral("/api/") + projectId + QStringLiteral("/envelope/"));
     parsed.envelopeUrl = endpoint;
     return parsed;
 }
@@ -163,11 +162,11 @@ SentryOptions SentryOptions::fromBuildSettings()
 }
 
 SentryCrashReporter::SentryCrashReporter(SentryOptions options, const Clock &clock, QObject *parent)
-    : QObject(parent),
-      _options(std::move(options)),
-      _dsn(SentryDsn::parse(_options.dsn)),
-      _clock(clock),
-      _network(new QNetworkAccessManager(this))
+    : QObject(parent)
+    , _options(std::move(options))
+    , _dsn(SentryDsn::parse(_options.dsn))
+    , _clock(clock)
+    , _network(new QNetworkAccessManager(this))
 {
     if (!_options.dsn.trimmed().isEmpty() && !_dsn)
         qCWarning(lcCrashReports) << "The crash-report DSN of this build is not usable; crash "
@@ -190,13 +189,13 @@ void SentryCrashReporter::reportToolkitErrors()
     setSpawnFailureReporter(reportSpawnFailure);
 }
 
-QCoro::Task<> SentryCrashReporter::captureMessage(QString message, CrashLevel level,
-                                                  CrashScope scope)
+QCoro::Task<> SentryCrashReporter::captureMessage(
+    QString message, CrashLevel level, CrashScope scope)
 {
     if (!isEnabled())
         co_return;
     Json event = _newEvent(level, scope);
-    event["message"] = Json{{"formatted", toStdString(message)}};
+    event["message"] = Json {{"formatted", toStdString(message)}};
     _send(event);
 }
 
@@ -204,13 +203,13 @@ QCoro::Task<> SentryCrashReporter::captureException(CrashException exception, Cr
 {
     if (!isEnabled())
         co_return;
-    Json value{{"type", toStdString(exception.typeName)},
-               {"value", toStdString(exception.message)},
-               {"mechanism", Json{{"type", "generic"}, {"handled", true}}}};
+    Json value {{"type", toStdString(exception.typeName)},
+        {"value", toStdString(exception.message)},
+        {"mechanism", Json {{"type", "generic"}, {"handled", true}}}};
     if (!exception.stackTrace.isEmpty())
         value["stacktrace"] = stackTraceJson(exception.stackTrace);
     Json event = _newEvent(scope.level.value_or(CrashLevel::error), scope);
-    event["exception"] = Json{{"values", Json::array({std::move(value)})}};
+    event["exception"] = Json {{"values", Json::array({std::move(value)})}};
     _send(event);
 }
 
@@ -245,13 +244,12 @@ Json SentryCrashReporter::_newEvent(CrashLevel level, const CrashScope &scope) c
     for (auto it = scope.tags.cbegin(); it != scope.tags.cend(); ++it)
         tags[toStdString(it.key())] = toStdString(it.value());
 
-    Json contexts{
+    Json contexts {
         {"os",
-         Json{{"name", "Linux"},
-              {"kernel_version", toStdString(QSysInfo::kernelVersion())},
-              {"distribution_name", toStdString(QSysInfo::productType())},
-              {"distribution_version", toStdString(QSysInfo::productVersion())}}},
-        {"device", Json{{"arch", toStdString(QSysInfo::currentCpuArchitecture())}}}};
+            Json {{"name", "Linux"}, {"kernel_version", toStdString(QSysInfo::kernelVersion())},
+                {"distribution_name", toStdString(QSysInfo::productType())},
+                {"distribution_version", toStdString(QSysInfo::productVersion())}}},
+        {"device", Json {{"arch", toStdString(QSysInfo::currentCpuArchitecture())}}}};
     if (scope.contexts.is_object()) {
         for (const auto &[name, value] : scope.contexts.items())
             contexts[name] = value;
@@ -261,16 +259,13 @@ Json SentryCrashReporter::_newEvent(CrashLevel level, const CrashScope &scope) c
     for (const auto &breadcrumb : _breadcrumbs)
         breadcrumbs.push_back(breadcrumbJson(breadcrumb));
 
-    Json event{{"event_id", toStdString(randomHexId())},
-               {"timestamp", toStdString(isoUtc(_clock.nowMs()))},
-               {"platform", "native"},
-               {"level", std::string(enumName(level))},
-               {"logger", "paxlume"},
-               {"environment", toStdString(_options.environment)},
-               {"tags", std::move(tags)},
-               {"contexts", std::move(contexts)},
-               {"breadcrumbs", Json{{"values", std::move(breadcrumbs)}}},
-               {"sdk", Json{{"name", kSdkName}, {"version", toStdString(_options.clientVersion)}}}};
+    Json event {{"event_id", toStdString(randomHexId())},
+        {"timestamp", toStdString(isoUtc(_clock.nowMs()))}, {"platform", "native"},
+        {"level", std::string(enumName(level))}, {"logger", "paxlume"},
+        {"environment", toStdString(_options.environment)}, {"tags", std::move(tags)},
+        {"contexts", std::move(contexts)},
+        {"breadcrumbs", Json {{"values", std::move(breadcrumbs)}}},
+        {"sdk", Json {{"name", kSdkName}, {"version", toStdString(_options.clientVersion)}}}};
     if (!_options.release.isEmpty())
         event["release"] = toStdString(_options.release);
     if (_user) {
@@ -295,21 +290,20 @@ void SentryCrashReporter::_send(const Json &event)
         return;
     }
     const QByteArray payload = jsonToCompactText(event);
-    const Json envelopeHeader{{"event_id", event.at("event_id")},
-                              {"sent_at", toStdString(isoUtc(_clock.nowMs()))}};
-    const Json itemHeader{{"type", "event"},
-                          {"content_type", "application/json"},
-                          {"length", payload.size()}};
+    const Json envelopeHeader {
+        {"event_id", event.at("event_id")}, {"sent_at", toStdString(isoUtc(_clock.nowMs()))}};
+    const Json itemHeader {
+        {"type", "event"}, {"content_type", "application/json"}, {"length", payload.size()}};
     spawn(_post(jsonToCompactText(envelopeHeader) + '\n' + jsonToCompactText(itemHeader) + '\n'
-                + payload + '\n'),
-          QStringLiteral("crash report"));
+              + payload + '\n'),
+        QStringLiteral("crash report"));
 }
 
 QCoro::Task<> SentryCrashReporter::_post(QByteArray envelope)
 {
     QNetworkRequest request = serviceRequest(_dsn->envelopeUrl, _options.requestTimeout);
-    request.setHeader(QNetworkRequest::ContentTypeHeader,
-                      QByteArrayLiteral("application/x-sentry-envelope"));
+    request.setHeader(
+        QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-sentry-envelope"));
     QString auth = QStringLiteral("Sentry sentry_version=7, sentry_client=%1/%2, sentry_key=%3")
                        .arg(QLatin1String(kSdkName), _options.clientVersion, _dsn->publicKey);
     if (!_dsn->secretKey.isEmpty())

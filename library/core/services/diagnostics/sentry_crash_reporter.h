@@ -31,7 +31,7 @@ struct SentryOptions {
     QString environment = QStringLiteral("production");
     QString release; // "paxlume@<version>"
     QString clientVersion;
-    std::chrono::milliseconds requestTimeout{15'000};
+    std::chrono::milliseconds requestTimeout {15'000};
 
     // The options of this build: its DSN setting, environment "production".
     static SentryOptions fromBuildSettings();
@@ -49,8 +49,8 @@ class SentryCrashReporter final : public QObject, public CrashReporter {
     Q_OBJECT
 
 public:
-    explicit SentryCrashReporter(SentryOptions options, const Clock &clock = Clock::system(),
-                                 QObject *parent = nullptr);
+    explicit SentryCrashReporter(
+        SentryOptions options, const Clock &clock = Clock::system(), QObject *parent = nullptr);
     ~SentryCrashReporter() override;
 
     bool isEnabled() const { return _dsn.has_value(); }
@@ -66,7 +66,8 @@ public:
 
     // Reports failures that would otherwise only reach the debug log: the toolkit's critical
     // messages (chained to the message handler installed before) and the failures of work started
-    // with spawn() that nobody awaits. At most a few per run; stops when this reporter is destroyed.
+    // with spawn() that nobody awaits. At most a few per run; stops when this reporter is
+    // destroyed.
     void reportToolkitErrors();
 
 Q_SIGNALS:

@@ -30,8 +30,8 @@ QString demangledTypeName(const std::type_info &type)
 StackTrace StackTrace::capture(int skip)
 {
     // One more frame for capture() itself.
-    const boost::stacktrace::stacktrace captured(std::size_t(qMax(skip, 0)) + 1,
-                                                 kMaxCapturedFrames);
+    const boost::stacktrace::stacktrace captured(
+        std::size_t(qMax(skip, 0)) + 1, kMaxCapturedFrames);
     StackTrace trace;
     trace._addresses.reserve(captured.size());
     for (const auto &frame : captured)
@@ -48,7 +48,7 @@ QList<StackFrame> StackTrace::frames() const
         StackFrame resolved;
         resolved.address = address;
         resolved.function = QString::fromStdString(frame.name());
-        Dl_info info{};
+        Dl_info info {};
         if (dladdr(reinterpret_cast<const void *>(address), &info) != 0 && info.dli_fname)
             resolved.module = QFileInfo(QString::fromLocal8Bit(info.dli_fname)).fileName();
         frames.append(std::move(resolved));

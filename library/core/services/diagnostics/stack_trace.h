@@ -13,7 +13,7 @@ namespace paxlume {
 struct StackFrame {
     quintptr address = 0;
     QString function; // demangled symbol name; empty when the symbol is not exported
-    QString module;   // file name of the executable or library, without its folder
+    QString module; // file name of the executable or library, without its folder
 };
 
 // A call stack kept as return addresses. Names are looked up only when a trace is read (a crash
@@ -40,7 +40,8 @@ private:
 class StackTraceCarrier {
 public:
     StackTraceCarrier(StackTrace trace, const std::type_info &thrownType)
-        : _trace(std::move(trace)), _thrownType(&thrownType)
+        : _trace(std::move(trace))
+        , _thrownType(&thrownType)
     {
     }
     virtual ~StackTraceCarrier() = default;
@@ -57,7 +58,8 @@ template <class E>
 class WithStackTrace final : public E, public StackTraceCarrier {
 public:
     WithStackTrace(E error, StackTrace trace)
-        : E(std::move(error)), StackTraceCarrier(std::move(trace), typeid(E))
+        : E(std::move(error))
+        , StackTraceCarrier(std::move(trace), typeid(E))
     {
     }
 };
@@ -73,7 +75,7 @@ template <class E>
 // What a crash report and an analytics event need of a caught failure.
 struct ErrorDescription {
     QString typeName; // demangled name of the thrown type, "unknown" when it cannot be told
-    QString message;  // what() of a std::exception, else empty
+    QString message; // what() of a std::exception, else empty
     StackTrace stackTrace;
 };
 

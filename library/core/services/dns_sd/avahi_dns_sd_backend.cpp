@@ -1,7 +1,7 @@
 #include "core/services/dns_sd/avahi_dns_sd_backend.h"
 
-#include "core/services/dns_sd/avahi_qt_poll.h"
 #include "core/services/diagnostics/stack_trace.h"
+#include "core/services/dns_sd/avahi_qt_poll.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>

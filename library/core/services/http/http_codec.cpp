@@ -22,7 +22,8 @@ QByteArray toBytes(beast::string_view text)
 }
 
 // Beast hands body bytes to these callbacks and expects them all to be taken.
-template <bool isRequest> class BeastParser final : public bhttp::basic_parser<isRequest> {
+template <bool isRequest>
+class BeastParser final : public bhttp::basic_parser<isRequest> {
 public:
     using Head = std::conditional_t<isRequest, RequestHead, ResponseHead>;
 
@@ -99,7 +100,8 @@ ParseError classify(const beast::error_code &error)
 }
 
 // Drives one Beast parser; shared by the request and the response side.
-template <bool isRequest> struct ParserState {
+template <bool isRequest>
+struct ParserState {
     explicit ParserState(std::uint32_t limit)
         : headerLimit(limit)
         , parser(limit)

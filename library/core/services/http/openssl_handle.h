@@ -12,8 +12,13 @@
 
 namespace paxlume {
 
-template <auto FreeFunction> struct OpenSslDeleter {
-    template <class T> void operator()(T *handle) const { FreeFunction(handle); }
+template <auto FreeFunction>
+struct OpenSslDeleter {
+    template <class T>
+    void operator()(T *handle) const
+    {
+        FreeFunction(handle);
+    }
 };
 
 template <class T, auto FreeFunction>

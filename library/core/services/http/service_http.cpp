@@ -25,7 +25,8 @@ std::optional<qint64> parseHttpDateMs(QString text)
     const qsizetype timeStart = text.lastIndexOf(QLatin1Char(' '));
     if (timeStart < 0)
         return std::nullopt;
-    const QDate date = QLocale::c().toDate(text.left(timeStart), QStringLiteral("ddd, dd MMM yyyy"));
+    const QDate date
+        = QLocale::c().toDate(text.left(timeStart), QStringLiteral("ddd, dd MMM yyyy"));
     const QTime time = QLocale::c().toTime(text.mid(timeStart + 1), QStringLiteral("HH:mm:ss"));
     if (!date.isValid() || !time.isValid())
         return std::nullopt;
@@ -38,8 +39,8 @@ QNetworkRequest serviceRequest(const QUrl &url, std::chrono::milliseconds timeou
 {
     QNetworkRequest request(url);
     request.setTransferTimeout(int(timeout.count()));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::SameOriginRedirectPolicy);
+    request.setAttribute(
+        QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     return request;
 }
 

@@ -16,8 +16,11 @@ constexpr QLatin1StringView unparsableLeafCertificate("CANNOT_PARSE_LEAF_CERT");
 void emitQueued(QObject *target, void (PinnedTlsConnector::*signal)())
 {
     QMetaObject::invokeMethod(
-        target, [target, signal] { Q_EMIT(static_cast<PinnedTlsConnector *>(target)->*signal)
-                                   (); },
+        target,
+        [target, signal] {
+            Q_EMIT(static_cast<PinnedTlsConnector *>(target)->*signal)
+            ();
+        },
         Qt::QueuedConnection);
 }
 

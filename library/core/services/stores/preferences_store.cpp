@@ -44,7 +44,8 @@ bool PreferencesStore::contains(const QString &key) const
     return _values.contains(key.toStdString());
 }
 
-template <class T> std::optional<T> PreferencesStore::_read(const QString &key) const
+template <class T>
+std::optional<T> PreferencesStore::_read(const QString &key) const
 {
     const std::string name = key.toStdString();
     const auto it = _values.find(name);

@@ -52,7 +52,8 @@ public:
 private:
     PreferencesStore(QString filePath, Json values);
 
-    template <class T> std::optional<T> _read(const QString &key) const;
+    template <class T>
+    std::optional<T> _read(const QString &key) const;
     void _set(const QString &key, Json value);
     void _save() const;
 

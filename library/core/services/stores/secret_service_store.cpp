@@ -50,7 +50,8 @@ using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueDeleter>;
 // Starts a GIO-style asynchronous call when awaited and resumes the coroutine from its
 // completion callback, which GLib runs on the default main context: Qt's loop. The awaiter lives
 // in the suspended coroutine's frame, which QCoro keeps until the coroutine finishes.
-template <class Start> class AsyncCall {
+template <class Start>
+class AsyncCall {
 public:
     explicit AsyncCall(Start start)
         : _start(std::move(start))

@@ -3,8 +3,8 @@
 // The destination file of a download attempt: the body is written to it chunk by chunk as it
 // arrives, so no more than one chunk is ever held in memory.
 
-#include "core/services/transfer/native_transfer_downloader.h"
 #include "core/services/sync_exceptions.h"
+#include "core/services/transfer/native_transfer_downloader.h"
 
 #include <QByteArrayView>
 #include <QFile>

@@ -6,8 +6,8 @@
 #include "core/services/control/control_frame.h"
 #include "core/services/control/control_line_reader.h"
 #include "core/services/control/control_peer_connection.h"
-#include "core/services/sync_exceptions.h"
 #include "core/services/http/tls_pinning.h"
+#include "core/services/sync_exceptions.h"
 #include "support/async_test_support.h"
 #include "support/test_certificates.h"
 
@@ -92,7 +92,8 @@ QByteArray rawResponse(const QString &requestId, const QByteArray &members)
     return "{\"type\":\"response\",\"requestId\":\"" + requestId.toUtf8() + "\"" + members + "}\n";
 }
 
-template <class T> QString failureOf(const std::shared_ptr<test::Outcome<T>> &outcome)
+template <class T>
+QString failureOf(const std::shared_ptr<test::Outcome<T>> &outcome)
 {
     return outcome->failure ? describeControlFailure(outcome->failure) : QString();
 }

@@ -62,12 +62,12 @@ void TestPackageMixpanelClient::trackSendsOneBatchWithSuperProperties()
     ManualClock clock(1'700'000'123'456);
     PackageMixpanelClient client(optionsFor(server), clock);
 
-    waitFor(client.registerSuperPropertiesOnce(Json{{"install_id", "install-1"}}));
-    waitFor(client.registerSuperPropertiesOnce(Json{{"install_id", "install-2"}}));
-    waitFor(client.registerSuperProperties(Json{{"platform", "linux"}, {"app_version", "1.0"}}));
-    waitFor(client.track(QStringLiteral("app_opened"), Json{{"level", "info"}}));
+    waitFor(client.registerSuperPropertiesOnce(Json {{"install_id", "install-1"}}));
+    waitFor(client.registerSuperPropertiesOnce(Json {{"install_id", "install-2"}}));
+    waitFor(client.registerSuperProperties(Json {{"platform", "linux"}, {"app_version", "1.0"}}));
+    waitFor(client.track(QStringLiteral("app_opened"), Json {{"level", "info"}}));
     waitFor(client.track(QStringLiteral("tray_initialization_failed"),
-                         Json{{"platform", "wayland"}, {"handled", true}}));
+        Json {{"platform", "wayland"}, {"handled", true}}));
     QCOMPARE(server.requests().size(), 0);
     waitFor(client.flush());
 
@@ -120,11 +120,11 @@ void TestPackageMixpanelClient::identifyAndResetChangeTheIdentity()
     FakeHttpServer server;
     PackageMixpanelClient client(optionsFor(server));
     const QString anonymousId = client.distinctId();
-    waitFor(client.registerSuperProperties(Json{{"environment", "production"}}));
+    waitFor(client.registerSuperProperties(Json {{"environment", "production"}}));
 
     waitFor(client.track(QStringLiteral("before_sign_in"), Json::object()));
     waitFor(client.identify(QStringLiteral("user-42")));
-    waitFor(client.registerSuperProperties(Json{{"user_id", "user-42"}}));
+    waitFor(client.registerSuperProperties(Json {{"user_id", "user-42"}}));
     waitFor(client.track(QStringLiteral("signed_in"), Json::object()));
     waitFor(client.getPeople().set(QStringLiteral("$email"), "ada@example.com"));
     waitFor(client.reset());
@@ -175,7 +175,7 @@ void TestPackageMixpanelClient::nothingIsSentWithoutAToken()
 void TestPackageMixpanelClient::rateLimitKeepsTheBatchUntilTheWaitIsOver()
 {
     FakeHttpServer server;
-    server.enqueueResponse(FakeResponse{429, {{"Retry-After", "30"}}, {}});
+    server.enqueueResponse(FakeResponse {429, {{"Retry-After", "30"}}, {}});
     ManualClock clock;
     PackageMixpanelClient client(optionsFor(server), clock);
     waitFor(client.track(QStringLiteral("clipboard_sync_failed"), Json::object()));
@@ -202,9 +202,11 @@ void TestPackageMixpanelClient::failedBatchesAreKeptOrDropped_data()
     QTest::addColumn<bool>("kept");
 
     QTest::newRow("accepted") << 200 << QByteArray("1") << false;
-    QTest::newRow("accepted, verbose") << 200 << QByteArray("{\"status\":1,\"error\":null}") << false;
+    QTest::newRow("accepted, verbose")
+        << 200 << QByteArray("{\"status\":1,\"error\":null}") << false;
     QTest::newRow("refused as invalid") << 200 << QByteArray("0") << false;
-    QTest::newRow("refused, verbose") << 200 << QByteArray("{\"status\":0,\"error\":\"x\"}") << false;
+    QTest::newRow("refused, verbose")
+        << 200 << QByteArray("{\"status\":0,\"error\":\"x\"}") << false;
     QTest::newRow("bad request") << 400 << QByteArray() << false;
     QTest::newRow("server error") << 503 << QByteArray() << true;
     QTest::newRow("request time-out") << 408 << QByteArray() << true;
@@ -217,7 +219,7 @@ void TestPackageMixpanelClient::failedBatchesAreKeptOrDropped()
     QFETCH(bool, kept);
 
     FakeHttpServer server;
-    server.enqueueResponse(FakeResponse{status, {}, answer});
+    server.enqueueResponse(FakeResponse {status, {}, answer});
     PackageMixpanelClient client(optionsFor(server));
     waitFor(client.track(QStringLiteral("file_transfer_failed"), Json::object()));
     waitFor(client.flush());

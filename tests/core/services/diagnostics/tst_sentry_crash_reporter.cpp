@@ -101,23 +101,23 @@ void TestSentryCrashReporter::dsnParsing_data()
     QTest::addColumn<QString>("envelopeUrl");
     QTest::addColumn<QString>("publicKey");
 
-    QTest::newRow("hosted") << QStringLiteral("https://abc123@o1.ingest.example.io/4507")
-                            << true << QStringLiteral("https://o1.ingest.example.io/api/4507/envelope/")
+    QTest::newRow("hosted") << QStringLiteral("https://abc123@o1.ingest.example.io/4507") << true
+                            << QStringLiteral("https://o1.ingest.example.io/api/4507/envelope/")
                             << QStringLiteral("abc123");
     QTest::newRow("port and path prefix")
         << QStringLiteral("https://key:secret@reports.example.org:9000/sentry/12/") << true
         << QStringLiteral("https://reports.example.org:9000/sentry/api/12/envelope/")
         << QStringLiteral("key");
-    QTest::newRow("surrounding spaces") << QStringLiteral("  http://k@127.0.0.1:8080/3  ") << true
-                                        << QStringLiteral("http://127.0.0.1:8080/api/3/envelope/")
-                                        << QStringLiteral("k");
+    QTest::newRow("surrounding spaces")
+        << QStringLiteral("  http://k@127.0.0.1:8080/3  ") << true
+        << QStringLiteral("http://127.0.0.1:8080/api/3/envelope/") << QStringLiteral("k");
     QTest::newRow("empty") << QString() << false << QString() << QString();
     QTest::newRow("no key") << QStringLiteral("https://o1.ingest.example.io/4507") << false
                             << QString() << QString();
     QTest::newRow("no project") << QStringLiteral("https://abc@o1.ingest.example.io/") << false
                                 << QString() << QString();
-    QTest::newRow("project not numeric") << QStringLiteral("https://abc@o1.ingest.example.io/x1")
-                                         << false << QString() << QString();
+    QTest::newRow("project not numeric")
+        << QStringLiteral("https://abc@o1.ingest.example.io/x1") << false << QString() << QString();
     QTest::newRow("other scheme") << QStringLiteral("ftp://abc@o1.ingest.example.io/1") << false
                                   << QString() << QString();
     QTest::newRow("query") << QStringLiteral("https://abc@o1.ingest.example.io/1?x=1") << false
@@ -147,17 +147,15 @@ void TestSentryCrashReporter::messageEnvelopeCarriesScopeAndAuth()
     QVERIFY(reporter.isEnabled());
 
     reporter.setTag(QStringLiteral("device_id"), QStringLiteral("device-1"));
-    reporter.setUser(CrashUser{QStringLiteral("user-7"), QStringLiteral("ada@example.com")});
-    reporter.addBreadcrumb(CrashBreadcrumb{QStringLiteral("App opened."),
-                                           QStringLiteral("diagnostics.app_opened"),
-                                           Json{{"count", 1}},
-                                           QDateTime::fromMSecsSinceEpoch(clock.nowMs(), QTimeZone::utc()),
-                                           CrashLevel::info});
+    reporter.setUser(CrashUser {QStringLiteral("user-7"), QStringLiteral("ada@example.com")});
+    reporter.addBreadcrumb(CrashBreadcrumb {QStringLiteral("App opened."),
+        QStringLiteral("diagnostics.app_opened"), Json {{"count", 1}},
+        QDateTime::fromMSecsSinceEpoch(clock.nowMs(), QTimeZone::utc()), CrashLevel::info});
     CrashScope scope;
     scope.tags.insert(QStringLiteral("kind"), QStringLiteral("clipboard_sync_failed"));
-    scope.contexts["failure_reason"] = Json{{"value", "timeout"}};
-    waitFor(reporter.captureMessage(QStringLiteral("Clipboard sync failed."), CrashLevel::warning,
-                                    scope));
+    scope.contexts["failure_reason"] = Json {{"value", "timeout"}};
+    waitFor(reporter.captureMessage(
+        QStringLiteral("Clipboard sync failed."), CrashLevel::warning, scope));
     waitFor(reporter.flush());
 
     QCOMPARE(server.requests().size(), 1);
@@ -171,7 +169,8 @@ void TestSentryCrashReporter::messageEnvelopeCarriesScopeAndAuth()
     QVERIFY(auth.contains("sentry_client=paxlume.qt/1.2.3"));
 
     const Envelope envelope = parseEnvelope(request.body);
-    const QString eventId = QString::fromStdString(envelope.event.at("event_id").get<std::string>());
+    const QString eventId
+        = QString::fromStdString(envelope.event.at("event_id").get<std::string>());
     QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(eventId).hasMatch());
     QVERIFY(envelope.header.at("event_id") == envelope.event.at("event_id"));
     QCOMPARE(str(envelope.itemHeader.at("type")), "event");
@@ -189,7 +188,8 @@ void TestSentryCrashReporter::messageEnvelopeCarriesScopeAndAuth()
     QCOMPARE(str(event.at("user").at("id")), "user-7");
     QCOMPARE(str(event.at("user").at("email")), "ada@example.com");
     QCOMPARE(event.at("breadcrumbs").at("values").size(), 1u);
-    QCOMPARE(str(event.at("breadcrumbs").at("values").at(0).at("category")), "diagnostics.app_opened");
+    QCOMPARE(
+        str(event.at("breadcrumbs").at("values").at(0).at("category")), "diagnostics.app_opened");
     QCOMPARE(event.at("breadcrumbs").at("values").at(0).at("data").at("count").get<int>(), 1);
     QVERIFY(!event.contains("exception"));
 }
@@ -212,7 +212,7 @@ void TestSentryCrashReporter::exceptionEnvelopeCarriesTypeAndStack()
     scope.level = CrashLevel::fatal;
     scope.tags.insert(QStringLiteral("handled"), QStringLiteral("true"));
     waitFor(reporter.captureException(
-        CrashException{description.typeName, description.message, description.stackTrace}, scope));
+        CrashException {description.typeName, description.message, description.stackTrace}, scope));
     waitFor(reporter.flush());
 
     QCOMPARE(server.requests().size(), 1);
@@ -236,16 +236,17 @@ void TestSentryCrashReporter::breadcrumbsKeepTheLatestHundred()
     FakeHttpServer server;
     SentryCrashReporter reporter(optionsFor(dsnFor(server)));
     for (int i = 0; i < 150; ++i) {
-        reporter.addBreadcrumb(CrashBreadcrumb{QStringLiteral("step %1").arg(i),
-                                               QStringLiteral("diagnostics.step"), Json::object(),
-                                               QDateTime::currentDateTimeUtc(), CrashLevel::debug});
+        reporter.addBreadcrumb(
+            CrashBreadcrumb {QStringLiteral("step %1").arg(i), QStringLiteral("diagnostics.step"),
+                Json::object(), QDateTime::currentDateTimeUtc(), CrashLevel::debug});
     }
-    waitFor(reporter.captureMessage(QStringLiteral("Maintenance cycle failed."), CrashLevel::error,
-                                    {}));
+    waitFor(reporter.captureMessage(
+        QStringLiteral("Maintenance cycle failed."), CrashLevel::error, {}));
     waitFor(reporter.flush());
 
     QCOMPARE(server.requests().size(), 1);
-    const Json values = parseEnvelope(server.requests().first().body).event.at("breadcrumbs").at("values");
+    const Json values
+        = parseEnvelope(server.requests().first().body).event.at("breadcrumbs").at("values");
     QCOMPARE(values.size(), 100u);
     QCOMPARE(str(values.front().at("message")), "step 50");
     QCOMPARE(str(values.back().at("message")), "step 149");
@@ -259,15 +260,16 @@ void TestSentryCrashReporter::rateLimitsHoldReportsBack_data()
     QTest::addColumn<QByteArray>("headerValue");
     QTest::addColumn<qint64>("blockedMs");
 
-    QTest::newRow("429 with Retry-After") << 429 << QByteArray("Retry-After") << QByteArray("120")
-                                          << qint64(120'000);
-    QTest::newRow("429 without Retry-After") << 429 << QByteArray() << QByteArray()
-                                             << qint64(60'000);
+    QTest::newRow("429 with Retry-After")
+        << 429 << QByteArray("Retry-After") << QByteArray("120") << qint64(120'000);
+    QTest::newRow("429 without Retry-After")
+        << 429 << QByteArray() << QByteArray() << qint64(60'000);
     QTest::newRow("rate limit for every category")
         << 200 << QByteArray("X-Sentry-Rate-Limits") << QByteArray("30::organization")
         << qint64(30'000);
-    QTest::newRow("rate limit for errors") << 429 << QByteArray("X-Sentry-Rate-Limits")
-                                           << QByteArray("45:error;transaction:key") << qint64(45'000);
+    QTest::newRow("rate limit for errors")
+        << 429 << QByteArray("X-Sentry-Rate-Limits") << QByteArray("45:error;transaction:key")
+        << qint64(45'000);
     QTest::newRow("rate limit for other categories")
         << 200 << QByteArray("X-Sentry-Rate-Limits") << QByteArray("300:transaction:key")
         << qint64(0);
@@ -281,7 +283,7 @@ void TestSentryCrashReporter::rateLimitsHoldReportsBack()
     QFETCH(qint64, blockedMs);
 
     FakeHttpServer server;
-    FakeResponse limited{status, {}, {}};
+    FakeResponse limited {status, {}, {}};
     if (!headerName.isEmpty())
         limited.headers.append({headerName, headerValue});
     server.enqueueResponse(limited);
@@ -289,8 +291,8 @@ void TestSentryCrashReporter::rateLimitsHoldReportsBack()
     SentryCrashReporter reporter(optionsFor(dsnFor(server)), clock);
 
     const auto report = [&] {
-        waitFor(reporter.captureMessage(QStringLiteral("Control channel refresh failed."),
-                                        CrashLevel::error, {}));
+        waitFor(reporter.captureMessage(
+            QStringLiteral("Control channel refresh failed."), CrashLevel::error, {}));
         // Nothing in flight afterwards: a report that was sent has reached the server.
         waitFor(reporter.flush());
     };
@@ -313,14 +315,15 @@ void TestSentryCrashReporter::unreachableServiceDropsReports()
     SentryCrashReporter reporter(
         optionsFor(QStringLiteral("http://%1@127.0.0.1:%2/42").arg(kPublicKey).arg(port)));
     QSignalSpy idle(&reporter, &SentryCrashReporter::idle);
-    waitFor(reporter.captureMessage(QStringLiteral("Discovery restart after network change failed."),
-                                    CrashLevel::error, {}));
+    waitFor(reporter.captureMessage(
+        QStringLiteral("Discovery restart after network change failed."), CrashLevel::error, {}));
     QVERIFY(idle.wait(10'000));
 
     // The next report is not held back by the failed one.
     FakeHttpServer server;
     SentryCrashReporter second(optionsFor(dsnFor(server)));
-    waitFor(second.captureMessage(QStringLiteral("Maintenance cycle failed."), CrashLevel::error, {}));
+    waitFor(
+        second.captureMessage(QStringLiteral("Maintenance cycle failed."), CrashLevel::error, {}));
     waitFor(second.flush());
     QCOMPARE(server.requests().size(), 1);
 }
@@ -331,9 +334,9 @@ void TestSentryCrashReporter::emptyDsnSendsNothing()
     QVERIFY(!reporter.isEnabled());
     QSignalSpy idle(&reporter, &SentryCrashReporter::idle);
     waitFor(reporter.captureMessage(QStringLiteral("App opened."), CrashLevel::warning, {}));
-    waitFor(reporter.captureException(CrashException{QStringLiteral("std::runtime_error"),
-                                                     QStringLiteral("x"), StackTrace::capture()},
-                                      {}));
+    waitFor(reporter.captureException(CrashException {QStringLiteral("std::runtime_error"),
+                                          QStringLiteral("x"), StackTrace::capture()},
+        {}));
     waitFor(reporter.flush());
     QCOMPARE(idle.size(), 0);
 }
@@ -344,11 +347,11 @@ void TestSentryCrashReporter::redirectToAnotherHostIsNotFollowed()
     FakeHttpServer server;
     QUrl target = elsewhere.baseUrl();
     target.setPath(QStringLiteral("/api/42/envelope/"));
-    server.enqueueResponse(FakeResponse{307, {{"Location", target.toEncoded()}}, {}});
+    server.enqueueResponse(FakeResponse {307, {{"Location", target.toEncoded()}}, {}});
 
     SentryCrashReporter reporter(optionsFor(dsnFor(server)));
-    waitFor(reporter.captureMessage(QStringLiteral("Tray service failed to initialize."),
-                                    CrashLevel::error, {}));
+    waitFor(reporter.captureMessage(
+        QStringLiteral("Tray service failed to initialize."), CrashLevel::error, {}));
     waitFor(reporter.flush());
     QCOMPARE(server.requests().size(), 1);
     QCOMPARE(elsewhere.requests().size(), 0);
