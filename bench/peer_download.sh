@@ -50,6 +50,12 @@ read -r reference_bytes reference_seconds < <(curl -sk -o /dev/null \
     -w '%{size_download} %{time_total}\n' "https://127.0.0.1:$port/file.bin")
 reference_peak=$(peak_kib "$reference_pid")
 
+expected=$((size_mib * 1024 * 1024))
+if [[ ${ours_bytes:-0} -ne $expected || ${reference_bytes:-0} -ne $expected ]]; then
+    echo "peer_download: expected $expected bytes from each side, got ${ours_bytes:-none} and ${reference_bytes:-none}" >&2
+    exit 1
+fi
+
 awk -v ob="$ours_bytes" -v os="$ours_seconds" -v rb="$reference_bytes" -v rs="$reference_seconds" \
     -v op="$ours_peak" -v rp="$reference_peak" -v size="$size_mib" 'BEGIN {
     ours = ob / os / 1048576; reference = rb / rs / 1048576;

@@ -15,6 +15,13 @@ namespace paxlume::test {
 // Reads a JSON value with the fromJson of one record and gives back the record's JSON text.
 using RoundTrip = std::function<QByteArray(const Json &)>;
 
+} // namespace paxlume::test
+
+// Declared before any QFETCH of it instantiates the metatype.
+Q_DECLARE_METATYPE(paxlume::test::RoundTrip)
+
+namespace paxlume::test {
+
 template <class R>
 RoundTrip roundTrip()
 {
@@ -64,5 +71,3 @@ inline void verifyStrictnessRow()
 }
 
 } // namespace paxlume::test
-
-Q_DECLARE_METATYPE(paxlume::test::RoundTrip)
