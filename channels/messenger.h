@@ -12,7 +12,7 @@
 #include "channels/method_reply.h"
 #include "core/async/broadcast_stream.h"
 
-#include <QCoro/QCoroTask>
+#include <QCoroTask>
 #include <QString>
 #include <QVariant>
 

@@ -7,7 +7,7 @@
 #include "core/async/later.h"
 #include "core/async/spawn.h"
 
-#include <QCoro/QCoroTask>
+#include <QCoroTask>
 #include <QString>
 #include <QTest>
 

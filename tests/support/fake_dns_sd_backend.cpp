@@ -2,7 +2,7 @@
 
 #include <QTimer>
 
-#include <qcoro/qcorotimer.h>
+#include <QCoroTimer>
 
 namespace paxlume::test {
 

@@ -6,7 +6,7 @@
 #include "core/async/shared_future.h"
 #include "core/domain/clock.h"
 
-#include <QCoro/QCoroTask>
+#include <QCoroTask>
 #include <QObject>
 
 #include <functional>

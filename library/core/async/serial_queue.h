@@ -2,7 +2,7 @@
 
 #include "core/async/shared_future.h"
 
-#include <QCoro/QCoroTask>
+#include <QCoroTask>
 
 #include <exception>
 #include <functional>

@@ -16,7 +16,7 @@
 
 #include "core/async/later.h"
 
-#include <QCoro/QCoroTask>
+#include <QCoroTask>
 
 #include <coroutine>
 #include <exception>

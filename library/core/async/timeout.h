@@ -3,7 +3,7 @@
 #include "core/async/scheduler.h"
 #include "core/async/shared_future.h"
 
-#include <QCoro/QCoroTask>
+#include <QCoroTask>
 
 #include <stdexcept>
 #include <string>

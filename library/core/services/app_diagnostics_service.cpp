@@ -1,4 +1,5 @@
 #include "core/services/app_diagnostics_service.h"
+#include "core/logging.h"
 
 #include "core/async/spawn.h"
 #include "core/build_settings.h"
@@ -8,12 +9,9 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QLoggingCategory>
 #include <QTimeZone>
 
 namespace paxlume {
-
-Q_LOGGING_CATEGORY(lcDiagnostics, "paxlume.diagnostics")
 
 namespace {
 

@@ -1,11 +1,11 @@
 #include "core/services/device_identity_service.h"
+#include "core/logging.h"
 
 #include "core/services/crypto_utils.h"
 #include "core/services/http/openssl_handle.h"
 #include "core/services/platform_profile.h"
 
 #include <QDateTime>
-#include <QLoggingCategory>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -13,8 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-
-Q_LOGGING_CATEGORY(lcIdentity, "paxlume.identity")
 
 namespace paxlume {
 

@@ -1,4 +1,5 @@
 #include "core/services/discovery_service.h"
+#include "core/logging.h"
 
 #include "core/async/spawn.h"
 #include "core/services/diagnostics/app_diagnostics.h"
@@ -6,15 +7,11 @@
 #include "core/services/network_host_utils.h"
 #include "core/services/sync_network.h"
 
-#include <QLoggingCategory>
-
 #include <algorithm>
 #include <cstdio>
 
 namespace paxlume {
 namespace {
-
-Q_LOGGING_CATEGORY(lcDiscovery, "paxlume.discovery")
 
 QString txtText(const DnsSdService &service, QStringView key)
 {

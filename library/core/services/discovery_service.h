@@ -19,7 +19,7 @@
 #include <QString>
 #include <QStringList>
 
-#include <QCoro/QCoroTask>
+#include <QCoroTask>
 
 #include <functional>
 #include <optional>

@@ -1,4 +1,5 @@
 #include "core/services/platform_channels.h"
+#include "core/logging.h"
 
 #include "channels/channel_errors.h"
 #include "channels/channel_value.h"
@@ -6,7 +7,6 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHash>
-#include <QLoggingCategory>
 #include <QMimeData>
 
 #include <exception>
@@ -14,8 +14,6 @@
 namespace paxlume {
 
 namespace {
-
-Q_LOGGING_CATEGORY(lcPlatformChannels, "paxlume.shell.channels")
 
 const QString kClipboardChannel = QStringLiteral("paxlume/clipboard");
 const QString kClipboardEvents = QStringLiteral("paxlume/clipboard_events");

@@ -20,7 +20,7 @@
 #include "core/domain/json/json_codec.h"
 #include "core/services/transfer/native_transfer_downloader.h"
 
-#include <QCoro/QCoroTask>
+#include <QCoroTask>
 #include <QList>
 #include <QMap>
 #include <QString>

@@ -1,4 +1,5 @@
 #include "core/services/sync_control_channel.h"
+#include "core/logging.h"
 
 #include "core/async/spawn.h"
 #include "core/services/control/control_failure.h"
@@ -8,7 +9,6 @@
 #include "core/services/sync_exceptions.h"
 
 #include <QHostAddress>
-#include <QLoggingCategory>
 #include <QSslSocket>
 #include <QTcpServer>
 
@@ -16,8 +16,6 @@
 #include <stdexcept>
 
 #include <unistd.h>
-
-Q_LOGGING_CATEGORY(lcControlService, "paxlume.control")
 
 namespace paxlume {
 
@@ -340,8 +338,7 @@ QCoro::Task<SyncControlChannelService::Link> SyncControlChannelService::_connect
         link->close();
     if (!alive)
         co_return Link();
-    qCDebug(lcControlService).noquote()
-        << "control dial failed:" << describeControlFailure(failure);
+    qCDebug(lcControl).noquote() << "control dial failed:" << describeControlFailure(failure);
     _retryNotBeforeMs.insert(peerId, _scheduler.clock().nowMs() + _dialBackoffMs());
     co_return Link();
 }

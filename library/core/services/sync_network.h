@@ -18,8 +18,8 @@
 #include <QString>
 #include <QStringList>
 
-#include <QCoro/QCoroAsyncGenerator>
-#include <QCoro/QCoroTask>
+#include <QCoroAsyncGenerator>
+#include <QCoroTask>
 
 #include <functional>
 #include <memory>

@@ -8,7 +8,7 @@
 #include "core/services/http/tls_pinning.h"
 
 #include <QByteArray>
-#include <QCoro/QCoroTask>
+#include <QCoroTask>
 #include <QObject>
 #include <QString>
 #include <QStringList>

@@ -5,6 +5,7 @@
 // the body read, counted against its limit and handed to the route's coroutine. Nothing from an
 // unauthenticated host is buffered beyond the head limit and the socket's read buffer.
 
+#include "core/logging.h"
 #include "core/services/sync_network.h"
 
 #include "core/async/scheduler.h"
@@ -16,7 +17,6 @@
 #include "core/services/network_host_utils.h"
 
 #include <QFile>
-#include <QLoggingCategory>
 #include <QPointer>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -28,8 +28,6 @@
 #include <typeinfo>
 
 namespace paxlume {
-
-Q_LOGGING_CATEGORY(lcPeerApi, "paxlume.net.http")
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <QSet>
 #include <QTest>
 
-#include <qcoro/qcorosignal.h>
-#include <qcoro/qcorotimer.h>
+#include <QCoroSignal>
+#include <QCoroTimer>
 
 Q_DECLARE_METATYPE(paxlume::DnsSdService)
 Q_DECLARE_METATYPE(QList<paxlume::DnsSdTxtEntry>)

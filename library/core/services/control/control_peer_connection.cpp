@@ -1,4 +1,5 @@
 #include "core/services/control/control_peer_connection.h"
+#include "core/logging.h"
 
 #include "core/async/spawn.h"
 #include "core/services/control/control_failure.h"
@@ -6,12 +7,9 @@
 #include "core/services/crypto_utils.h"
 #include "core/services/sync_exceptions.h"
 
-#include <QLoggingCategory>
 #include <QTimer>
 
 #include <utility>
-
-Q_LOGGING_CATEGORY(lcControlLink, "paxlume.control")
 
 namespace paxlume {
 
@@ -122,12 +120,12 @@ void ControlPeerConnection::_readAvailable()
                 rest = {};
                 break;
             case ControlLineReader::Status::malformedUtf8:
-                qCDebug(lcControlLink) << "closing a control link: the stream is not UTF-8";
+                qCDebug(lcControl) << "closing a control link: the stream is not UTF-8";
                 close();
                 return;
             case ControlLineReader::Status::lineTooLong:
-                qCDebug(lcControlLink) << "closing a control link: a line passed"
-                                       << _lineReader.lineLimit() << "bytes";
+                qCDebug(lcControl) << "closing a control link: a line passed"
+                                   << _lineReader.lineLimit() << "bytes";
                 close();
                 return;
             }

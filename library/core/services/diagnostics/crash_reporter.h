@@ -7,7 +7,7 @@
 #include <QMap>
 #include <QString>
 
-#include <QCoro/QCoroTask>
+#include <QCoroTask>
 
 #include <optional>
 

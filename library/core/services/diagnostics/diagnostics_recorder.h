@@ -5,7 +5,7 @@
 #include <QString>
 #include <QVariantMap>
 
-#include <QCoro/QCoroTask>
+#include <QCoroTask>
 
 #include <exception>
 #include <optional>

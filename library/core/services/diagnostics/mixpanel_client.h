@@ -4,7 +4,7 @@
 
 #include <QString>
 
-#include <QCoro/QCoroTask>
+#include <QCoroTask>
 
 namespace paxlume {
 

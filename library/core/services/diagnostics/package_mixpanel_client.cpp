@@ -1,20 +1,18 @@
 #include "core/services/diagnostics/package_mixpanel_client.h"
+#include "core/logging.h"
 
 #include "core/async/spawn.h"
 #include "core/services/http/service_http.h"
 
-#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QUuid>
 
-#include <QCoro/QCoroNetworkReply>
-#include <QCoro/QCoroSignal>
+#include <QCoroNetworkReply>
+#include <QCoroSignal>
 
 namespace paxlume {
-
-Q_LOGGING_CATEGORY(lcAnalytics, "paxlume.diagnostics.analytics")
 
 namespace {
 

@@ -1,26 +1,24 @@
 #include "core/services/diagnostics/sentry_crash_reporter.h"
+#include "core/logging.h"
 
 #include "core/async/spawn.h"
 #include "core/build_settings.h"
 #include "core/services/http/service_http.h"
 
 #include <QCoreApplication>
-#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QSysInfo>
 
-#include <QCoro/QCoroNetworkReply>
-#include <QCoro/QCoroSignal>
+#include <QCoroNetworkReply>
+#include <QCoroSignal>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 
 namespace paxlume {
-
-Q_LOGGING_CATEGORY(lcCrashReports, "paxlume.diagnostics.crash_reports")
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "core/services/dns_sd/avahi_dns_sd_backend.h"
+#include "core/logging.h"
 
 #include "core/services/diagnostics/stack_trace.h"
 #include "core/services/dns_sd/avahi_qt_poll.h"
@@ -11,7 +12,6 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 
-#include <QLoggingCategory>
 #include <QObject>
 
 #include <map>
@@ -19,8 +19,6 @@
 
 namespace paxlume {
 namespace {
-
-Q_LOGGING_CATEGORY(lcAvahi, "paxlume.discovery.avahi")
 
 // Renames tried in one go when add_service itself reports a collision with a local service.
 constexpr int kMaxLocalRenames = 32;

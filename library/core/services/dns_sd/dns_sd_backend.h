@@ -8,7 +8,7 @@
 #include <QList>
 #include <QString>
 
-#include <qcoro/qcorotask.h>
+#include <QCoroTask>
 
 #include <functional>
 #include <memory>

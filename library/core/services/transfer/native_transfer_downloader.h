@@ -4,7 +4,7 @@
 // it. The core never talks over channels itself: the shell adapts the file-ingress channel
 // bridge to this interface (FileIngressNativeDownloader), and tests script it directly.
 
-#include <QCoro/QCoroTask>
+#include <QCoroTask>
 #include <QMap>
 #include <QString>
 

@@ -10,7 +10,7 @@
 
 #include "core/services/transfer/transfer_file_sink.h"
 
-#include <QCoro/QCoroTask>
+#include <QCoroTask>
 #include <QString>
 
 #include <functional>

@@ -3,7 +3,7 @@
 
 #include <QTest>
 
-#include <QCoro/QCoroTask>
+#include <QCoroTask>
 
 using namespace paxlume;
 using paxlume::test::FakeHttpServer;

@@ -9,8 +9,8 @@
 #include <QTest>
 #include <QTimeZone>
 
-#include <QCoro/QCoroTask>
-#include <QCoro/QCoroTimer>
+#include <QCoroTask>
+#include <QCoroTimer>
 
 #include <stdexcept>
 
