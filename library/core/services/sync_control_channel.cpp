@@ -71,8 +71,8 @@ QCoro::Task<SslSocketPtr> openPinnedSocket(
 } // namespace
 
 SyncControlChannelService::SyncControlChannelService(
-    ControlChannelCallbacks callbacks, Scheduler &scheduler, quint16 port)
-    : _callbacks(std::move(callbacks))
+    SyncPeerHandlers handlers, Scheduler &scheduler, quint16 port)
+    : _handlers(std::move(handlers))
     , _scheduler(scheduler)
     , _port(port)
 {
@@ -177,7 +177,7 @@ qint64 SyncControlChannelService::_dialBackoffMs() const
 bool SyncControlChannelService::_shouldInitiateConnection(const QString &peerDeviceId) const
 {
     // Plain UTF-16 code-unit order, as both sides must agree on it whatever their locale.
-    const QString localId = _callbacks.localIdentity().deviceId;
+    const QString localId = _handlers.localIdentity().deviceId;
     const auto *local = localId.utf16();
     const auto *peer = peerDeviceId.utf16();
     return std::lexicographical_compare(
@@ -302,7 +302,7 @@ QCoro::Task<SyncControlChannelService::Link> SyncControlChannelService::_connect
         _links.emplace(link.get(), link);
         link->start();
 
-        const DeviceIdentity local = _callbacks.localIdentity();
+        const DeviceIdentity local = _handlers.localIdentity();
         const ControlHello hello {local.deviceId, peer.token, local};
         const Json answer
             = co_await link->request(QStringLiteral("hello"), helloPayload(hello), helloTimeoutMs);
@@ -473,10 +473,10 @@ void SyncControlChannelService::_registerAuthenticatedConnection(const Link &lin
     _refreshHeartbeatTimer();
 
     const QString host = sanitizePeerHost(link->peerAddress().toString());
-    if (!host.isEmpty() && _callbacks.onPeerEndpointObserved)
-        _callbacks.onPeerEndpointObserved(id, host);
-    if (_callbacks.onPeerIdentityObserved)
-        _callbacks.onPeerIdentityObserved(*link->peerIdentity());
+    if (!host.isEmpty() && _handlers.onPeerEndpointObserved)
+        _handlers.onPeerEndpointObserved(id, host);
+    if (_handlers.onPeerIdentityObserved)
+        _handlers.onPeerIdentityObserved(*link->peerIdentity());
     _emitConnectedIdsIfChanged();
 }
 
@@ -499,8 +499,8 @@ void SyncControlChannelService::_emitConnectedIdsIfChanged(bool force)
     if (same && !force)
         return;
     _lastConnectedIds = ids;
-    if (_callbacks.onConnectedDeviceIdsChanged)
-        _callbacks.onConnectedDeviceIdsChanged(ids);
+    if (_handlers.onConnectedDeviceIdsChanged)
+        _handlers.onConnectedDeviceIdsChanged(ids);
 }
 
 QCoro::Task<void> SyncControlChannelService::disconnectDevice(QString deviceId)
@@ -570,14 +570,14 @@ QCoro::Task<Json> SyncControlChannelService::handleRequest(
         const ControlHello hello = readHelloPayload(payload);
         if (hello.deviceId.isEmpty() || hello.token.isEmpty()
             || hello.identity.deviceId != hello.deviceId
-            || !_callbacks.validateToken(hello.deviceId, hello.token)) {
+            || !_handlers.validateToken(hello.deviceId, hello.token)) {
             throw HttpException(unauthorizedMessage);
         }
         link->markAuthenticated(hello.identity);
         _registerAuthenticatedConnection(link);
         Json answer = Json::object();
-        answer["identity"] = _callbacks.localIdentity().toJson();
-        answer["paused"] = _callbacks.isPaused();
+        answer["identity"] = _handlers.localIdentity().toJson();
+        answer["paused"] = _handlers.isPaused();
         answer["ts"] = _scheduler.clock().nowMs();
         co_return answer;
     }
@@ -589,32 +589,32 @@ QCoro::Task<Json> SyncControlChannelService::handleRequest(
     if (action == QLatin1String("ping")) {
         Json answer = Json::object();
         answer["ts"] = _scheduler.clock().nowMs();
-        answer["paused"] = _callbacks.isPaused();
+        answer["paused"] = _handlers.isPaused();
         co_return answer;
     }
     if (action == QLatin1String("clipboard_push")) {
         auto event = readJsonField<ClipboardSyncEvent>(payload, "event", ClipboardSyncEvent {});
-        co_await _callbacks.onClipboardPush(std::move(event), sender);
+        co_await _handlers.onClipboardPush(std::move(event), sender);
         co_return Json {{"ok", true}};
     }
     if (action == QLatin1String("file_offer")) {
         auto offer = readJsonField<FileTransferOffer>(payload, "offer", FileTransferOffer {});
-        co_await _callbacks.onFileOffer(std::move(offer), sender);
+        co_await _handlers.onFileOffer(std::move(offer), sender);
         co_return Json {{"ok", true}};
     }
     if (action == QLatin1String("file_status")) {
         ControlFileStatus status = readFileStatusPayload(payload);
-        co_await _callbacks.onFileTransferStatus(std::move(status.transferId), status.phase, sender,
+        co_await _handlers.onFileTransferStatus(std::move(status.transferId), status.phase, sender,
             std::move(status.message), status.bytesTransferred, status.totalBytes);
         co_return Json {{"ok", true}};
     }
     if (action == QLatin1String("pause_sync")) {
         const bool paused = readJsonField<bool>(payload, "paused", false);
-        const bool result = co_await _callbacks.onPauseSyncRequest(paused, sender);
+        const bool result = co_await _handlers.onPauseSyncRequest(paused, sender);
         co_return Json {{"paused", result}};
     }
     if (action == QLatin1String("unpair")) {
-        co_await _callbacks.onPairUnpair(sender);
+        co_await _handlers.onPairUnpair(sender);
         co_return Json {{"ok", true}};
     }
     throw HttpException(QStringLiteral("Unknown control action: ") + action);

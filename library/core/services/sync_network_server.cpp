@@ -110,7 +110,7 @@ enum class FailureAnswer {
 
 struct ServerContext {
     DeviceIdentity identity;
-    SyncHttpServerCallbacks callbacks;
+    SyncPeerHandlers handlers;
     SyncHttpServerLimits limits;
     Scheduler *scheduler = nullptr;
 };
@@ -172,7 +172,7 @@ std::optional<QString> readTrimmedText(const Json &object, std::string_view key)
 QCoro::Task<Response> accountLinkApproveHandler(RouteCall call)
 {
     const Json &body = call.body;
-    co_await call.server->callbacks.onAccountLinkApprove(
+    co_await call.server->handlers.onAccountLinkApprove(
         readJsonField<DeviceIdentity>(body, "requester"), readJsonField<QString>(body, "sessionId"),
         readJsonField<QString>(body, "secret"), readJsonField<QString>(body, "accountEmail"),
         readTrimmedText(body, "accountUserId"), readTrimmedText(body, "credentialHash"));
@@ -182,7 +182,7 @@ QCoro::Task<Response> accountLinkApproveHandler(RouteCall call)
 QCoro::Task<Response> pairRequestHandler(RouteCall call)
 {
     const Json &body = call.body;
-    const PairingSession session = co_await call.server->callbacks.onPairRequest(
+    const PairingSession session = co_await call.server->handlers.onPairRequest(
         readJsonField<DeviceIdentity>(body, "requester"), call.remoteHost,
         readJsonField<qint64>(body, "requesterPort"));
     co_return jsonResponse(
@@ -192,7 +192,7 @@ QCoro::Task<Response> pairRequestHandler(RouteCall call)
 QCoro::Task<Response> pairAcceptHandler(RouteCall call)
 {
     const Json &body = call.body;
-    co_await call.server->callbacks.onPairAccept(readJsonField<DeviceIdentity>(body, "responder"),
+    co_await call.server->handlers.onPairAccept(readJsonField<DeviceIdentity>(body, "responder"),
         call.remoteHost, readJsonField<qint64>(body, "responderPort"),
         readJsonField<QString>(body, "sessionId"), readJsonField<QString>(body, "code"),
         readJsonField<QString>(body, "responderToken"));
@@ -201,19 +201,19 @@ QCoro::Task<Response> pairAcceptHandler(RouteCall call)
 
 QCoro::Task<Response> pairRejectHandler(RouteCall call)
 {
-    co_await call.server->callbacks.onPairReject(readJsonField<QString>(call.body, "sessionId"));
+    co_await call.server->handlers.onPairReject(readJsonField<QString>(call.body, "sessionId"));
     co_return okResponse();
 }
 
 QCoro::Task<Response> pairCancelHandler(RouteCall call)
 {
-    co_await call.server->callbacks.onPairCancel(readJsonField<QString>(call.body, "sessionId"));
+    co_await call.server->handlers.onPairCancel(readJsonField<QString>(call.body, "sessionId"));
     co_return okResponse();
 }
 
 QCoro::Task<Response> pairUnpairHandler(RouteCall call)
 {
-    co_await call.server->callbacks.onPairUnpair(call.sender);
+    co_await call.server->handlers.onPairUnpair(call.sender);
     co_return okResponse();
 }
 
@@ -226,14 +226,14 @@ QCoro::Task<Response> identityHandler(RouteCall call)
 
 QCoro::Task<Response> clipboardPushHandler(RouteCall call)
 {
-    co_await call.server->callbacks.onClipboardPush(
+    co_await call.server->handlers.onClipboardPush(
         readJsonField<ClipboardSyncEvent>(call.body, "event"), call.sender);
     co_return okResponse();
 }
 
 QCoro::Task<Response> fileOfferHandler(RouteCall call)
 {
-    co_await call.server->callbacks.onFileOffer(
+    co_await call.server->handlers.onFileOffer(
         readJsonField<FileTransferOffer>(call.body, "offer"), call.sender);
     co_return okResponse();
 }
@@ -241,7 +241,7 @@ QCoro::Task<Response> fileOfferHandler(RouteCall call)
 QCoro::Task<Response> fileStatusHandler(RouteCall call)
 {
     const Json &body = call.body;
-    co_await call.server->callbacks.onFileTransferStatus(readJsonField<QString>(body, "transferId"),
+    co_await call.server->handlers.onFileTransferStatus(readJsonField<QString>(body, "transferId"),
         readJsonField<TransferPhase>(body, "phase", TransferPhase::failed), call.sender,
         readJsonField<std::optional<QString>>(body, "message"),
         readWholeNumber(body, "bytesTransferred"), readWholeNumber(body, "totalBytes"));
@@ -257,7 +257,7 @@ QByteArray encodeUriComponent(const QString &text)
 QCoro::Task<Response> fileDownloadHandler(RouteCall call)
 {
     ServedTransferFile file
-        = co_await call.server->callbacks.onFileDownload(call.pathArgument, call.sender);
+        = co_await call.server->handlers.onFileDownload(call.pathArgument, call.sender);
     Response response;
     response.status = 200;
     response.fields = {
@@ -278,7 +278,7 @@ QCoro::Task<Response> fileDownloadHandler(RouteCall call)
 
 QCoro::Task<Response> pauseSyncHandler(RouteCall call)
 {
-    const bool paused = co_await call.server->callbacks.onPauseSyncRequest(
+    const bool paused = co_await call.server->handlers.onPauseSyncRequest(
         readJsonField<bool>(call.body, "paused"), call.sender);
     co_return jsonResponse(200, Json {{"ok", true}, {"paused", paused}});
 }
@@ -286,7 +286,7 @@ QCoro::Task<Response> pauseSyncHandler(RouteCall call)
 QCoro::Task<Response> healthHandler(RouteCall call)
 {
     const ServerContext &server = *call.server;
-    const bool paused = server.callbacks.isPaused();
+    const bool paused = server.handlers.isPaused();
     co_return jsonResponse(200,
         Json {{"ok", true}, {"deviceId", toStdString(server.identity.deviceId)},
             {"platform", toStdString(server.identity.platform)},
@@ -648,7 +648,7 @@ private:
         HeadScreening screening;
         try {
             screening = screenRequestHead(
-                head, _server->callbacks.validateToken, _server->limits.maxBodyBytes);
+                head, _server->handlers.validateToken, _server->limits.maxBodyBytes);
         } catch (...) {
             // validateToken failed: a defect of the engine, not the peer's fault.
             _path = head.target.left(head.target.indexOf('?'));
@@ -1028,12 +1028,12 @@ struct SyncHttpServer::Impl {
     }
 };
 
-SyncHttpServer::SyncHttpServer(DeviceIdentity identity, SyncHttpServerCallbacks callbacks,
+SyncHttpServer::SyncHttpServer(DeviceIdentity identity, SyncPeerHandlers handlers,
     Scheduler &scheduler, quint16 port, SyncHttpServerLimits limits)
     : _impl(std::make_unique<Impl>())
 {
     _impl->context = std::make_shared<ServerContext>(
-        ServerContext {std::move(identity), std::move(callbacks), limits, &scheduler});
+        ServerContext {std::move(identity), std::move(handlers), limits, &scheduler});
     _impl->port = port;
 }
 
