@@ -6,6 +6,7 @@
 #include "core/services/control/control_frame.h"
 #include "core/services/http/tls_pinning.h"
 #include "core/services/network_host_utils.h"
+#include "core/services/peer_protocol.h"
 #include "core/services/sync_exceptions.h"
 
 #include <QHostAddress>
@@ -18,6 +19,8 @@
 #include <unistd.h>
 
 namespace paxlume {
+
+using namespace peer_protocol;
 
 namespace {
 
@@ -304,8 +307,8 @@ QCoro::Task<SyncControlChannelService::Link> SyncControlChannelService::_connect
 
         const DeviceIdentity local = _handlers.localIdentity();
         const ControlHello hello {local.deviceId, peer.token, local};
-        const Json answer
-            = co_await link->request(QStringLiteral("hello"), helloPayload(hello), helloTimeoutMs);
+        const Json answer = co_await link->request(
+            QLatin1String(kHelloAction), helloPayload(hello), helloTimeoutMs);
         if (!alive) {
             link->close();
             co_return Link();
@@ -566,7 +569,7 @@ void SyncControlChannelService::_runHeartbeatTick()
 QCoro::Task<Json> SyncControlChannelService::handleRequest(
     std::shared_ptr<ControlPeerConnection> link, QString action, Json payload)
 {
-    if (action == QLatin1String("hello")) {
+    if (action == QLatin1String(kHelloAction)) {
         const ControlHello hello = readHelloPayload(payload);
         if (hello.deviceId.isEmpty() || hello.token.isEmpty()
             || hello.identity.deviceId != hello.deviceId
@@ -586,34 +589,34 @@ QCoro::Task<Json> SyncControlChannelService::handleRequest(
     // The sender is the device that authenticated this link, never a claim of the payload.
     const QString sender = *link->peerDeviceId();
 
-    if (action == QLatin1String("ping")) {
+    if (action == QLatin1String(kPingAction)) {
         Json answer = Json::object();
         answer["ts"] = _scheduler.clock().nowMs();
         answer["paused"] = _handlers.isPaused();
         co_return answer;
     }
-    if (action == QLatin1String("clipboard_push")) {
+    if (action == QLatin1String(kClipboardPushAction)) {
         auto event = readJsonField<ClipboardSyncEvent>(payload, "event", ClipboardSyncEvent {});
         co_await _handlers.onClipboardPush(std::move(event), sender);
         co_return Json {{"ok", true}};
     }
-    if (action == QLatin1String("file_offer")) {
+    if (action == QLatin1String(kFileOfferAction)) {
         auto offer = readJsonField<FileTransferOffer>(payload, "offer", FileTransferOffer {});
         co_await _handlers.onFileOffer(std::move(offer), sender);
         co_return Json {{"ok", true}};
     }
-    if (action == QLatin1String("file_status")) {
+    if (action == QLatin1String(kFileStatusAction)) {
         ControlFileStatus status = readFileStatusPayload(payload);
         co_await _handlers.onFileTransferStatus(std::move(status.transferId), status.phase, sender,
             std::move(status.message), status.bytesTransferred, status.totalBytes);
         co_return Json {{"ok", true}};
     }
-    if (action == QLatin1String("pause_sync")) {
+    if (action == QLatin1String(kPauseSyncAction)) {
         const bool paused = readJsonField<bool>(payload, "paused", false);
         const bool result = co_await _handlers.onPauseSyncRequest(paused, sender);
         co_return Json {{"paused", result}};
     }
-    if (action == QLatin1String("unpair")) {
+    if (action == QLatin1String(kUnpairAction)) {
         co_await _handlers.onPairUnpair(sender);
         co_return Json {{"ok", true}};
     }
@@ -658,7 +661,7 @@ QCoro::Task<bool> SyncControlChannelService::sendClipboard(
     Json payload = Json::object();
     payload["event"] = event.toJson();
     const auto answer = co_await _withFreshConnectionPayload(std::move(peer),
-        QStringLiteral("clipboard_push"), std::move(payload), clipboardPushTimeoutMs, false);
+        QLatin1String(kClipboardPushAction), std::move(payload), clipboardPushTimeoutMs, false);
     co_return answer.has_value();
 }
 
@@ -666,8 +669,8 @@ QCoro::Task<bool> SyncControlChannelService::sendFileOffer(FileTransferOffer off
 {
     Json payload = Json::object();
     payload["offer"] = offer.toJson();
-    const auto answer = co_await _withFreshConnectionPayload(
-        std::move(peer), QStringLiteral("file_offer"), std::move(payload), requestTimeoutMs, true);
+    const auto answer = co_await _withFreshConnectionPayload(std::move(peer),
+        QLatin1String(kFileOfferAction), std::move(payload), requestTimeoutMs, true);
     co_return answer.has_value();
 }
 
@@ -678,7 +681,7 @@ QCoro::Task<bool> SyncControlChannelService::sendFileStatus(PairedPeer peer, QSt
     const Json payload = fileStatusPayload(ControlFileStatus {
         std::move(transferId), phase, std::move(message), bytesTransferred, totalBytes});
     const auto answer = co_await _withFreshConnectionPayload(
-        std::move(peer), QStringLiteral("file_status"), payload, requestTimeoutMs, true);
+        std::move(peer), QLatin1String(kFileStatusAction), payload, requestTimeoutMs, true);
     co_return answer.has_value();
 }
 
@@ -687,8 +690,8 @@ QCoro::Task<std::optional<bool>> SyncControlChannelService::setRemotePause(
 {
     Json payload = Json::object();
     payload["paused"] = paused;
-    const auto answer = co_await _withFreshConnectionPayload(
-        std::move(peer), QStringLiteral("pause_sync"), std::move(payload), requestTimeoutMs, true);
+    const auto answer = co_await _withFreshConnectionPayload(std::move(peer),
+        QLatin1String(kPauseSyncAction), std::move(payload), requestTimeoutMs, true);
     if (!answer)
         co_return std::nullopt;
     try {
@@ -703,7 +706,7 @@ QCoro::Task<bool> SyncControlChannelService::unpairPeer(PairedPeer peer)
     const auto alive = _aliveGuard.token();
     const QString peerId = peer.identity.deviceId;
     const auto answer = co_await _withFreshConnectionPayload(
-        std::move(peer), QStringLiteral("unpair"), Json::object(), requestTimeoutMs, true);
+        std::move(peer), QLatin1String(kUnpairAction), Json::object(), requestTimeoutMs, true);
     if (!answer)
         co_return false;
     if (alive)

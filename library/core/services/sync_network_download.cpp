@@ -20,6 +20,7 @@
 #include "core/services/crypto_utils.h"
 #include "core/services/http/http_codec.h"
 #include "core/services/http/tls_pinning.h"
+#include "core/services/peer_protocol.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -27,6 +28,8 @@
 #include <QUrl>
 
 namespace paxlume {
+
+using namespace peer_protocol;
 
 namespace {
 
@@ -47,9 +50,6 @@ const QString prepareTimedOutText
     = QStringLiteral("Timed out waiting for the sender to prepare the file stream.");
 const QString nativeFailedText = QStringLiteral("Native direct transfer failed.");
 const QString nativeNoResultText = QStringLiteral("Native direct transfer returned no result.");
-
-const QString nativeTransferPrefix = QStringLiteral("/native-transfer/");
-const QString fileDownloadPrefix = QStringLiteral("/file/download/");
 
 // A transfer id from a peer as exactly one path segment: every byte but letters, digits, "-",
 // "_" and "~" is percent-encoded, dots too, so that no id can form "." or "..".
@@ -94,7 +94,7 @@ std::optional<QString> errorDetail(const std::optional<QByteArray> &body)
 // content length, else -1.
 qint64 declaredSize(const http::ResponseHead &head)
 {
-    if (const auto text = http::findField(head.fields, "x-paxlume-file-size")) {
+    if (const auto text = http::findField(head.fields, kFileSizeHeader)) {
         bool ok = false;
         const qint64 size = text->trimmed().toLongLong(&ok, 10);
         if (ok)
@@ -436,7 +436,7 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(
             fetch->closeForcibly();
             co_return DownloadedTransferFile {destination, fileSize,
                 QString::fromUtf8(
-                    http::findField(head.fields, "x-paxlume-file-sha256").value_or(QByteArray()))};
+                    http::findField(head.fields, kFileSha256Header).value_or(QByteArray()))};
         } catch (const TransferCancelledException &) {
             cleanUp();
             throw;
@@ -484,7 +484,7 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(
     const TransferDownloadHandle handle = request.handle;
     const std::shared_ptr<NativeTransferDownloader> downloader = request.nativeDownloader;
     const qint64 port = *request.directDownloadPort;
-    const QString path = nativeTransferPrefix + pathSegment(request.transferId);
+    const QString path = QLatin1String(kNativeTransferPathPrefix) + pathSegment(request.transferId);
     std::shared_ptr<const SyncException> lastError;
 
     for (const QString &candidate : job->candidates) {
@@ -506,8 +506,8 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(
         native.port = port;
         native.path = path;
         native.destinationPath = request.destinationPath;
-        native.headers = {{QStringLiteral("x-paxlume-device-id"), job->ownDeviceId},
-            {QStringLiteral("x-paxlume-transfer-token"), token}};
+        native.headers = {{QLatin1String(kDeviceIdHeader), job->ownDeviceId},
+            {QLatin1String(kTransferTokenHeader), token}};
 
         Completer<std::optional<NativeReceiveDownloadResult>> outcome;
         const auto settled = outcome.future();
@@ -561,18 +561,19 @@ HttpsRoute secureDirectRoute(const DownloadJob &job)
 {
     const TransferDownloadRequest &request = job.request;
     return HttpsRoute {request.directDownloadPort.value_or(0),
-        nativeTransferPrefix + pathSegment(request.transferId),
-        {{"x-paxlume-device-id", job.ownDeviceId.toUtf8()},
-            {"x-paxlume-transfer-token", request.directDownloadToken.value_or(QString()).toUtf8()}},
+        QLatin1String(kNativeTransferPathPrefix) + pathSegment(request.transferId),
+        {{kDeviceIdHeader, job.ownDeviceId.toUtf8()},
+            {kTransferTokenHeader, request.directDownloadToken.value_or(QString()).toUtf8()}},
         request.peer.identity.certFingerprint};
 }
 
 HttpsRoute apiRoute(const DownloadJob &job)
 {
     const TransferDownloadRequest &request = job.request;
-    return HttpsRoute {request.peer.port, fileDownloadPrefix + pathSegment(request.transferId),
-        {{"x-paxlume-device-id", job.ownDeviceId.toUtf8()},
-            {"x-paxlume-token", request.peer.token.toUtf8()}, {"x-paxlume-protocol", "2"}},
+    return HttpsRoute {request.peer.port,
+        QLatin1String(kFileDownloadPathPrefix) + pathSegment(request.transferId),
+        {{kDeviceIdHeader, job.ownDeviceId.toUtf8()}, {kTokenHeader, request.peer.token.toUtf8()},
+            {kProtocolHeader, kProtocolVersion}},
         request.peer.identity.certFingerprint};
 }
 

@@ -15,6 +15,7 @@
 #include "core/services/http/peer_api_router.h"
 #include "core/services/http/tls_pinning.h"
 #include "core/services/network_host_utils.h"
+#include "core/services/peer_protocol.h"
 
 #include <QFile>
 #include <QPointer>
@@ -29,6 +30,8 @@
 
 namespace paxlume {
 
+using namespace peer_protocol;
+
 namespace {
 
 constexpr int bindAttemptsPerAddress = 6;
@@ -38,9 +41,6 @@ constexpr qint64 socketReadBufferBytes = qint64(64) * 1024;
 // After an answer that ends the connection, at most this much further input is read and thrown
 // away before the connection is closed regardless.
 constexpr qint64 lingerDiscardBytes = qint64(2) * 1024 * 1024;
-
-constexpr QByteArrayView protocolHeader("x-paxlume-protocol");
-constexpr QByteArrayView protocolVersion("2");
 
 // ---------------------------------------------------------------------------------------------
 // Answers
@@ -68,7 +68,7 @@ Response jsonResponse(int status, const Json &body)
         {"content-type",
             isAscii(response.body) ? QByteArrayLiteral("application/json")
                                    : QByteArrayLiteral("application/json; charset=utf-8")},
-        {protocolHeader.toByteArray(), protocolVersion.toByteArray()},
+        {kProtocolHeader, kProtocolVersion},
     };
     return response;
 }
@@ -90,7 +90,8 @@ Response internalServerError()
 
 Response protocolMismatch()
 {
-    return jsonResponse(426, Json {{"error", "protocol_mismatch"}, {"expected", 2}});
+    return jsonResponse(
+        426, Json {{"error", "protocol_mismatch"}, {"expected", kProtocolVersionNumber}});
 }
 
 Response unauthorized()
@@ -264,10 +265,10 @@ QCoro::Task<Response> fileDownloadHandler(RouteCall call)
         {"content-type",
             file.contentType ? file.contentType->toUtf8()
                              : QByteArrayLiteral("application/octet-stream")},
-        {protocolHeader.toByteArray(), protocolVersion.toByteArray()},
-        {"x-paxlume-file-name", encodeUriComponent(file.fileName)},
-        {"x-paxlume-file-size", QByteArray::number(file.fileSizeBytes)},
-        {"x-paxlume-file-sha256", file.checksumSha256.toUtf8()},
+        {kProtocolHeader, kProtocolVersion},
+        {kFileNameHeader, encodeUriComponent(file.fileName)},
+        {kFileSizeHeader, QByteArray::number(file.fileSizeBytes)},
+        {kFileSha256Header, file.checksumSha256.toUtf8()},
     };
     if (file.path)
         response.fields.append(
