@@ -14,6 +14,7 @@
 #include <QTcpServer>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -566,61 +567,101 @@ void SyncControlChannelService::_runHeartbeatTick()
 // ---------------------------------------------------------------------------------------------
 // Requests from peers
 
+// The actions a peer may ask for and who may ask: "hello" is the one action of a link that has
+// not authenticated yet; every other needs an authenticated link, whose peer is the sender.
+const SyncControlChannelService::ControlAction *SyncControlChannelService::_findAction(
+    const QString &action)
+{
+    static const std::array<ControlAction, 7> actions {{
+        {kHelloAction, false, &SyncControlChannelService::_onHello},
+        {kPingAction, true, &SyncControlChannelService::_onPing},
+        {kClipboardPushAction, true, &SyncControlChannelService::_onClipboardPush},
+        {kFileOfferAction, true, &SyncControlChannelService::_onFileOffer},
+        {kFileStatusAction, true, &SyncControlChannelService::_onFileStatus},
+        {kPauseSyncAction, true, &SyncControlChannelService::_onPauseSync},
+        {kUnpairAction, true, &SyncControlChannelService::_onUnpair},
+    }};
+    const auto found = std::find_if(actions.begin(), actions.end(),
+        [&](const ControlAction &entry) { return action == QLatin1String(entry.name); });
+    return found == actions.end() ? nullptr : &*found;
+}
+
 QCoro::Task<Json> SyncControlChannelService::handleRequest(
     std::shared_ptr<ControlPeerConnection> link, QString action, Json payload)
 {
-    if (action == QLatin1String(kHelloAction)) {
-        const ControlHello hello = readHelloPayload(payload);
-        if (hello.deviceId.isEmpty() || hello.token.isEmpty()
-            || hello.identity.deviceId != hello.deviceId
-            || !_handlers.validateToken(hello.deviceId, hello.token)) {
+    const ControlAction *entry = _findAction(action);
+    // An unknown action is refused as unauthorized too while the link has not authenticated.
+    QString sender;
+    if (!entry || entry->authenticated) {
+        if (!link->isAuthenticated() || !link->peerDeviceId())
             throw HttpException(unauthorizedMessage);
-        }
-        link->markAuthenticated(hello.identity);
-        _registerAuthenticatedConnection(link);
-        Json answer = Json::object();
-        answer["identity"] = _handlers.localIdentity().toJson();
-        answer["paused"] = _handlers.isPaused();
-        answer["ts"] = _scheduler.clock().nowMs();
-        co_return answer;
+        // The sender is the device that authenticated this link, never a claim of the payload.
+        sender = *link->peerDeviceId();
     }
-    if (!link->isAuthenticated() || !link->peerDeviceId())
-        throw HttpException(unauthorizedMessage);
-    // The sender is the device that authenticated this link, never a claim of the payload.
-    const QString sender = *link->peerDeviceId();
+    if (!entry)
+        throw HttpException(QStringLiteral("Unknown control action: ") + action);
+    co_return co_await (this->*entry->handler)(
+        std::move(link), std::move(sender), std::move(payload));
+}
 
-    if (action == QLatin1String(kPingAction)) {
-        Json answer = Json::object();
-        answer["ts"] = _scheduler.clock().nowMs();
-        answer["paused"] = _handlers.isPaused();
-        co_return answer;
+QCoro::Task<Json> SyncControlChannelService::_onHello(Link link, QString, Json payload)
+{
+    const ControlHello hello = readHelloPayload(payload);
+    if (hello.deviceId.isEmpty() || hello.token.isEmpty()
+        || hello.identity.deviceId != hello.deviceId
+        || !_handlers.validateToken(hello.deviceId, hello.token)) {
+        throw HttpException(unauthorizedMessage);
     }
-    if (action == QLatin1String(kClipboardPushAction)) {
-        auto event = readJsonField<ClipboardSyncEvent>(payload, "event", ClipboardSyncEvent {});
-        co_await _handlers.onClipboardPush(std::move(event), sender);
-        co_return Json {{"ok", true}};
-    }
-    if (action == QLatin1String(kFileOfferAction)) {
-        auto offer = readJsonField<FileTransferOffer>(payload, "offer", FileTransferOffer {});
-        co_await _handlers.onFileOffer(std::move(offer), sender);
-        co_return Json {{"ok", true}};
-    }
-    if (action == QLatin1String(kFileStatusAction)) {
-        ControlFileStatus status = readFileStatusPayload(payload);
-        co_await _handlers.onFileTransferStatus(std::move(status.transferId), status.phase, sender,
-            std::move(status.message), status.bytesTransferred, status.totalBytes);
-        co_return Json {{"ok", true}};
-    }
-    if (action == QLatin1String(kPauseSyncAction)) {
-        const bool paused = readJsonField<bool>(payload, "paused", false);
-        const bool result = co_await _handlers.onPauseSyncRequest(paused, sender);
-        co_return Json {{"paused", result}};
-    }
-    if (action == QLatin1String(kUnpairAction)) {
-        co_await _handlers.onPairUnpair(sender);
-        co_return Json {{"ok", true}};
-    }
-    throw HttpException(QStringLiteral("Unknown control action: ") + action);
+    link->markAuthenticated(hello.identity);
+    _registerAuthenticatedConnection(link);
+    Json answer = Json::object();
+    answer["identity"] = _handlers.localIdentity().toJson();
+    answer["paused"] = _handlers.isPaused();
+    answer["ts"] = _scheduler.clock().nowMs();
+    co_return answer;
+}
+
+QCoro::Task<Json> SyncControlChannelService::_onPing(Link, QString, Json)
+{
+    Json answer = Json::object();
+    answer["ts"] = _scheduler.clock().nowMs();
+    answer["paused"] = _handlers.isPaused();
+    co_return answer;
+}
+
+QCoro::Task<Json> SyncControlChannelService::_onClipboardPush(Link, QString sender, Json payload)
+{
+    auto event = readJsonField<ClipboardSyncEvent>(payload, "event", ClipboardSyncEvent {});
+    co_await _handlers.onClipboardPush(std::move(event), sender);
+    co_return Json {{"ok", true}};
+}
+
+QCoro::Task<Json> SyncControlChannelService::_onFileOffer(Link, QString sender, Json payload)
+{
+    auto offer = readJsonField<FileTransferOffer>(payload, "offer", FileTransferOffer {});
+    co_await _handlers.onFileOffer(std::move(offer), sender);
+    co_return Json {{"ok", true}};
+}
+
+QCoro::Task<Json> SyncControlChannelService::_onFileStatus(Link, QString sender, Json payload)
+{
+    ControlFileStatus status = readFileStatusPayload(payload);
+    co_await _handlers.onFileTransferStatus(std::move(status.transferId), status.phase, sender,
+        std::move(status.message), status.bytesTransferred, status.totalBytes);
+    co_return Json {{"ok", true}};
+}
+
+QCoro::Task<Json> SyncControlChannelService::_onPauseSync(Link, QString sender, Json payload)
+{
+    const bool paused = readJsonField<bool>(payload, "paused", false);
+    const bool result = co_await _handlers.onPauseSyncRequest(paused, sender);
+    co_return Json {{"paused", result}};
+}
+
+QCoro::Task<Json> SyncControlChannelService::_onUnpair(Link, QString sender, Json)
+{
+    co_await _handlers.onPairUnpair(sender);
+    co_return Json {{"ok", true}};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -114,6 +114,24 @@ private:
     qint64 _dialBackoffMs() const;
     bool _shouldInitiateConnection(const QString &peerDeviceId) const;
 
+    // Requests from peers: one handler per action, found through the action table. `sender` is
+    // the link's authenticated peer ("" for the hello that authenticates it).
+    using ActionHandler
+        = QCoro::Task<Json> (SyncControlChannelService::*)(Link link, QString sender, Json payload);
+    struct ControlAction {
+        const char *name;
+        bool authenticated;
+        ActionHandler handler;
+    };
+    static const ControlAction *_findAction(const QString &action);
+    QCoro::Task<Json> _onHello(Link link, QString sender, Json payload);
+    QCoro::Task<Json> _onPing(Link link, QString sender, Json payload);
+    QCoro::Task<Json> _onClipboardPush(Link link, QString sender, Json payload);
+    QCoro::Task<Json> _onFileOffer(Link link, QString sender, Json payload);
+    QCoro::Task<Json> _onFileStatus(Link link, QString sender, Json payload);
+    QCoro::Task<Json> _onPauseSync(Link link, QString sender, Json payload);
+    QCoro::Task<Json> _onUnpair(Link link, QString sender, Json payload);
+
     void _onIncomingConnection(qintptr socketDescriptor);
     void _handleIncomingSocket(QSslSocket *socket);
     void _dropHandshakingSocket(QSslSocket *socket);
