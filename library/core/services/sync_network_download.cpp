@@ -45,7 +45,6 @@ constexpr qint64 socketReadBufferBytes = 256 * 1024;
 // The error answer of a failed download is a short JSON object or text; more is not read.
 constexpr qsizetype maxErrorBodyBytes = 64 * 1024;
 
-const QString cancelledText = QStringLiteral("Transfer cancelled.");
 const QString prepareTimedOutText
     = QStringLiteral("Timed out waiting for the sender to prepare the file stream.");
 const QString nativeFailedText = QStringLiteral("Native direct transfer failed.");
@@ -155,7 +154,7 @@ public:
 
     void stop() override
     {
-        _failAll(std::make_exception_ptr(TransferCancelledException(cancelledText)));
+        _failAll(std::make_exception_ptr(TransferDownloadHandle::cancelledFailure()));
     }
 
 private:
@@ -368,8 +367,7 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(
     std::shared_ptr<const SyncException> lastError;
 
     for (const QString &candidate : job->candidates) {
-        if (handle.isCancelled())
-            throw TransferCancelledException(cancelledText);
+        handle.throwIfCancelled();
 
         std::shared_ptr<PinnedFileFetch> fetch;
         std::shared_ptr<TransferFileSink> sink;
@@ -401,13 +399,11 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(
                 if (!handle.isCancelled())
                     throw HttpException(prepareTimedOutText);
             }
-            if (handle.isCancelled())
-                throw TransferCancelledException(cancelledText);
+            handle.throwIfCancelled();
 
             if (head.status < 200 || head.status > 299) {
                 const std::optional<QString> detail = errorDetail(co_await readErrorBody(fetch));
-                if (handle.isCancelled())
-                    throw TransferCancelledException(cancelledText);
+                handle.throwIfCancelled();
                 const QString failed = QStringLiteral("GET %1 failed (%2)")
                                            .arg(route.path, QString::number(head.status));
                 throw HttpException(detail ? failed + QStringLiteral(": ") + *detail : failed);
@@ -415,8 +411,7 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(
 
             const qint64 size = declaredSize(head);
             sink = TransferFileSink::open(destination, size, job->request.onProgress);
-            if (handle.isCancelled())
-                throw TransferCancelledException(cancelledText);
+            handle.throwIfCancelled();
 
             handle.attach(fetch, sink, fetch);
             // Named, not a temporary of the co_await: GCC 12 destroys the captures of such a
@@ -425,8 +420,7 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(
                 = [sink](QByteArrayView chunk) { sink->write(chunk); };
             const SharedFuture<void> received = fetch->body(std::move(toFile));
             co_await received;
-            if (handle.isCancelled())
-                throw TransferCancelledException(cancelledText);
+            handle.throwIfCancelled();
 
             sink->close();
             handle.detach();
@@ -444,8 +438,7 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(
             cleanUp();
             // However the wait ended (a dropped connection, a file closed under it), a
             // cancelled handle ends the download.
-            if (handle.isCancelled())
-                throw TransferCancelledException(cancelledText);
+            handle.throwIfCancelled();
             lastError = failure.clone();
         } catch (...) {
             cleanUp();
@@ -468,7 +461,7 @@ public:
     }
     void stop() override
     {
-        _outcome.fail(std::make_exception_ptr(TransferCancelledException(cancelledText)));
+        _outcome.fail(std::make_exception_ptr(TransferDownloadHandle::cancelledFailure()));
     }
 
 private:
@@ -496,7 +489,7 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(
         });
         if (handle.isCancelled()) {
             handle.detach();
-            throw TransferCancelledException(cancelledText);
+            throw TransferDownloadHandle::cancelledFailure();
         }
 
         NativeDownloadRequest native;
@@ -517,8 +510,7 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(
 
         try {
             const std::optional<NativeReceiveDownloadResult> result = co_await settled;
-            if (handle.isCancelled())
-                throw TransferCancelledException(cancelledText);
+            handle.throwIfCancelled();
             if (!result)
                 throw HttpException(nativeNoResultText);
             job->rememberAnswering(candidate);
@@ -530,8 +522,9 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(
             throw;
         } catch (const NativeTransferDownloadError &error) {
             handle.detach();
-            if (error.code() == NativeTransferDownloadError::cancelledCode || handle.isCancelled())
-                throw TransferCancelledException(cancelledText);
+            handle.throwIfCancelled();
+            if (error.code() == NativeTransferDownloadError::cancelledCode)
+                throw TransferDownloadHandle::cancelledFailure();
             lastError = std::make_shared<HttpException>(
                 error.message().isEmpty() ? nativeFailedText : error.message());
         } catch (const SyncException &failure) {
