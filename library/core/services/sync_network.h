@@ -34,7 +34,7 @@ namespace sync_network_detail {
 struct ClientState;
 }
 
-inline constexpr quint16 defaultPeerApiPort = 49876;
+inline constexpr quint16 kDefaultPeerApiPort = 49876;
 
 // One outgoing file as the download route serves it (built by the engine).
 struct ServedTransferFile {
@@ -128,7 +128,7 @@ public:
     // `scheduler` (which must outlive the server) times the deadlines and gives the clock of
     // the "ts" members.
     SyncHttpServer(DeviceIdentity identity, SyncHttpServerCallbacks callbacks, Scheduler &scheduler,
-        quint16 port = defaultPeerApiPort, SyncHttpServerLimits limits = {});
+        quint16 port = kDefaultPeerApiPort, SyncHttpServerLimits limits = {});
     ~SyncHttpServer();
     SyncHttpServer(const SyncHttpServer &) = delete;
     SyncHttpServer &operator=(const SyncHttpServer &) = delete;

@@ -33,23 +33,23 @@ namespace {
 // Opening the connection (TCP and TLS) and waiting for the answer's head are each bounded; a
 // sender may need that long to prepare a large file. The body has no bound, so a slow link is
 // never cut off.
-constexpr qint64 openStepBoundMs = 300'000;
-constexpr qint64 headStepBoundMs = 300'000;
-constexpr quint32 maxAnswerHeadBytes = 16 * 1024;
+constexpr qint64 kOpenStepBoundMs = 300'000;
+constexpr qint64 kHeadStepBoundMs = 300'000;
+constexpr quint32 kMaxAnswerHeadBytes = 16 * 1024;
 // QSslSocket takes in no more decrypted input than this until it is read, and each read is
 // written to the file before the next: the body never piles up in memory.
-constexpr qint64 socketReadBufferBytes = 256 * 1024;
+constexpr qint64 kSocketReadBufferBytes = 256 * 1024;
 // The error answer of a failed download is a short JSON object or text; more is not read.
-constexpr qsizetype maxErrorBodyBytes = 64 * 1024;
+constexpr qsizetype kMaxErrorBodyBytes = 64 * 1024;
 
-const QString cancelledText = QStringLiteral("Transfer cancelled.");
-const QString prepareTimedOutText
+const QString kCancelledText = QStringLiteral("Transfer cancelled.");
+const QString kPrepareTimedOutText
     = QStringLiteral("Timed out waiting for the sender to prepare the file stream.");
-const QString nativeFailedText = QStringLiteral("Native direct transfer failed.");
-const QString nativeNoResultText = QStringLiteral("Native direct transfer returned no result.");
+const QString kNativeFailedText = QStringLiteral("Native direct transfer failed.");
+const QString kNativeNoResultText = QStringLiteral("Native direct transfer returned no result.");
 
-const QString nativeTransferPrefix = QStringLiteral("/native-transfer/");
-const QString fileDownloadPrefix = QStringLiteral("/file/download/");
+const QString kNativeTransferPrefix = QStringLiteral("/native-transfer/");
+const QString kFileDownloadPrefix = QStringLiteral("/file/download/");
 
 // A transfer id from a peer as exactly one path segment: every byte but letters, digits, "-",
 // "_" and "~" is percent-encoded, dots too, so that no id can form "." or "..".
@@ -123,7 +123,7 @@ public:
         QString expectedFingerprint, QByteArray requestBytes)
         : PinnedAttempt(scheduler, std::move(candidate), port, std::move(expectedFingerprint),
             std::move(requestBytes))
-        , _parser(maxAnswerHeadBytes)
+        , _parser(kMaxAnswerHeadBytes)
     {
     }
 
@@ -133,7 +133,7 @@ public:
     // fails with SyncTimeoutException.
     SharedFuture<http::ResponseHead> head()
     {
-        _open(openStepBoundMs);
+        _open(kOpenStepBoundMs);
         return _head.future();
     }
 
@@ -155,7 +155,7 @@ public:
 
     void stop() override
     {
-        _failAll(std::make_exception_ptr(TransferCancelledException(cancelledText)));
+        _failAll(std::make_exception_ptr(TransferCancelledException(kCancelledText)));
     }
 
 private:
@@ -168,7 +168,7 @@ private:
         if (_phase != Phase::connecting || !_takeSocket())
             return;
         _phase = Phase::headWait;
-        _sendRequest(socketReadBufferBytes, headStepBoundMs);
+        _sendRequest(kSocketReadBufferBytes, kHeadStepBoundMs);
     }
 
     void _onReadable() override
@@ -340,13 +340,13 @@ QByteArray requestBytes(const HttpsRoute &route, const QString &candidate)
     return http::serializeRequestHead("GET", route.path.toUtf8(), fields);
 }
 
-// An error answer's body, up to maxErrorBodyBytes; none when it is larger or cannot be read to
+// An error answer's body, up to kMaxErrorBodyBytes; none when it is larger or cannot be read to
 // its end.
 QCoro::Task<std::optional<QByteArray>> readErrorBody(std::shared_ptr<PinnedFileFetch> fetch)
 {
     auto collected = std::make_shared<QByteArray>();
     PinnedFileFetch::BodyConsumer collect = [collected](QByteArrayView chunk) {
-        if (collected->size() + chunk.size() > maxErrorBodyBytes)
+        if (collected->size() + chunk.size() > kMaxErrorBodyBytes)
             throw HttpException(QStringLiteral("The error answer is too large."));
         collected->append(chunk);
     };
@@ -369,7 +369,7 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(
 
     for (const QString &candidate : job->candidates) {
         if (handle.isCancelled())
-            throw TransferCancelledException(cancelledText);
+            throw TransferCancelledException(kCancelledText);
 
         std::shared_ptr<PinnedFileFetch> fetch;
         std::shared_ptr<TransferFileSink> sink;
@@ -399,15 +399,15 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(
                 head = co_await answered;
             } catch (const SyncTimeoutException &) {
                 if (!handle.isCancelled())
-                    throw HttpException(prepareTimedOutText);
+                    throw HttpException(kPrepareTimedOutText);
             }
             if (handle.isCancelled())
-                throw TransferCancelledException(cancelledText);
+                throw TransferCancelledException(kCancelledText);
 
             if (head.status < 200 || head.status > 299) {
                 const std::optional<QString> detail = errorDetail(co_await readErrorBody(fetch));
                 if (handle.isCancelled())
-                    throw TransferCancelledException(cancelledText);
+                    throw TransferCancelledException(kCancelledText);
                 const QString failed = QStringLiteral("GET %1 failed (%2)")
                                            .arg(route.path, QString::number(head.status));
                 throw HttpException(detail ? failed + QStringLiteral(": ") + *detail : failed);
@@ -416,7 +416,7 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(
             const qint64 size = declaredSize(head);
             sink = TransferFileSink::open(destination, size, job->request.onProgress);
             if (handle.isCancelled())
-                throw TransferCancelledException(cancelledText);
+                throw TransferCancelledException(kCancelledText);
 
             handle.attach(fetch, sink, fetch);
             // Named, not a temporary of the co_await: GCC 12 destroys the captures of such a
@@ -426,7 +426,7 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(
             const SharedFuture<void> received = fetch->body(std::move(toFile));
             co_await received;
             if (handle.isCancelled())
-                throw TransferCancelledException(cancelledText);
+                throw TransferCancelledException(kCancelledText);
 
             sink->close();
             handle.detach();
@@ -445,7 +445,7 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(
             // However the wait ended (a dropped connection, a file closed under it), a
             // cancelled handle ends the download.
             if (handle.isCancelled())
-                throw TransferCancelledException(cancelledText);
+                throw TransferCancelledException(kCancelledText);
             lastError = failure.clone();
         } catch (...) {
             cleanUp();
@@ -468,7 +468,7 @@ public:
     }
     void stop() override
     {
-        _outcome.fail(std::make_exception_ptr(TransferCancelledException(cancelledText)));
+        _outcome.fail(std::make_exception_ptr(TransferCancelledException(kCancelledText)));
     }
 
 private:
@@ -484,7 +484,7 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(
     const TransferDownloadHandle handle = request.handle;
     const std::shared_ptr<NativeTransferDownloader> downloader = request.nativeDownloader;
     const qint64 port = *request.directDownloadPort;
-    const QString path = nativeTransferPrefix + pathSegment(request.transferId);
+    const QString path = kNativeTransferPrefix + pathSegment(request.transferId);
     std::shared_ptr<const SyncException> lastError;
 
     for (const QString &candidate : job->candidates) {
@@ -496,7 +496,7 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(
         });
         if (handle.isCancelled()) {
             handle.detach();
-            throw TransferCancelledException(cancelledText);
+            throw TransferCancelledException(kCancelledText);
         }
 
         NativeDownloadRequest native;
@@ -518,9 +518,9 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(
         try {
             const std::optional<NativeReceiveDownloadResult> result = co_await settled;
             if (handle.isCancelled())
-                throw TransferCancelledException(cancelledText);
+                throw TransferCancelledException(kCancelledText);
             if (!result)
-                throw HttpException(nativeNoResultText);
+                throw HttpException(kNativeNoResultText);
             job->rememberAnswering(candidate);
             handle.detach();
             co_return DownloadedTransferFile {
@@ -530,10 +530,10 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(
             throw;
         } catch (const NativeTransferDownloadError &error) {
             handle.detach();
-            if (error.code() == NativeTransferDownloadError::cancelledCode || handle.isCancelled())
-                throw TransferCancelledException(cancelledText);
+            if (error.code() == NativeTransferDownloadError::kCancelledCode || handle.isCancelled())
+                throw TransferCancelledException(kCancelledText);
             lastError = std::make_shared<HttpException>(
-                error.message().isEmpty() ? nativeFailedText : error.message());
+                error.message().isEmpty() ? kNativeFailedText : error.message());
         } catch (const SyncException &failure) {
             handle.detach();
             lastError = failure.clone();
@@ -561,7 +561,7 @@ HttpsRoute secureDirectRoute(const DownloadJob &job)
 {
     const TransferDownloadRequest &request = job.request;
     return HttpsRoute {request.directDownloadPort.value_or(0),
-        nativeTransferPrefix + pathSegment(request.transferId),
+        kNativeTransferPrefix + pathSegment(request.transferId),
         {{"x-paxlume-device-id", job.ownDeviceId.toUtf8()},
             {"x-paxlume-transfer-token", request.directDownloadToken.value_or(QString()).toUtf8()}},
         request.peer.identity.certFingerprint};
@@ -570,7 +570,7 @@ HttpsRoute secureDirectRoute(const DownloadJob &job)
 HttpsRoute apiRoute(const DownloadJob &job)
 {
     const TransferDownloadRequest &request = job.request;
-    return HttpsRoute {request.peer.port, fileDownloadPrefix + pathSegment(request.transferId),
+    return HttpsRoute {request.peer.port, kFileDownloadPrefix + pathSegment(request.transferId),
         {{"x-paxlume-device-id", job.ownDeviceId.toUtf8()},
             {"x-paxlume-token", request.peer.token.toUtf8()}, {"x-paxlume-protocol", "2"}},
         request.peer.identity.certFingerprint};

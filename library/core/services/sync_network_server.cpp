@@ -31,16 +31,16 @@ namespace paxlume {
 
 namespace {
 
-constexpr int bindAttemptsPerAddress = 6;
+constexpr int kBindAttemptsPerAddress = 6;
 // QSslSocket stops reading from the kernel once this much decrypted input waits, so a host that
 // sends faster than we parse is held back by TCP instead of our memory.
-constexpr qint64 socketReadBufferBytes = qint64(64) * 1024;
+constexpr qint64 kSocketReadBufferBytes = qint64(64) * 1024;
 // After an answer that ends the connection, at most this much further input is read and thrown
 // away before the connection is closed regardless.
-constexpr qint64 lingerDiscardBytes = qint64(2) * 1024 * 1024;
+constexpr qint64 kLingerDiscardBytes = qint64(2) * 1024 * 1024;
 
-constexpr QByteArrayView protocolHeader("x-paxlume-protocol");
-constexpr QByteArrayView protocolVersion("2");
+constexpr QByteArrayView kProtocolHeader("x-paxlume-protocol");
+constexpr QByteArrayView kProtocolVersion("2");
 
 // ---------------------------------------------------------------------------------------------
 // Answers
@@ -68,7 +68,7 @@ Response jsonResponse(int status, const Json &body)
         {"content-type",
             isAscii(response.body) ? QByteArrayLiteral("application/json")
                                    : QByteArrayLiteral("application/json; charset=utf-8")},
-        {protocolHeader.toByteArray(), protocolVersion.toByteArray()},
+        {kProtocolHeader.toByteArray(), kProtocolVersion.toByteArray()},
     };
     return response;
 }
@@ -264,7 +264,7 @@ QCoro::Task<Response> fileDownloadHandler(RouteCall call)
         {"content-type",
             file.contentType ? file.contentType->toUtf8()
                              : QByteArrayLiteral("application/octet-stream")},
-        {protocolHeader.toByteArray(), protocolVersion.toByteArray()},
+        {kProtocolHeader.toByteArray(), kProtocolVersion.toByteArray()},
         {"x-paxlume-file-name", encodeUriComponent(file.fileName)},
         {"x-paxlume-file-size", QByteArray::number(file.fileSizeBytes)},
         {"x-paxlume-file-sha256", file.checksumSha256.toUtf8()},
@@ -295,7 +295,7 @@ QCoro::Task<Response> healthHandler(RouteCall call)
 }
 
 // Indexed by PeerApiRoute: how each route answers failures and its handler.
-const std::array<Route, peerApiRouteCount> routes {{
+const std::array<Route, kPeerApiRouteCount> kRoutes {{
     {PeerApiRoute::accountLinkApprove, FailureAnswer::badRequest, accountLinkApproveHandler},
     {PeerApiRoute::pairRequest, FailureAnswer::badRequest, pairRequestHandler},
     {PeerApiRoute::pairAccept, FailureAnswer::badRequest, pairAcceptHandler},
@@ -313,7 +313,7 @@ const std::array<Route, peerApiRouteCount> routes {{
 
 const Route &routeOf(PeerApiRoute id)
 {
-    return routes[std::size_t(id)];
+    return kRoutes[std::size_t(id)];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -382,7 +382,7 @@ public:
         , _onClosed(std::move(onClosed))
     {
         _socket->setParent(this);
-        _socket->setReadBufferSize(socketReadBufferBytes);
+        _socket->setReadBufferSize(kSocketReadBufferBytes);
         connect(_socket, &QSslSocket::encrypted, this, [this] { _onEncrypted(); });
         connect(_socket, &QSslSocket::readyRead, this, [this] { _onReadable(); });
         connect(_socket, &QSslSocket::bytesWritten, this, [this] { _onWritten(); });
@@ -547,7 +547,7 @@ private:
             return;
         case State::lingering:
             _discarded += _socket->readAll().size();
-            if (_discarded > lingerDiscardBytes)
+            if (_discarded > kLingerDiscardBytes)
                 _finishLinger();
             else if (_quiet.isPending())
                 _armQuiet();
@@ -1064,7 +1064,7 @@ QCoro::Task<void> SyncHttpServer::start(QString certificatePem, QString privateK
     QString lastError;
     for (const QHostAddress &address :
         {QHostAddress(QHostAddress::Any), QHostAddress(QHostAddress::AnyIPv4)}) {
-        for (int attempt = 1; attempt <= bindAttemptsPerAddress; ++attempt) {
+        for (int attempt = 1; attempt <= kBindAttemptsPerAddress; ++attempt) {
             auto listener = std::make_unique<TlsListener>(
                 [impl](qintptr descriptor) { impl->accept(descriptor); });
             if (listener->listen(address, impl->port)) {
@@ -1074,7 +1074,7 @@ QCoro::Task<void> SyncHttpServer::start(QString certificatePem, QString privateK
             }
             lastError = listener->errorString();
             if (!isAddressInUseSocketError(listener->serverError(), lastError)
-                || attempt == bindAttemptsPerAddress)
+                || attempt == kBindAttemptsPerAddress)
                 break;
             co_await delay(*impl->context->scheduler, impl->context->limits.bindRetryDelayMs);
             if (abandoned())

@@ -8,12 +8,12 @@ namespace paxlume {
 
 namespace {
 
-constexpr QByteArrayView protocolHeader("x-paxlume-protocol");
-constexpr QByteArrayView deviceIdHeader("x-paxlume-device-id");
-constexpr QByteArrayView tokenHeader("x-paxlume-token");
-constexpr QByteArrayView protocolVersion("2");
+constexpr QByteArrayView kProtocolHeader("x-paxlume-protocol");
+constexpr QByteArrayView kDeviceIdHeader("x-paxlume-device-id");
+constexpr QByteArrayView kTokenHeader("x-paxlume-token");
+constexpr QByteArrayView kProtocolVersion("2");
 
-const std::array<PeerApiRouteSpec, peerApiRouteCount> routeSpecs {{
+const std::array<PeerApiRouteSpec, kPeerApiRouteCount> kRouteSpecs {{
     {"POST", "/account/link/approve", false, false, true},
     {"POST", "/pair/request", false, false, true},
     {"POST", "/pair/accept", false, false, true},
@@ -32,8 +32,8 @@ const std::array<PeerApiRouteSpec, peerApiRouteCount> routeSpecs {{
 std::optional<PeerApiRoute> matchRoute(
     QByteArrayView method, QByteArrayView path, QString *argument)
 {
-    for (int index = 0; index < peerApiRouteCount; ++index) {
-        const PeerApiRouteSpec &spec = routeSpecs[std::size_t(index)];
+    for (int index = 0; index < kPeerApiRouteCount; ++index) {
+        const PeerApiRouteSpec &spec = kRouteSpecs[std::size_t(index)];
         if (spec.method != method)
             continue;
         if (!spec.takesLastSegment) {
@@ -61,7 +61,7 @@ QString fieldText(const http::RequestHead &head, QByteArrayView name)
 
 const PeerApiRouteSpec &peerApiRouteSpec(PeerApiRoute route)
 {
-    return routeSpecs[std::size_t(route)];
+    return kRouteSpecs[std::size_t(route)];
 }
 
 HeadScreening screenRequestHead(
@@ -75,14 +75,14 @@ HeadScreening screenRequestHead(
         screening.verdict = HeadVerdict::notFound;
         return screening;
     }
-    if (http::findField(head.fields, protocolHeader) != protocolVersion) {
+    if (http::findField(head.fields, kProtocolHeader) != kProtocolVersion) {
         screening.verdict = HeadVerdict::protocolMismatch;
         return screening;
     }
     const PeerApiRouteSpec &spec = peerApiRouteSpec(*screening.route);
     if (spec.authenticated) {
-        const QString deviceId = fieldText(head, deviceIdHeader);
-        const QString token = fieldText(head, tokenHeader);
+        const QString deviceId = fieldText(head, kDeviceIdHeader);
+        const QString token = fieldText(head, kTokenHeader);
         if (deviceId.isEmpty() || token.isEmpty() || !validateToken(deviceId, token)) {
             screening.verdict = HeadVerdict::unauthorized;
             return screening;
