@@ -88,6 +88,37 @@ private Q_SLOTS:
         Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
     }
 
+    void eachEventChannelKeepsTheCurrentListener_data()
+    {
+        QTest::addColumn<QString>("channel");
+        for (const auto *channel : {"paxlume/clipboard_events", "paxlume/file_ingress_events",
+                 "paxlume/file_ingress_receive_events", "paxlume/tray_events",
+                 "paxlume/notification_actions", "paxlume/network_events"})
+            QTest::newRow(channel) << QString::fromLatin1(channel);
+    }
+
+    void eachEventChannelKeepsTheCurrentListener()
+    {
+        QFETCH(QString, channel);
+        TestHost host;
+        auto &channels = host.delegate->channels();
+        QVERIFY(!channels.sink(channel));
+
+        auto recorder = std::make_optional<EventRecorder>(host.library, channel);
+        QTRY_VERIFY(channels.sink(channel));
+        QVERIFY(channels.send(channel, QStringLiteral("first")));
+        QTRY_COMPARE(recorder->events, QVariantList {QStringLiteral("first")});
+
+        recorder.reset();
+        QTRY_VERIFY(!channels.sink(channel));
+        QVERIFY(!channels.send(channel, QStringLiteral("unheard")));
+
+        recorder.emplace(host.library, channel);
+        QTRY_VERIFY(channels.sink(channel));
+        QVERIFY(channels.send(channel, QStringLiteral("second")));
+        QTRY_COMPARE(recorder->events, QVariantList {QStringLiteral("second")});
+    }
+
     void methodTables_data()
     {
         QTest::addColumn<QString>("channel");

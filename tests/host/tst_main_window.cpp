@@ -125,6 +125,20 @@ private Q_SLOTS:
         QCOMPARE(window.contentItem()->childItems().first(), item);
     }
 
+    void anActivationPresentsAPendingWindow()
+    {
+        host::HostDelegate::Options options;
+        options.presentationRetryInterval = std::chrono::hours(1); // only the activation retries
+        TestHost host(TestHost::Root::none, options);
+        host.delegate->requestMainWindowPresentation();
+        QVERIFY(host.delegate->isWindowPresentationPending());
+
+        test::addRootItem(host.window(), host.appOwner);
+        host.delegate->applicationDidBecomeActive();
+        QVERIFY(host.window().isVisible());
+        QVERIFY(!host.delegate->isWindowPresentationPending());
+    }
+
     void aRequestGivesUpAfterItsLastAttempt()
     {
         host::HostDelegate::Options options;
