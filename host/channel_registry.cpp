@@ -4,9 +4,9 @@
 
 namespace paxlume::host {
 
-const std::array<ChannelSpec, 14> &hostChannels()
+const std::array<HostChannel, 14> &hostChannels()
 {
-    static const std::array<ChannelSpec, 14> table {{
+    static const std::array<HostChannel, 14> table {{
         {channel::kClipboard, ChannelKind::method},
         {channel::kClipboardEvents, ChannelKind::event},
         {channel::kFileIngress, ChannelKind::method},
@@ -80,9 +80,9 @@ bool ChannelRegistry::create()
     if (isCreated())
         return false;
     const std::weak_ptr<State> weakState = _state;
-    for (const auto &spec : hostChannels()) {
-        const QString name = spec.name;
-        switch (spec.kind) {
+    for (const auto &entry : hostChannels()) {
+        const QString name = entry.name;
+        switch (entry.kind) {
         case ChannelKind::method:
             _messenger.setMethodHandler(
                 name, [weakState, name](MethodCall call, MethodReply reply) {

@@ -38,14 +38,14 @@ inline const QString kNetworkEvents = QStringLiteral("paxlume/network_events");
 
 enum class ChannelKind { method, event };
 
-struct ChannelSpec {
+struct HostChannel {
     QString name;
     ChannelKind kind;
 };
 
 // The host's channels in the order they are created: eight method channels (the library calls
 // the host) and six event channels (the host sends, the library listens).
-const std::array<ChannelSpec, 14> &hostChannels();
+const std::array<HostChannel, 14> &hostChannels();
 
 // The methods of one method channel. A call of a method the table does not hold is answered
 // "not implemented"; a handler answers through the reply exactly once, at once or later.
