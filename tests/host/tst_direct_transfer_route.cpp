@@ -15,7 +15,7 @@
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 
-#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QTest>
 
@@ -63,45 +63,48 @@ class TestDirectTransferRoute : public QObject {
             = std::make_shared<FileIngressNativeDownloader>(bridge);
         ManualScheduler scheduler;
         SyncHttpClient http;
+        QByteArray content;
+        QString checksum;
+
+        TransferDownloadRequest offer(qsizetype size, QList<QPair<qint64, qint64>> &progress);
     };
 
 private Q_SLOTS:
     void anOfferedFileArrivesIntactThroughTheNativeRoute();
+    void moreThanTheOfferedSizeIsCancelledAndLeavesNothing();
 };
 
-void TestDirectTransferRoute::anOfferedFileArrivesIntactThroughTheNativeRoute()
+// A file of `size` bytes registered by the sender, and the receiver's request for it.
+TransferDownloadRequest TestDirectTransferRoute::Rig::offer(
+    qsizetype size, QList<QPair<qint64, qint64>> &progress)
 {
-    Rig rig;
-    QByteArray content(4 * 1024 * 1024 + 99, Qt::Uninitialized);
+    content = QByteArray(size, Qt::Uninitialized);
     for (qsizetype i = 0; i < content.size(); ++i)
         content[i] = char((i * 131 + i / 977) % 253);
-    const QString source = rig.environment.path(QStringLiteral("outgoing/photo.jpg"));
-    QVERIFY(QDir().mkpath(QFileInfo(source).absolutePath()));
+    const QString source = environment.path(QStringLiteral("outgoing/photo.jpg"));
+    QDir().mkpath(QFileInfo(source).absolutePath());
     QFile file(source);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        qFatal("cannot write the offered file");
     file.close();
-    const QString checksum = CryptoUtils::sha256Hex(content);
+    checksum = CryptoUtils::sha256Hex(content);
 
-    // The sender registers the route for the receiving device.
-    const QVariantMap route
-        = awaitResult(rig.link.library().invokeMethod(channel::kFileIngress,
-                          QStringLiteral("registerDirectTransfer"),
-                          QVariantMap {
-                              {QStringLiteral("transferId"), QStringLiteral("t1")},
-                              {QStringLiteral("sourcePath"), source},
-                              {QStringLiteral("fileName"), QStringLiteral("photo.jpg")},
-                              {QStringLiteral("fileSizeBytes"), qint64(content.size())},
-                              {QStringLiteral("targetDeviceId"), testIdentity(0).identity.deviceId},
-                              {QStringLiteral("certificatePem"), QString()},
-                              {QStringLiteral("privateKeyPem"), QString()},
-                              {QStringLiteral("checksumSha256"), checksum},
-                          }))
-              .toMap();
+    const QVariantMap route = awaitResult(
+        link.library().invokeMethod(channel::kFileIngress, QStringLiteral("registerDirectTransfer"),
+            QVariantMap {
+                {QStringLiteral("transferId"), QStringLiteral("t1")},
+                {QStringLiteral("sourcePath"), source},
+                {QStringLiteral("fileName"), QStringLiteral("photo.jpg")},
+                {QStringLiteral("fileSizeBytes"), qint64(content.size())},
+                {QStringLiteral("targetDeviceId"), testIdentity(0).identity.deviceId},
+                {QStringLiteral("certificatePem"), QString()},
+                {QStringLiteral("privateKeyPem"), QString()},
+                {QStringLiteral("checksumSha256"), checksum},
+            }))
+                                  .toMap();
 
-    QList<QPair<qint64, qint64>> progress;
     TransferDownloadRequest request;
-    request.destinationPath = rig.environment.path(QStringLiteral("incoming/t1.part"));
+    request.destinationPath = environment.path(QStringLiteral("incoming/t1.part"));
     request.directDownloadPort = route.value(QStringLiteral("port")).toLongLong();
     request.directDownloadSecure = route.value(QStringLiteral("secure")).toBool();
     request.directDownloadToken = route.value(QStringLiteral("token")).toString();
@@ -115,19 +118,46 @@ void TestDirectTransferRoute::anOfferedFileArrivesIntactThroughTheNativeRoute()
     request.peer.token = QStringLiteral("pair-token");
     request.transferId = QStringLiteral("t1");
     request.offeredChecksumSha256 = checksum;
-    request.nativeDownloader = rig.native;
+    request.offeredFileSizeBytes = content.size();
+    request.nativeDownloader = native;
+    return request;
+}
+
+void TestDirectTransferRoute::anOfferedFileArrivesIntactThroughTheNativeRoute()
+{
+    Rig rig;
+    QList<QPair<qint64, qint64>> progress;
+    TransferDownloadRequest request = rig.offer(4 * 1024 * 1024 + 99, progress);
 
     const auto outcome = observe(rig.http.downloadFile(std::move(request)));
     QVERIFY(waitDone(outcome, 30'000));
     QVERIFY2(outcome->succeeded(), qPrintable(outcome->failureText()));
     QCOMPARE(outcome->value->path, rig.environment.path(QStringLiteral("incoming/t1.part")));
-    QCOMPARE(outcome->value->fileSizeBytes, qint64(content.size()));
-    QCOMPARE(outcome->value->checksumSha256, checksum);
+    QCOMPARE(outcome->value->fileSizeBytes, qint64(rig.content.size()));
+    QCOMPARE(outcome->value->checksumSha256, rig.checksum);
     QFile received(outcome->value->path);
     QVERIFY(received.open(QIODevice::ReadOnly));
-    QCOMPARE(CryptoUtils::sha256Hex(received.readAll()), checksum);
+    QCOMPARE(CryptoUtils::sha256Hex(received.readAll()), rig.checksum);
     QVERIFY(!progress.isEmpty());
-    QCOMPARE(progress.last().first, qint64(content.size()));
+    QCOMPARE(progress.last().first, qint64(rig.content.size()));
+}
+
+void TestDirectTransferRoute::moreThanTheOfferedSizeIsCancelledAndLeavesNothing()
+{
+    Rig rig;
+    QList<QPair<qint64, qint64>> progress;
+    TransferDownloadRequest request = rig.offer(8 * 1024 * 1024, progress);
+    // The offer said less than the sender now sends.
+    request.offeredFileSizeBytes = 1024 * 1024;
+
+    const auto outcome = observe(rig.http.downloadFile(std::move(request)));
+    QVERIFY(waitDone(outcome, 30'000));
+    QVERIFY(outcome->failed());
+    QTRY_COMPARE(rig.client.runningDownloads(), 0);
+    const QDir incoming(rig.environment.path(QStringLiteral("incoming")));
+    QTRY_COMPARE(incoming.entryList(QDir::Files | QDir::Hidden), QStringList());
+    for (const auto &[received, total] : std::as_const(progress))
+        QVERIFY(received <= 1024 * 1024);
 }
 
 QTEST_GUILESS_MAIN(TestDirectTransferRoute)
