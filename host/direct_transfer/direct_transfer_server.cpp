@@ -18,6 +18,7 @@
 #include <array>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,7 +98,7 @@ public:
         connect(_socket, &QTcpSocket::disconnected, this, &Connection::_end);
         _deadline.setSingleShot(true);
         connect(&_deadline, &QTimer::timeout, this, [this] {
-            if (_stage == Stage::head)
+            if (_stage == Stage::head || _stage == Stage::lingering)
                 _cancel();
         });
         _deadline.start(server._options.headDeadline);
@@ -114,10 +115,18 @@ public:
     void cancel() { _cancel(); }
 
 private:
-    enum class Stage { head, body, closing };
+    // head: gathering the request head; body: sending the file; flushing: the last bytes are
+    // queued; lingering: our side is shut, the peer's bytes are read and dropped until it
+    // closes too; closing: done.
+    enum class Stage { head, body, flushing, lingering, closing };
 
     void _onReadyRead()
     {
+        if (_stage == Stage::lingering) {
+            while (_socket->bytesAvailable() > 0)
+                _socket->skip(_socket->bytesAvailable());
+            return;
+        }
         if (_stage != Stage::head)
             return;
         while (_socket->bytesAvailable() > 0) {
@@ -178,6 +187,10 @@ private:
     // The next piece goes out once the socket has handed the last one to the kernel.
     void _onBytesWritten()
     {
+        if (_stage == Stage::flushing && _socket->bytesToWrite() == 0) {
+            _linger();
+            return;
+        }
         if (_stage != Stage::body || _socket->bytesToWrite() > 0)
             return;
         const QByteArray piece = _file->read(kBodyPieceBytes);
@@ -188,9 +201,8 @@ private:
         }
         if (piece.isEmpty()) {
             _file.reset();
-            _stage = Stage::closing;
-            // Sends what is queued, then closes: the end of the body.
-            _socket->disconnectFromHost();
+            // The end of the body.
+            _finishSending();
             return;
         }
         _socket->write(piece);
@@ -198,10 +210,27 @@ private:
 
     void _sendError(int status, const QString &message)
     {
-        _stage = Stage::closing;
         _socket->write(directTransferErrorAnswer(status, message));
-        // Sends what is queued, then closes.
-        _socket->disconnectFromHost();
+        _finishSending();
+    }
+
+    // Closing at once while the peer's bytes lie unread would reset the connection, and a reset
+    // makes the peer's system drop what it has not read yet: the end of the answer. So once the
+    // answer has left, only our side is shut; the peer's bytes are read and dropped until it
+    // closes, for a bounded time.
+    void _finishSending()
+    {
+        _stage = Stage::flushing;
+        if (_socket->bytesToWrite() == 0)
+            _linger();
+    }
+
+    void _linger()
+    {
+        _stage = Stage::lingering;
+        ::shutdown(int(_socket->socketDescriptor()), SHUT_WR);
+        _deadline.start(_server ? _server->_options.lingerDeadline : std::chrono::milliseconds(0));
+        _onReadyRead();
     }
 
     void _onError(QAbstractSocket::SocketError error)

@@ -36,6 +36,8 @@ class MethodTable;
 struct DirectTransferServerOptions {
     // From accept to the whole head; a connection still sending its head then is closed.
     std::chrono::milliseconds headDeadline {10'000};
+    // After the answer, how long the peer may take to close its side (its bytes are dropped).
+    std::chrono::milliseconds lingerDeadline {5'000};
     // Connections beyond this many open ones are closed at once.
     int maxConnections = 64;
 };

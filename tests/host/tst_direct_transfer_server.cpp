@@ -47,7 +47,8 @@ class TestDirectTransferServer : public QObject {
     struct Fixture {
         Fixture()
             : registry(link.host())
-            , server(DirectTransferServerOptions {std::chrono::milliseconds(300), 4})
+            , server(DirectTransferServerOptions {
+                  .headDeadline = std::chrono::milliseconds(300), .maxConnections = 4})
         {
             server.addMethods(registry.methods(channel::kFileIngress));
             registry.create();
@@ -115,6 +116,7 @@ private Q_SLOTS:
     void headerNamesMatchInAnyCaseAndTheLaterDuplicateWins();
     void reRegistrationIssuesANewToken();
     void aLargeBodyArrivesIntactWhileBytesFollowTheHead();
+    void memoryStaysBoundedForAFlowControlledReaderAndAFloodAfterTheHead();
     void aHeadWithoutBlankLineIsCutAtTheLimit();
     void aSilentClientIsClosedAtTheDeadline();
     void connectionsBeyondTheCapAreClosed();
@@ -393,6 +395,49 @@ void TestDirectTransferServer::aLargeBodyArrivesIntactWhileBytesFollowTheHead()
     QCOMPARE(QCryptographicHash::hash(client.received.mid(bodyAt), QCryptographicHash::Sha256),
         QCryptographicHash::hash(content, QCryptographicHash::Sha256));
     QTRY_COMPARE(fixture.server.openConnections(), 0);
+}
+
+void TestDirectTransferServer::memoryStaysBoundedForAFlowControlledReaderAndAFloodAfterTheHead()
+{
+    Fixture fixture;
+    constexpr qint64 kFileBytes = 64 * 1024 * 1024;
+    const QString path = fixture.dir.filePath(QStringLiteral("large.bin"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.resize(kFileBytes)); // sparse: no time spent writing it
+    file.close();
+    const QString token = fixture.registerRoute(fixture.registration(QStringLiteral("t1"), path))
+                              .value(QStringLiteral("token"))
+                              .toString();
+
+    // The reader takes 64 KiB at a time, so the server's sends are held back by the kernel; and
+    // it keeps sending 100 MiB after its head, which the server must never take in.
+    QTcpSocket reader;
+    reader.setReadBufferSize(64 * 1024);
+    qint64 received = 0;
+    qint64 largestQueued = 0;
+    qint64 largestUnread = 0;
+    bool closed = false;
+    QObject::connect(&reader, &QTcpSocket::readyRead, [&] {
+        received += reader.read(64 * 1024).size();
+        for (const QTcpSocket *served : fixture.server.findChildren<QTcpSocket *>()) {
+            largestQueued = std::max(largestQueued, served->bytesToWrite());
+            largestUnread = std::max(largestUnread, served->bytesAvailable());
+        }
+    });
+    QObject::connect(&reader, &QTcpSocket::disconnected, [&] { closed = true; });
+    reader.connectToHost(QHostAddress::LocalHost, fixture.port());
+    reader.write(Fixture::get(QStringLiteral("t1"), token) + QByteArray(100 * 1024 * 1024, 'z'));
+    QVERIFY(QTest::qWaitFor([&] { return closed; }, 120'000));
+    received += reader.readAll().size();
+
+    // The whole file after its head (registered without a size, so "0").
+    const qint64 headBytes = directTransferSuccessHead({QStringLiteral("a.txt"), 0, {}, {}}).size();
+    QCOMPARE(received, headBytes + kFileBytes);
+    QVERIFY2(largestQueued <= DirectTransferServer::kBodyPieceBytes,
+        qPrintable(QString::number(largestQueued)));
+    QVERIFY2(largestUnread <= DirectTransferServer::kReadPieceBytes,
+        qPrintable(QString::number(largestUnread)));
 }
 
 void TestDirectTransferServer::aHeadWithoutBlankLineIsCutAtTheLimit()
