@@ -193,6 +193,7 @@ private:
         }
         if (_stage != Stage::body || _socket->bytesToWrite() > 0)
             return;
+        _headSent = true;
         const QByteArray piece = _file->read(kBodyPieceBytes);
         // A read error ends the body short; the receiver sees fewer bytes than announced.
         if (_file->error() != QFileDevice::NoError) {
@@ -238,6 +239,9 @@ private:
         if (_stage == Stage::head && error != QAbstractSocket::RemoteHostClosedError)
             qCWarning(lcHost).noquote()
                 << "Paxlume direct transfer request failed:" << _socket->errorString();
+        else if (_stage == Stage::body && !_headSent)
+            qCWarning(lcHost).noquote()
+                << "Paxlume direct transfer header send failed:" << _socket->errorString();
         else if (_stage == Stage::body)
             qCWarning(lcHost).noquote()
                 << "Paxlume direct transfer chunk failed:" << _socket->errorString();
@@ -268,6 +272,7 @@ private:
     QByteArray _gathered;
     std::unique_ptr<QFile> _file;
     Stage _stage = Stage::head;
+    bool _headSent = false;
     bool _ending = false;
 };
 

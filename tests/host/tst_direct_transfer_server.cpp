@@ -45,10 +45,11 @@ class TestDirectTransferServer : public QObject {
     Q_OBJECT
 
     struct Fixture {
-        Fixture()
+        // A head deadline long enough for any request a test sends at once.
+        explicit Fixture(std::chrono::milliseconds headDeadline = std::chrono::seconds(10))
             : registry(link.host())
-            , server(DirectTransferServerOptions {
-                  .headDeadline = std::chrono::milliseconds(300), .maxConnections = 4})
+            , server(
+                  DirectTransferServerOptions {.headDeadline = headDeadline, .maxConnections = 4})
         {
             server.addMethods(registry.methods(channel::kFileIngress));
             registry.create();
@@ -449,13 +450,14 @@ void TestDirectTransferServer::aHeadWithoutBlankLineIsCutAtTheLimit()
     while (endless.size() < DirectTransferServer::kMaxHeadBytes + 4096)
         endless += "x-filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
     client.socket.write(endless);
-    QVERIFY(client.waitClosed());
+    // Well before the head deadline: the limit closed it.
+    QVERIFY(client.waitClosed(5'000));
     QCOMPARE(client.received, QByteArray());
 }
 
 void TestDirectTransferServer::aSilentClientIsClosedAtTheDeadline()
 {
-    Fixture fixture;
+    Fixture fixture(std::chrono::milliseconds(300));
     fixture.serve(QStringLiteral("t1"), "abc");
     RawClient silent(fixture.port());
     RawClient partial(fixture.port());
