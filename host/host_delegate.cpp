@@ -32,6 +32,7 @@ HostDelegate::HostDelegate(Options options, QObject *parent)
 
     _addWindowMethods();
     _tray->addMethods(_channels->methods(channel::kTray));
+    _addDirectTransferMethods();
     _addEventRows();
 
     connect(_window.get(), &MainWindow::closeRequested, this, &HostDelegate::hideMainWindow);
@@ -172,6 +173,24 @@ void HostDelegate::_addWindowMethods()
                 self->terminate();
         });
     });
+}
+
+void HostDelegate::_addDirectTransferMethods()
+{
+    _directTransferServer = std::make_unique<DirectTransferServer>(_options.directTransferServer);
+    _directTransferDownloads = std::make_unique<DirectTransferDownloadClient>(
+        [this](const QVariantMap &event) {
+            _channels->send(channel::kFileIngressReceiveEvents, event);
+        },
+        _options.directTransferDownloads);
+    auto &table = _channels->methods(channel::kFileIngress);
+    _directTransferServer->addMethods(table);
+    _directTransferDownloads->addMethods(table);
+}
+
+void HostDelegate::_closeDirectTransferServer()
+{
+    _directTransferServer->close();
 }
 
 void HostDelegate::_addEventRows()

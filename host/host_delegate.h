@@ -8,6 +8,8 @@
 
 #include "channels/messenger.h"
 #include "host/channel_registry.h"
+#include "host/direct_transfer/direct_transfer_download_client.h"
+#include "host/direct_transfer/direct_transfer_server.h"
 
 #include <QObject>
 #include <QStringList>
@@ -39,6 +41,9 @@ struct HostDelegateOptions {
     std::chrono::milliseconds presentationRetryInterval {200};
     // Where the tray icon is looked for; NativeTray::defaultIconPaths() when empty.
     std::optional<QStringList> trayIconPaths;
+    // Limits and time-outs of the direct-transfer server and download client.
+    DirectTransferServerOptions directTransferServer;
+    DirectTransferDownloadOptions directTransferDownloads;
 };
 
 class HostDelegate : public QObject {
@@ -90,6 +95,7 @@ public:
 
 private:
     void _addWindowMethods();
+    void _addDirectTransferMethods();
     void _addEventRows();
     void _installAppLifecycleObservers();
     void _removeAppLifecycleObservers();
@@ -104,13 +110,15 @@ private:
     void _stopNetworkMonitoring() { }
     void _registerServicesProviderIfNeeded() { }
     void _attemptPendingFinderSharePresentation(int /*attempt*/) { }
-    void _closeDirectTransferServer() { }
+    void _closeDirectTransferServer();
 
     Options _options;
     ChannelLink _link;
     std::unique_ptr<ChannelRegistry> _channels;
     std::unique_ptr<MainWindow> _window;
     std::unique_ptr<NativeTray> _tray;
+    std::unique_ptr<DirectTransferServer> _directTransferServer;
+    std::unique_ptr<DirectTransferDownloadClient> _directTransferDownloads;
     // The application library; destroyed first, while the window and the channels still exist.
     std::unique_ptr<QObject> _app;
 

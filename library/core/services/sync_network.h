@@ -149,6 +149,10 @@ struct TransferDownloadRequest {
     // The offer's SHA-256: the plain direct route is taken only with one (its bytes are
     // unauthenticated, so the file must be checked against the authenticated offer).
     QString offeredChecksumSha256;
+    // The offer's declared size. The plain direct route is bounded by it: the native download
+    // is cancelled (its partial file deleted) the moment its progress passes it, so that a
+    // sender on plain HTTP cannot fill the disk. None leaves that route unbounded.
+    std::optional<qint64> offeredFileSizeBytes;
     // The host's native download client for the plain direct route; none skips that route.
     std::shared_ptr<NativeTransferDownloader> nativeDownloader;
 };

@@ -17,6 +17,7 @@
 
 #include "core/async/scheduler.h"
 #include "core/async/shared_future.h"
+#include "core/async/spawn.h"
 #include "core/services/crypto_utils.h"
 #include "core/services/http/http_codec.h"
 #include "core/services/http/tls_pinning.h"
@@ -49,6 +50,8 @@ const QString kPrepareTimedOutText
     = QStringLiteral("Timed out waiting for the sender to prepare the file stream.");
 const QString kNativeFailedText = QStringLiteral("Native direct transfer failed.");
 const QString kNativeNoResultText = QStringLiteral("Native direct transfer returned no result.");
+const QString kNativeOversizeText
+    = QStringLiteral("Native direct transfer sent more than the offered file size.");
 
 // A transfer id from a peer as exactly one path segment: every byte but letters, digits, "-",
 // "_" and "~" is percent-encoded, dots too, so that no id can form "." or "..".
@@ -468,6 +471,29 @@ private:
     Completer<std::optional<NativeReceiveDownloadResult>> _outcome;
 };
 
+// The native route carries no size of its own: the offer's declared size bounds it. The first
+// progress past that size cancels the native download (the host deletes what it wrote) and marks
+// the attempt as overrun; until then progress passes through.
+DownloadProgressCallback boundedNativeProgress(const TransferDownloadRequest &request,
+    std::shared_ptr<NativeTransferDownloader> downloader, QString requestId,
+    std::shared_ptr<bool> overrun)
+{
+    return [onProgress = request.onProgress, limit = request.offeredFileSizeBytes,
+               downloader = std::move(downloader), requestId = std::move(requestId),
+               overrun = std::move(overrun)](qint64 received, qint64 total) {
+        if (*overrun)
+            return;
+        if (limit && received > *limit) {
+            *overrun = true;
+            spawn(downloader->cancelDirectTransferDownload(requestId),
+                QStringLiteral("cancel an oversized native download"));
+            return;
+        }
+        if (onProgress)
+            onProgress(received, total);
+    };
+}
+
 // The plain-HTTP direct route through the host's native download client, over the candidates
 // in turn.
 QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(
@@ -502,10 +528,12 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(
         native.headers = {{QLatin1String(kDeviceIdHeader), job->ownDeviceId},
             {QLatin1String(kTransferTokenHeader), token}};
 
+        const auto overrun = std::make_shared<bool>(false);
         Completer<std::optional<NativeReceiveDownloadResult>> outcome;
         const auto settled = outcome.future();
-        detail::settleFrom(
-            downloader->downloadDirectTransfer(std::move(native), request.onProgress), outcome);
+        detail::settleFrom(downloader->downloadDirectTransfer(std::move(native),
+                               boundedNativeProgress(request, downloader, requestId, overrun)),
+            outcome);
         handle.attach(nullptr, nullptr, std::make_shared<NativeWait>(std::move(outcome)));
 
         try {
@@ -513,6 +541,13 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(
             handle.throwIfCancelled();
             if (!result)
                 throw HttpException(kNativeNoResultText);
+            if (*overrun
+                || (request.offeredFileSizeBytes
+                    && result->fileSizeBytes > *request.offeredFileSizeBytes)) {
+                // Finished before the cancel reached the host: the file goes here.
+                QFile::remove(result->tempPath);
+                throw HttpException(kNativeOversizeText);
+            }
             job->rememberAnswering(candidate);
             handle.detach();
             co_return DownloadedTransferFile {
@@ -523,10 +558,13 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(
         } catch (const NativeTransferDownloadError &error) {
             handle.detach();
             handle.throwIfCancelled();
-            if (error.code() == NativeTransferDownloadError::kCancelledCode)
+            if (*overrun)
+                lastError = std::make_shared<HttpException>(kNativeOversizeText);
+            else if (error.code() == NativeTransferDownloadError::kCancelledCode)
                 throw TransferDownloadHandle::cancelledFailure();
-            lastError = std::make_shared<HttpException>(
-                error.message().isEmpty() ? kNativeFailedText : error.message());
+            else
+                lastError = std::make_shared<HttpException>(
+                    error.message().isEmpty() ? kNativeFailedText : error.message());
         } catch (const SyncException &failure) {
             handle.detach();
             lastError = failure.clone();
