@@ -6,6 +6,12 @@
 #include <QPointer>
 #include <QTimer>
 
+// GLib names a struct member "signals", which Qt defines as a keyword.
+#pragma push_macro("signals")
+#undef signals
+#include <gio/gio.h>
+#pragma pop_macro("signals")
+
 namespace paxlume::host {
 
 namespace {
@@ -24,7 +30,34 @@ bool isReachable(QNetworkInformation::Reachability reachability)
     return true;
 }
 
+bool isReachable(GNetworkConnectivity connectivity)
+{
+    // As Qt's own GLib backend reads it: LOCAL means no route beyond this host's networks.
+    return connectivity != G_NETWORK_CONNECTIVITY_LOCAL;
+}
+
 } // namespace
+
+SystemReachabilitySource::~SystemReachabilitySource()
+{
+    if (_glibHandler != 0)
+        g_signal_handler_disconnect(g_network_monitor_get_default(), _glibHandler);
+}
+
+void SystemReachabilitySource::_startGlib()
+{
+    // GLib's monitor is a process-wide singleton that GIO owns.
+    GNetworkMonitor *monitor = g_network_monitor_get_default();
+    _glibHandler = g_signal_connect(monitor, "network-changed",
+        G_CALLBACK(+[](GNetworkMonitor *changed, gboolean, gpointer source) {
+            Q_EMIT static_cast<SystemReachabilitySource *>(source)->reachabilityChanged(
+                isReachable(g_network_monitor_get_connectivity(changed)));
+        }),
+        this);
+    QTimer::singleShot(0, this, [this, monitor] {
+        Q_EMIT reachabilityChanged(isReachable(g_network_monitor_get_connectivity(monitor)));
+    });
+}
 
 void SystemReachabilitySource::start()
 {
@@ -40,6 +73,13 @@ void SystemReachabilitySource::start()
     }
     qCDebug(lcHost) << "Paxlume network monitor uses the" << information->backendName()
                     << "backend.";
+    if (information->backendName() == u"glib") {
+        // Qt's GLib backend waits for connectivity notifications that GLib's netlink monitor
+        // (used where NetworkManager is absent) does not send, so it never sees a route come or
+        // go; GLib's own "network-changed" does.
+        _startGlib();
+        return;
+    }
     connect(information, &QNetworkInformation::reachabilityChanged, this,
         [this](QNetworkInformation::Reachability reachability) {
             Q_EMIT reachabilityChanged(isReachable(reachability));

@@ -27,15 +27,22 @@ Q_SIGNALS:
     void reachabilityChanged(bool reachable);
 };
 
-// QNetworkInformation with a backend that knows reachability (NetworkManager, or GLib's network
-// monitor where NetworkManager is absent). Local, Site, Online and Unknown count as reachable.
-// Without a backend it reports reachable once and logs why nothing follows.
+// QNetworkInformation with a backend that knows reachability: NetworkManager, or where it is
+// absent GLib's network monitor (read through GIO directly, see start()). Local, Site, Online and
+// Unknown count as reachable. Without a backend it reports reachable once and logs why nothing
+// follows.
 class SystemReachabilitySource final : public ReachabilitySource {
     Q_OBJECT
 
 public:
     using ReachabilitySource::ReachabilitySource;
+    ~SystemReachabilitySource() override;
     void start() override;
+
+private:
+    void _startGlib();
+
+    unsigned long _glibHandler = 0;
 };
 
 class NetworkMonitor : public QObject {

@@ -58,11 +58,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("a");
         QTest::addColumn<QString>("b");
         QTest::addColumn<int>("order");
-        QTest::newRow("minor by number") << "1.10.0" << "1.9.9" << 1;
-        QTest::newRow("missing component is 0") << "1.2" << "1.2.0" << 0;
-        QTest::newRow("older") << "0.1.0" << "0.2" << -1;
-        QTest::newRow("suffix counts by digits") << "2.0.3-beta" << "2.0.3" << 0;
-        QTest::newRow("huge component saturates") << "1.99999999999999999999999" << "1.5" << 1;
+        QTest::newRow("minor by number") << "1.10.0"
+                                         << "1.9.9" << 1;
+        QTest::newRow("missing component is 0") << "1.2"
+                                                << "1.2.0" << 0;
+        QTest::newRow("older") << "0.1.0"
+                               << "0.2" << -1;
+        QTest::newRow("suffix counts by digits") << "2.0.3-beta"
+                                                 << "2.0.3" << 0;
+        QTest::newRow("huge component saturates") << "1.99999999999999999999999"
+                                                  << "1.5" << 1;
     }
     void versionsCompareByNumericComponent()
     {
@@ -84,14 +89,16 @@ private Q_SLOTS:
         QTest::newRow("recorded feed with versions as elements, enclosure as link")
             << fixture(QStringLiteral("element_versions.xml")) << "2.1"
             << "https://downloads.example.com/paxlume-2.1.tar.gz";
-        QTest::newRow("no items") << feedWith("") << "" << "";
-        QTest::newRow("linux item without a version")
-            << feedWith("<item><enclosure url=\"https://x.example/a\" sparkle:os=\"linux\"/></item>")
-            << "" << "";
-        QTest::newRow("os marked in another case")
-            << feedWith("<item><enclosure url=\"https://x.example/a\" sparkle:os=\"Linux\" "
-                        "sparkle:version=\"3.0\"/></item>")
-            << "3.0" << "https://x.example/a";
+        QTest::newRow("no items") << feedWith("") << ""
+                                  << "";
+        QTest::newRow("linux item without a version") << feedWith(
+            "<item><enclosure url=\"https://x.example/a\" sparkle:os=\"linux\"/></item>")
+                                                      << ""
+                                                      << "";
+        QTest::newRow("os marked in another case") << feedWith(
+            "<item><enclosure url=\"https://x.example/a\" sparkle:os=\"Linux\" "
+            "sparkle:version=\"3.0\"/></item>") << "3.0"
+                                                   << "https://x.example/a";
     }
     void readsTheNewestLinuxRelease()
     {
@@ -132,9 +139,9 @@ private Q_SLOTS:
 
     void aNewerReleaseNeedsAnHttpsLink()
     {
-        const auto contents = readAppcast(feedWith(
-            "<item><link>http://x.example/r</link><enclosure url=\"https://x.example/a\" "
-            "sparkle:os=\"linux\" sparkle:version=\"3.0\"/></item>"));
+        const auto contents = readAppcast(
+            feedWith("<item><link>http://x.example/r</link><enclosure url=\"https://x.example/a\" "
+                     "sparkle:os=\"linux\" sparkle:version=\"3.0\"/></item>"));
         const auto newer = AppcastReader::compareWithRunning(contents, QStringLiteral("2.0"));
         QCOMPARE(newer.kind, Kind::failed);
         // Not newer: nothing to link to, so up to date.
@@ -152,12 +159,12 @@ private Q_SLOTS:
         const QByteArray feed = fixture(QStringLiteral("multi_platform.xml"));
         QTest::newRow("newer") << 200 << feed << "1.9.2" << int(Kind::updateAvailable) << "1.10.0";
         QTest::newRow("equal") << 200 << feed << "1.10.0" << int(Kind::upToDate) << "";
-        QTest::newRow("not found") << 404 << QByteArray("gone") << "1.0" << int(Kind::failed)
-                                   << "HTTP status 404";
+        QTest::newRow("not found")
+            << 404 << QByteArray("gone") << "1.0" << int(Kind::failed) << "HTTP status 404";
         QTest::newRow("bad XML") << 200 << QByteArray("<rss><channel>") << "1.0"
                                  << int(Kind::failed) << "not valid XML";
-        QTest::newRow("too large") << 200 << QByteArray(2048, ' ') + feed << "1.0"
-                                   << int(Kind::failed) << "larger than";
+        QTest::newRow("too large")
+            << 200 << QByteArray(2048, ' ') + feed << "1.0" << int(Kind::failed) << "larger than";
     }
     void checksAgainstAFeedServer()
     {
@@ -172,7 +179,8 @@ private Q_SLOTS:
         limits.maxBytes = fixture(QStringLiteral("multi_platform.xml")).size() + 1024;
         AppcastReader reader(AppcastReader::Transport::httpAllowed, limits);
 
-        const auto result = runCheck(reader, server.baseUrl().resolved(QUrl("/appcast.xml")), running);
+        const auto result
+            = runCheck(reader, server.baseUrl().resolved(QUrl("/appcast.xml")), running);
         QCOMPARE(int(result.kind), kind);
         if (result.kind == Kind::updateAvailable)
             QCOMPARE(result.release->version, detail);
