@@ -241,16 +241,38 @@ void DesktopNotifications::_whenCapabilitiesKnown(std::function<void(const QStri
 
 void DesktopNotifications::_post(Post post, std::shared_ptr<MethodReply> reply)
 {
-    _whenCapabilitiesKnown(
-        [self = QPointer(this), post = std::move(post), reply](const QStringList &capabilities) {
-            if (self)
-                self->_send(post, capabilities);
-            reply->success();
-        });
+    // Tracked from now on, so a cancel that arrives before the server answers still counts.
+    // A repeated identifier replaces the notification shown under it.
+    Tracked &tracked = _tracked[post.identifier];
+    const uint replacesId = tracked.serverId.value_or(0);
+    if (tracked.serverId)
+        _identifierByServerId.remove(*tracked.serverId);
+    const quint64 generation = _nextGeneration++;
+    tracked = Tracked {std::nullopt, post.userInfo, false, generation};
+    _order.erase(std::remove(_order.begin(), _order.end(), post.identifier), _order.end());
+    _order.push_back(post.identifier);
+    while (qsizetype(_order.size()) > kMaxTracked)
+        _forget(_order.front());
+
+    _whenCapabilitiesKnown([self = QPointer(this), post = std::move(post), reply, generation,
+                               replacesId](const QStringList &capabilities) {
+        if (self)
+            self->_send(post, generation, replacesId, capabilities);
+        reply->success();
+    });
 }
 
-void DesktopNotifications::_send(const Post &post, const QStringList &capabilities)
+void DesktopNotifications::_send(
+    const Post &post, quint64 generation, uint replacesId, const QStringList &capabilities)
 {
+    const auto it = _tracked.constFind(post.identifier);
+    if (it == _tracked.constEnd() || it->generation != generation)
+        return; // replaced or forgotten before it was sent
+    if (it->cancelRequested) {
+        _forget(post.identifier);
+        return;
+    }
+
     QStringList actions;
     if (capabilities.contains(u"actions")) {
         switch (post.kind) {
@@ -275,18 +297,6 @@ void DesktopNotifications::_send(const Post &post, const QStringList &capabiliti
         {QStringLiteral("desktop-entry"), QStringLiteral("com.torvell.paxlume")},
         {QStringLiteral("sound-name"), QStringLiteral("message-new-instant")},
     };
-
-    // A repeated identifier replaces the notification shown under it.
-    Tracked &tracked = _tracked[post.identifier];
-    const uint replacesId = tracked.serverId.value_or(0);
-    if (tracked.serverId)
-        _identifierByServerId.remove(*tracked.serverId);
-    const quint64 generation = _nextGeneration++;
-    tracked = Tracked {std::nullopt, post.userInfo, false, generation};
-    _order.erase(std::remove(_order.begin(), _order.end(), post.identifier), _order.end());
-    _order.push_back(post.identifier);
-    while (qsizetype(_order.size()) > kMaxTracked)
-        _forget(_order.front());
 
     QDBusMessage call = serviceCall(QStringLiteral("Notify"));
     call << QStringLiteral("Paxlume") << replacesId << QString() << post.title << body << actions

@@ -74,7 +74,8 @@ private:
     };
 
     void _post(Post post, std::shared_ptr<MethodReply> reply);
-    void _send(const Post &post, const QStringList &capabilities);
+    void _send(
+        const Post &post, quint64 generation, uint replacesId, const QStringList &capabilities);
     void _onNotifyAnswered(const QString &identifier, quint64 generation, std::optional<uint> id,
         Kind kind, const QString &error);
     void _cancel(const QString &identifier);
