@@ -1,17 +1,18 @@
 #include "host/launch_at_login.h"
 
 #include "channels/argument_reader.h"
+#include "core/async/shared_future.h"
 #include "core/async/spawn.h"
 #include "host/host_log.h"
 
 #include <QCoreApplication>
-#include <QCoroProcess>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QTimer>
 
 namespace paxlume::host {
 
@@ -19,6 +20,7 @@ namespace {
 
 const char *const kBothFailed
     = "Failed to disable startup using both native and LaunchAgent modes.";
+const QString kSystemctl = QStringLiteral("systemctl");
 const QString kDaemonReload = QStringLiteral("daemon-reload");
 const QString kEnable = QStringLiteral("enable");
 const QString kDisable = QStringLiteral("disable");
@@ -105,23 +107,36 @@ std::optional<QString> desktopEntryValue(const QByteArray &content, QStringView 
 
 QCoro::Task<int> SystemctlRunner::run(QStringList arguments)
 {
+    // Signals, not QCoro's process helpers: those wait out their whole timeout when the program
+    // cannot be started.
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.setStandardOutputFile(QProcess::nullDevice());
-    const bool started = co_await qCoro(process).start(QStringLiteral("systemctl"), arguments);
-    if (!started) {
-        qCWarning(lcHost).noquote() << "Paxlume startup: systemctl failed (" << arguments.join(u' ')
-                                    << "):" << process.errorString();
-        co_return -1;
-    }
-    if (!co_await qCoro(process).waitForFinished(kTimeout)) {
+    Completer<int> exited;
+    const QString command = arguments.join(u' ');
+    QObject::connect(&process, &QProcess::errorOccurred, &process,
+        [&process, exited, command](QProcess::ProcessError error) {
+            if (error != QProcess::FailedToStart)
+                return;
+            qCWarning(lcHost).noquote() << "Paxlume startup: systemctl failed (" << command
+                                        << "):" << process.errorString();
+            exited.complete(-1);
+        });
+    QObject::connect(
+        &process, &QProcess::finished, &process, [exited](int code, QProcess::ExitStatus status) {
+            exited.complete(status == QProcess::NormalExit ? code : -1);
+        });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &process, [&process, command] {
         qCWarning(lcHost).noquote()
-            << "Paxlume startup: systemctl did not end in time (" << arguments.join(u' ') << ").";
-        process.kill();
-        co_await qCoro(process).waitForFinished(kTimeout);
-        co_return -1;
-    }
-    co_return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+            << "Paxlume startup: systemctl did not end in time (" << command << ").";
+        process.kill(); // finished follows, as a crash
+    });
+    deadline.start(kTimeout);
+    process.start(kSystemctl, arguments);
+    const int status = co_await exited.future();
+    co_return status;
 }
 
 // -- LaunchAtLogin --------------------------------------------------------------------------------

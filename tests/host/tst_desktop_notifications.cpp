@@ -131,8 +131,8 @@ QVariantMap pairingArguments(const QString &sessionId)
 
 QVariantMap actionEvent(const QString &action, const QString &key, const QString &value)
 {
-    return {{QStringLiteral("action"), action},
-        {QStringLiteral("params"), QVariantMap {{key, value}}}};
+    return {
+        {QStringLiteral("action"), action}, {QStringLiteral("params"), QVariantMap {{key, value}}}};
 }
 
 } // namespace
@@ -144,10 +144,10 @@ private:
     void startMock()
     {
         _mock.setProgram(QStringLiteral("/usr/bin/python3"));
-        _mock.setArguments({QStringLiteral("-m"), QStringLiteral("dbusmock"),
-            QStringLiteral("--session"), QStringLiteral("-t"),
-            QStringLiteral("notification_daemon"), QStringLiteral("-p"),
-            QStringLiteral(R"({"capabilities": "actions body body-markup"})")});
+        _mock.setArguments(
+            {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--session"),
+                QStringLiteral("-t"), QStringLiteral("notification_daemon"), QStringLiteral("-p"),
+                QStringLiteral(R"({"capabilities": "actions body body-markup"})")});
         _mock.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         _mock.setStandardOutputFile(QProcess::nullDevice());
         _mock.start();
@@ -182,17 +182,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("summary");
         QTest::addColumn<QString>("body");
         QTest::addColumn<QStringList>("actions");
-        const QStringList transferActions {"ACCEPT_TRANSFER_ACTION", "Accept",
-            "REJECT_TRANSFER_ACTION", "Reject"};
-        const QStringList pairingActions {"ACCEPT_PAIRING_ACTION", "Accept",
-            "REJECT_PAIRING_ACTION", "Decline"};
+        const QStringList transferActions {
+            "ACCEPT_TRANSFER_ACTION", "Accept", "REJECT_TRANSFER_ACTION", "Reject"};
+        const QStringList pairingActions {
+            "ACCEPT_PAIRING_ACTION", "Accept", "REJECT_PAIRING_ACTION", "Decline"};
         QTest::newRow("incoming file")
             << "showTransferNotification" << transferArguments("t1") << "Incoming File"
             << "Pixel wants to send photo.jpg" << transferActions;
         QTest::newRow("markup in names is escaped")
-            << "showTransferNotification" << transferArguments("t2", "<b>x</b>&")
-            << "Incoming File" << "&lt;b&gt;x&lt;/b&gt;&amp; wants to send photo.jpg"
-            << transferActions;
+            << "showTransferNotification" << transferArguments("t2", "<b>x</b>&") << "Incoming File"
+            << "&lt;b&gt;x&lt;/b&gt;&amp; wants to send photo.jpg" << transferActions;
         QVariantMap withPlatform = pairingArguments("s1");
         withPlatform.insert("requesterPlatform", "Linux");
         QTest::newRow("pairing with platform")
@@ -207,11 +206,13 @@ private Q_SLOTS:
             << "showSuccessNotification"
             << QVariantMap {{"fileName", "a.txt"}, {"savedPath", "/tmp/a.txt"},
                    {"mimeType", "text/plain"}}
-            << "Transfer Complete" << "Successfully received a.txt"
+            << "Transfer Complete"
+            << "Successfully received a.txt"
             << QStringList {"default", "Open File", "OPEN_TRANSFER_FILE_ACTION", "Open File"};
         QTest::newRow("complete without saved path")
             << "showSuccessNotification" << QVariantMap {{"fileName", "a.txt"}}
-            << "Transfer Complete" << "Successfully received a.txt" << QStringList();
+            << "Transfer Complete"
+            << "Successfully received a.txt" << QStringList();
     }
     void postsEachKind()
     {
@@ -260,10 +261,10 @@ private Q_SLOTS:
             << "Missing pairing arguments";
         QTest::newRow("success without fileName")
             << "showSuccessNotification" << QVariantMap() << "Missing fileName";
-        QTest::newRow("cancel without id") << "cancelNotification" << QVariantMap()
-                                           << "Missing notificationId";
-        QTest::newRow("cancel pairing without session") << "cancelPairingRequestNotification"
-                                                        << QVariantMap() << "Missing sessionId";
+        QTest::newRow("cancel without id")
+            << "cancelNotification" << QVariantMap() << "Missing notificationId";
+        QTest::newRow("cancel pairing without session")
+            << "cancelPairingRequestNotification" << QVariantMap() << "Missing sessionId";
     }
     void missingArgumentsPostNothing()
     {
@@ -288,20 +289,25 @@ private Q_SLOTS:
         QTest::addColumn<QString>("actionKey");
         QTest::addColumn<QVariantList>("expected");
         QTest::newRow("accept transfer")
-            << "transfer" << "ACCEPT_TRANSFER_ACTION"
+            << "transfer"
+            << "ACCEPT_TRANSFER_ACTION"
             << QVariantList {actionEvent("ACCEPT_TRANSFER", "transferId", "batch:7")};
         QTest::newRow("reject transfer")
-            << "transfer" << "REJECT_TRANSFER_ACTION"
+            << "transfer"
+            << "REJECT_TRANSFER_ACTION"
             << QVariantList {actionEvent("REJECT_TRANSFER", "transferId", "batch:7")};
         QTest::newRow("accept pairing")
-            << "pairing" << "ACCEPT_PAIRING_ACTION"
+            << "pairing"
+            << "ACCEPT_PAIRING_ACTION"
             << QVariantList {actionEvent("ACCEPT_PAIRING", "sessionId", "s9")};
         QTest::newRow("decline pairing")
-            << "pairing" << "REJECT_PAIRING_ACTION"
+            << "pairing"
+            << "REJECT_PAIRING_ACTION"
             << QVariantList {actionEvent("REJECT_PAIRING", "sessionId", "s9")};
-        QTest::newRow("click on a transfer") << "transfer" << "default" << QVariantList();
-        QTest::newRow("pairing action on a transfer")
-            << "transfer" << "ACCEPT_PAIRING_ACTION" << QVariantList();
+        QTest::newRow("click on a transfer") << "transfer"
+                                             << "default" << QVariantList();
+        QTest::newRow("pairing action on a transfer") << "transfer"
+                                                      << "ACCEPT_PAIRING_ACTION" << QVariantList();
     }
     void answersReachTheLibrary()
     {
@@ -367,8 +373,8 @@ private Q_SLOTS:
     void aCancelBeforeTheServerAnswersIsSentOnceTheIdIsKnown()
     {
         NotificationHost host;
-        const auto shown = observe(host.link.library().invokeMethod(kNotifications,
-            QStringLiteral("showTransferNotification"), transferArguments("t1")));
+        const auto shown = observe(host.link.library().invokeMethod(
+            kNotifications, QStringLiteral("showTransferNotification"), transferArguments("t1")));
         const auto cancelled = observe(host.link.library().invokeMethod(kNotifications,
             QStringLiteral("cancelNotification"), QVariantMap {{"notificationId", "t1"}}));
         QVERIFY(waitDone(shown));
