@@ -52,8 +52,8 @@ void blockWithFolder(const QString &path)
 }
 
 struct StartupHost {
-    explicit StartupHost(const QString &configHome,
-        const QString &executable = QStringLiteral("/usr/bin/paxlume"))
+    explicit StartupHost(
+        const QString &configHome, const QString &executable = QStringLiteral("/usr/bin/paxlume"))
         : runner(std::make_shared<RecordingRunner>())
         , startup({configHome, executable, runner})
     {
@@ -114,8 +114,8 @@ private Q_SLOTS:
         const QString unit = readFile(unitPath());
         QVERIFY(unit.contains(u"\nExecStart=\"/usr/bin/paxlume\"\n"));
         QVERIFY(unit.contains(u"\nWantedBy=graphical-session.target\n"));
-        QCOMPARE(host.runner->calls,
-            QStringList({"--user daemon-reload", "--user enable " + kUnit}));
+        QCOMPARE(
+            host.runner->calls, QStringList({"--user daemon-reload", "--user enable " + kUnit}));
         QVERIFY(host.isEnabled());
 
         // A reload that fails is retried once after a disable; nothing ever starts the unit now.
@@ -215,12 +215,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("exec");
         QTest::addColumn<QString>("execStart");
         // Written out: the file's text, with C++ escapes only.
-        QTest::newRow("spaces, percent and dollar")
-            << "/tmp/My App%/pax$lume" << "\"/tmp/My App%%/pax\\\\$lume\""
-            << "\"/tmp/My App%%/pax$$lume\"";
-        QTest::newRow("quote, backquote and backslash")
-            << "/opt/a\"b`c\\d" << "\"/opt/a\\\\\"b\\\\`c\\\\\\\\d\""
-            << "\"/opt/a\\\"b`c\\\\d\"";
+        QTest::newRow("spaces, percent and dollar") << "/tmp/My App%/pax$lume"
+                                                    << "\"/tmp/My App%%/pax\\\\$lume\""
+                                                    << "\"/tmp/My App%%/pax$$lume\"";
+        QTest::newRow("quote, backquote and backslash") << "/opt/a\"b`c\\d"
+                                                        << "\"/opt/a\\\\\"b\\\\`c\\\\\\\\d\""
+                                                        << "\"/opt/a\\\"b`c\\\\d\"";
     }
     void pathsRunUnchanged()
     {
@@ -241,7 +241,8 @@ private Q_SLOTS:
         const QByteArray path = qgetenv("PATH");
         qputenv("PATH", _config->path().toUtf8());
         host::SystemctlRunner runner;
-        const int status = awaitResult(runner.run({QStringLiteral("--user"), QStringLiteral("daemon-reload")}));
+        const int status
+            = awaitResult(runner.run({QStringLiteral("--user"), QStringLiteral("daemon-reload")}));
         qputenv("PATH", path);
         QCOMPARE(status, -1);
     }
