@@ -75,7 +75,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         QTest::addColumn<QUrl>("link");
         QTest::newRow("newer") << 200 << feed("1.3.0", "https://paxlume.example/1.3.0")
-                               << "Update available" << "Paxlume 1.3.0 is available."
+                               << "Update available"
+                               << "Paxlume 1.3.0 is available."
                                << QUrl("https://paxlume.example/1.3.0");
         QTest::newRow("equal") << 200 << feed("1.2", "https://paxlume.example/1.2")
                                << "You're up to date"
@@ -114,8 +115,8 @@ private Q_SLOTS:
         QVERIFY(waitDone(host.check(server.baseUrl().toString())));
         QTRY_COMPARE(host.alerts.size(), 1);
         QCOMPARE(host.alerts.first().title, QStringLiteral("Update check failed"));
-        QCOMPARE(host.alerts.first().message,
-            QStringLiteral("The update feed address must use https."));
+        QCOMPARE(
+            host.alerts.first().message, QStringLiteral("The update feed address must use https."));
         QVERIFY(server.requests().isEmpty());
     }
 
