@@ -166,9 +166,8 @@ void NativeTray::rebuildTrayMenu(const TrayMenuState &state)
 
     _statusItem->setToolTip(state.toolTip);
     _statusItem->setContextMenu(menu.get());
-    // The old menu may be the one whose action is running right now.
-    if (_menu)
-        _menu.release()->deleteLater();
+    // Menus change only on a channel call, on a turn of their own: never inside the old menu's
+    // signals, so it can go at once.
     _menu = std::move(menu);
 }
 
@@ -177,8 +176,7 @@ void NativeTray::destroyTray()
     if (_statusItem)
         _statusItem->hide();
     _statusItem.reset();
-    if (_menu)
-        _menu.release()->deleteLater();
+    _menu.reset();
 }
 
 void NativeTray::choose(const QString &key)
