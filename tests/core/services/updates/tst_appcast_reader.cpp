@@ -200,6 +200,16 @@ private Q_SLOTS:
         QVERIFY(server.requests().isEmpty());
     }
 
+    void aRedirectToALocalFileIsNotFollowed()
+    {
+        FakeHttpServer server;
+        server.setDefaultResponse({302, {{"Location", "file:///etc/hosts"}}, {}});
+        AppcastReader reader(AppcastReader::Transport::httpAllowed);
+        const auto result = runCheck(reader, server.baseUrl(), QStringLiteral("1.0"));
+        QCOMPARE(result.kind, Kind::failed);
+        QVERIFY2(!result.error.contains(u"XML"), qPrintable(result.error));
+    }
+
     void aSilentServerRunsIntoTheDeadline()
     {
         QTcpServer silent;
