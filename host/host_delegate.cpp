@@ -2,11 +2,16 @@
 
 #include "channels/argument_reader.h"
 #include "core/async/later.h"
+#include "host/clipboard_monitor.h"
+#include "host/desktop_notifications.h"
+#include "host/desktop_updates.h"
 #include "host/host_log.h"
+#include "host/launch_at_login.h"
 #include "host/main_window.h"
 #include "host/native_tray.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QTimer>
@@ -33,6 +38,7 @@ HostDelegate::HostDelegate(Options options, QObject *parent)
     _addWindowMethods();
     _tray->addMethods(_channels->methods(channel::kTray));
     _addDirectTransferMethods();
+    _addNativeFeatures();
     _addEventRows();
 
     connect(_window.get(), &MainWindow::closeRequested, this, &HostDelegate::hideMainWindow);
@@ -47,6 +53,62 @@ HostDelegate::~HostDelegate()
     _removeAppLifecycleObservers();
     // The application goes first, while the window and the channels it was given still exist.
     _app.reset();
+}
+
+void HostDelegate::_addNativeFeatures()
+{
+    _clipboard = std::make_unique<ClipboardMonitor>(QGuiApplication::clipboard(),
+        ClipboardMonitor::Host {
+            [this] { return _channels->sink(channel::kClipboardEvents); },
+            [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; },
+        });
+    _clipboard->addMethods(_channels->methods(channel::kClipboard));
+
+    _network = std::make_unique<NetworkMonitor>(
+        _options.reachabilitySource ? _options.reachabilitySource : NetworkMonitor::systemSource(),
+        [this] { return _channels->sink(channel::kNetworkEvents); });
+
+    _notifications = std::make_unique<DesktopNotifications>(QDBusConnection::sessionBus(),
+        DesktopNotifications::Host {
+            [this] { return _channels->sink(channel::kNotificationActions); },
+            [this](const QString &path) { _fileOpener.openSavedFile(path); },
+        });
+    _notifications->addMethods(_channels->methods(channel::kNotifications));
+
+    _launchAtLogin = std::make_unique<LaunchAtLogin>(LaunchAtLogin::systemOptions());
+    _launchAtLogin->addMethods(_channels->methods(channel::kStartup));
+
+    _updates = std::make_unique<DesktopUpdates>(std::make_unique<AppcastReader>(),
+        QStringLiteral(PAXLUME_VERSION),
+        [this](const QString &title, const QString &message, const QUrl &link) {
+            host::showDesktopUpdateAlert(_window.get(), title, message, link);
+        });
+    _updates->addMethods(_channels->methods(channel::kDesktopUpdates));
+}
+
+void HostDelegate::showDesktopUpdateAlert(const QString &title, const QString &message)
+{
+    host::showDesktopUpdateAlert(_window.get(), title, message);
+}
+
+void HostDelegate::_setupNotifications()
+{
+    _notifications->setupNotifications();
+}
+
+void HostDelegate::_reevaluateClipboardPoll()
+{
+    _clipboard->reevaluatePoll();
+}
+
+void HostDelegate::_startNetworkMonitoringIfNeeded()
+{
+    _network->startMonitoringIfNeeded();
+}
+
+void HostDelegate::_stopNetworkMonitoring()
+{
+    _network->stopMonitoring();
 }
 
 void HostDelegate::launch(const AppEntry &entry)

@@ -10,6 +10,8 @@
 #include "host/channel_registry.h"
 #include "host/direct_transfer/direct_transfer_download_client.h"
 #include "host/direct_transfer/direct_transfer_server.h"
+#include "host/file_opener.h"
+#include "host/network_monitor.h"
 
 #include <QObject>
 #include <QStringList>
@@ -23,6 +25,10 @@ class QQuickView;
 
 namespace paxlume::host {
 
+class ClipboardMonitor;
+class DesktopNotifications;
+class DesktopUpdates;
+class LaunchAtLogin;
 class MainWindow;
 class NativeTray;
 
@@ -44,6 +50,8 @@ struct HostDelegateOptions {
     // Limits and time-outs of the direct-transfer server and download client.
     DirectTransferServerOptions directTransferServer;
     DirectTransferDownloadOptions directTransferDownloads;
+    // Where network reachability comes from; QNetworkInformation when empty.
+    NetworkMonitor::SourceFactory reachabilitySource;
 };
 
 class HostDelegate : public QObject {
@@ -92,6 +100,12 @@ public:
     ChannelRegistry &channels() { return *_channels; }
     MainWindow &mainWindow() { return *_window; }
     NativeTray &tray() { return *_tray; }
+    ClipboardMonitor &clipboard() { return *_clipboard; }
+    NetworkMonitor &networkMonitor() { return *_network; }
+    // Opens received files (notification clicks, "openSavedFile").
+    const FileOpener &fileOpener() const { return _fileOpener; }
+    // The update check's alert, above the main window while it is shown.
+    void showDesktopUpdateAlert(const QString &title, const QString &message);
 
 private:
     void _addWindowMethods();
@@ -104,10 +118,11 @@ private:
 
     // Steps that other native features fill in; each is called where the launch, the life cycle
     // or a channel row needs it.
-    void _setupNotifications() { }
-    void _reevaluateClipboardPoll() { }
-    void _startNetworkMonitoringIfNeeded() { }
-    void _stopNetworkMonitoring() { }
+    void _addNativeFeatures();
+    void _setupNotifications();
+    void _reevaluateClipboardPoll();
+    void _startNetworkMonitoringIfNeeded();
+    void _stopNetworkMonitoring();
     void _registerServicesProviderIfNeeded() { }
     void _attemptPendingFinderSharePresentation(int /*attempt*/) { }
     void _closeDirectTransferServer();
@@ -119,6 +134,12 @@ private:
     std::unique_ptr<NativeTray> _tray;
     std::unique_ptr<DirectTransferServer> _directTransferServer;
     std::unique_ptr<DirectTransferDownloadClient> _directTransferDownloads;
+    FileOpener _fileOpener;
+    std::unique_ptr<ClipboardMonitor> _clipboard;
+    std::unique_ptr<NetworkMonitor> _network;
+    std::unique_ptr<DesktopNotifications> _notifications;
+    std::unique_ptr<LaunchAtLogin> _launchAtLogin;
+    std::unique_ptr<DesktopUpdates> _updates;
     // The application library; destroyed first, while the window and the channels still exist.
     std::unique_ptr<QObject> _app;
 

@@ -34,6 +34,12 @@ inline QQuickItem *addRootItem(QQuickView &view, QObject *owner)
     return item;
 }
 
+// A reachability source that never reports.
+class SilentReachability final : public host::ReachabilitySource {
+public:
+    void start() override { }
+};
+
 struct TestHost {
     enum class Root { atLaunch, none };
     enum class Quit { recorded, forReal };
@@ -45,6 +51,9 @@ struct TestHost {
             options.terminate = [this] { ++terminations; };
         if (!options.trayIconPaths)
             options.trayIconPaths = QStringList();
+        // Silent unless a test scripts it: the machine's own network stays out of host tests.
+        if (!options.reachabilitySource)
+            options.reachabilitySource = [] { return std::make_unique<SilentReachability>(); };
         delegate = std::make_unique<host::HostDelegate>(std::move(options));
         delegate->launch([this, root](Messenger messenger, QQuickView &view) {
             library = messenger;

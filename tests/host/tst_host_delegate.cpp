@@ -165,6 +165,20 @@ private Q_SLOTS:
                                         << Expect::null << noMessage;
         QTest::newRow("showMainWindow") << kWindow << QStringLiteral("showMainWindow") << QVariant()
                                         << Expect::null << noMessage;
+
+        // The native features' tables are in place.
+        QTest::newRow("writeText") << QStringLiteral("paxlume/clipboard") << "writeText"
+                                   << QVariant() << Expect::badArguments << "Missing text";
+        QTest::newRow("stopMonitoring") << QStringLiteral("paxlume/clipboard") << "stopMonitoring"
+                                        << QVariant() << Expect::null << noMessage;
+        QTest::newRow("setEnabled") << QStringLiteral("paxlume/startup") << "setEnabled"
+                                    << QVariant() << Expect::badArguments << "Missing enabled flag";
+        QTest::newRow("checkForUpdates")
+            << QStringLiteral("paxlume/desktop_updates") << "checkForUpdates" << QVariant()
+            << Expect::badArguments << "Missing desktop update feed URL.";
+        QTest::newRow("cancelNotification")
+            << QStringLiteral("paxlume/notifications") << "cancelNotification" << QVariant()
+            << Expect::badArguments << "Missing notificationId";
     }
 
     void methodTables()

@@ -1,0 +1,114 @@
+#include "host/clipboard_monitor.h"
+
+#include "channels/argument_reader.h"
+
+#include <QClipboard>
+#include <QMimeData>
+
+namespace paxlume::host {
+
+ClipboardMonitor::ClipboardMonitor(QClipboard *clipboard, Host host, QObject *parent)
+    : QObject(parent)
+    , _clipboard(clipboard)
+    , _host(std::move(host))
+{
+    _timer.setSingleShot(true);
+    connect(&_timer, &QTimer::timeout, this, &ClipboardMonitor::pollClipboard);
+    connect(_clipboard, &QClipboard::changed, this, [this](QClipboard::Mode mode) {
+        if (mode == QClipboard::Clipboard)
+            ++_changeCount;
+    });
+    _lastChangeCount = _changeCount;
+}
+
+void ClipboardMonitor::addMethods(MethodTable &table)
+{
+    table.add(QStringLiteral("startMonitoring"), [this](const QVariant &, MethodReply reply) {
+        _isMonitoring = true;
+        // The text present now is never reported.
+        _lastChangeCount = _changeCount;
+        reevaluatePoll();
+        reply.success();
+    });
+    table.add(QStringLiteral("stopMonitoring"), [this](const QVariant &, MethodReply reply) {
+        _isMonitoring = false;
+        _stopPoll();
+        reply.success();
+    });
+    table.add(QStringLiteral("readText"), [this](const QVariant &, MethodReply reply) {
+        const auto text = _readText();
+        reply.success(text ? QVariant(*text) : QVariant());
+    });
+    table.add(QStringLiteral("writeText"), [this](const QVariant &arguments, MethodReply reply) {
+        const ArgumentReader reader(arguments);
+        const auto text = reader.string(QStringLiteral("text"));
+        if (!text) {
+            reply.badArguments(QStringLiteral("Missing text"));
+            return;
+        }
+        auto *data = new QMimeData;
+        data->setText(*text);
+        if (reader.boolean(QStringLiteral("isSensitive")).value_or(false))
+            data->setData(kPasswordManagerHintType, QByteArrayLiteral("secret"));
+        _clipboard->setMimeData(data, QClipboard::Clipboard);
+        // Our own write: the next poll sees no change, so the text is not sent back.
+        _lastChangeCount = _changeCount;
+        reply.success();
+    });
+}
+
+bool ClipboardMonitor::_mayPoll() const
+{
+    return _isMonitoring && _host.listener().has_value();
+}
+
+void ClipboardMonitor::reevaluatePoll()
+{
+    if (_mayPoll())
+        _scheduleNextPoll(std::chrono::milliseconds::zero());
+    else
+        _stopPoll();
+}
+
+void ClipboardMonitor::_stopPoll()
+{
+    _timer.stop();
+}
+
+void ClipboardMonitor::_scheduleNextPoll(std::optional<std::chrono::milliseconds> delay)
+{
+    if (!_mayPoll()) {
+        _stopPoll();
+        return;
+    }
+    const bool active = _host.isActive && _host.isActive();
+    _timer.start(delay.value_or(active ? kActivePollInterval : kInactivePollInterval));
+}
+
+void ClipboardMonitor::pollClipboard()
+{
+    if (!_mayPoll()) {
+        _stopPoll();
+        return;
+    }
+    if (_changeCount != _lastChangeCount) {
+        _lastChangeCount = _changeCount;
+        // Reading waits on the clipboard's owner (Qt gives it up to 5 s).
+        const auto text = _readText();
+        if (text && !text->isEmpty()) {
+            if (const auto sink = _host.listener())
+                sink->success(*text);
+        }
+    }
+    _scheduleNextPoll(std::nullopt);
+}
+
+std::optional<QString> ClipboardMonitor::_readText() const
+{
+    const QMimeData *data = _clipboard->mimeData(QClipboard::Clipboard);
+    if (!data || !data->hasText())
+        return std::nullopt;
+    return data->text();
+}
+
+} // namespace paxlume::host
