@@ -22,6 +22,7 @@ namespace paxlume {
 namespace {
 
 const QString unauthorizedMessage = QStringLiteral("Unauthorized control connection.");
+constexpr int kListenBacklog = 1024;
 
 // Hands accepted descriptors over before Qt wraps them, so that they become TLS sockets.
 class ControlTcpServer final : public QTcpServer {
@@ -109,6 +110,9 @@ QCoro::Task<void> SyncControlChannelService::start(QString certificatePem, QStri
     _serverConfiguration = *configuration;
     auto *server
         = new ControlTcpServer([this](qintptr descriptor) { _onIncomingConnection(descriptor); });
+    // Room for a burst of connects while the loop is busy, so that a flood does not make the
+    // kernel drop a device's SYN (its retry would come a second later).
+    server->setListenBacklogSize(kListenBacklog);
     // QHostAddress::Any is the dual-stack [::]; IPv4 alone when the host has no IPv6.
     if (!server->listen(QHostAddress::Any, _port)
         && !server->listen(QHostAddress::AnyIPv4, _port)) {
@@ -189,12 +193,7 @@ bool SyncControlChannelService::_shouldInitiateConnection(const QString &peerDev
 
 void SyncControlChannelService::_onIncomingConnection(qintptr socketDescriptor)
 {
-    const auto unauthenticatedLinks
-        = std::count_if(_links.begin(), _links.end(), [](const auto &entry) {
-              return !entry.second->isOutbound() && !entry.second->isAuthenticated();
-          });
-    if (_disposed || !_server
-        || qsizetype(_handshaking.size()) + unauthenticatedLinks >= maxUnauthenticatedInbound) {
+    if (_disposed || !_server) {
         ::close(int(socketDescriptor));
         return;
     }
@@ -204,15 +203,19 @@ void SyncControlChannelService::_onIncomingConnection(qintptr socketDescriptor)
         ::close(int(socketDescriptor));
         return;
     }
+    const Stranger origin {sanitizePeerHost(socket->peerAddress().toString()), ++_acceptSerial};
+    _makeRoomForStranger(origin.address);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     socket->setSslConfiguration(_serverConfiguration);
 
     auto *context = new QObject(socket);
     QObject::connect(socket, &QSslSocket::encrypted, context, [this, socket, context] {
+        const auto it = _handshaking.find(socket);
+        const Stranger origin = it != _handshaking.end() ? it->second.origin : Stranger {};
         _handshaking.erase(socket);
         QObject::disconnect(socket, nullptr, context, nullptr);
         context->deleteLater();
-        _handleIncomingSocket(socket);
+        _handleIncomingSocket(socket, origin);
     });
     QObject::connect(socket, &QAbstractSocket::errorOccurred, context,
         [this, socket](QAbstractSocket::SocketError) { _dropHandshakingSocket(socket); });
@@ -220,8 +223,55 @@ void SyncControlChannelService::_onIncomingConnection(qintptr socketDescriptor)
         [this, socket] { _dropHandshakingSocket(socket); });
     auto deadline = _scheduler.schedule(
         acceptHandshakeTimeoutMs, [this, socket] { _dropHandshakingSocket(socket); });
-    _handshaking.emplace(socket, Handshake {std::move(deadline), context});
+    _handshaking.emplace(socket, Handshake {std::move(deadline), context, origin});
     socket->startServerEncryption();
+}
+
+void SyncControlChannelService::_makeRoomForStranger(const QString &address)
+{
+    // Every accepted socket that has not authenticated: in its handshake, or a link before hello.
+    struct Candidate {
+        const Stranger *origin;
+        QSslSocket *handshaking;
+        ControlPeerConnection *link;
+    };
+    std::vector<Candidate> candidates;
+    for (const auto &[socket, handshake] : _handshaking)
+        candidates.push_back({&handshake.origin, socket, nullptr});
+    for (const auto &[link, origin] : _inboundOrigins) {
+        if (!link->isAuthenticated() && !link->isClosed())
+            candidates.push_back({&origin, nullptr, link});
+    }
+    std::map<QString, int> perAddress;
+    for (const Candidate &candidate : candidates)
+        ++perAddress[candidate.origin->address];
+
+    QString victimAddress;
+    if (perAddress[address] >= maxUnauthenticatedInboundPerAddress) {
+        victimAddress = address;
+    } else if (qsizetype(candidates.size()) >= maxUnauthenticatedInbound) {
+        int busiest = 0;
+        for (const auto &[candidateAddress, count] : perAddress) {
+            if (count > busiest) {
+                busiest = count;
+                victimAddress = candidateAddress;
+            }
+        }
+    } else {
+        return;
+    }
+    const Candidate *victim = nullptr;
+    for (const Candidate &candidate : candidates) {
+        if (candidate.origin->address == victimAddress
+            && (!victim || candidate.origin->serial < victim->origin->serial))
+            victim = &candidate;
+    }
+    if (!victim)
+        return;
+    if (victim->handshaking)
+        _dropHandshakingSocket(victim->handshaking);
+    else
+        victim->link->close();
 }
 
 void SyncControlChannelService::_dropHandshakingSocket(QSslSocket *socket)
@@ -236,7 +286,7 @@ void SyncControlChannelService::_dropHandshakingSocket(QSslSocket *socket)
     socket->deleteLater();
 }
 
-void SyncControlChannelService::_handleIncomingSocket(QSslSocket *socket)
+void SyncControlChannelService::_handleIncomingSocket(QSslSocket *socket, Stranger origin)
 {
     if (_disposed) {
         socket->abort();
@@ -245,6 +295,7 @@ void SyncControlChannelService::_handleIncomingSocket(QSslSocket *socket)
     }
     auto link = std::make_shared<ControlPeerConnection>(false, this, socket, _scheduler);
     _links.emplace(link.get(), link);
+    _inboundOrigins.emplace(link.get(), std::move(origin));
     link->start();
     link->armAuthenticationDeadline(helloDeadlineMs);
 }
@@ -258,6 +309,7 @@ void SyncControlChannelService::onConnectionMessage(ControlPeerConnection &link)
 void SyncControlChannelService::onConnectionClosed(ControlPeerConnection &link)
 {
     _links.erase(&link);
+    _inboundOrigins.erase(&link);
     if (!link.peerDeviceId())
         return;
     const auto it = std::find_if(_connections.begin(), _connections.end(), [&](const auto &entry) {

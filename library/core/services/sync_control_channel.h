@@ -74,9 +74,13 @@ public:
     static constexpr qint64 dialConnectTimeoutMs = 5'000;
     // An accepted socket must finish its TLS handshake within this time.
     static constexpr qint64 acceptHandshakeTimeoutMs = 5'000;
-    // Accepted sockets still in their handshake or not yet authenticated; beyond this new ones
-    // are refused, so strangers cannot exhaust sockets and memory.
+    // Accepted sockets still in their handshake or not yet authenticated, in all and from one
+    // address, so that strangers cannot exhaust sockets and memory. At a full cap a newcomer
+    // displaces the oldest of them: of its own address when that one is full, else of the address
+    // holding the most, so that a flood from a few hosts displaces itself and a device dialing
+    // from elsewhere still gets its hello in. Authenticated links never count.
     static constexpr int maxUnauthenticatedInbound = 64;
+    static constexpr int maxUnauthenticatedInboundPerAddress = 16;
 
     SyncControlChannelService(
         ControlChannelCallbacks callbacks, Scheduler &scheduler, quint16 port = defaultPort);
@@ -125,6 +129,12 @@ public:
 private:
     using Link = std::shared_ptr<ControlPeerConnection>;
 
+    // Where an accepted socket came from (sanitised) and when (accept order).
+    struct Stranger {
+        QString address;
+        quint64 serial = 0;
+    };
+
     struct PendingDial {
         quint64 serial;
         SharedFuture<Link> link;
@@ -136,8 +146,9 @@ private:
     bool _shouldInitiateConnection(const QString &peerDeviceId) const;
 
     void _onIncomingConnection(qintptr socketDescriptor);
-    void _handleIncomingSocket(QSslSocket *socket);
+    void _handleIncomingSocket(QSslSocket *socket, Stranger origin);
     void _dropHandshakingSocket(QSslSocket *socket);
+    void _makeRoomForStranger(const QString &address);
 
     QCoro::Task<Link> _connectToPeer(PairedPeer peer);
     QCoro::Task<Link> _runDial(PairedPeer peer, quint64 serial);
@@ -164,8 +175,12 @@ private:
     struct Handshake {
         TimerHandle deadline;
         QObject *signalContext;
+        Stranger origin;
     };
     std::map<QSslSocket *, Handshake> _handshaking;
+    // The origin of every inbound link that is not closed yet (authenticated ones included).
+    std::map<ControlPeerConnection *, Stranger> _inboundOrigins;
+    quint64 _acceptSerial = 0;
     TimerHandle _heartbeatTimer;
     bool _appInForeground = true;
     bool _disposed = false;

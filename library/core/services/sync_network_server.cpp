@@ -32,6 +32,7 @@ namespace paxlume {
 namespace {
 
 constexpr int bindAttemptsPerAddress = 6;
+constexpr int kListenBacklog = 1024;
 // QSslSocket stops reading from the kernel once this much decrypted input waits, so a host that
 // sends faster than we parse is held back by TCP instead of our memory.
 constexpr qint64 socketReadBufferBytes = qint64(64) * 1024;
@@ -374,10 +375,11 @@ public:
     };
 
     ServerConnection(std::shared_ptr<const ServerContext> server, QSslSocket *socket,
-        QString addressKey, std::function<void(ServerConnection *)> onClosed)
+        QString addressKey, quint64 serial, std::function<void(ServerConnection *)> onClosed)
         : _server(std::move(server))
         , _socket(socket)
         , _addressKey(std::move(addressKey))
+        , _serial(serial)
         , _parser(_server->limits.maxHeadBytes)
         , _onClosed(std::move(onClosed))
     {
@@ -394,7 +396,11 @@ public:
     }
 
     const QString &addressKey() const { return _addressKey; }
+    // Accept order: a smaller serial is an older connection.
+    quint64 serial() const { return _serial; }
     bool isOpen() const { return _state != State::closed; }
+    // A request on this connection passed the token check: it belongs to a paired device.
+    bool isAuthenticated() const { return _authenticated; }
 
     void startHandshake(const QSslConfiguration &configuration)
     {
@@ -532,8 +538,15 @@ private:
         if (_state != State::handshaking)
             return;
         _state = State::awaitingHead;
-        _arm(_server->limits.idleTimeoutMs);
+        _armAwaitingHead();
         _onReadable();
+    }
+
+    // A connection that has not authenticated yet gets the short wait for its next head.
+    void _armAwaitingHead()
+    {
+        _arm(_authenticated ? _server->limits.idleTimeoutMs
+                            : _server->limits.unauthenticatedIdleTimeoutMs);
     }
 
     void _onReadable()
@@ -593,7 +606,7 @@ private:
         _route = nullptr;
         _closeAfterAnswer = false;
         _state = State::awaitingHead;
-        _arm(_server->limits.idleTimeoutMs);
+        _armAwaitingHead();
         _input.append(_socket->readAll());
         _processInput();
     }
@@ -673,6 +686,8 @@ private:
         case HeadVerdict::accept:
             break;
         }
+        if (!screening.sender.isEmpty())
+            _authenticated = true;
 
         _call = RouteCall {_server, screening.sender,
             sanitizePeerHost(_socket->peerAddress().toString()), screening.pathArgument, Json()};
@@ -803,6 +818,7 @@ private:
     std::shared_ptr<const ServerContext> _server;
     QSslSocket *_socket;
     QString _addressKey;
+    quint64 _serial;
     http::RequestParser _parser;
     std::function<void(ServerConnection *)> _onClosed;
     State _state = State::handshaking;
@@ -816,6 +832,7 @@ private:
     RouteCall _call;
     bool _closeAfterAnswer = false;
     bool _closing = false;
+    bool _authenticated = false;
     bool _hasBodyLength = false;
     bool _chunkedBody = false;
     qint64 _bodyLengthLeft = 0;
@@ -981,6 +998,7 @@ struct SyncHttpServer::Impl {
     QSslConfiguration tlsConfiguration;
     std::map<ServerConnection *, QPointer<ServerConnection>> connections;
     std::map<QString, int> connectionsPerAddress;
+    quint64 acceptSerial = 0;
     bool starting = false;
     std::shared_ptr<int> generation = std::make_shared<int>(0);
 
@@ -992,20 +1010,61 @@ struct SyncHttpServer::Impl {
             return;
         }
         const QString addressKey = sanitizePeerHost(socket->peerAddress().toString());
-        const SyncHttpServerLimits &limits = context->limits;
-        if (int(connections.size()) >= limits.maxConnections
-            || connectionsPerAddress[addressKey] >= limits.maxConnectionsPerAddress) {
+        if (!makeRoomFor(addressKey)) {
             socket->abort();
             socket->deleteLater();
-            if (connectionsPerAddress[addressKey] == 0)
-                connectionsPerAddress.erase(addressKey);
             return;
         }
-        auto *connection = new ServerConnection(
-            context, socket, addressKey, [this](ServerConnection *closed) { forget(closed); });
+        auto *connection = new ServerConnection(context, socket, addressKey, ++acceptSerial,
+            [this](ServerConnection *closed) { forget(closed); });
         connections.emplace(connection, connection);
         ++connectionsPerAddress[addressKey];
         connection->startHandshake(tlsConfiguration);
+    }
+
+    // At a full cap the newcomer takes the place of the oldest connection that has not
+    // authenticated: of its own address when that address is at its cap, else of the address
+    // holding the most such connections, so that a flood from a few hosts displaces itself and
+    // never a quiet host's connection that is still in its handshake. Authenticated connections
+    // are never displaced; when they fill the cap, the newcomer is refused.
+    bool makeRoomFor(const QString &addressKey)
+    {
+        const SyncHttpServerLimits &limits = context->limits;
+        const auto perAddress = connectionsPerAddress.find(addressKey);
+        const bool addressFull = perAddress != connectionsPerAddress.end()
+            && perAddress->second >= limits.maxConnectionsPerAddress;
+        if (!addressFull && int(connections.size()) < limits.maxConnections)
+            return true;
+
+        struct Candidates {
+            int count = 0;
+            ServerConnection *oldest = nullptr;
+        };
+        std::map<QString, Candidates> byAddress;
+        for (const auto &[raw, guarded] : connections) {
+            if (!guarded || guarded->isAuthenticated() || !guarded->isOpen())
+                continue;
+            if (addressFull && guarded->addressKey() != addressKey)
+                continue;
+            Candidates &candidates = byAddress[guarded->addressKey()];
+            ++candidates.count;
+            if (!candidates.oldest || guarded->serial() < candidates.oldest->serial())
+                candidates.oldest = guarded;
+        }
+        ServerConnection *victim = nullptr;
+        int busiest = 0;
+        for (const auto &[address, candidates] : byAddress) {
+            if (candidates.count > busiest
+                || (candidates.count == busiest
+                    && candidates.oldest->serial() < victim->serial())) {
+                busiest = candidates.count;
+                victim = candidates.oldest;
+            }
+        }
+        if (!victim)
+            return false;
+        victim->close();
+        return true;
     }
 
     void forget(ServerConnection *connection)
@@ -1067,6 +1126,9 @@ QCoro::Task<void> SyncHttpServer::start(QString certificatePem, QString privateK
         for (int attempt = 1; attempt <= bindAttemptsPerAddress; ++attempt) {
             auto listener = std::make_unique<TlsListener>(
                 [impl](qintptr descriptor) { impl->accept(descriptor); });
+            // Room for a burst of connects while the loop is busy, so that a flood does not
+            // make the kernel drop a quiet host's SYN (its retry would come a second later).
+            listener->setListenBacklogSize(kListenBacklog);
             if (listener->listen(address, impl->port)) {
                 impl->listener = std::move(listener);
                 impl->starting = false;
