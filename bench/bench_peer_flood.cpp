@@ -23,6 +23,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QSslSocket>
@@ -385,6 +386,8 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     if (argc > 1 && QByteArray(argv[1]) == "--serve") {
+        // One debug line per request would measure the logger.
+        QLoggingCategory::setFilterRules(QStringLiteral("paxlume.*.debug=false"));
         Serving serving;
         serve(&serving);
         return app.exec();

@@ -4,13 +4,13 @@
 #include "core/async/spawn.h"
 #include "core/services/control/control_failure.h"
 #include "core/services/control/control_frame.h"
+#include "core/services/http/paced_tcp_listener.h"
 #include "core/services/http/tls_pinning.h"
 #include "core/services/network_host_utils.h"
 #include "core/services/sync_exceptions.h"
 
 #include <QHostAddress>
 #include <QSslSocket>
-#include <QTcpServer>
 
 #include <algorithm>
 #include <stdexcept>
@@ -22,22 +22,6 @@ namespace paxlume {
 namespace {
 
 const QString unauthorizedMessage = QStringLiteral("Unauthorized control connection.");
-constexpr int kListenBacklog = 1024;
-
-// Hands accepted descriptors over before Qt wraps them, so that they become TLS sockets.
-class ControlTcpServer final : public QTcpServer {
-public:
-    explicit ControlTcpServer(std::function<void(qintptr)> onIncoming)
-        : _onIncoming(std::move(onIncoming))
-    {
-    }
-
-protected:
-    void incomingConnection(qintptr socketDescriptor) override { _onIncoming(socketDescriptor); }
-
-private:
-    std::function<void(qintptr)> _onIncoming;
-};
 
 // Opens a TLS connection pinned to `fingerprint`; nothing is written before the pin matched.
 // Throws when connecting and handshaking take longer than the dial's connect time-out.
@@ -108,11 +92,9 @@ QCoro::Task<void> SyncControlChannelService::start(QString certificatePem, QStri
     if (!configuration)
         throw std::runtime_error("The control channel's TLS certificate or key cannot be read");
     _serverConfiguration = *configuration;
+    // Accepted descriptors arrive before Qt wraps them, so that they become TLS sockets.
     auto *server
-        = new ControlTcpServer([this](qintptr descriptor) { _onIncomingConnection(descriptor); });
-    // Room for a burst of connects while the loop is busy, so that a flood does not make the
-    // kernel drop a device's SYN (its retry would come a second later).
-    server->setListenBacklogSize(kListenBacklog);
+        = new PacedTcpListener([this](qintptr descriptor) { _onIncomingConnection(descriptor); });
     // QHostAddress::Any is the dual-stack [::]; IPv4 alone when the host has no IPv6.
     if (!server->listen(QHostAddress::Any, _port)
         && !server->listen(QHostAddress::AnyIPv4, _port)) {
@@ -197,14 +179,18 @@ void SyncControlChannelService::_onIncomingConnection(qintptr socketDescriptor)
         ::close(int(socketDescriptor));
         return;
     }
+    const Stranger origin {
+        sanitizePeerHost(peerAddressOf(socketDescriptor).toString()), ++_acceptSerial};
+    if (!_makeRoomForStranger(origin.address)) {
+        ::close(int(socketDescriptor));
+        return;
+    }
     auto *socket = new QSslSocket;
     if (!socket->setSocketDescriptor(socketDescriptor)) {
         delete socket;
         ::close(int(socketDescriptor));
         return;
     }
-    const Stranger origin {sanitizePeerHost(socket->peerAddress().toString()), ++_acceptSerial};
-    _makeRoomForStranger(origin.address);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     socket->setSslConfiguration(_serverConfiguration);
 
@@ -227,7 +213,7 @@ void SyncControlChannelService::_onIncomingConnection(qintptr socketDescriptor)
     socket->startServerEncryption();
 }
 
-void SyncControlChannelService::_makeRoomForStranger(const QString &address)
+bool SyncControlChannelService::_makeRoomForStranger(const QString &address)
 {
     // Every accepted socket that has not authenticated: in its handshake, or a link before hello.
     struct Candidate {
@@ -245,33 +231,27 @@ void SyncControlChannelService::_makeRoomForStranger(const QString &address)
     std::map<QString, int> perAddress;
     for (const Candidate &candidate : candidates)
         ++perAddress[candidate.origin->address];
+    const int own = perAddress[address];
+    if (own >= maxUnauthenticatedInboundPerAddress)
+        return false;
+    if (qsizetype(candidates.size()) < maxUnauthenticatedInbound)
+        return true;
 
-    QString victimAddress;
-    if (perAddress[address] >= maxUnauthenticatedInboundPerAddress) {
-        victimAddress = address;
-    } else if (qsizetype(candidates.size()) >= maxUnauthenticatedInbound) {
-        int busiest = 0;
-        for (const auto &[candidateAddress, count] : perAddress) {
-            if (count > busiest) {
-                busiest = count;
-                victimAddress = candidateAddress;
-            }
-        }
-    } else {
-        return;
-    }
+    const auto busiest = std::max_element(perAddress.begin(), perAddress.end(),
+        [](const auto &left, const auto &right) { return left.second < right.second; });
+    if (!newcomerMayDisplace({own, busiest->second}))
+        return false;
     const Candidate *victim = nullptr;
     for (const Candidate &candidate : candidates) {
-        if (candidate.origin->address == victimAddress
+        if (candidate.origin->address == busiest->first
             && (!victim || candidate.origin->serial < victim->origin->serial))
             victim = &candidate;
     }
-    if (!victim)
-        return;
     if (victim->handshaking)
         _dropHandshakingSocket(victim->handshaking);
     else
         victim->link->close();
+    return true;
 }
 
 void SyncControlChannelService::_dropHandshakingSocket(QSslSocket *socket)

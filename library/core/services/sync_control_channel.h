@@ -27,9 +27,10 @@
 #include <vector>
 
 class QSslSocket;
-class QTcpServer;
 
 namespace paxlume {
+
+class PacedTcpListener;
 
 struct ControlChannelCallbacks {
     // This device's identity, read at each use.
@@ -75,10 +76,10 @@ public:
     // An accepted socket must finish its TLS handshake within this time.
     static constexpr qint64 acceptHandshakeTimeoutMs = 5'000;
     // Accepted sockets still in their handshake or not yet authenticated, in all and from one
-    // address, so that strangers cannot exhaust sockets and memory. At a full cap a newcomer
-    // displaces the oldest of them: of its own address when that one is full, else of the address
-    // holding the most, so that a flood from a few hosts displaces itself and a device dialing
-    // from elsewhere still gets its hello in. Authenticated links never count.
+    // address, so that strangers cannot exhaust sockets and memory. An address at its cap gets no
+    // more; at the overall cap a newcomer from a quiet address displaces the oldest of them of
+    // the address holding the most (newcomerMayDisplace), so that a device dialing from
+    // elsewhere still gets its hello in. Authenticated links never count.
     static constexpr int maxUnauthenticatedInbound = 64;
     static constexpr int maxUnauthenticatedInboundPerAddress = 16;
 
@@ -148,7 +149,7 @@ private:
     void _onIncomingConnection(qintptr socketDescriptor);
     void _handleIncomingSocket(QSslSocket *socket, Stranger origin);
     void _dropHandshakingSocket(QSslSocket *socket);
-    void _makeRoomForStranger(const QString &address);
+    bool _makeRoomForStranger(const QString &address);
 
     QCoro::Task<Link> _connectToPeer(PairedPeer peer);
     QCoro::Task<Link> _runDial(PairedPeer peer, quint64 serial);
@@ -168,7 +169,7 @@ private:
     // Coroutines check it after every suspension: the service may be gone by then.
     AliveGuard _aliveGuard;
 
-    QTcpServer *_server = nullptr;
+    PacedTcpListener *_server = nullptr;
     QSslConfiguration _serverConfiguration;
     // Accepted sockets in their TLS handshake: the deadline, and the receiver of the socket's
     // signals until then (deleting it disconnects them).

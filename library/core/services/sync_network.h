@@ -104,9 +104,9 @@ struct SyncHttpServerLimits {
     // bytes, JSON escaping can double it).
     qint64 maxBodyBytes = 524'288;
     // Phones and desktops behind one address open a fresh connection per call; a flush to one
-    // peer can run dozens at once. At a full cap a newcomer displaces the oldest connection that
-    // has not authenticated (of its own address when that one is full, else of the address
-    // holding the most of them); connections that passed the token check are never displaced.
+    // peer can run dozens at once. At the overall cap a newcomer from a quiet address displaces
+    // the oldest connection that has not authenticated of the address holding the most of them
+    // (newcomerMayDisplace); connections that passed the token check are never displaced.
     int maxConnections = 128;
     int maxConnectionsPerAddress = 32;
     int handshakeTimeoutMs = 5'000;

@@ -12,6 +12,7 @@
 #include "core/async/shared_future.h"
 #include "core/services/http/http_codec.h"
 #include "core/services/http/openssl_handle.h"
+#include "core/services/http/paced_tcp_listener.h"
 #include "core/services/http/peer_api_router.h"
 #include "core/services/http/tls_pinning.h"
 #include "core/services/network_host_utils.h"
@@ -19,7 +20,6 @@
 #include <QFile>
 #include <QPointer>
 #include <QSslSocket>
-#include <QTcpServer>
 
 #include <openssl/evp.h>
 
@@ -27,12 +27,13 @@
 #include <map>
 #include <typeinfo>
 
+#include <unistd.h>
+
 namespace paxlume {
 
 namespace {
 
 constexpr int bindAttemptsPerAddress = 6;
-constexpr int kListenBacklog = 1024;
 // QSslSocket stops reading from the kernel once this much decrypted input waits, so a host that
 // sends faster than we parse is held back by TCP instead of our memory.
 constexpr qint64 socketReadBufferBytes = qint64(64) * 1024;
@@ -949,21 +950,6 @@ QCoro::Task<void> monitoredFileStream(
         connection->finishBody();
 }
 
-// Hands accepted sockets to the server before any TLS work, so that the caps apply first.
-class TlsListener final : public QTcpServer {
-public:
-    explicit TlsListener(std::function<void(qintptr)> onIncoming)
-        : _onIncoming(std::move(onIncoming))
-    {
-    }
-
-protected:
-    void incomingConnection(qintptr descriptor) override { _onIncoming(descriptor); }
-
-private:
-    std::function<void(qintptr)> _onIncoming;
-};
-
 bool isAddressInUseSocketError(QAbstractSocket::SocketError error, const QString &message)
 {
     return error == QAbstractSocket::AddressInUseError
@@ -994,7 +980,7 @@ QCoro::AsyncGenerator<QByteArray> readFileChunks(QString path, qint64 chunkSize)
 struct SyncHttpServer::Impl {
     std::shared_ptr<ServerContext> context;
     quint16 port;
-    std::unique_ptr<TlsListener> listener;
+    std::unique_ptr<PacedTcpListener> listener;
     QSslConfiguration tlsConfiguration;
     std::map<ServerConnection *, QPointer<ServerConnection>> connections;
     std::map<QString, int> connectionsPerAddress;
@@ -1004,15 +990,15 @@ struct SyncHttpServer::Impl {
 
     void accept(qintptr descriptor)
     {
+        const QString addressKey = sanitizePeerHost(peerAddressOf(descriptor).toString());
+        if (!makeRoomFor(addressKey)) {
+            ::close(int(descriptor));
+            return;
+        }
         auto *socket = new QSslSocket();
         if (!socket->setSocketDescriptor(descriptor)) {
             delete socket;
-            return;
-        }
-        const QString addressKey = sanitizePeerHost(socket->peerAddress().toString());
-        if (!makeRoomFor(addressKey)) {
-            socket->abort();
-            socket->deleteLater();
+            ::close(int(descriptor));
             return;
         }
         auto *connection = new ServerConnection(context, socket, addressKey, ++acceptSerial,
@@ -1022,48 +1008,43 @@ struct SyncHttpServer::Impl {
         connection->startHandshake(tlsConfiguration);
     }
 
-    // At a full cap the newcomer takes the place of the oldest connection that has not
-    // authenticated: of its own address when that address is at its cap, else of the address
-    // holding the most such connections, so that a flood from a few hosts displaces itself and
-    // never a quiet host's connection that is still in its handshake. Authenticated connections
-    // are never displaced; when they fill the cap, the newcomer is refused.
+    // An address at its cap gets no more. At the overall cap a newcomer may take the place of
+    // the oldest connection that has not authenticated, of the address holding the most of
+    // them (newcomerMayDisplace). Authenticated connections are never displaced.
     bool makeRoomFor(const QString &addressKey)
     {
         const SyncHttpServerLimits &limits = context->limits;
         const auto perAddress = connectionsPerAddress.find(addressKey);
-        const bool addressFull = perAddress != connectionsPerAddress.end()
-            && perAddress->second >= limits.maxConnectionsPerAddress;
-        if (!addressFull && int(connections.size()) < limits.maxConnections)
+        if (perAddress != connectionsPerAddress.end()
+            && perAddress->second >= limits.maxConnectionsPerAddress)
+            return false;
+        if (int(connections.size()) < limits.maxConnections)
             return true;
 
-        struct Candidates {
+        struct Strangers {
             int count = 0;
             ServerConnection *oldest = nullptr;
         };
-        std::map<QString, Candidates> byAddress;
+        std::map<QString, Strangers> byAddress;
         for (const auto &[raw, guarded] : connections) {
             if (!guarded || guarded->isAuthenticated() || !guarded->isOpen())
                 continue;
-            if (addressFull && guarded->addressKey() != addressKey)
-                continue;
-            Candidates &candidates = byAddress[guarded->addressKey()];
-            ++candidates.count;
-            if (!candidates.oldest || guarded->serial() < candidates.oldest->serial())
-                candidates.oldest = guarded;
+            Strangers &strangers = byAddress[guarded->addressKey()];
+            ++strangers.count;
+            if (!strangers.oldest || guarded->serial() < strangers.oldest->serial())
+                strangers.oldest = guarded;
         }
-        ServerConnection *victim = nullptr;
-        int busiest = 0;
-        for (const auto &[address, candidates] : byAddress) {
-            if (candidates.count > busiest
-                || (candidates.count == busiest
-                    && candidates.oldest->serial() < victim->serial())) {
-                busiest = candidates.count;
-                victim = candidates.oldest;
-            }
+        const Strangers *busiest = nullptr;
+        for (const auto &[address, strangers] : byAddress) {
+            if (!busiest || strangers.count > busiest->count)
+                busiest = &strangers;
         }
-        if (!victim)
+        const auto own = byAddress.find(addressKey);
+        if (!busiest
+            || !newcomerMayDisplace(
+                {own == byAddress.end() ? 0 : own->second.count, busiest->count}))
             return false;
-        victim->close();
+        busiest->oldest->close();
         return true;
     }
 
@@ -1124,11 +1105,9 @@ QCoro::Task<void> SyncHttpServer::start(QString certificatePem, QString privateK
     for (const QHostAddress &address :
         {QHostAddress(QHostAddress::Any), QHostAddress(QHostAddress::AnyIPv4)}) {
         for (int attempt = 1; attempt <= bindAttemptsPerAddress; ++attempt) {
-            auto listener = std::make_unique<TlsListener>(
+            // Accepted sockets reach the server before any TLS work, so that the caps apply first.
+            auto listener = std::make_unique<PacedTcpListener>(
                 [impl](qintptr descriptor) { impl->accept(descriptor); });
-            // Room for a burst of connects while the loop is busy, so that a flood does not
-            // make the kernel drop a quiet host's SYN (its retry would come a second later).
-            listener->setListenBacklogSize(kListenBacklog);
             if (listener->listen(address, impl->port)) {
                 impl->listener = std::move(listener);
                 impl->starting = false;

@@ -854,8 +854,6 @@ private Q_SLOTS:
         QCOMPARE(server.serverAddress(), QHostAddress(QHostAddress::AnyIPv4));
     }
 
-    // One address cannot take more than its share, even while the server has room: its newest
-    // connection displaces its oldest unauthenticated one.
     void connectionCaps()
     {
         SyncHttpServerLimits limits;
@@ -867,10 +865,8 @@ private Q_SLOTS:
         QVERIFY(first.connectEncrypted());
         QVERIFY(second.connectEncrypted());
         RawHttpsClient third(_server->serverPort());
-        QVERIFY(third.connectEncrypted());
-        QVERIFY(first.waitForClosed());
-        QVERIFY(!second.isClosed());
-        QCOMPARE(_server->openConnectionCount(), 2);
+        QVERIFY(!third.connectEncrypted());
+        QVERIFY(third.isClosed());
     }
 
     // Hosts that hold connections open without ever authenticating cannot lock a paired device
@@ -889,24 +885,18 @@ private Q_SLOTS:
         QVERIFY(paired.waitForResponse());
         QCOMPARE(paired.status(), 200);
 
-        // Silent TCP sockets and finished handshakes that never send a request, from four
-        // addresses: twice what the caps hold.
+        // Silent TCP sockets from four addresses, then finished handshakes that never send a
+        // request from a fifth: twice what the caps hold, 15 places beside the paired connection.
         SocketFlood flood;
         flood.open(_server->serverPort(), 11, 4, 7);
+        QVERIFY(flood.waitForClosed(flood.size() - 15));
         std::vector<std::unique_ptr<RawHttpsClient>> idle;
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < 3; ++i) {
             idle.push_back(std::make_unique<RawHttpsClient>(
                 _server->serverPort(), QStringLiteral("127.0.0.1"), loopbackHost(15)));
             QVERIFY(idle.back()->connectEncrypted());
         }
-        // 32 strangers, 15 places beside the paired connection.
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                const auto idleClosed = std::count_if(
-                    idle.begin(), idle.end(), [](const auto &c) { return c->isClosed(); });
-                return flood.closedCount() + idleClosed == 32 - 15;
-            },
-            10'000));
+        QVERIFY(flood.waitForClosed(flood.size() - 12));
         QCOMPARE(_server->openConnectionCount(), 16);
 
         RawHttpsClient newcomer(
