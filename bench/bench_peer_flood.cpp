@@ -16,6 +16,7 @@
 #include "core/async/scheduler.h"
 #include "core/services/control/control_frame.h"
 #include "core/services/device_identity_service.h"
+#include "core/services/peer_protocol.h"
 #include "core/services/sync_control_channel.h"
 #include "core/services/sync_network.h"
 
@@ -78,20 +79,15 @@ bool validatePairing(const QString &deviceId, const QString &token)
 
 QCoro::Task<void> serve(Serving *serving)
 {
-    SyncHttpServerCallbacks apiCallbacks;
-    apiCallbacks.isPaused = [] { return false; };
-    apiCallbacks.validateToken = validatePairing;
-    serving->api
-        = std::make_unique<SyncHttpServer>(serving->identity, apiCallbacks, serving->scheduler, 0);
-    co_await serving->api->start(serving->tls.certificatePem, serving->tls.privateKeyPem);
-
-    ControlChannelCallbacks controlCallbacks;
+    SyncPeerHandlers handlers;
     const DeviceIdentity identity = serving->identity;
-    controlCallbacks.localIdentity = [identity] { return identity; };
-    controlCallbacks.isPaused = [] { return false; };
-    controlCallbacks.validateToken = validatePairing;
-    serving->control
-        = std::make_unique<SyncControlChannelService>(controlCallbacks, serving->scheduler, 0);
+    handlers.localIdentity = [identity] { return identity; };
+    handlers.isPaused = [] { return false; };
+    handlers.validateToken = validatePairing;
+    serving->api
+        = std::make_unique<SyncHttpServer>(serving->identity, handlers, serving->scheduler, 0);
+    co_await serving->api->start(serving->tls.certificatePem, serving->tls.privateKeyPem);
+    serving->control = std::make_unique<SyncControlChannelService>(handlers, serving->scheduler, 0);
     co_await serving->control->start(serving->tls.certificatePem, serving->tls.privateKeyPem);
 
     std::printf(
@@ -343,14 +339,15 @@ int drive(int idleSockets, int slowHandshakes, int probes)
     QTimer::singleShot(1000, &settle, &QEventLoop::quit);
     settle.exec();
 
-    const QByteArray healthRequest = QByteArrayLiteral("GET /health HTTP/1.1\r\n"
-                                                       "host: bench\r\n"
-                                                       "x-paxlume-protocol: 2\r\n"
-                                                       "x-paxlume-device-id: ")
-        + kClientId.toUtf8() + "\r\nx-paxlume-token: " + kClientToken.toUtf8() + "\r\n\r\n";
+    using namespace peer_protocol;
+    const QByteArray healthRequest = QByteArray("GET ") + kHealthPath
+        + " HTTP/1.1\r\nhost: bench\r\n" + kProtocolHeader + ": " + kProtocolVersion + "\r\n"
+        + kDeviceIdHeader + ": " + kClientId.toUtf8() + "\r\n" + kTokenHeader + ": "
+        + kClientToken.toUtf8() + "\r\n\r\n";
     DeviceIdentity client {kClientId, QStringLiteral("Bench"), QStringLiteral("Linux"), {}, {}};
-    const QByteArray helloRequest = encodeControlRequest(QStringLiteral("1"),
-        QStringLiteral("hello"), helloPayload(ControlHello {kClientId, kClientToken, client}));
+    const QByteArray helloRequest
+        = encodeControlRequest(QStringLiteral("1"), QString::fromLatin1(kHelloAction),
+            helloPayload(ControlHello {kClientId, kClientToken, client}));
 
     ProbeSeries health;
     ProbeSeries hello;

@@ -84,7 +84,7 @@ QCoro::Task<Json> HostPeer::start(Json command)
     answered.deviceId = commandText(command, "answerDeviceId", _identity.deviceId);
     const quint16 port = quint16(command.value("port", int(defaultPeerApiPort)));
 
-    _server = std::make_unique<SyncHttpServer>(answered, _serverCallbacks(), _scheduler, port);
+    _server = std::make_unique<SyncHttpServer>(answered, _handlers(), _scheduler, port);
     try {
         co_await _server->start(_tls.certificatePem, _tls.privateKeyPem);
     } catch (...) {
@@ -112,7 +112,7 @@ QCoro::Task<Json> HostPeer::startControlChannel()
     if (_control)
         throw HostCommandError("the control channel is already running");
     const quint16 port = quint16(_server->serverPort() + 1);
-    _control = std::make_unique<SyncControlChannelService>(_controlCallbacks(), _scheduler, port);
+    _control = std::make_unique<SyncControlChannelService>(_handlers(), _scheduler, port);
     try {
         co_await _control->start(_tls.certificatePem, _tls.privateKeyPem);
     } catch (...) {
@@ -171,60 +171,45 @@ QCoro::Task<void> HostPeer::stop()
 // ---------------------------------------------------------------------------------------------
 // What arrives from peers
 
-SyncHttpServerCallbacks HostPeer::_serverCallbacks()
+SyncPeerHandlers HostPeer::_handlers()
 {
-    SyncHttpServerCallbacks callbacks;
-    callbacks.onAccountLinkApprove = refuseAccountLink;
-    callbacks.onPairRequest = [this](DeviceIdentity requester, QString host, qint64 port) {
+    SyncPeerHandlers handlers;
+    handlers.onAccountLinkApprove = refuseAccountLink;
+    handlers.onPairRequest = [this](DeviceIdentity requester, QString host, qint64 port) {
         return _onPairRequest(std::move(requester), std::move(host), port);
     };
-    callbacks.onPairAccept = refusePairAccept;
-    callbacks.onPairReject = [this](QString sessionId) {
+    handlers.onPairAccept = refusePairAccept;
+    handlers.onPairReject = [this](QString sessionId) {
         return _onPairSessionClosed(QStringLiteral("pairRejected"), std::move(sessionId));
     };
-    callbacks.onPairCancel = [this](QString sessionId) {
+    handlers.onPairCancel = [this](QString sessionId) {
         return _onPairSessionClosed(QStringLiteral("pairCancelled"), std::move(sessionId));
     };
-    callbacks.onPairUnpair = [this](QString sender) { return _onPairUnpair(std::move(sender)); };
-    callbacks.onClipboardPush = [this](ClipboardSyncEvent event, QString sender) {
+    handlers.onPairUnpair = [this](QString sender) { return _onPairUnpair(std::move(sender)); };
+    handlers.onClipboardPush = [this](ClipboardSyncEvent event, QString sender) {
         return _onClipboardPush(std::move(event), std::move(sender));
     };
-    callbacks.onFileOffer = [this](FileTransferOffer offer, QString sender) {
+    handlers.onFileOffer = [this](FileTransferOffer offer, QString sender) {
         return _onFileOffer(std::move(offer), std::move(sender));
     };
-    callbacks.onFileTransferStatus = [this](QString transferId, TransferPhase phase, QString sender,
-                                         std::optional<QString> message,
-                                         std::optional<qint64> bytes, std::optional<qint64> total) {
+    handlers.onFileTransferStatus = [this](QString transferId, TransferPhase phase, QString sender,
+                                        std::optional<QString> message, std::optional<qint64> bytes,
+                                        std::optional<qint64> total) {
         return _onFileTransferStatus(
             std::move(transferId), phase, std::move(sender), std::move(message), bytes, total);
     };
-    callbacks.onFileDownload = refuseDownload;
-    callbacks.onPauseSyncRequest
+    handlers.onFileDownload = refuseDownload;
+    handlers.onPauseSyncRequest
         = [this](bool paused, QString sender) { return _onPauseSyncRequest(paused, sender); };
-    callbacks.isPaused = [this] { return _paused; };
-    callbacks.validateToken
-        = [this](QString deviceId, QString token) { return _validateToken(deviceId, token); };
-    return callbacks;
-}
-
-ControlChannelCallbacks HostPeer::_controlCallbacks()
-{
-    const SyncHttpServerCallbacks shared = _serverCallbacks();
-    ControlChannelCallbacks callbacks;
-    callbacks.localIdentity = [this] { return _identity; };
-    callbacks.isPaused = shared.isPaused;
-    callbacks.validateToken = [this](const QString &deviceId, const QString &token) {
+    handlers.isPaused = [this] { return _paused; };
+    handlers.validateToken = [this](const QString &deviceId, const QString &token) {
         return _validateToken(deviceId, token);
     };
-    callbacks.onClipboardPush = shared.onClipboardPush;
-    callbacks.onFileOffer = shared.onFileOffer;
-    callbacks.onFileTransferStatus = shared.onFileTransferStatus;
-    callbacks.onPauseSyncRequest = shared.onPauseSyncRequest;
-    callbacks.onPairUnpair = shared.onPairUnpair;
-    callbacks.onConnectedDeviceIdsChanged = [this](QStringList deviceIds) {
+    handlers.localIdentity = [this] { return _identity; };
+    handlers.onConnectedDeviceIdsChanged = [this](QStringList deviceIds) {
         _emit(Json {{"event", "controlConnected"}, {"deviceIds", stringList(deviceIds)}});
     };
-    return callbacks;
+    return handlers;
 }
 
 bool HostPeer::_validateToken(const QString &deviceId, const QString &token) const

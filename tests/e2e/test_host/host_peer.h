@@ -60,8 +60,7 @@ public:
     QCoro::Task<void> stop();
 
 private:
-    SyncHttpServerCallbacks _serverCallbacks();
-    ControlChannelCallbacks _controlCallbacks();
+    SyncPeerHandlers _handlers();
     bool _validateToken(const QString &deviceId, const QString &token) const;
     QCoro::Task<void> _onClipboardPush(ClipboardSyncEvent event, QString sender);
     QCoro::Task<void> _onFileOffer(FileTransferOffer offer, QString sender);
