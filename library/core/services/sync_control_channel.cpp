@@ -236,7 +236,7 @@ bool SyncControlChannelService::_makeRoomForStranger(const QString &address)
     for (const Candidate &candidate : candidates)
         ++perAddress[candidate.origin->address];
     const int own = perAddress[address];
-    if (own >= maxUnauthenticatedInboundPerAddress)
+    if (own >= kMaxUnauthenticatedInboundPerAddress)
         return false;
     if (qsizetype(candidates.size()) < maxUnauthenticatedInbound)
         return true;

@@ -60,7 +60,7 @@ public:
     // the address holding the most (newcomerMayDisplace), so that a device dialing from
     // elsewhere still gets its hello in. Authenticated links never count.
     static constexpr int maxUnauthenticatedInbound = 64;
-    static constexpr int maxUnauthenticatedInboundPerAddress = 16;
+    static constexpr int kMaxUnauthenticatedInboundPerAddress = 16;
 
     SyncControlChannelService(
         SyncPeerHandlers handlers, Scheduler &scheduler, quint16 port = defaultPort);

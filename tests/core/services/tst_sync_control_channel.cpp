@@ -664,13 +664,13 @@ private Q_SLOTS:
         test::SocketFlood flood;
         flood.open(_a->service->serverPort(), 11, 1, Service::maxUnauthenticatedInbound);
         QVERIFY(flood.waitForClosed(
-            Service::maxUnauthenticatedInbound - Service::maxUnauthenticatedInboundPerAddress));
+            Service::maxUnauthenticatedInbound - Service::kMaxUnauthenticatedInboundPerAddress));
 
         RawPeer other(_a->service->serverPort(), test::loopbackHost(3));
         QVERIFY(other.waitEncrypted());
         QVERIFY(helloAsB(other));
         QCOMPARE(flood.closedCount(),
-            Service::maxUnauthenticatedInbound - Service::maxUnauthenticatedInboundPerAddress);
+            Service::maxUnauthenticatedInbound - Service::kMaxUnauthenticatedInboundPerAddress);
     }
 
     // Strangers from several addresses fill every place: a newcomer from a quiet address
@@ -683,7 +683,7 @@ private Q_SLOTS:
         QCOMPARE(_a->service->connectedDeviceIds(), QStringList {"b-device"});
 
         const int addresses = 5;
-        const int perAddress = Service::maxUnauthenticatedInboundPerAddress;
+        const int perAddress = Service::kMaxUnauthenticatedInboundPerAddress;
         test::SocketFlood flood;
         flood.open(_a->service->serverPort(), 11, addresses, perAddress);
         QVERIFY(flood.waitForClosed(addresses * perAddress - Service::maxUnauthenticatedInbound));
