@@ -572,6 +572,8 @@ private Q_SLOTS:
         QTest::newRow("two lengths") << start + "content-length: 2\r\ncontent-length: 3\r\n";
         QTest::newRow("overflowing length")
             << start + "content-length: 99999999999999999999999\r\n";
+        QTest::newRow("bare line feeds")
+            << QByteArray(start).replace("\r\n", "\n") + "content-length: 2\n";
         QTest::newRow("chunked in HTTP/1.0")
             << QByteArray(start).replace("HTTP/1.1", "HTTP/1.0") + "transfer-encoding: chunked\r\n";
     }
