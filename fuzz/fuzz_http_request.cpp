@@ -40,6 +40,21 @@ void decodeBody(const QByteArray &body)
     }
 }
 
+// A head the parser let through has one unambiguous body length: no Transfer-Encoding, or
+// exactly "chunked" in one field (and then no Content-Length beside it).
+void checkFraming(const http::RequestHead &head)
+{
+    int codings = 0;
+    for (const http::Field &field : head.fields) {
+        if (field.name.compare("transfer-encoding", Qt::CaseInsensitive) != 0)
+            continue;
+        ++codings;
+        check(field.value.trimmed().compare("chunked", Qt::CaseInsensitive) == 0);
+    }
+    check(codings <= 1);
+    check(codings == 0 || (head.chunked && !head.contentLength));
+}
+
 void fuzzRequests(QByteArrayView input, qsizetype pieceSize)
 {
     http::RequestParser parser(kHeadLimit);
@@ -72,6 +87,7 @@ void fuzzRequests(QByteArrayView input, qsizetype pieceSize)
         case http::ParseEvent::headComplete:
         case http::ParseEvent::complete:
             if (!readingBody) {
+                checkFraming(parser.head());
                 const HeadScreening screening
                     = screenRequestHead(parser.head(), acceptToken, kMaxBodyBytes);
                 check(screening.route.has_value() == (screening.verdict != HeadVerdict::notFound));

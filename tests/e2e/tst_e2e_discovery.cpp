@@ -108,8 +108,7 @@ private:
         qsizetype from = 0);
 
     HarnessWorld _world;
-    std::unique_ptr<QTemporaryDir> _dataRoot;
-    std::vector<std::unique_ptr<TestHostProcess>> _hosts;
+    TestHostGroup _group;
 };
 
 void TestE2eDiscovery::initTestCase()
@@ -122,37 +121,17 @@ void TestE2eDiscovery::initTestCase()
 
 void TestE2eDiscovery::init()
 {
-    for (int host = 1; host <= 3; ++host)
-        QVERIFY(
-            _world.setAddress(host, HarnessWorld::defaultAddress(host) + QStringLiteral("/24")));
-    _dataRoot = std::make_unique<QTemporaryDir>();
-    QVERIFY(_dataRoot->isValid());
+    QVERIFY(_group.reset(_world, 3));
 }
 
 void TestE2eDiscovery::cleanup()
 {
-    if (QTest::currentTestFailed()) {
-        for (const auto &host : _hosts) {
-            std::fprintf(stderr, "--- host %d events:\n", host->host());
-            for (const Json &event : host->events())
-                std::fprintf(stderr, "%s\n", jsonToCompactText(event).constData());
-            std::fprintf(
-                stderr, "--- host %d stderr:\n%s\n", host->host(), qPrintable(host->stderrText()));
-        }
-    }
-    _hosts.clear();
-    _dataRoot.reset();
+    _group.clear(QTest::currentTestFailed());
 }
 
 TestHostProcess &TestE2eDiscovery::launch(int host, QStringList options)
 {
-    auto process = std::make_unique<TestHostProcess>(
-        _world, host, _dataRoot->filePath(QStringLiteral("host%1").arg(host)), std::move(options));
-    QString error;
-    if (!process->start(&error))
-        qWarning("%s", qPrintable(error));
-    _hosts.push_back(std::move(process));
-    return *_hosts.back();
+    return _group.launch(host, std::move(options));
 }
 
 void TestE2eDiscovery::startDiscovery(TestHostProcess &host, Identity &id)

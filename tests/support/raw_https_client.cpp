@@ -6,7 +6,7 @@
 
 namespace paxlume::test {
 
-RawHttpsClient::RawHttpsClient(quint16 port, const QString &host)
+RawHttpsClient::RawHttpsClient(quint16 port, const QString &host, const QHostAddress &from)
     : _socket(std::make_unique<QSslSocket>())
     , _parser(std::make_unique<http::ResponseParser>(64 * 1024))
 {
@@ -28,6 +28,8 @@ RawHttpsClient::RawHttpsClient(quint16 port, const QString &host)
             _onReadable();
         });
     QObject::connect(_socket.get(), &QSslSocket::encrypted, _socket.get(), [this] { _wake(); });
+    if (!from.isNull())
+        _socket->bind(from, 0);
     _socket->connectToHostEncrypted(host, port);
 }
 

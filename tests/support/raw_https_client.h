@@ -3,6 +3,7 @@
 #include "core/services/http/http_codec.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QSslSocket>
 #include <QString>
 
@@ -16,7 +17,9 @@ namespace paxlume::test {
 // beyond splitting the answers it receives. Waits spin the event loop with a bound.
 class RawHttpsClient {
 public:
-    explicit RawHttpsClient(quint16 port, const QString &host = QStringLiteral("127.0.0.1"));
+    // `from` picks the source address (e.g. another 127.0.0.x); none lets the system choose.
+    explicit RawHttpsClient(quint16 port, const QString &host = QStringLiteral("127.0.0.1"),
+        const QHostAddress &from = {});
     ~RawHttpsClient();
 
     bool connectEncrypted(int timeoutMs = 10'000);

@@ -4,6 +4,7 @@
 #include "core/async/spawn.h"
 #include "core/services/control/control_failure.h"
 #include "core/services/control/control_frame.h"
+#include "core/services/http/paced_tcp_listener.h"
 #include "core/services/http/tls_pinning.h"
 #include "core/services/network_host_utils.h"
 #include "core/services/peer_protocol.h"
@@ -11,7 +12,6 @@
 
 #include <QHostAddress>
 #include <QSslSocket>
-#include <QTcpServer>
 
 #include <algorithm>
 #include <array>
@@ -26,21 +26,6 @@ using namespace peer_protocol;
 namespace {
 
 const QString kUnauthorizedMessage = QStringLiteral("Unauthorized control connection.");
-
-// Hands accepted descriptors over before Qt wraps them, so that they become TLS sockets.
-class ControlTcpServer final : public QTcpServer {
-public:
-    explicit ControlTcpServer(std::function<void(qintptr)> onIncoming)
-        : _onIncoming(std::move(onIncoming))
-    {
-    }
-
-protected:
-    void incomingConnection(qintptr socketDescriptor) override { _onIncoming(socketDescriptor); }
-
-private:
-    std::function<void(qintptr)> _onIncoming;
-};
 
 // Opens a TLS connection pinned to `fingerprint`; nothing is written before the pin matched.
 // Throws when connecting and handshaking take longer than the dial's connect time-out.
@@ -111,8 +96,9 @@ QCoro::Task<void> SyncControlChannelService::start(QString certificatePem, QStri
     if (!configuration)
         throw std::runtime_error("The control channel's TLS certificate or key cannot be read");
     _serverConfiguration = *configuration;
+    // Accepted descriptors arrive before Qt wraps them, so that they become TLS sockets.
     auto *server
-        = new ControlTcpServer([this](qintptr descriptor) { _onIncomingConnection(descriptor); });
+        = new PacedTcpListener([this](qintptr descriptor) { _onIncomingConnection(descriptor); });
     // QHostAddress::Any is the dual-stack [::]; IPv4 alone when the host has no IPv6.
     if (!server->listen(QHostAddress::Any, _port)
         && !server->listen(QHostAddress::AnyIPv4, _port)) {
@@ -193,12 +179,13 @@ bool SyncControlChannelService::_shouldInitiateConnection(const QString &peerDev
 
 void SyncControlChannelService::_onIncomingConnection(qintptr socketDescriptor)
 {
-    const auto unauthenticatedLinks
-        = std::count_if(_links.begin(), _links.end(), [](const auto &entry) {
-              return !entry.second->isOutbound() && !entry.second->isAuthenticated();
-          });
-    if (_disposed || !_server
-        || qsizetype(_handshaking.size()) + unauthenticatedLinks >= kMaxUnauthenticatedInbound) {
+    if (_disposed || !_server) {
+        ::close(int(socketDescriptor));
+        return;
+    }
+    const Stranger origin {
+        sanitizePeerHost(peerAddressOf(socketDescriptor).toString()), ++_acceptSerial};
+    if (!_makeRoomForStranger(origin.address)) {
         ::close(int(socketDescriptor));
         return;
     }
@@ -213,10 +200,12 @@ void SyncControlChannelService::_onIncomingConnection(qintptr socketDescriptor)
 
     auto *context = new QObject(socket);
     QObject::connect(socket, &QSslSocket::encrypted, context, [this, socket, context] {
+        const auto it = _handshaking.find(socket);
+        const Stranger origin = it != _handshaking.end() ? it->second.origin : Stranger {};
         _handshaking.erase(socket);
         QObject::disconnect(socket, nullptr, context, nullptr);
         context->deleteLater();
-        _handleIncomingSocket(socket);
+        _handleIncomingSocket(socket, origin);
     });
     QObject::connect(socket, &QAbstractSocket::errorOccurred, context,
         [this, socket](QAbstractSocket::SocketError) { _dropHandshakingSocket(socket); });
@@ -224,8 +213,49 @@ void SyncControlChannelService::_onIncomingConnection(qintptr socketDescriptor)
         [this, socket] { _dropHandshakingSocket(socket); });
     auto deadline = _scheduler.schedule(
         kAcceptHandshakeTimeoutMs, [this, socket] { _dropHandshakingSocket(socket); });
-    _handshaking.emplace(socket, Handshake {std::move(deadline), context});
+    _handshaking.emplace(socket, Handshake {std::move(deadline), context, origin});
     socket->startServerEncryption();
+}
+
+bool SyncControlChannelService::_makeRoomForStranger(const QString &address)
+{
+    // Every accepted socket that has not authenticated: in its handshake, or a link before hello.
+    struct Candidate {
+        const Stranger *origin;
+        QSslSocket *handshaking;
+        ControlPeerConnection *link;
+    };
+    std::vector<Candidate> candidates;
+    for (const auto &[socket, handshake] : _handshaking)
+        candidates.push_back({&handshake.origin, socket, nullptr});
+    for (const auto &[link, origin] : _inboundOrigins) {
+        if (!link->isAuthenticated() && !link->isClosed())
+            candidates.push_back({&origin, nullptr, link});
+    }
+    std::map<QString, int> perAddress;
+    for (const Candidate &candidate : candidates)
+        ++perAddress[candidate.origin->address];
+    const int own = perAddress[address];
+    if (own >= kMaxUnauthenticatedInboundPerAddress)
+        return false;
+    if (qsizetype(candidates.size()) < kMaxUnauthenticatedInbound)
+        return true;
+
+    const auto busiest = std::max_element(perAddress.begin(), perAddress.end(),
+        [](const auto &left, const auto &right) { return left.second < right.second; });
+    if (!newcomerMayDisplace({own, busiest->second}))
+        return false;
+    const Candidate *victim = nullptr;
+    for (const Candidate &candidate : candidates) {
+        if (candidate.origin->address == busiest->first
+            && (!victim || candidate.origin->serial < victim->origin->serial))
+            victim = &candidate;
+    }
+    if (victim->handshaking)
+        _dropHandshakingSocket(victim->handshaking);
+    else
+        victim->link->close();
+    return true;
 }
 
 void SyncControlChannelService::_dropHandshakingSocket(QSslSocket *socket)
@@ -240,7 +270,7 @@ void SyncControlChannelService::_dropHandshakingSocket(QSslSocket *socket)
     socket->deleteLater();
 }
 
-void SyncControlChannelService::_handleIncomingSocket(QSslSocket *socket)
+void SyncControlChannelService::_handleIncomingSocket(QSslSocket *socket, Stranger origin)
 {
     if (_disposed) {
         socket->abort();
@@ -249,6 +279,7 @@ void SyncControlChannelService::_handleIncomingSocket(QSslSocket *socket)
     }
     auto link = std::make_shared<ControlPeerConnection>(false, this, socket, _scheduler);
     _links.emplace(link.get(), link);
+    _inboundOrigins.emplace(link.get(), std::move(origin));
     link->start();
     link->armAuthenticationDeadline(kHelloDeadlineMs);
 }
@@ -262,6 +293,7 @@ void SyncControlChannelService::onConnectionMessage(ControlPeerConnection &link)
 void SyncControlChannelService::onConnectionClosed(ControlPeerConnection &link)
 {
     _links.erase(&link);
+    _inboundOrigins.erase(&link);
     if (!link.peerDeviceId())
         return;
     const auto it = std::find_if(_connections.begin(), _connections.end(), [&](const auto &entry) {

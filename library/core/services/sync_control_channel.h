@@ -28,9 +28,10 @@
 #include <vector>
 
 class QSslSocket;
-class QTcpServer;
 
 namespace paxlume {
+
+class PacedTcpListener;
 
 class SyncControlChannelService final : public ControlConnectionOwner {
 public:
@@ -53,9 +54,13 @@ public:
     static constexpr qint64 kDialConnectTimeoutMs = 5'000;
     // An accepted socket must finish its TLS handshake within this time.
     static constexpr qint64 kAcceptHandshakeTimeoutMs = 5'000;
-    // Accepted sockets still in their handshake or not yet authenticated; beyond this new ones
-    // are refused, so strangers cannot exhaust sockets and memory.
+    // Accepted sockets still in their handshake or not yet authenticated, in all and from one
+    // address, so that strangers cannot exhaust sockets and memory. An address at its cap gets no
+    // more; at the overall cap a newcomer from a quiet address displaces the oldest of them of
+    // the address holding the most (newcomerMayDisplace), so that a device dialing from
+    // elsewhere still gets its hello in. Authenticated links never count.
     static constexpr int kMaxUnauthenticatedInbound = 64;
+    static constexpr int kMaxUnauthenticatedInboundPerAddress = 16;
 
     SyncControlChannelService(
         SyncPeerHandlers handlers, Scheduler &scheduler, quint16 port = kDefaultPort);
@@ -104,6 +109,12 @@ public:
 private:
     using Link = std::shared_ptr<ControlPeerConnection>;
 
+    // Where an accepted socket came from (sanitised) and when (accept order).
+    struct Stranger {
+        QString address;
+        quint64 serial = 0;
+    };
+
     struct PendingDial {
         quint64 serial;
         SharedFuture<Link> link;
@@ -133,8 +144,9 @@ private:
     QCoro::Task<Json> _onUnpair(Link link, QString sender, Json payload);
 
     void _onIncomingConnection(qintptr socketDescriptor);
-    void _handleIncomingSocket(QSslSocket *socket);
+    void _handleIncomingSocket(QSslSocket *socket, Stranger origin);
     void _dropHandshakingSocket(QSslSocket *socket);
+    bool _makeRoomForStranger(const QString &address);
 
     QCoro::Task<Link> _connectToPeer(PairedPeer peer);
     QCoro::Task<Link> _runDial(PairedPeer peer, quint64 serial);
@@ -154,15 +166,19 @@ private:
     // Coroutines check it after every suspension: the service may be gone by then.
     AliveGuard _aliveGuard;
 
-    QTcpServer *_server = nullptr;
+    PacedTcpListener *_server = nullptr;
     QSslConfiguration _serverConfiguration;
     // Accepted sockets in their TLS handshake: the deadline, and the receiver of the socket's
     // signals until then (deleting it disconnects them).
     struct Handshake {
         TimerHandle deadline;
         QObject *signalContext;
+        Stranger origin;
     };
     std::map<QSslSocket *, Handshake> _handshaking;
+    // The origin of every inbound link that is not closed yet (authenticated ones included).
+    std::map<ControlPeerConnection *, Stranger> _inboundOrigins;
+    quint64 _acceptSerial = 0;
     TimerHandle _heartbeatTimer;
     bool _appInForeground = true;
     bool _disposed = false;

@@ -51,11 +51,15 @@ struct SyncHttpServerLimits {
     // bytes, JSON escaping can double it).
     qint64 maxBodyBytes = 524'288;
     // Phones and desktops behind one address open a fresh connection per call; a flush to one
-    // peer can run dozens at once.
+    // peer can run dozens at once. At the overall cap a newcomer from a quiet address displaces
+    // the oldest connection that has not authenticated of the address holding the most of them
+    // (newcomerMayDisplace); connections that passed the token check are never displaced.
     int maxConnections = 128;
     int maxConnectionsPerAddress = 32;
-    int handshakeTimeoutMs = 10'000;
-    // Waiting for a request head, also between the requests of a kept-alive connection.
+    int handshakeTimeoutMs = 5'000;
+    // Waiting for a request head on a connection that no request has authenticated yet.
+    int unauthenticatedIdleTimeoutMs = 10'000;
+    // Waiting for a request head between the requests of an authenticated kept-alive connection.
     int idleTimeoutMs = 30'000;
     // From the first byte of a request to the end of its body.
     int requestTimeoutMs = 30'000;

@@ -12,6 +12,7 @@
 #include "core/async/shared_future.h"
 #include "core/services/http/http_codec.h"
 #include "core/services/http/openssl_handle.h"
+#include "core/services/http/paced_tcp_listener.h"
 #include "core/services/http/peer_api_router.h"
 #include "core/services/http/tls_pinning.h"
 #include "core/services/network_host_utils.h"
@@ -20,13 +21,14 @@
 #include <QFile>
 #include <QPointer>
 #include <QSslSocket>
-#include <QTcpServer>
 
 #include <openssl/evp.h>
 
 #include <array>
 #include <map>
 #include <typeinfo>
+
+#include <unistd.h>
 
 namespace paxlume {
 
@@ -375,10 +377,11 @@ public:
     };
 
     ServerConnection(std::shared_ptr<const ServerContext> server, QSslSocket *socket,
-        QString addressKey, std::function<void(ServerConnection *)> onClosed)
+        QString addressKey, quint64 serial, std::function<void(ServerConnection *)> onClosed)
         : _server(std::move(server))
         , _socket(socket)
         , _addressKey(std::move(addressKey))
+        , _serial(serial)
         , _parser(_server->limits.maxHeadBytes)
         , _onClosed(std::move(onClosed))
     {
@@ -395,7 +398,11 @@ public:
     }
 
     const QString &addressKey() const { return _addressKey; }
+    // Accept order: a smaller serial is an older connection.
+    quint64 serial() const { return _serial; }
     bool isOpen() const { return _state != State::closed; }
+    // A request on this connection passed the token check: it belongs to a paired device.
+    bool isAuthenticated() const { return _authenticated; }
 
     void startHandshake(const QSslConfiguration &configuration)
     {
@@ -533,8 +540,15 @@ private:
         if (_state != State::handshaking)
             return;
         _state = State::awaitingHead;
-        _arm(_server->limits.idleTimeoutMs);
+        _armAwaitingHead();
         _onReadable();
+    }
+
+    // A connection that has not authenticated yet gets the short wait for its next head.
+    void _armAwaitingHead()
+    {
+        _arm(_authenticated ? _server->limits.idleTimeoutMs
+                            : _server->limits.unauthenticatedIdleTimeoutMs);
     }
 
     void _onReadable()
@@ -594,7 +608,7 @@ private:
         _route = nullptr;
         _closeAfterAnswer = false;
         _state = State::awaitingHead;
-        _arm(_server->limits.idleTimeoutMs);
+        _armAwaitingHead();
         _input.append(_socket->readAll());
         _processInput();
     }
@@ -674,6 +688,8 @@ private:
         case HeadVerdict::accept:
             break;
         }
+        if (!screening.sender.isEmpty())
+            _authenticated = true;
 
         _call = RouteCall {_server, screening.sender,
             sanitizePeerHost(_socket->peerAddress().toString()), screening.pathArgument, Json()};
@@ -804,6 +820,7 @@ private:
     std::shared_ptr<const ServerContext> _server;
     QSslSocket *_socket;
     QString _addressKey;
+    quint64 _serial;
     http::RequestParser _parser;
     std::function<void(ServerConnection *)> _onClosed;
     State _state = State::handshaking;
@@ -817,6 +834,7 @@ private:
     RouteCall _call;
     bool _closeAfterAnswer = false;
     bool _closing = false;
+    bool _authenticated = false;
     bool _hasBodyLength = false;
     bool _chunkedBody = false;
     qint64 _bodyLengthLeft = 0;
@@ -933,21 +951,6 @@ QCoro::Task<void> monitoredFileStream(
         connection->finishBody();
 }
 
-// Hands accepted sockets to the server before any TLS work, so that the caps apply first.
-class TlsListener final : public QTcpServer {
-public:
-    explicit TlsListener(std::function<void(qintptr)> onIncoming)
-        : _onIncoming(std::move(onIncoming))
-    {
-    }
-
-protected:
-    void incomingConnection(qintptr descriptor) override { _onIncoming(descriptor); }
-
-private:
-    std::function<void(qintptr)> _onIncoming;
-};
-
 bool isAddressInUseSocketError(QAbstractSocket::SocketError error, const QString &message)
 {
     return error == QAbstractSocket::AddressInUseError
@@ -978,35 +981,72 @@ QCoro::AsyncGenerator<QByteArray> readFileChunks(QString path, qint64 chunkSize)
 struct SyncHttpServer::Impl {
     std::shared_ptr<ServerContext> context;
     quint16 port;
-    std::unique_ptr<TlsListener> listener;
+    std::unique_ptr<PacedTcpListener> listener;
     QSslConfiguration tlsConfiguration;
     std::map<ServerConnection *, QPointer<ServerConnection>> connections;
     std::map<QString, int> connectionsPerAddress;
+    quint64 acceptSerial = 0;
     bool starting = false;
     std::shared_ptr<int> generation = std::make_shared<int>(0);
 
     void accept(qintptr descriptor)
     {
+        const QString addressKey = sanitizePeerHost(peerAddressOf(descriptor).toString());
+        if (!makeRoomFor(addressKey)) {
+            ::close(int(descriptor));
+            return;
+        }
         auto *socket = new QSslSocket();
         if (!socket->setSocketDescriptor(descriptor)) {
             delete socket;
+            ::close(int(descriptor));
             return;
         }
-        const QString addressKey = sanitizePeerHost(socket->peerAddress().toString());
-        const SyncHttpServerLimits &limits = context->limits;
-        if (int(connections.size()) >= limits.maxConnections
-            || connectionsPerAddress[addressKey] >= limits.maxConnectionsPerAddress) {
-            socket->abort();
-            socket->deleteLater();
-            if (connectionsPerAddress[addressKey] == 0)
-                connectionsPerAddress.erase(addressKey);
-            return;
-        }
-        auto *connection = new ServerConnection(
-            context, socket, addressKey, [this](ServerConnection *closed) { forget(closed); });
+        auto *connection = new ServerConnection(context, socket, addressKey, ++acceptSerial,
+            [this](ServerConnection *closed) { forget(closed); });
         connections.emplace(connection, connection);
         ++connectionsPerAddress[addressKey];
         connection->startHandshake(tlsConfiguration);
+    }
+
+    // An address at its cap gets no more. At the overall cap a newcomer may take the place of
+    // the oldest connection that has not authenticated, of the address holding the most of
+    // them (newcomerMayDisplace). Authenticated connections are never displaced.
+    bool makeRoomFor(const QString &addressKey)
+    {
+        const SyncHttpServerLimits &limits = context->limits;
+        const auto perAddress = connectionsPerAddress.find(addressKey);
+        if (perAddress != connectionsPerAddress.end()
+            && perAddress->second >= limits.maxConnectionsPerAddress)
+            return false;
+        if (int(connections.size()) < limits.maxConnections)
+            return true;
+
+        struct Strangers {
+            int count = 0;
+            ServerConnection *oldest = nullptr;
+        };
+        std::map<QString, Strangers> byAddress;
+        for (const auto &[raw, guarded] : connections) {
+            if (!guarded || guarded->isAuthenticated() || !guarded->isOpen())
+                continue;
+            Strangers &strangers = byAddress[guarded->addressKey()];
+            ++strangers.count;
+            if (!strangers.oldest || guarded->serial() < strangers.oldest->serial())
+                strangers.oldest = guarded;
+        }
+        const Strangers *busiest = nullptr;
+        for (const auto &[address, strangers] : byAddress) {
+            if (!busiest || strangers.count > busiest->count)
+                busiest = &strangers;
+        }
+        const auto own = byAddress.find(addressKey);
+        if (!busiest
+            || !newcomerMayDisplace(
+                {own == byAddress.end() ? 0 : own->second.count, busiest->count}))
+            return false;
+        busiest->oldest->close();
+        return true;
     }
 
     void forget(ServerConnection *connection)
@@ -1066,7 +1106,8 @@ QCoro::Task<void> SyncHttpServer::start(QString certificatePem, QString privateK
     for (const QHostAddress &address :
         {QHostAddress(QHostAddress::Any), QHostAddress(QHostAddress::AnyIPv4)}) {
         for (int attempt = 1; attempt <= kBindAttemptsPerAddress; ++attempt) {
-            auto listener = std::make_unique<TlsListener>(
+            // Accepted sockets reach the server before any TLS work, so that the caps apply first.
+            auto listener = std::make_unique<PacedTcpListener>(
                 [impl](qintptr descriptor) { impl->accept(descriptor); });
             if (listener->listen(address, impl->port)) {
                 impl->listener = std::move(listener);

@@ -9,6 +9,7 @@
 #include "core/services/sync_control_channel.h"
 #include "core/services/sync_exceptions.h"
 #include "support/async_test_support.h"
+#include "support/socket_flood.h"
 #include "support/test_certificates.h"
 
 #include <QSslSocket>
@@ -133,9 +134,11 @@ QByteArray chomp(QByteArray line)
 // A TLS client under the test's control, for peers that break the rules.
 class RawPeer {
 public:
-    explicit RawPeer(quint16 port)
+    explicit RawPeer(quint16 port, const QHostAddress &from = {})
     {
         _socket.setSslConfiguration(pinnedClientConfiguration());
+        if (!from.isNull())
+            _socket.bind(from, 0);
         _socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
     }
     bool waitEncrypted()
@@ -653,25 +656,47 @@ private Q_SLOTS:
             [&] { return plain.state() == QAbstractSocket::UnconnectedState; }, 10'000));
     }
 
-    void strangersBeyondTheCapAreRefused()
+    // One address holds at most its share of the places for links that have not said hello: its
+    // newest socket displaces its own oldest, and links from other addresses still come up.
+    void oneAddressCannotHoldEveryPlace()
     {
-        std::vector<std::unique_ptr<RawPeer>> strangers;
-        for (int i = 0; i < SyncControlChannelService::kMaxUnauthenticatedInbound; ++i) {
-            strangers.push_back(std::make_unique<RawPeer>(_a->service->serverPort()));
-            QVERIFY(strangers.back()->waitEncrypted());
-        }
-        QTRY_COMPARE(
-            _a->service->openLinkCount(), SyncControlChannelService::kMaxUnauthenticatedInbound);
-        RawPeer oneTooMany(_a->service->serverPort());
-        QVERIFY(oneTooMany.waitClosed());
+        using Service = SyncControlChannelService;
+        test::SocketFlood flood;
+        flood.open(_a->service->serverPort(), 11, 1, Service::kMaxUnauthenticatedInbound);
+        QVERIFY(flood.waitForClosed(
+            Service::kMaxUnauthenticatedInbound - Service::kMaxUnauthenticatedInboundPerAddress));
 
-        // A stranger that leaves makes room again.
-        strangers.pop_back();
-        QTRY_COMPARE(_a->service->openLinkCount(),
-            SyncControlChannelService::kMaxUnauthenticatedInbound - 1);
-        RawPeer welcome(_a->service->serverPort());
-        QVERIFY(welcome.waitEncrypted());
-        QVERIFY(helloAsB(welcome));
+        RawPeer other(_a->service->serverPort(), test::loopbackHost(3));
+        QVERIFY(other.waitEncrypted());
+        QVERIFY(helloAsB(other));
+        QCOMPARE(flood.closedCount(),
+            Service::kMaxUnauthenticatedInbound - Service::kMaxUnauthenticatedInboundPerAddress);
+    }
+
+    // Strangers from several addresses fill every place: a newcomer from a quiet address
+    // displaces the oldest stranger of the busiest address, and an authenticated link survives.
+    void floodFromSeveralAddressesLeavesRoomForAnotherAddress()
+    {
+        using Service = SyncControlChannelService;
+        // b dials a: the link a keeps is an inbound one, the kind the flood competes with.
+        QVERIFY(test::awaitResult(_b->service->sendClipboard(clipboardEvent("b-device"), peerA())));
+        QCOMPARE(_a->service->connectedDeviceIds(), QStringList {"b-device"});
+
+        const int addresses = 5;
+        const int perAddress = Service::kMaxUnauthenticatedInboundPerAddress;
+        test::SocketFlood flood;
+        flood.open(_a->service->serverPort(), 11, addresses, perAddress);
+        QVERIFY(flood.waitForClosed(addresses * perAddress - Service::kMaxUnauthenticatedInbound));
+
+        RawPeer newcomer(_a->service->serverPort(), test::loopbackHost(3));
+        QVERIFY(newcomer.waitEncrypted());
+        newcomer.request("h-1", "ping");
+        QCOMPARE(newcomer.readLine(),
+            failureLine("h-1", "HttpException: Unauthorized control connection."));
+
+        QCOMPARE(_a->service->connectedDeviceIds(), QStringList {"b-device"});
+        QVERIFY(test::awaitResult(_b->service->sendClipboard(clipboardEvent("b-device"), peerA())));
+        QCOMPARE(_a->clipboards.size(), 2);
     }
 
     void stopReportsTheEmptySetAndDisposeRunsOnce()

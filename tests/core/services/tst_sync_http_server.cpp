@@ -6,6 +6,7 @@
 #include "support/async_test_support.h"
 #include "support/raw_https_client.h"
 #include "support/recording_engine.h"
+#include "support/socket_flood.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 
@@ -544,6 +545,70 @@ private Q_SLOTS:
         QVERIFY(!client.isClosed());
     }
 
+    // Framings whose body length two parsers could read differently get 400 and a close; none of
+    // them may leave bytes that are read as a second request.
+    void ambiguousFramingIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+
+        const QByteArray start = "POST /sync/pause HTTP/1.1\r\nhost: x\r\nx-paxlume-protocol: 2\r\n"
+                                 "x-paxlume-device-id: "
+            + kPeerId.toUtf8() + "\r\nx-paxlume-token: " + kGoodToken + "\r\n";
+        QTest::newRow("xchunked with a length")
+            << start + "transfer-encoding: xchunked\r\ncontent-length: 2\r\n";
+        QTest::newRow("identity with a length")
+            << start + "transfer-encoding: identity\r\ncontent-length: 2\r\n";
+        QTest::newRow("chunked, identity with a length")
+            << start + "transfer-encoding: chunked, identity\r\ncontent-length: 2\r\n";
+        QTest::newRow("chunked, identity alone")
+            << start + "transfer-encoding: chunked, identity\r\n";
+        QTest::newRow("gzip, chunked") << start + "transfer-encoding: gzip, chunked\r\n";
+        QTest::newRow("chunked in two fields")
+            << start + "transfer-encoding: chunked\r\ntransfer-encoding: chunked\r\n";
+        QTest::newRow("empty coding with a length")
+            << start + "transfer-encoding: \r\ncontent-length: 2\r\n";
+        QTest::newRow("chunked with a length")
+            << start + "transfer-encoding: chunked\r\ncontent-length: 2\r\n";
+        QTest::newRow("two lengths") << start + "content-length: 2\r\ncontent-length: 3\r\n";
+        QTest::newRow("overflowing length")
+            << start + "content-length: 99999999999999999999999\r\n";
+        QTest::newRow("bare line feeds")
+            << QByteArray(start).replace("\r\n", "\n") + "content-length: 2\n";
+        QTest::newRow("chunked in HTTP/1.0")
+            << QByteArray(start).replace("HTTP/1.1", "HTTP/1.0") + "transfer-encoding: chunked\r\n";
+    }
+
+    void ambiguousFramingIsRefused()
+    {
+        QFETCH(QByteArray, head);
+        RawHttpsClient client(_server->serverPort());
+        QVERIFY(client.connectEncrypted());
+        // What a length-framing reading takes as the body, then what would be a second request.
+        client.write(head + "\r\n{}" + rawRequest("GET", "/health", authenticated()));
+        QVERIFY(client.waitForResponse());
+        QCOMPARE(client.status(), 400);
+        QCOMPARE(client.field("connection"), QByteArray("close"));
+        QVERIFY(client.waitForClosed());
+        QCOMPARE(_calls->names, QStringList());
+        // The close came with nothing after the one answer.
+        client.expectNextResponse();
+        QVERIFY(!client.waitForResponse());
+    }
+
+    void chunkedBodyIsRead()
+    {
+        RawHttpsClient client(_server->serverPort());
+        QVERIFY(client.connectEncrypted());
+        client.write("POST /sync/pause HTTP/1.1\r\nhost: x\r\nx-paxlume-protocol: 2\r\n"
+                     "x-paxlume-device-id: "
+            + kPeerId.toUtf8() + "\r\nx-paxlume-token: " + kGoodToken
+            + "\r\ntransfer-encoding: Chunked\r\n\r\n" + http::chunkFrame(R"({"paused":true})")
+            + http::lastChunk());
+        QVERIFY(client.waitForResponse());
+        QCOMPARE(client.status(), 200);
+        QCOMPARE(client.body(), QByteArray(R"({"ok":true,"paused":true})"));
+    }
+
     void oversizedHeadIsRefused()
     {
         http::Fields fields = protocolOnly();
@@ -804,6 +869,99 @@ private Q_SLOTS:
         RawHttpsClient third(_server->serverPort());
         QVERIFY(!third.connectEncrypted());
         QVERIFY(third.isClosed());
+    }
+
+    // Hosts that hold connections open without ever authenticating cannot lock a paired device
+    // out: a newcomer from a quiet address displaces the oldest unauthenticated connection of the
+    // busiest address, and an authenticated keep-alive connection is never displaced.
+    void floodLeavesRoomForAnotherAddress()
+    {
+        SyncHttpServerLimits limits;
+        limits.maxConnections = 16;
+        limits.maxConnectionsPerAddress = 8;
+        startServer(limits);
+
+        RawHttpsClient paired(_server->serverPort(), QStringLiteral("127.0.0.1"), loopbackHost(2));
+        QVERIFY(paired.connectEncrypted());
+        paired.write(rawRequest("GET", "/health", authenticated()));
+        QVERIFY(paired.waitForResponse());
+        QCOMPARE(paired.status(), 200);
+
+        // Silent TCP sockets from four addresses, then finished handshakes that never send a
+        // request from a fifth: twice what the caps hold, 15 places beside the paired connection.
+        SocketFlood flood;
+        flood.open(_server->serverPort(), 11, 4, 7);
+        QVERIFY(flood.waitForClosed(flood.size() - 15));
+        std::vector<std::unique_ptr<RawHttpsClient>> idle;
+        for (int i = 0; i < 3; ++i) {
+            idle.push_back(std::make_unique<RawHttpsClient>(
+                _server->serverPort(), QStringLiteral("127.0.0.1"), loopbackHost(15)));
+            QVERIFY(idle.back()->connectEncrypted());
+        }
+        QVERIFY(flood.waitForClosed(flood.size() - 12));
+        QCOMPARE(_server->openConnectionCount(), 16);
+
+        RawHttpsClient newcomer(
+            _server->serverPort(), QStringLiteral("127.0.0.1"), loopbackHost(3));
+        QVERIFY(newcomer.connectEncrypted());
+        newcomer.write(rawRequest("GET", "/health", authenticated()));
+        QVERIFY(newcomer.waitForResponse());
+        QCOMPARE(newcomer.status(), 200);
+
+        QVERIFY(!paired.isClosed());
+        paired.expectNextResponse();
+        paired.write(rawRequest("GET", "/health", authenticated()));
+        QVERIFY(paired.waitForResponse());
+        QCOMPARE(paired.status(), 200);
+    }
+
+    // When every place is held by authenticated connections, the newcomer is the one refused.
+    void authenticatedConnectionsAreNeverDisplaced()
+    {
+        SyncHttpServerLimits limits;
+        limits.maxConnections = 2;
+        startServer(limits);
+
+        std::vector<std::unique_ptr<RawHttpsClient>> paired;
+        for (int host : {2, 3}) {
+            paired.push_back(std::make_unique<RawHttpsClient>(
+                _server->serverPort(), QStringLiteral("127.0.0.1"), loopbackHost(host)));
+            QVERIFY(paired.back()->connectEncrypted());
+            paired.back()->write(rawRequest("GET", "/health", authenticated()));
+            QVERIFY(paired.back()->waitForResponse());
+        }
+        RawHttpsClient stranger(
+            _server->serverPort(), QStringLiteral("127.0.0.1"), loopbackHost(11));
+        QVERIFY(!stranger.connectEncrypted());
+        for (const auto &client : paired)
+            QVERIFY(!client->isClosed());
+    }
+
+    // Until a request passed the token check, a connection waits for its next head only briefly;
+    // an authenticated one keeps the long keep-alive wait.
+    void unauthenticatedConnectionsGetTheShortIdleDeadline()
+    {
+        SyncHttpServerLimits limits;
+        limits.unauthenticatedIdleTimeoutMs = 200;
+        limits.idleTimeoutMs = 600'000;
+        startServer(limits);
+
+        RawHttpsClient paired(_server->serverPort());
+        QVERIFY(paired.connectEncrypted());
+        paired.write(rawRequest("GET", "/health", authenticated()));
+        QVERIFY(paired.waitForResponse());
+        RawHttpsClient silent(_server->serverPort());
+        QVERIFY(silent.connectEncrypted());
+        RawHttpsClient openRoute(_server->serverPort());
+        QVERIFY(openRoute.connectEncrypted());
+        openRoute.write(rawRequest("GET", "/identity", protocolOnly()));
+        QVERIFY(openRoute.waitForResponse());
+        QCOMPARE(openRoute.status(), 200);
+
+        QVERIFY(silent.waitForClosed());
+        QVERIFY(openRoute.waitForClosed());
+        QVERIFY(!paired.isClosed());
+        QCOMPARE(_server->openConnectionCount(), 1);
     }
 
     void handshakeDeadline()

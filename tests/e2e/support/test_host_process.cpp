@@ -2,6 +2,8 @@
 
 #include <QTest>
 
+#include <cstdio>
+
 namespace paxlume::test {
 
 namespace {
@@ -139,6 +141,43 @@ void TestHostProcess::_onReadyRead()
             _events.append(Json {{"event", "unparsed"}, {"line", line.toStdString()}});
         }
     }
+}
+
+bool TestHostGroup::reset(const HarnessWorld &world, int hostCount)
+{
+    _world = world;
+    for (int host = 1; host <= hostCount; ++host) {
+        if (!world.setAddress(host, HarnessWorld::defaultAddress(host) + QStringLiteral("/24")))
+            return false;
+    }
+    _dataRoot = std::make_unique<QTemporaryDir>();
+    return _dataRoot->isValid();
+}
+
+TestHostProcess &TestHostGroup::launch(int host, QStringList options)
+{
+    auto process = std::make_unique<TestHostProcess>(
+        _world, host, _dataRoot->filePath(QStringLiteral("host%1").arg(host)), std::move(options));
+    QString error;
+    if (!process->start(&error))
+        qWarning("%s", qPrintable(error));
+    _hosts.push_back(std::move(process));
+    return *_hosts.back();
+}
+
+void TestHostGroup::clear(bool report)
+{
+    if (report) {
+        for (const auto &host : _hosts) {
+            std::fprintf(stderr, "--- host %d events:\n", host->host());
+            for (const Json &event : host->events())
+                std::fprintf(stderr, "%s\n", jsonToCompactText(event).constData());
+            std::fprintf(
+                stderr, "--- host %d stderr:\n%s\n", host->host(), qPrintable(host->stderrText()));
+        }
+    }
+    _hosts.clear();
+    _dataRoot.reset();
 }
 
 } // namespace paxlume::test

@@ -9,9 +9,12 @@
 #include <QObject>
 #include <QProcess>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace paxlume::test {
 
@@ -62,6 +65,22 @@ private:
     QByteArray _stderr;
     QList<Json> _events;
     qint64 _nextId = 1;
+};
+
+// The hosts of one test function, each with its data folder under one temporary root.
+class TestHostGroup {
+public:
+    // Puts hosts 1..hostCount back on their test addresses and makes a fresh data root.
+    bool reset(const HarnessWorld &world, int hostCount);
+    // Starts a host (a warning when it does not become ready; its requests then fail).
+    TestHostProcess &launch(int host, QStringList options = {});
+    // Stops every host; with `report`, prints their events and standard error first.
+    void clear(bool report);
+
+private:
+    HarnessWorld _world;
+    std::unique_ptr<QTemporaryDir> _dataRoot;
+    std::vector<std::unique_ptr<TestHostProcess>> _hosts;
 };
 
 } // namespace paxlume::test

@@ -22,21 +22,6 @@ namespace {
 
 constexpr qsizetype kMaxCommandBytes = 64 * 1024;
 
-class HostCommandError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-QString textField(const Json &command, const char *key, const QString &fallback = {})
-{
-    const auto found = command.find(key);
-    if (found == command.end() || found->is_null())
-        return fallback;
-    if (!found->is_string())
-        throw HostCommandError(std::string("'") + key + "' must be text");
-    return fromStdString(found->get<std::string>());
-}
-
 Json peerJson(const DiscoveredPeer &peer)
 {
     return Json {{"deviceId", toStdString(peer.deviceId)},
@@ -91,6 +76,7 @@ QCoro::Task<> disposeDiscovery(std::unique_ptr<DiscoveryService> service)
 
 HostDriver::HostDriver()
     : _input(STDIN_FILENO, QSocketNotifier::Read)
+    , _peer(_scheduler, [this](const Json &event) { _emit(event); })
 {
     _input.setEnabled(false);
     connect(&_input, &QSocketNotifier::activated, this, &HostDriver::_onInputReadable);
@@ -179,7 +165,7 @@ QCoro::Task<> HostDriver::_handleCommand(Json command)
     const Json id = command.contains("id") ? command["id"] : Json();
     Json reply;
     try {
-        const QString name = textField(command, "cmd");
+        const QString name = commandText(command, "cmd");
         reply = co_await _run(name, std::move(command));
         reply["ok"] = true;
     } catch (const std::exception &error) {
@@ -192,6 +178,16 @@ QCoro::Task<> HostDriver::_handleCommand(Json command)
 
 QCoro::Task<Json> HostDriver::_run(QString name, Json command)
 {
+    if (name == QLatin1String("startPeer"))
+        co_return co_await _peer.start(std::move(command));
+    if (name == QLatin1String("setPairedPeers"))
+        co_return _peer.setPairedPeers(command);
+    if (name == QLatin1String("startControlChannel"))
+        co_return co_await _peer.startControlChannel();
+    if (name == QLatin1String("probeHealth"))
+        co_return co_await _peer.probeHealth(std::move(command));
+    if (name == QLatin1String("sendClipboard"))
+        co_return co_await _peer.sendClipboard(std::move(command));
     if (name == QLatin1String("startDiscovery"))
         co_return co_await _startDiscovery(std::move(command));
     if (name == QLatin1String("refreshDiscovery") || name == QLatin1String("stopDiscovery")
@@ -243,32 +239,16 @@ QCoro::Task<Json> HostDriver::_startDiscovery(Json command)
 {
     if (_discovery)
         throw HostCommandError("discovery already exists; dispose it first");
-    DeviceIdentity identity;
-    identity.deviceId = textField(command, "deviceId");
-    identity.displayName = textField(command, "displayName");
-    identity.platform = textField(command, "platform", QStringLiteral("Linux"));
-    const QString accountFingerprint = textField(command, "accountFingerprint");
-    if (!accountFingerprint.isEmpty())
-        identity.accountFingerprint = accountFingerprint;
-    // The certificate is made here; the test learns its fingerprint from the reply.
-    const GeneratedTlsMaterials tls
-        = DeviceIdentityService::generateTlsMaterials(identity.deviceId);
-    identity.certFingerprint = tls.fingerprint;
-    // A device whose GET /identity answers someone else's id.
-    DeviceIdentity answered = identity;
-    answered.deviceId = textField(command, "answerDeviceId", identity.deviceId);
-    const quint16 port = quint16(command.value("port", int(kDefaultPeerApiPort)));
-
-    if (_server)
-        _server->stop();
-    _server = std::make_unique<SyncHttpServer>(answered, SyncPeerHandlers {}, _scheduler, port);
-    co_await _server->start(tls.certificatePem, tls.privateKeyPem);
-    _client = std::make_unique<SyncHttpClient>(identity, _scheduler);
+    // Refused before anything starts when DNS-SD may not be used here.
+    DnsSdBackend &backend = _dnsSd();
+    if (!_peer.isServing())
+        co_await _peer.start(command);
+    const DeviceIdentity identity = _peer.identity();
 
     DiscoveryService::Dependencies dependencies;
-    dependencies.backend = &_dnsSd();
+    dependencies.backend = &backend;
     dependencies.networkChanges = _networkChanges.stream();
-    dependencies.apiPort = _server->serverPort();
+    dependencies.apiPort = _peer.apiPort();
     _discovery = std::make_unique<DiscoveryService>(
         identity.deviceId, identity.displayName, identity.certFingerprint, identity.platform,
         identity.accountFingerprint,
@@ -284,7 +264,7 @@ QCoro::Task<Json> HostDriver::_startDiscovery(Json command)
         spawn(disposeDiscovery(std::move(failed)), QStringLiteral("dispose failed discovery"));
         throw;
     }
-    co_return Json {{"port", _server->serverPort()},
+    co_return Json {{"port", _peer.apiPort()},
         {"certFingerprint", toStdString(identity.certFingerprint)},
         {"advertisedIpv4", toStdString(_discovery->advertisedIpv4())}};
 }
@@ -297,7 +277,7 @@ QCoro::Task<std::optional<DiscoveredPeer>> HostDriver::_verify(DiscoveredPeer ca
     std::optional<DiscoveredPeer> verified;
     QString detail;
     try {
-        const DeviceIdentity identity = co_await _client->fetchDiscoveredIdentity(
+        const DeviceIdentity identity = co_await _peer.client()->fetchDiscoveredIdentity(
             candidate.certFingerprint, candidate.host, candidate.port);
         if (identity.deviceId == candidate.deviceId) {
             verified = candidate.copyWith({
@@ -346,8 +326,7 @@ QCoro::Task<> HostDriver::_shutDown()
         co_await _discovery->dispose();
         _discovery.reset();
     }
-    if (_server)
-        _server->stop();
+    co_await _peer.stop();
     QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
 }
 

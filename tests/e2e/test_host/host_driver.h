@@ -7,14 +7,18 @@
 //   out: {"event": "reply", "id": 1, "ok": true, ...} or {"event": "reply", "id": 1,
 //        "ok": false, "error": "..."}; unsolicited events such as {"event": "peers", ...}
 //
-// Commands: startDiscovery, refreshDiscovery, stopDiscovery, disposeDiscovery, networkChanged,
-// currentPeers, watchServices, quit. End of input disposes everything and exits.
+// Commands: startPeer, setPairedPeers, startControlChannel, probeHealth, sendClipboard (the
+// device, see host_peer.h); startDiscovery (starts the device first when startPeer did not),
+// refreshDiscovery, stopDiscovery, disposeDiscovery, networkChanged, currentPeers,
+// watchServices; quit. End of input disposes everything and exits. Only DNS-SD is refused
+// outside a harness namespace: the device alone may run anywhere, for outside tools.
 
 #include "core/async/alive_guard.h"
 #include "core/async/scheduler.h"
 #include "core/domain/json/json_codec.h"
 #include "core/services/discovery_service.h"
 #include "core/services/sync_network.h"
+#include "host_peer.h"
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -52,8 +56,7 @@ private:
     std::unique_ptr<DnsSdBackend> _backend;
     Broadcaster<Unit> _networkChanges;
     QtScheduler _scheduler;
-    std::unique_ptr<SyncHttpServer> _server;
-    std::unique_ptr<SyncHttpClient> _client;
+    HostPeer _peer;
     std::unique_ptr<DiscoveryService> _discovery;
     Subscription _peersListener;
     std::unique_ptr<DnsSdBrowser> _watch;

@@ -21,6 +21,22 @@ QByteArray toBytes(beast::string_view text)
     return QByteArray(text.data(), qsizetype(text.size()));
 }
 
+// A request's Transfer-Encoding, when present, must be exactly "chunked" (one coding, in one
+// field): with any other coding the length of the body cannot be told, and a message framed
+// by a Content-Length beside it would leave the rest to be read as another request.
+bool hasOnlyChunkedCoding(const Fields &fields)
+{
+    QByteArrayList codings;
+    for (const Field &field : fields) {
+        if (field.name.compare("transfer-encoding", Qt::CaseInsensitive) == 0)
+            codings += field.value.split(',');
+    }
+    if (codings.isEmpty())
+        return true;
+    return codings.size() == 1
+        && codings.front().trimmed().compare("chunked", Qt::CaseInsensitive) == 0;
+}
+
 // Beast hands body bytes to these callbacks and expects them all to be taken.
 template <bool isRequest>
 class BeastParser final : public bhttp::basic_parser<isRequest> {
@@ -62,8 +78,14 @@ private:
         head.fields.append(Field {toBytes(name), toBytes(value)});
     }
 
-    void on_header_impl(beast::error_code &) override
+    void on_header_impl(beast::error_code &ec) override
     {
+        if constexpr (isRequest) {
+            if (!hasOnlyChunkedCoding(head.fields)) {
+                ec = bhttp::error::bad_transfer_encoding;
+                return;
+            }
+        }
         head.keepAlive = this->keep_alive();
         head.chunked = this->chunked();
         if (const auto length = this->content_length())

@@ -1,0 +1,88 @@
+#pragma once
+
+// The device side of the test host: one identity with its certificate, the peer API server and
+// the control channel service, both checking callers against the pairings that a command gave,
+// as a device checks its paired peers. What a device's engine would do with a request is
+// reported as an event; requests that need engine state the test host does not keep (pairing
+// sessions, transfers, the device-link ticket) are answered as a device without that state does.
+
+#include "core/async/scheduler.h"
+#include "core/domain/json/json_codec.h"
+#include "core/services/device_identity_service.h"
+#include "core/services/sync_control_channel.h"
+#include "core/services/sync_network.h"
+
+#include <QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+namespace paxlume::testhost {
+
+// A command that cannot be carried out; its reply is {"ok": false, "error": what()}.
+class HostCommandError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The text member `key` of a command; `fallback` when missing or null, HostCommandError when
+// it is not text.
+QString commandText(const Json &command, const char *key, const QString &fallback = {});
+
+class HostPeer {
+public:
+    using Emit = std::function<void(const Json &event)>;
+
+    HostPeer(Scheduler &scheduler, Emit emit);
+    ~HostPeer();
+
+    bool isServing() const { return _server != nullptr; }
+    const DeviceIdentity &identity() const { return _identity; }
+    quint16 apiPort() const;
+    // The pinned client of this device; null until start.
+    SyncHttpClient *client() const { return _client.get(); }
+
+    // {"deviceId", "displayName", "platform", "accountFingerprint", "port" (49876), and
+    // "answerDeviceId": a device whose answers name another id}. Makes the certificate and
+    // starts the peer API; replies {"port", "certFingerprint"}.
+    QCoro::Task<Json> start(Json command);
+    // {"peers": [PairedPeer JSON]}: replaces the pairings; tokens are checked against them.
+    Json setPairedPeers(const Json &command);
+    // Starts the control channel on the API port plus one and links to the paired peers this
+    // device dials; replies {"port"}.
+    QCoro::Task<Json> startControlChannel();
+    // {"deviceId"}: GET /health at that paired peer; replies {"result": "ok" | "unauthorized" |
+    // "identityMismatch" | "offline", "paused"}.
+    QCoro::Task<Json> probeHealth(Json command);
+    // {"deviceId", "text"}: a clipboard push over the control channel; replies {"delivered"}.
+    QCoro::Task<Json> sendClipboard(Json command);
+    QCoro::Task<void> stop();
+
+private:
+    SyncPeerHandlers _handlers();
+    bool _validateToken(const QString &deviceId, const QString &token) const;
+    QCoro::Task<void> _onClipboardPush(ClipboardSyncEvent event, QString sender);
+    QCoro::Task<void> _onFileOffer(FileTransferOffer offer, QString sender);
+    QCoro::Task<void> _onFileTransferStatus(QString transferId, TransferPhase phase, QString sender,
+        std::optional<QString> message, std::optional<qint64> bytesTransferred,
+        std::optional<qint64> totalBytes);
+    QCoro::Task<bool> _onPauseSyncRequest(bool paused, QString sender);
+    QCoro::Task<void> _onPairUnpair(QString sender);
+    QCoro::Task<PairingSession> _onPairRequest(
+        DeviceIdentity requester, QString remoteHost, qint64 requesterPort);
+    QCoro::Task<void> _onPairSessionClosed(QString kind, QString sessionId);
+    const PairedPeer &_pairedPeer(const QString &deviceId) const;
+
+    Scheduler &_scheduler;
+    Emit _emit;
+    DeviceIdentity _identity;
+    GeneratedTlsMaterials _tls;
+    QList<PairedPeer> _paired;
+    bool _paused = false;
+    std::unique_ptr<SyncHttpServer> _server;
+    std::unique_ptr<SyncHttpClient> _client;
+    std::unique_ptr<SyncControlChannelService> _control;
+};
+
+} // namespace paxlume::testhost
