@@ -329,7 +329,8 @@ private Q_SLOTS:
         emitActionInvoked(id + 1000, QStringLiteral("ACCEPT_TRANSFER_ACTION"));
         emitNotificationClosed(id);
         QTRY_COMPARE(host.notifications.trackedCount(), 0);
-        QCOMPARE(events.events, expected);
+        // Channel events arrive on a later loop turn than the D-Bus signals that caused them.
+        QTRY_COMPARE(events.events, expected);
         QVERIFY(host.opened.isEmpty());
     }
 
