@@ -116,7 +116,7 @@ QCoro::Task<void> acceptClipboard(ClipboardSyncEvent, QString)
 std::unique_ptr<SyncControlChannelService> controlService(
     const DeviceIdentity &identity, QtScheduler &scheduler, std::function<void()> onPush)
 {
-    ControlChannelCallbacks callbacks;
+    SyncPeerHandlers callbacks;
     callbacks.localIdentity = [identity] { return identity; };
     callbacks.isPaused = [] { return false; };
     callbacks.validateToken = [](const QString &deviceId, const QString &token) {
@@ -195,7 +195,7 @@ int runServer(int argc, char **argv)
     if (bundle.certificatePem.isEmpty())
         return 1;
 
-    SyncHttpServerCallbacks callbacks;
+    SyncPeerHandlers callbacks;
     callbacks.validateToken = [](QString deviceId, QString token) {
         return deviceId == kBenchDevice && token == kBenchToken;
     };

@@ -161,7 +161,7 @@ private:
     void startServer(SyncHttpServerLimits limits = {})
     {
         _server = std::make_unique<SyncHttpServer>(
-            ownIdentity(), recordingCallbacks(_calls), _scheduler, 0, limits);
+            ownIdentity(), recordingHandlers(_calls), _scheduler, 0, limits);
         const auto outcome = observe(
             _server->start(testIdentity(0).certificatePem, testIdentity(0).privateKeyPem));
         QVERIFY(waitDone(outcome));
@@ -756,7 +756,7 @@ private Q_SLOTS:
 
     void unusablePemsFailStart()
     {
-        SyncHttpServer server(ownIdentity(), recordingCallbacks(_calls), _scheduler, 0);
+        SyncHttpServer server(ownIdentity(), recordingHandlers(_calls), _scheduler, 0);
         auto outcome = observe(server.start(QStringLiteral("not a pem"), QStringLiteral("no key")));
         QVERIFY(waitDone(outcome));
         QVERIFY(outcome->failed());
@@ -770,7 +770,7 @@ private Q_SLOTS:
         SyncHttpServerLimits limits;
         limits.bindRetryDelayMs = 5;
         SyncHttpServer server(
-            ownIdentity(), recordingCallbacks(_calls), _scheduler, holder.serverPort(), limits);
+            ownIdentity(), recordingHandlers(_calls), _scheduler, holder.serverPort(), limits);
         auto outcome
             = observe(server.start(testIdentity(0).certificatePem, testIdentity(0).privateKeyPem));
         QVERIFY(waitDone(outcome));
@@ -787,7 +787,7 @@ private Q_SLOTS:
         SyncHttpServerLimits limits;
         limits.bindRetryDelayMs = 5;
         SyncHttpServer server(
-            ownIdentity(), recordingCallbacks(_calls), _scheduler, holder.serverPort(), limits);
+            ownIdentity(), recordingHandlers(_calls), _scheduler, holder.serverPort(), limits);
         auto outcome
             = observe(server.start(testIdentity(0).certificatePem, testIdentity(0).privateKeyPem));
         QVERIFY(waitDone(outcome));

@@ -264,7 +264,7 @@ public:
         if (!source.open(QIODevice::WriteOnly) || source.write(body) != body.size())
             qFatal("Cannot write the file to serve");
         source.close();
-        SyncHttpServerCallbacks callbacks;
+        SyncPeerHandlers callbacks;
         callbacks.validateToken = [](QString deviceId, QString token) {
             return deviceId == testIdentity(0).identity.deviceId && token == kPairToken;
         };
