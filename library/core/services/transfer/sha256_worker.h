@@ -39,7 +39,10 @@ public:
 
 class Sha256Worker {
 public:
-    static constexpr int kDefaultQueueChunks = 4;
+    // One chunk waiting and one being hashed keep the worker busy (it hashes faster than TLS
+    // moves the bytes); more chunks in flight only keep more memory alive, and a served file's
+    // chunks then come from fresh pages (measured: half again as many page faults).
+    static constexpr int kDefaultQueueChunks = 1;
 
     // Starts the worker thread. Loop thread only, as every other member.
     explicit Sha256Worker(int queueChunks = kDefaultQueueChunks);
