@@ -31,6 +31,7 @@
 #include "core/services/http/tls_pinning.h"
 #include "core/services/sync_control_channel.h"
 #include "core/services/sync_network.h"
+#include "core/services/transfer/stream_memory.h"
 
 #include <QCoreApplication>
 #include <QCoroSignal>
@@ -277,6 +278,8 @@ int runFetch(int argc, char **argv)
 {
     if (argc < 4)
         return 2;
+    // As our own receiver does, so that the client is not what limits the server's figure.
+    keepStreamBuffersResident();
     Fetch fetch(quint16(QByteArray(argv[2]).toUInt()), QString::fromLatin1(argv[3]));
     return QCoreApplication::exec();
 }

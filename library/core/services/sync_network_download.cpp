@@ -21,6 +21,7 @@
 #include "core/services/http/http_codec.h"
 #include "core/services/http/tls_pinning.h"
 #include "core/services/peer_protocol.h"
+#include "core/services/transfer/stream_memory.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -713,6 +714,7 @@ QCoro::Task<DownloadedTransferFile> runDownload(std::shared_ptr<const DownloadJo
 
 QCoro::Task<DownloadedTransferFile> SyncHttpClient::downloadFile(TransferDownloadRequest request)
 {
+    keepStreamBuffersResident();
     const std::shared_ptr<sync_network_detail::ClientState> state = _state;
     auto job = std::make_shared<DownloadJob>();
     job->ownDeviceId = sync_network_detail::ownIdentity(*state).deviceId;

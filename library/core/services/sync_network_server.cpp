@@ -16,6 +16,7 @@
 #include "core/services/network_host_utils.h"
 #include "core/services/peer_protocol.h"
 #include "core/services/transfer/sha256_worker.h"
+#include "core/services/transfer/stream_memory.h"
 
 #include <QFile>
 #include <QPointer>
@@ -1035,6 +1036,7 @@ SyncHttpServer::SyncHttpServer(DeviceIdentity identity, SyncPeerHandlers handler
     _impl->context = std::make_shared<ServerContext>(
         ServerContext {std::move(identity), std::move(handlers), limits, &scheduler});
     _impl->port = port;
+    keepStreamBuffersResident();
 }
 
 SyncHttpServer::~SyncHttpServer()
