@@ -35,7 +35,7 @@ namespace sync_network_detail {
 struct ClientState;
 }
 
-inline constexpr quint16 defaultPeerApiPort = 49876;
+inline constexpr quint16 kDefaultPeerApiPort = 49876;
 
 // The content of a local file in chunks of up to `chunkSize` bytes; a read failure ends the
 // stream with a SyncSocketException.
@@ -77,7 +77,7 @@ public:
     // `scheduler` (which must outlive the server) times the deadlines and gives the clock of
     // the "ts" members.
     SyncHttpServer(DeviceIdentity identity, SyncPeerHandlers handlers, Scheduler &scheduler,
-        quint16 port = defaultPeerApiPort, SyncHttpServerLimits limits = {});
+        quint16 port = kDefaultPeerApiPort, SyncHttpServerLimits limits = {});
     ~SyncHttpServer();
     SyncHttpServer(const SyncHttpServer &) = delete;
     SyncHttpServer &operator=(const SyncHttpServer &) = delete;

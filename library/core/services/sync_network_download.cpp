@@ -39,19 +39,19 @@ namespace {
 // Opening the connection (TCP and TLS) and waiting for the answer's head are each bounded; a
 // sender may need that long to prepare a large file. The body has no bound, so a slow link is
 // never cut off.
-constexpr qint64 openStepBoundMs = 300'000;
-constexpr qint64 headStepBoundMs = 300'000;
-constexpr quint32 maxAnswerHeadBytes = 16 * 1024;
+constexpr qint64 kOpenStepBoundMs = 300'000;
+constexpr qint64 kHeadStepBoundMs = 300'000;
+constexpr quint32 kMaxAnswerHeadBytes = 16 * 1024;
 // QSslSocket takes in no more decrypted input than this until it is read, and each read is
 // written to the file before the next: the body never piles up in memory.
-constexpr qint64 socketReadBufferBytes = 256 * 1024;
+constexpr qint64 kSocketReadBufferBytes = 256 * 1024;
 // The error answer of a failed download is a short JSON object or text; more is not read.
-constexpr qsizetype maxErrorBodyBytes = 64 * 1024;
+constexpr qsizetype kMaxErrorBodyBytes = 64 * 1024;
 
-const QString prepareTimedOutText
+const QString kPrepareTimedOutText
     = QStringLiteral("Timed out waiting for the sender to prepare the file stream.");
-const QString nativeFailedText = QStringLiteral("Native direct transfer failed.");
-const QString nativeNoResultText = QStringLiteral("Native direct transfer returned no result.");
+const QString kNativeFailedText = QStringLiteral("Native direct transfer failed.");
+const QString kNativeNoResultText = QStringLiteral("Native direct transfer returned no result.");
 
 // A transfer id from a peer as exactly one path segment: every byte but letters, digits, "-",
 // "_" and "~" is percent-encoded, dots too, so that no id can form "." or "..".
@@ -125,7 +125,7 @@ public:
         QString expectedFingerprint, QByteArray requestBytes)
         : PinnedAttempt(scheduler, std::move(candidate), port, std::move(expectedFingerprint),
             std::move(requestBytes))
-        , _parser(maxAnswerHeadBytes)
+        , _parser(kMaxAnswerHeadBytes)
     {
     }
 
@@ -135,7 +135,7 @@ public:
     // fails with SyncTimeoutException.
     SharedFuture<http::ResponseHead> head()
     {
-        _open(openStepBoundMs);
+        _open(kOpenStepBoundMs);
         return _head.future();
     }
 
@@ -189,7 +189,7 @@ private:
         if (_phase != Phase::connecting || !_takeSocket())
             return;
         _phase = Phase::headWait;
-        _sendRequest(socketReadBufferBytes, headStepBoundMs);
+        _sendRequest(kSocketReadBufferBytes, kHeadStepBoundMs);
     }
 
     void _onReadable() override
@@ -449,13 +449,13 @@ QByteArray requestBytes(const HttpsRoute &route, const QString &candidate)
     return http::serializeRequestHead("GET", route.path.toUtf8(), fields);
 }
 
-// An error answer's body, up to maxErrorBodyBytes; none when it is larger or cannot be read to
+// An error answer's body, up to kMaxErrorBodyBytes; none when it is larger or cannot be read to
 // its end.
 QCoro::Task<std::optional<QByteArray>> readErrorBody(std::shared_ptr<PinnedFileFetch> fetch)
 {
     auto collected = std::make_shared<QByteArray>();
     PinnedFileFetch::BodyConsumer collect = [collected](QByteArrayView chunk) {
-        if (collected->size() + chunk.size() > maxErrorBodyBytes)
+        if (collected->size() + chunk.size() > kMaxErrorBodyBytes)
             throw HttpException(QStringLiteral("The error answer is too large."));
         collected->append(chunk);
     };
@@ -507,7 +507,7 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(
                 head = co_await answered;
             } catch (const SyncTimeoutException &) {
                 if (!handle.isCancelled())
-                    throw HttpException(prepareTimedOutText);
+                    throw HttpException(kPrepareTimedOutText);
             }
             handle.throwIfCancelled();
 
@@ -629,7 +629,7 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(
             const std::optional<NativeReceiveDownloadResult> result = co_await settled;
             handle.throwIfCancelled();
             if (!result)
-                throw HttpException(nativeNoResultText);
+                throw HttpException(kNativeNoResultText);
             job->rememberAnswering(candidate);
             handle.detach();
             co_return DownloadedTransferFile {
@@ -640,10 +640,10 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(
         } catch (const NativeTransferDownloadError &error) {
             handle.detach();
             handle.throwIfCancelled();
-            if (error.code() == NativeTransferDownloadError::cancelledCode)
+            if (error.code() == NativeTransferDownloadError::kCancelledCode)
                 throw TransferDownloadHandle::cancelledFailure();
             lastError = std::make_shared<HttpException>(
-                error.message().isEmpty() ? nativeFailedText : error.message());
+                error.message().isEmpty() ? kNativeFailedText : error.message());
         } catch (const SyncException &failure) {
             handle.detach();
             lastError = failure.clone();
