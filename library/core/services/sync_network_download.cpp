@@ -22,11 +22,14 @@
 #include "core/services/http/http_codec.h"
 #include "core/services/http/tls_pinning.h"
 #include "core/services/peer_protocol.h"
+#include "core/services/transfer/stream_memory.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QUrl>
+
+#include <limits>
 
 namespace paxlume {
 
@@ -143,14 +146,21 @@ public:
     SharedFuture<void> body(BodyConsumer consume)
     {
         _consume = std::move(consume);
-        if (_phase == Phase::held) {
-            _phase = Phase::body;
-            // Bytes that came with the head, and whatever arrived since, are taken on the next
-            // loop turn, as the socket would have delivered them.
-            QMetaObject::invokeMethod(
-                this, [this] { _resume(); }, Qt::QueuedConnection);
-        }
-        return _body.future();
+        return _startBody();
+    }
+
+    // After the head: the body into the file. A body framed by its length or by the end of the
+    // connection goes from the socket straight into the sink's buffer, without the parser; input
+    // is taken only while the sink can take more, so a slow disk or hash holds the sender back.
+    SharedFuture<void> bodyToFile(std::shared_ptr<TransferFileSink> sink)
+    {
+        _sink = std::move(sink);
+        const http::ResponseHead &head = _parser.head();
+        _direct = _parser.headComplete() && !_parser.isComplete() && !head.chunked;
+        _directLeft = head.contentLength
+            ? qint64(std::min<std::uint64_t>(*head.contentLength, std::uint64_t(LLONG_MAX)))
+            : -1;
+        return _startBody();
     }
 
     void closeForcibly() override { _fail(_connectionClosed()); }
@@ -165,6 +175,18 @@ private:
     // socket until body() is called; body: handing the body over; done: settled and closed.
     enum class Phase { connecting, headWait, held, body, done };
 
+    SharedFuture<void> _startBody()
+    {
+        if (_phase == Phase::held) {
+            _phase = Phase::body;
+            // Bytes that came with the head, and whatever arrived since, are taken on the next
+            // loop turn, as the socket would have delivered them.
+            QMetaObject::invokeMethod(
+                this, [this] { _resume(); }, Qt::QueuedConnection);
+        }
+        return _body.future();
+    }
+
     void _onConnected() override
     {
         if (_phase != Phase::connecting || !_takeSocket())
@@ -177,6 +199,12 @@ private:
     {
         if (!_socket || (_phase != Phase::headWait && _phase != Phase::body))
             return;
+        if (_phase == Phase::body && _direct) {
+            _pumpDirect();
+            return;
+        }
+        if (_phase == Phase::body && _waitingForRoom)
+            return;
         _pending.append(_socket->readAll());
         _parse();
     }
@@ -188,9 +216,72 @@ private:
             _onEnd();
     }
 
+    // Waits (once) until the sink can take more, then carries on reading.
+    bool _holdForRoom()
+    {
+        if (!_sink || _sink->canTakeMore())
+            return false;
+        if (!_waitingForRoom) {
+            _waitingForRoom = true;
+            _sink->whenRoom([fetch = QPointer<PinnedFileFetch>(this)] {
+                if (!fetch)
+                    return;
+                fetch->_waitingForRoom = false;
+                fetch->_resume();
+            });
+        }
+        return true;
+    }
+
+    // A body read past the parser: what came with the head first, then the socket's bytes until
+    // the announced length or, without one, the end of the connection.
+    void _pumpDirect()
+    {
+        if (_phase != Phase::body || _waitingForRoom)
+            return;
+        try {
+            if (!_pending.isEmpty()) {
+                const qsizetype part = _directLeft < 0
+                    ? _pending.size()
+                    : qsizetype(std::min<qint64>(_directLeft, _pending.size()));
+                _sink->write(QByteArrayView(_pending).first(part));
+                if (_directLeft > 0)
+                    _directLeft -= part;
+                _pending.clear();
+            }
+            while (_directLeft != 0 && _phase == Phase::body) {
+                if (_holdForRoom())
+                    return;
+                const qint64 read = _sink->readFrom(
+                    *_socket, _directLeft < 0 ? std::numeric_limits<qint64>::max() : _directLeft);
+                if (read == 0)
+                    break;
+                if (_directLeft > 0)
+                    _directLeft -= read;
+            }
+        } catch (...) {
+            _failAll(std::current_exception());
+            return;
+        }
+        if (_phase != Phase::body)
+            return; // the progress callback cancelled the download
+        if (_directLeft == 0) {
+            _finishBody();
+            return;
+        }
+        if (_inputEnded && _socket->bytesAvailable() == 0) {
+            if (_directLeft < 0)
+                _finishBody(); // the body ends with the connection
+            else
+                _failCutShort();
+        }
+    }
+
     void _parse()
     {
         while (_phase == Phase::headWait || _phase == Phase::body) {
+            if (_phase == Phase::body && _holdForRoom())
+                return;
             const http::ParseStep step = _parser.feed(_pending);
             _pending.remove(0, step.consumed);
             switch (step.event) {
@@ -235,7 +326,10 @@ private:
         if (chunk.isEmpty())
             return true;
         try {
-            _consume(chunk);
+            if (_sink)
+                _sink->write(chunk);
+            else
+                _consume(chunk);
         } catch (...) {
             _failAll(std::current_exception());
             return false;
@@ -268,6 +362,12 @@ private:
     // other answer was cut short.
     void _onEnd()
     {
+        if (_phase == Phase::body && _direct) {
+            _pumpDirect();
+            return;
+        }
+        if (_phase == Phase::body && _waitingForRoom)
+            return; // the rest of the input is taken when the sink has room
         if (_phase == Phase::body && _parser.headComplete()) {
             const http::ParseStep step = _parser.finish();
             if (!_deliver())
@@ -279,6 +379,11 @@ private:
         }
         if (_phase != Phase::headWait && _phase != Phase::body)
             return;
+        _failCutShort();
+    }
+
+    void _failCutShort()
+    {
         const QString reason = _socket->error() == QAbstractSocket::RemoteHostClosedError
             ? QStringLiteral("Connection closed before the answer ended")
             : _socket->errorString();
@@ -310,6 +415,11 @@ private:
     Completer<http::ResponseHead> _head;
     Completer<void> _body;
     BodyConsumer _consume;
+    std::shared_ptr<TransferFileSink> _sink;
+    // The body bypasses the parser; _directLeft is what its length still owes (-1: no length).
+    bool _direct = false;
+    qint64 _directLeft = -1;
+    bool _waitingForRoom = false;
     QByteArray _pending;
     bool _inputEnded = false;
 };
@@ -417,15 +527,21 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(
             handle.throwIfCancelled();
 
             handle.attach(fetch, sink, fetch);
-            // Named, not a temporary of the co_await: GCC 12 destroys the captures of such a
-            // temporary twice.
-            PinnedFileFetch::BodyConsumer toFile
-                = [sink](QByteArrayView chunk) { sink->write(chunk); };
-            const SharedFuture<void> received = fetch->body(std::move(toFile));
+            const SharedFuture<void> received = fetch->bodyToFile(sink);
             co_await received;
             handle.throwIfCancelled();
 
             sink->close();
+            // The digest of what was written, computed while it was written.
+            std::optional<QString> receivedSha256;
+            try {
+                const SharedFuture<QString> hashed = sink->digest();
+                receivedSha256 = co_await hashed;
+            } catch (const Sha256WorkerStopped &) {
+            }
+            handle.throwIfCancelled();
+            if (!receivedSha256)
+                throw TransferFileException(QStringLiteral("Cannot hash the received file."));
             handle.detach();
             job->rememberAnswering(candidate);
             // From here on the file stays.
@@ -433,7 +549,8 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(
             fetch->closeForcibly();
             co_return DownloadedTransferFile {destination, fileSize,
                 QString::fromUtf8(
-                    http::findField(head.fields, kFileSha256Header).value_or(QByteArray()))};
+                    http::findField(head.fields, kFileSha256Header).value_or(QByteArray())),
+                receivedSha256};
         } catch (const TransferCancelledException &) {
             cleanUp();
             throw;
@@ -551,7 +668,7 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(
             job->rememberAnswering(candidate);
             handle.detach();
             co_return DownloadedTransferFile {
-                result->tempPath, result->fileSizeBytes, result->checksumSha256};
+                result->tempPath, result->fileSizeBytes, result->checksumSha256, std::nullopt};
         } catch (const TransferCancelledException &) {
             handle.detach();
             throw;
@@ -635,6 +752,7 @@ QCoro::Task<DownloadedTransferFile> runDownload(std::shared_ptr<const DownloadJo
 
 QCoro::Task<DownloadedTransferFile> SyncHttpClient::downloadFile(TransferDownloadRequest request)
 {
+    keepStreamBuffersResident();
     const std::shared_ptr<sync_network_detail::ClientState> state = _state;
     auto job = std::make_shared<DownloadJob>();
     job->ownDeviceId = sync_network_detail::ownIdentity(*state).deviceId;

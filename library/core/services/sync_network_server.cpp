@@ -11,18 +11,17 @@
 #include "core/async/scheduler.h"
 #include "core/async/shared_future.h"
 #include "core/services/http/http_codec.h"
-#include "core/services/http/openssl_handle.h"
 #include "core/services/http/paced_tcp_listener.h"
 #include "core/services/http/peer_api_router.h"
 #include "core/services/http/tls_pinning.h"
 #include "core/services/network_host_utils.h"
 #include "core/services/peer_protocol.h"
+#include "core/services/transfer/sha256_worker.h"
+#include "core/services/transfer/stream_memory.h"
 
 #include <QFile>
 #include <QPointer>
 #include <QSslSocket>
-
-#include <openssl/evp.h>
 
 #include <array>
 #include <map>
@@ -320,38 +319,6 @@ const Route &routeOf(PeerApiRoute id)
 }
 
 // ---------------------------------------------------------------------------------------------
-// SHA-256 over a stream (OpenSSL EVP).
-
-class StreamDigest {
-public:
-    StreamDigest()
-        : _context(EVP_MD_CTX_new())
-    {
-        if (!_context || EVP_DigestInit_ex(_context.get(), EVP_sha256(), nullptr) != 1)
-            throw std::runtime_error("SHA-256 is not available");
-    }
-
-    void add(QByteArrayView bytes)
-    {
-        if (EVP_DigestUpdate(_context.get(), bytes.data(), std::size_t(bytes.size())) != 1)
-            throw std::runtime_error("SHA-256 update failed");
-    }
-
-    QString finishHex()
-    {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> digest {};
-        unsigned int length = 0;
-        if (EVP_DigestFinal_ex(_context.get(), digest.data(), &length) != 1)
-            throw std::runtime_error("SHA-256 final failed");
-        return QString::fromLatin1(
-            QByteArray(reinterpret_cast<const char *>(digest.data()), qsizetype(length)).toHex());
-    }
-
-private:
-    OpenSslHandle<EVP_MD_CTX, EVP_MD_CTX_free> _context;
-};
-
-// ---------------------------------------------------------------------------------------------
 // Connections
 
 class ServerConnection;
@@ -387,6 +354,10 @@ public:
     {
         _socket->setParent(this);
         _socket->setReadBufferSize(kSocketReadBufferBytes);
+        // Answers go out as soon as they are written. With Nagle's algorithm the short last
+        // segment of a TLS record would wait for an acknowledgement that the receiver delays
+        // because it waits for that very record: up to 40 ms per write on a download.
+        _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(_socket, &QSslSocket::encrypted, this, [this] { _onEncrypted(); });
         connect(_socket, &QSslSocket::readyRead, this, [this] { _onReadable(); });
         connect(_socket, &QSslSocket::bytesWritten, this, [this] { _onWritten(); });
@@ -421,6 +392,9 @@ public:
         _quiet.cancel();
         _socket->disconnect(this);
         _socket->abort();
+        // A receiver that left ends the hashing of its download at once.
+        if (const auto hasher = _bodyHasher.lock())
+            hasher->stop();
         _notifyWritable();
         if (_onClosed)
             _onClosed(this);
@@ -440,6 +414,9 @@ public:
     }
 
     // --- the download body, driven by monitoredFileStream ---
+
+    // The worker hashing the body; stopped when the connection closes.
+    void setBodyHasher(std::weak_ptr<Sha256Worker> hasher) { _bodyHasher = std::move(hasher); }
 
     void writeBodyChunk(const QByteArray &chunk)
     {
@@ -840,6 +817,7 @@ private:
     qint64 _bodyLengthLeft = 0;
     qint64 _discarded = 0;
     std::optional<Completer<void>> _writable;
+    std::weak_ptr<Sha256Worker> _bodyHasher;
 };
 
 QCoro::Task<void> runRoute(
@@ -884,30 +862,47 @@ QCoro::Task<void> completeAbandonedDownload(ServedTransferFile file)
     }
 }
 
-// `_monitoredFileStream`: chunk by chunk into the answer, hashing on the way, refilling only
-// while the socket has room.
+// Completes on a later loop turn once the worker's queue has room, or it stopped.
+SharedFuture<void> roomIn(Sha256Worker &hasher)
+{
+    Completer<void> room;
+    hasher.whenRoom([room] { room.complete(); });
+    return room.future();
+}
+
+// `_monitoredFileStream`: chunk by chunk into the answer, refilling only while the socket has
+// room. The SHA-256 runs on a worker thread fed the same chunks (shared, not copied); the next
+// chunk is not read while the worker's queue is full.
 QCoro::Task<void> monitoredFileStream(
     QPointer<ServerConnection> connection, ServedTransferFile file)
 {
     enum class Ending { streamEnded, receiverLeft, readFailed };
     Ending ending = Ending::streamEnded;
     QString digest;
+    std::shared_ptr<Sha256Worker> hasher;
+    const auto open = [&connection] { return connection && connection->isOpen(); };
     try {
-        StreamDigest hash;
+        hasher = std::make_shared<Sha256Worker>();
+        if (connection)
+            connection->setBodyHasher(hasher);
         qint64 sent = 0;
         auto chunk = co_await file.stream.begin();
         while (chunk != file.stream.end()) {
-            if (!connection || !connection->isOpen()) {
+            while (open() && !hasher->hasRoom() && !hasher->isStopped()) {
+                const SharedFuture<void> room = roomIn(*hasher);
+                co_await room;
+            }
+            if (!open()) {
                 ending = Ending::receiverLeft;
                 break;
             }
             const QByteArray bytes = *chunk;
-            hash.add(bytes);
+            hasher->add(bytes);
             sent += bytes.size();
             connection->writeBodyChunk(bytes);
             if (file.onProgress)
                 file.onProgress(sent, file.fileSizeBytes);
-            while (connection && connection->isOpen() && !connection->canTakeMore()) {
+            while (open() && !connection->canTakeMore()) {
                 const SharedFuture<void> writable = connection->untilWritable();
                 try {
                     co_await writable;
@@ -915,17 +910,22 @@ QCoro::Task<void> monitoredFileStream(
                     // The connection was destroyed while we waited: the receiver is gone.
                 }
             }
-            if (!connection || !connection->isOpen()) {
+            if (!open()) {
                 ending = Ending::receiverLeft;
                 break;
             }
             co_await ++chunk;
         }
-        if (ending == Ending::streamEnded)
-            digest = hash.finishHex();
+        if (ending == Ending::streamEnded) {
+            const SharedFuture<QString> hashed = hasher->finish();
+            digest = co_await hashed;
+        }
     } catch (...) {
         ending = Ending::readFailed;
     }
+    // No thread outlives the stream, whatever ended it.
+    if (hasher)
+        hasher->stop();
 
     bool completed = false;
     if (ending == Ending::streamEnded) {
@@ -1076,6 +1076,7 @@ SyncHttpServer::SyncHttpServer(DeviceIdentity identity, SyncPeerHandlers handler
     _impl->context = std::make_shared<ServerContext>(
         ServerContext {std::move(identity), std::move(handlers), limits, &scheduler});
     _impl->port = port;
+    keepStreamBuffersResident();
 }
 
 SyncHttpServer::~SyncHttpServer()

@@ -3,6 +3,7 @@
 #include "core/async/scheduler.h"
 #include "core/async/shared_future.h"
 #include "core/services/sync_network.h"
+#include "core/services/transfer/sha256_worker.h"
 #include "support/async_test_support.h"
 #include "support/raw_https_client.h"
 #include "support/recording_engine.h"
@@ -713,9 +714,12 @@ private Q_SLOTS:
         QVERIFY(client->connectEncrypted());
         client->write(rawRequest("GET", "/file/download/t-4", authenticated()));
         QTRY_VERIFY_WITH_TIMEOUT(client->bytesReceived() > 2 * 1024 * 1024, 20'000);
+        QCOMPARE(Sha256Worker::runningThreads(), 1); // the stream's hashing
         client.reset(); // aborts the connection halfway
 
         QTRY_COMPARE_WITH_TIMEOUT(_serveLog->completions, QList<bool> {false}, 20'000);
+        // The worker was stopped and joined when the connection closed, before the completion.
+        QCOMPARE(Sha256Worker::runningThreads(), 0);
         QCoreApplication::processEvents();
         QCOMPARE(_serveLog->completions, QList<bool> {false});
         QVERIFY(_serveLog->digests.isEmpty());

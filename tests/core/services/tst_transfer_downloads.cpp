@@ -9,6 +9,7 @@
 #include "core/services/file_ingress_native_downloader.h"
 #include "core/services/platform_channels.h"
 #include "core/services/sync_network.h"
+#include "core/services/transfer/sha256_worker.h"
 #include "core/services/transfer/transfer_download_handle.h"
 #include "core/services/transfer/transfer_file_sink.h"
 #include "support/async_test_support.h"
@@ -20,8 +21,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
+
+#include <csignal>
+#include <sys/resource.h>
 
 using namespace paxlume;
 using paxlume::test::failureAs;
@@ -109,7 +114,8 @@ struct Rig {
         = std::make_shared<FileIngressNativeDownloader>(fileIngress);
     TransferDownloadHandle handle;
     Progress progress;
-    // Whether the file always held exactly the bytes reported as received.
+    // Whether the file never held more than the bytes reported as received (it holds fewer while
+    // they wait in the sink's buffer).
     bool fileFollowsProgress = true;
     PairedPeer peer;
 
@@ -153,7 +159,7 @@ struct Rig {
         request.handle = handle;
         request.onProgress = [this](qint64 received, qint64 total) {
             progress.append({received, total});
-            if (QFileInfo(destination()).size() != received)
+            if (QFileInfo(destination()).size() > received)
                 fileFollowsProgress = false;
         };
         request.peer = peer;
@@ -213,6 +219,80 @@ QString failureText(const std::shared_ptr<test::Outcome<T>> &outcome)
     }
     return QStringLiteral("no failure");
 }
+
+// The yardstick: `openssl dgst -sha256` of the file, lower-case hexadecimal; "" when it fails.
+QString opensslSha256(const QString &path)
+{
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+        {QStringLiteral("dgst"), QStringLiteral("-sha256"), QStringLiteral("-r"), path});
+    if (!openssl.waitForFinished(60'000) || openssl.exitCode() != 0)
+        return {};
+    return QString::fromLatin1(openssl.readAllStandardOutput().split(' ').value(0));
+}
+
+QCoro::Task<QString> digestOf(SharedFuture<QString> digest)
+{
+    co_return co_await digest;
+}
+
+// What the real peer API server reported for one served file.
+struct ServedDigest {
+    QStringList digests;
+    QList<bool> completions;
+};
+
+QCoro::Task<void> recordServedDigest(std::shared_ptr<ServedDigest> log, QString digest)
+{
+    log->digests << digest;
+    co_return;
+}
+
+QCoro::Task<void> recordServedCompletion(std::shared_ptr<ServedDigest> log, bool completed)
+{
+    log->completions << completed;
+    co_return;
+}
+
+// The real peer API server (identity 1) serving one local file on its download route.
+class RealSender {
+public:
+    RealSender(QString sourcePath, QByteArray body)
+    {
+        QDir().mkpath(QFileInfo(sourcePath).path());
+        QFile source(sourcePath);
+        if (!source.open(QIODevice::WriteOnly) || source.write(body) != body.size())
+            qFatal("Cannot write the file to serve");
+        source.close();
+        SyncPeerHandlers callbacks;
+        callbacks.validateToken = [](QString deviceId, QString token) {
+            return deviceId == testIdentity(0).identity.deviceId && token == kPairToken;
+        };
+        callbacks.isPaused = [] { return false; };
+        callbacks.onFileDownload = [sourcePath, size = body.size(), log = served](
+                                       QString, QString) -> QCoro::Task<ServedTransferFile> {
+            ServedTransferFile file;
+            file.path = sourcePath;
+            file.stream = readFileChunks(sourcePath);
+            file.fileName = QStringLiteral("a.bin");
+            file.fileSizeBytes = size;
+            file.onDigest = [log](QString digest) { return recordServedDigest(log, digest); };
+            file.onComplete
+                = [log](bool completed) { return recordServedCompletion(log, completed); };
+            co_return file;
+        };
+        server
+            = std::make_unique<SyncHttpServer>(testIdentity(1).identity, callbacks, scheduler, 0);
+        auto started
+            = observe(server->start(testIdentity(1).certificatePem, testIdentity(1).privateKeyPem));
+        if (!waitDone(started) || !started->succeeded())
+            qFatal("The peer API server did not start");
+    }
+
+    QtScheduler scheduler;
+    std::shared_ptr<ServedDigest> served = std::make_shared<ServedDigest>();
+    std::unique_ptr<SyncHttpServer> server;
+};
 
 } // namespace
 
@@ -510,45 +590,78 @@ private Q_SLOTS:
     void apiRouteWithTheRealPeerApiServer()
     {
         Rig rig(QList<QHostAddress> {QHostAddress(QStringLiteral("127.0.0.1"))});
-        const QString sourcePath = rig.environment.path(QStringLiteral("outgoing/a.bin"));
-        QDir().mkpath(QFileInfo(sourcePath).path());
         const QByteArray body = content(700'000, 5);
-        {
-            QFile source(sourcePath);
-            QVERIFY(source.open(QIODevice::WriteOnly));
-            source.write(body);
-        }
-        SyncPeerHandlers callbacks;
-        callbacks.validateToken = [](QString deviceId, QString token) {
-            return deviceId == testIdentity(0).identity.deviceId && token == kPairToken;
-        };
-        callbacks.isPaused = [] { return false; };
-        callbacks.onFileDownload
-            = [sourcePath, body](QString, QString) -> QCoro::Task<ServedTransferFile> {
-            ServedTransferFile served;
-            served.path = sourcePath;
-            served.stream = readFileChunks(sourcePath);
-            served.fileName = QStringLiteral("a.bin");
-            served.fileSizeBytes = body.size();
-            served.checksumSha256 = CryptoUtils::sha256Hex(body);
-            co_return served;
-        };
-        QtScheduler serverScheduler;
-        SyncHttpServer server(testIdentity(1).identity, callbacks, serverScheduler, 0);
-        auto started
-            = observe(server.start(testIdentity(1).certificatePem, testIdentity(1).privateKeyPem));
-        QVERIFY(waitDone(started));
-        started->rethrow();
-        rig.peer.port = server.serverPort();
+        RealSender sender(rig.environment.path(QStringLiteral("outgoing/a.bin")), body);
+        rig.peer.port = sender.server->serverPort();
 
         auto outcome = rig.download(rig.request());
         QVERIFY(waitDone(outcome, 20'000));
         outcome->rethrow();
         QCOMPARE(readAll(rig.destination()), body);
         QCOMPARE(outcome->value->fileSizeBytes, body.size());
-        QCOMPARE(outcome->value->checksumSha256, CryptoUtils::sha256Hex(body));
         QCOMPARE(rig.progress.last(), (QPair<qint64, qint64>(body.size(), body.size())));
         QVERIFY(rig.progress.size() > 1);
+        QVERIFY(rig.fileFollowsProgress);
+    }
+
+    // The digest the server reports while it streams and the one the receiver computes while it
+    // writes, against `openssl dgst -sha256` of the file, around the chunk and buffer size.
+    void streamingDigestsMatchOpenssl_data()
+    {
+        QTest::addColumn<qsizetype>("size");
+        const qsizetype chunk = TransferFileSink::kWriteBufferBytes;
+        QTest::newRow("empty") << qsizetype(0);
+        QTest::newRow("one byte") << qsizetype(1);
+        QTest::newRow("one chunk") << chunk;
+        QTest::newRow("one chunk and a byte") << chunk + 1;
+        QTest::newRow("10 MiB") << qsizetype(10 * 1024 * 1024);
+    }
+
+    void streamingDigestsMatchOpenssl()
+    {
+        QFETCH(qsizetype, size);
+        Rig rig(QList<QHostAddress> {QHostAddress(QStringLiteral("127.0.0.1"))});
+        const QString sourcePath = rig.environment.path(QStringLiteral("outgoing/a.bin"));
+        const QByteArray body = content(size, 9);
+        RealSender sender(sourcePath, body);
+        rig.peer.port = sender.server->serverPort();
+        const QString expected = opensslSha256(sourcePath);
+        QCOMPARE(expected.size(), 64);
+
+        auto outcome = rig.download(rig.request());
+        QVERIFY(waitDone(outcome, 60'000));
+        outcome->rethrow();
+        QCOMPARE(outcome->value->receivedSha256, std::optional<QString>(expected));
+        QCOMPARE(opensslSha256(rig.destination()), expected);
+        QTRY_COMPARE(sender.served->completions, QList<bool> {true});
+        QCOMPARE(sender.served->digests, QStringList {expected});
+        QTRY_COMPARE(Sha256Worker::runningThreads(), 0);
+    }
+
+    void fullDiskFailsTheDownloadAndLeavesNoFile()
+    {
+        Rig rig;
+        rig.answerApi(fileAnswer(content(3 * 1024 * 1024, 2)));
+        // A file-size limit stands in for a full disk: a write beyond it fails with EFBIG
+        // instead of killing the process.
+        rlimit saved {};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved;
+        limited.rlim_cur = 1024 * 1024;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        auto outcome = rig.download(rig.request());
+        const bool done = waitDone(outcome, 20'000);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previousHandler);
+
+        QVERIFY(done);
+        QVERIFY2(failureText(outcome).startsWith(QStringLiteral("Cannot write the received file")),
+            qPrintable(failureText(outcome)));
+        QVERIFY(failureAs<TransferFileException>(*outcome));
+        QVERIFY(!QFile::exists(rig.destination()));
+        QCOMPARE(rig.apiRequests(), 2); // each candidate tried, each file deleted
+        QCOMPARE(Sha256Worker::runningThreads(), 0);
     }
 
     // -- Bodies ---------------------------------------------------------------------------------
@@ -817,8 +930,11 @@ private Q_SLOTS:
         auto outcome = rig.download(rig.request());
         QTRY_VERIFY(!rig.progress.isEmpty() && rig.progress.last().first == 30'000);
         QVERIFY(QFile::exists(rig.destination()));
+        QCOMPARE(Sha256Worker::runningThreads(), 1); // the received file's hashing
 
         auto cancel = observe(rig.handle.cancel());
+        // The worker is stopped and joined within cancel(), not when the download unwinds.
+        QCOMPARE(Sha256Worker::runningThreads(), 0);
         QVERIFY(waitDone(outcome));
         QVERIFY(waitDone(cancel));
         QCOMPARE(failureText(outcome), kCancelled);
@@ -997,6 +1113,45 @@ private Q_SLOTS:
         QCOMPARE(progress, (Progress {{6, 10}, {10, 10}}));
         sink->discard();
         QVERIFY(!QFile::exists(environment.path(QStringLiteral("a/b/f"))));
+    }
+
+    void hashingWorkerStopsAtOnce()
+    {
+        const int before = Sha256Worker::runningThreads();
+        auto worker = std::make_unique<Sha256Worker>(2);
+        QCOMPARE(Sha256Worker::runningThreads(), before + 1);
+        for (int i = 0; i < 8; ++i)
+            worker->add(content(1024 * 1024, char(i)));
+        bool roomCalled = false;
+        worker->whenRoom([&roomCalled] { roomCalled = true; });
+        auto digest = observe(digestOf(worker->finish()));
+
+        worker->stop();
+        QCOMPARE(Sha256Worker::runningThreads(), before);
+        QVERIFY(!worker->hasRoom());
+        QVERIFY(waitDone(digest));
+        QVERIFY(failureAs<Sha256WorkerStopped>(*digest));
+        QTRY_VERIFY(roomCalled);
+        worker->stop(); // a second stop does nothing
+        worker.reset();
+        QCOMPARE(Sha256Worker::runningThreads(), before);
+    }
+
+    void sinkDigestIsWhatWasWritten()
+    {
+        test::IsolatedEnvironment environment;
+        const QString path = environment.path(QStringLiteral("f"));
+        const QByteArray body = content(3 * TransferFileSink::kWriteBufferBytes + 5, 7);
+        auto sink = TransferFileSink::open(path, -1, {});
+        // Pieces that straddle the buffer's edges, as TLS reads do.
+        for (qsizetype offset = 0; offset < body.size(); offset += 100'003)
+            sink->write(QByteArrayView(body).sliced(
+                offset, std::min<qsizetype>(100'003, body.size() - offset)));
+        sink->close();
+        auto digest = observe(digestOf(sink->digest()));
+        QVERIFY(waitDone(digest));
+        QCOMPARE(*digest->value, opensslSha256(path));
+        QCOMPARE(readAll(path), body);
     }
 
     void sinkFailsWhereNoFileCanBeMade()

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace paxlume {
 
@@ -26,6 +27,10 @@ struct DownloadedTransferFile {
     qint64 fileSizeBytes = 0;
     // The sender's declared SHA-256, "" when it declared none; the engine verifies the file.
     QString checksumSha256;
+    // The lower-case hexadecimal SHA-256 of the bytes written to `path`, computed while they
+    // were written, so that the file need not be read again to verify it. None on the native
+    // route, where the host wrote the file.
+    std::optional<QString> receivedSha256;
 };
 
 class TransferDownloadHandle {
