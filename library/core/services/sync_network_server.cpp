@@ -345,7 +345,7 @@ public:
     }
 
 private:
-    OpenSslHandle<EVP_MD_CTX, EVP_MD_CTX_free> _context;
+    DigestContextHandle _context;
 };
 
 // ---------------------------------------------------------------------------------------------
