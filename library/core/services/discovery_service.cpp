@@ -206,7 +206,7 @@ QCoro::Task<> DiscoveryService::_startDiscoverySession(QString ipv4)
 QCoro::Task<> DiscoveryService::_stopDiscoverySession()
 {
     // Upserts still verifying belong to the session that ends here.
-    ++_session;
+    _session.advance();
     std::unique_ptr<DnsSdBrowser> browser = std::move(_browser);
     std::unique_ptr<DnsSdAdvertiser> advertiser = std::move(_advertiser);
     if (browser) {
@@ -286,7 +286,7 @@ void DiscoveryService::_onDiscoveryEvent(const DnsSdEvent &event)
         break;
     case DnsSdEventKind::resolved:
     case DnsSdEventKind::updated:
-        spawn(_upsertPeer(event.service, _session), QStringLiteral("discovery upsert"));
+        spawn(_upsertPeer(event.service, _session.stamp()), QStringLiteral("discovery upsert"));
         break;
     case DnsSdEventKind::lost:
         _removePeer(event.service);
@@ -303,7 +303,7 @@ bool DiscoveryService::_looksLikeSelf(const QString &deviceId, const QString &ho
         || host == QLatin1String("::1");
 }
 
-QCoro::Task<> DiscoveryService::_upsertPeer(DnsSdService service, quint64 session)
+QCoro::Task<> DiscoveryService::_upsertPeer(DnsSdService service, Generation::Stamp session)
 {
     const AliveGuard::Token alive = _aliveGuard.token();
     const QString did = txtText(service, u"did");
@@ -356,7 +356,7 @@ QCoro::Task<> DiscoveryService::_upsertPeer(DnsSdService service, quint64 sessio
         candidate.lastSeenAtMs = now;
         const std::optional<DiscoveredPeer> verified = co_await _verifyDiscoveredPeer(candidate);
         // A late answer: the service is gone, or its session ended while we waited.
-        if (!alive || session != _session)
+        if (!alive || !session)
             co_return;
         if (verified) {
             entry = verified->copyWith({.lastSeenAtMs = now});

@@ -9,6 +9,7 @@
 
 #include "core/async/alive_guard.h"
 #include "core/async/broadcast_stream.h"
+#include "core/async/generation.h"
 #include "core/async/serial_queue.h"
 #include "core/domain/clock.h"
 #include "core/domain/entities/discovered_peer.h"
@@ -104,7 +105,7 @@ private:
     void _onNetworkChangeStreamFailed(std::exception_ptr failure);
     QCoro::Task<> _restartDiscoveryIfNetworkChanged();
     void _onDiscoveryEvent(const DnsSdEvent &event);
-    QCoro::Task<> _upsertPeer(DnsSdService service, quint64 session);
+    QCoro::Task<> _upsertPeer(DnsSdService service, Generation::Stamp session);
     void _removePeer(const DnsSdService &service);
     void _clearPeers();
     bool _looksLikeSelf(const QString &deviceId, const QString &host) const;
@@ -127,8 +128,8 @@ private:
     QString _advertisedIpv4;
     bool _restartInProgress = false;
     std::optional<qint64> _lastRestartCheckAtMs; // none: the first check always runs
-    // Counts discovery sessions; an upsert that outlives its session is dropped.
-    quint64 _session = 0;
+    // Advanced when a discovery session ends; an upsert that outlives its session is dropped.
+    Generation _session;
     AliveGuard _aliveGuard; // declared last: tokens die first
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/alive_guard.h"
 #include "core/domain/clock.h"
 #include "core/services/diagnostics/mixpanel_client.h"
 
@@ -94,6 +95,7 @@ private:
     QString _userId;
     bool _flushing = false;
     qint64 _blockedUntilMs = 0;
+    AliveGuard _aliveGuard; // declared last: tokens die first
 };
 
 } // namespace paxlume

@@ -308,11 +308,11 @@ QCoro::Task<> SentryCrashReporter::_post(QByteArray envelope)
         auth += QStringLiteral(", sentry_secret=") + _dsn->secretKey;
     request.setRawHeader("X-Sentry-Auth", auth.toUtf8());
 
-    QPointer<SentryCrashReporter> self(this);
+    const AliveGuard::Token alive = _aliveGuard.token();
     ++_inFlight;
     QPointer<QNetworkReply> reply = _network->post(request, envelope);
     co_await reply.get();
-    if (!self)
+    if (!alive)
         co_return;
     --_inFlight;
     if (reply) {

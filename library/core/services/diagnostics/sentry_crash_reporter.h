@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/alive_guard.h"
 #include "core/domain/clock.h"
 #include "core/services/diagnostics/crash_reporter.h"
 
@@ -88,6 +89,7 @@ private:
     std::optional<CrashUser> _user;
     qint64 _blockedUntilMs = 0;
     int _inFlight = 0;
+    AliveGuard _aliveGuard; // declared last: tokens die first
 };
 
 } // namespace paxlume
