@@ -45,6 +45,22 @@ DnsSdService buildDiscoveryAdvertisedService(const QString &deviceId, const QStr
     const QString &certFingerprint, const QString &platform,
     const std::optional<QString> &accountFingerprint, const QString &ipv4, quint16 port);
 
+// What a resolved (or updated) service says about a peer, given the entry the list holds for it.
+// Without candidate hosts `peer` is final: the known peer, unchanged and seen again. With them,
+// `peer` carries the advertised values and must be verified at each host in turn (its host is the
+// first); a peer that announces a new address, name, fingerprint, platform or port is verified
+// again.
+struct DiscoveredPeerUpdate {
+    DiscoveredPeer peer;
+    QStringList candidateHosts;
+};
+
+// None when the service is to be ignored: it carries no device id or ours, or every candidate
+// host is this device. `previous` is the listed peer with the service's device id, if any.
+std::optional<DiscoveredPeerUpdate> discoveredPeerUpdate(const DnsSdService &service,
+    const std::optional<DiscoveredPeer> &previous, const QString &ownDeviceId,
+    const QString &ownIpv4, qint64 nowMs);
+
 class DiscoveryService {
 public:
     // Gives the verified peer, or none when the device was not confirmed at the candidate's
@@ -106,9 +122,10 @@ private:
     QCoro::Task<> _restartDiscoveryIfNetworkChanged();
     void _onDiscoveryEvent(const DnsSdEvent &event);
     QCoro::Task<> _upsertPeer(DnsSdService service, Generation::Stamp session);
+    QCoro::Task<> _verifyPeer(DnsSdService service, DiscoveredPeerUpdate update, bool wasKnown,
+        Generation::Stamp session);
     void _removePeer(const DnsSdService &service);
     void _clearPeers();
-    bool _looksLikeSelf(const QString &deviceId, const QString &host) const;
     void _publish();
 
     const QString _deviceId;
