@@ -53,7 +53,11 @@ PackageMixpanelClient::PackageMixpanelClient(
         _flushTimer.start();
 }
 
-PackageMixpanelClient::~PackageMixpanelClient() = default;
+PackageMixpanelClient::~PackageMixpanelClient()
+{
+    _aliveGuard.markDisposed();
+    abortReplies(*_network);
+}
 
 QString PackageMixpanelClient::distinctId() const
 {

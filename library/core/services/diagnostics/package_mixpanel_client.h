@@ -85,6 +85,7 @@ private:
     MixpanelOptions _options;
     const Clock &_clock;
     QNetworkAccessManager *_network;
+    AliveGuard _aliveGuard;
     QTimer _flushTimer;
     PackageMixpanelPeople _people {*this};
     std::deque<Queued> _events;
@@ -95,7 +96,6 @@ private:
     QString _userId;
     bool _flushing = false;
     qint64 _blockedUntilMs = 0;
-    AliveGuard _aliveGuard; // declared last: tokens die first
 };
 
 } // namespace paxlume

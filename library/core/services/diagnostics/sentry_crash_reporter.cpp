@@ -173,6 +173,8 @@ SentryCrashReporter::SentryCrashReporter(SentryOptions options, const Clock &clo
 
 SentryCrashReporter::~SentryCrashReporter()
 {
+    _aliveGuard.markDisposed();
+    abortReplies(*_network);
     if (toolkitReporter == this) {
         toolkitReporter = nullptr;
         setSpawnFailureReporter({});

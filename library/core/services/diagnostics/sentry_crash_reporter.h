@@ -84,12 +84,12 @@ private:
     std::optional<SentryDsn> _dsn;
     const Clock &_clock;
     QNetworkAccessManager *_network;
+    AliveGuard _aliveGuard;
     std::deque<CrashBreadcrumb> _breadcrumbs;
     QMap<QString, QString> _tags;
     std::optional<CrashUser> _user;
     qint64 _blockedUntilMs = 0;
     int _inFlight = 0;
-    AliveGuard _aliveGuard; // declared last: tokens die first
 };
 
 } // namespace paxlume
