@@ -278,12 +278,17 @@ private Q_SLOTS:
         EventLog log;
         auto a = host.library().eventStream(kEvents).listen(log.handlers(QStringLiteral("a")));
         runPostedWork();
+        // The control: while listening, an event sent the same way arrives.
+        host.emitEvent(kEvents, QStringLiteral("before"));
+        runPostedWork();
+        QCOMPARE(log.entries, QStringList {"a:before"});
         a.cancel();
-        host.emitEvent(kEvents, QStringLiteral("in flight")); // the cancel has not reached the host
+        QVERIFY(host.isListening(kEvents)); // the cancel has not reached the host: it still sends
+        host.emitEvent(kEvents, QStringLiteral("in flight"));
         runPostedWork();
         host.emitEvent(kEvents, QStringLiteral("after"));
         runPostedWork();
-        QVERIFY(log.entries.isEmpty());
+        QCOMPARE(log.entries, QStringList {"a:before"});
     }
 
     void missingEventChannelGivesNoEvents()

@@ -103,10 +103,9 @@ QByteArray certificateDer(X509 *certificate)
 {
     unsigned char *der = nullptr;
     const int length = i2d_X509(certificate, &der);
+    const OpenSslBytesHandle owned(der);
     check(length > 0, "certificate encoding");
-    QByteArray bytes(reinterpret_cast<const char *>(der), length);
-    OPENSSL_free(der);
-    return bytes;
+    return QByteArray(reinterpret_cast<const char *>(der), length);
 }
 
 // PrintableString holds only these characters; any other value is written as UTF8String.

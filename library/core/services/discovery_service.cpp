@@ -25,6 +25,13 @@ std::optional<QString> nonEmpty(QString text)
     return text;
 }
 
+bool looksLikeSelf(const QString &deviceId, const QString &host, const QString &ownDeviceId,
+    const QString &ownIpv4)
+{
+    return deviceId == ownDeviceId || host == ownIpv4 || host == QLatin1String("127.0.0.1")
+        || host == QLatin1String("::1");
+}
+
 // Developer-only failures: the sentence, the failure, a line break and the stack of the throw
 // (when the failure carries one).
 void writeToStandardError(const char *sentence, const std::exception_ptr &failure)
@@ -206,7 +213,7 @@ QCoro::Task<> DiscoveryService::_startDiscoverySession(QString ipv4)
 QCoro::Task<> DiscoveryService::_stopDiscoverySession()
 {
     // Upserts still verifying belong to the session that ends here.
-    ++_session;
+    _session.advance();
     std::unique_ptr<DnsSdBrowser> browser = std::move(_browser);
     std::unique_ptr<DnsSdAdvertiser> advertiser = std::move(_advertiser);
     if (browser) {
@@ -286,7 +293,7 @@ void DiscoveryService::_onDiscoveryEvent(const DnsSdEvent &event)
         break;
     case DnsSdEventKind::resolved:
     case DnsSdEventKind::updated:
-        spawn(_upsertPeer(event.service, _session), QStringLiteral("discovery upsert"));
+        spawn(_upsertPeer(event.service, _session.stamp()), QStringLiteral("discovery upsert"));
         break;
     case DnsSdEventKind::lost:
         _removePeer(event.service);
@@ -297,37 +304,31 @@ void DiscoveryService::_onDiscoveryEvent(const DnsSdEvent &event)
     }
 }
 
-bool DiscoveryService::_looksLikeSelf(const QString &deviceId, const QString &host) const
+std::optional<DiscoveredPeerUpdate> discoveredPeerUpdate(const DnsSdService &service,
+    const std::optional<DiscoveredPeer> &previous, const QString &ownDeviceId,
+    const QString &ownIpv4, qint64 nowMs)
 {
-    return deviceId == _deviceId || host == _advertisedIpv4 || host == QLatin1String("127.0.0.1")
-        || host == QLatin1String("::1");
-}
-
-QCoro::Task<> DiscoveryService::_upsertPeer(DnsSdService service, quint64 session)
-{
-    const AliveGuard::Token alive = _aliveGuard.token();
     const QString did = txtText(service, u"did");
-    if (did.isEmpty() || did == _deviceId)
-        co_return;
+    if (did.isEmpty() || did == ownDeviceId)
+        return std::nullopt;
     const QString ipv4 = txtText(service, u"ip4").trimmed();
     const QString advertisedHost = service.host.trimmed();
-    const auto previousEntry = _peers.constFind(did);
-    const std::optional<DiscoveredPeer> previous = previousEntry == _peers.cend()
-        ? std::nullopt
-        : std::optional<DiscoveredPeer>(*previousEntry);
-
     const QStringList hosts = buildDiscoveryCandidateHosts(
         advertisedHost, ipv4, previous ? std::optional<QString>(previous->host) : std::nullopt);
     const auto firstNotSelf = std::find_if(hosts.cbegin(), hosts.cend(),
-        [&](const QString &host) { return !_looksLikeSelf(did, host); });
+        [&](const QString &host) { return !looksLikeSelf(did, host, ownDeviceId, ownIpv4); });
     if (hosts.isEmpty() || firstNotSelf == hosts.cend())
-        co_return;
+        return std::nullopt;
 
-    const QString fp = txtText(service, u"fp").trimmed();
-    const qint64 now = _dependencies.clock->nowMs();
-    const QString displayName = service.txtValue(u"name").value_or(service.name);
-    const QString platform = service.txtValue(u"pf").value_or(QStringLiteral("unknown"));
-    const std::optional<QString> accountFingerprint = nonEmpty(txtText(service, u"afp").trimmed());
+    DiscoveredPeer peer;
+    peer.deviceId = did;
+    peer.displayName = service.txtValue(u"name").value_or(service.name);
+    peer.host = hosts.first();
+    peer.port = service.port;
+    peer.certFingerprint = txtText(service, u"fp").trimmed();
+    peer.platform = service.txtValue(u"pf").value_or(QStringLiteral("unknown"));
+    peer.accountFingerprint = nonEmpty(txtText(service, u"afp").trimmed());
+    peer.lastSeenAtMs = nowMs;
 
     // A peer whose previous host is no longer among the addresses the service announces moved:
     // Avahi folds a re-registration into an update, so this is the only sign of a new address.
@@ -335,28 +336,49 @@ QCoro::Task<> DiscoveryService::_upsertPeer(DnsSdService service, quint64 sessio
         && (sanitizePeerHost(advertisedHost) == previous->host
             || sanitizePeerHost(ipv4) == previous->host);
     if (previous && stillAnnouncesHost && previous->host == *firstNotSelf
-        && previous->port == service.port && previous->certFingerprint == fp
-        && previous->displayName == displayName && previous->platform == platform
-        && previous->accountFingerprint == accountFingerprint) {
-        _peers.insert(did, previous->copyWith({.lastSeenAtMs = now}));
+        && previous->port == peer.port && previous->certFingerprint == peer.certFingerprint
+        && previous->displayName == peer.displayName && previous->platform == peer.platform
+        && previous->accountFingerprint == peer.accountFingerprint) {
+        return DiscoveredPeerUpdate {previous->copyWith({.lastSeenAtMs = nowMs}), {}};
+    }
+    return DiscoveredPeerUpdate {std::move(peer), hosts};
+}
+
+QCoro::Task<> DiscoveryService::_upsertPeer(DnsSdService service, Generation::Stamp session)
+{
+    const auto previousEntry = _peers.constFind(txtText(service, u"did"));
+    const std::optional<DiscoveredPeer> previous = previousEntry == _peers.cend()
+        ? std::nullopt
+        : std::optional<DiscoveredPeer>(*previousEntry);
+    std::optional<DiscoveredPeerUpdate> update = discoveredPeerUpdate(
+        service, previous, _deviceId, _advertisedIpv4, _dependencies.clock->nowMs());
+    if (!update)
+        co_return;
+    if (update->candidateHosts.isEmpty()) {
+        _peers.insert(update->peer.deviceId, update->peer);
         co_return;
     }
+    const bool wasKnown = previous.has_value();
+    co_await _verifyPeer(std::move(service), std::move(*update), wasKnown, std::move(session));
+}
 
+// Verifies the candidate at each host in turn and lists the first confirmation. An unconfirmed
+// peer keeps its listed entry, seen again; a new one is not listed.
+QCoro::Task<> DiscoveryService::_verifyPeer(
+    DnsSdService service, DiscoveredPeerUpdate update, bool wasKnown, Generation::Stamp session)
+{
+    const AliveGuard::Token alive = _aliveGuard.token();
+    const QString did = update.peer.deviceId;
+    const qint64 now = update.peer.lastSeenAtMs;
+    const QStringList &hosts = update.candidateHosts;
     std::optional<DiscoveredPeer> entry;
     qsizetype verifiedIndex = -1;
     for (qsizetype index = 0; index < hosts.size(); ++index) {
-        DiscoveredPeer candidate;
-        candidate.deviceId = did;
-        candidate.displayName = displayName;
+        DiscoveredPeer candidate = update.peer;
         candidate.host = hosts.at(index);
-        candidate.port = service.port;
-        candidate.certFingerprint = fp;
-        candidate.platform = platform;
-        candidate.accountFingerprint = accountFingerprint;
-        candidate.lastSeenAtMs = now;
         const std::optional<DiscoveredPeer> verified = co_await _verifyDiscoveredPeer(candidate);
         // A late answer: the service is gone, or its session ended while we waited.
-        if (!alive || session != _session)
+        if (!alive || !session)
             co_return;
         if (verified) {
             entry = verified->copyWith({.lastSeenAtMs = now});
@@ -368,8 +390,9 @@ QCoro::Task<> DiscoveryService::_upsertPeer(DnsSdService service, quint64 sessio
     EventOptions found {QStringLiteral("info"),
         {{QStringLiteral("peer_device_id"), did},
             {QStringLiteral("candidate_hosts"), hosts.join(QLatin1Char(','))},
-            {QStringLiteral("advertised_host"), sanitizePeerHost(advertisedHost)},
-            {QStringLiteral("advertised_ipv4"), sanitizePeerHost(ipv4)}}};
+            {QStringLiteral("advertised_host"), sanitizePeerHost(service.host.trimmed())},
+            {QStringLiteral("advertised_ipv4"),
+                sanitizePeerHost(txtText(service, u"ip4").trimmed())}}};
     if (!entry) {
         if (hosts.size() >= 2) {
             AppDiagnostics::recordEvent(QStringLiteral("discovery_peer_verification_exhausted"),
@@ -379,7 +402,7 @@ QCoro::Task<> DiscoveryService::_upsertPeer(DnsSdService service, quint64 sessio
         // An unverified new device is never listed. A known one keeps its old data; one that
         // went away while we were verifying stays away.
         const auto current = _peers.constFind(did);
-        if (!previous || current == _peers.cend())
+        if (!wasKnown || current == _peers.cend())
             co_return;
         entry = current->copyWith({.lastSeenAtMs = now});
     } else if (verifiedIndex >= 1) {

@@ -9,6 +9,7 @@
 
 #include "core/async/alive_guard.h"
 #include "core/async/broadcast_stream.h"
+#include "core/async/generation.h"
 #include "core/async/serial_queue.h"
 #include "core/domain/clock.h"
 #include "core/domain/entities/discovered_peer.h"
@@ -43,6 +44,22 @@ QStringList buildDiscoveryCandidateHosts(const QString &advertisedHost, const QS
 DnsSdService buildDiscoveryAdvertisedService(const QString &deviceId, const QString &displayName,
     const QString &certFingerprint, const QString &platform,
     const std::optional<QString> &accountFingerprint, const QString &ipv4, quint16 port);
+
+// What a resolved (or updated) service says about a peer, given the entry the list holds for it.
+// Without candidate hosts `peer` is final: the known peer, unchanged and seen again. With them,
+// `peer` carries the advertised values and must be verified at each host in turn (its host is the
+// first); a peer that announces a new address, name, fingerprint, platform or port is verified
+// again.
+struct DiscoveredPeerUpdate {
+    DiscoveredPeer peer;
+    QStringList candidateHosts;
+};
+
+// None when the service is to be ignored: it carries no device id or ours, or every candidate
+// host is this device. `previous` is the listed peer with the service's device id, if any.
+std::optional<DiscoveredPeerUpdate> discoveredPeerUpdate(const DnsSdService &service,
+    const std::optional<DiscoveredPeer> &previous, const QString &ownDeviceId,
+    const QString &ownIpv4, qint64 nowMs);
 
 class DiscoveryService {
 public:
@@ -104,10 +121,11 @@ private:
     void _onNetworkChangeStreamFailed(std::exception_ptr failure);
     QCoro::Task<> _restartDiscoveryIfNetworkChanged();
     void _onDiscoveryEvent(const DnsSdEvent &event);
-    QCoro::Task<> _upsertPeer(DnsSdService service, quint64 session);
+    QCoro::Task<> _upsertPeer(DnsSdService service, Generation::Stamp session);
+    QCoro::Task<> _verifyPeer(DnsSdService service, DiscoveredPeerUpdate update, bool wasKnown,
+        Generation::Stamp session);
     void _removePeer(const DnsSdService &service);
     void _clearPeers();
-    bool _looksLikeSelf(const QString &deviceId, const QString &host) const;
     void _publish();
 
     const QString _deviceId;
@@ -127,8 +145,8 @@ private:
     QString _advertisedIpv4;
     bool _restartInProgress = false;
     std::optional<qint64> _lastRestartCheckAtMs; // none: the first check always runs
-    // Counts discovery sessions; an upsert that outlives its session is dropped.
-    quint64 _session = 0;
+    // Advanced when a discovery session ends; an upsert that outlives its session is dropped.
+    Generation _session;
     AliveGuard _aliveGuard; // declared last: tokens die first
 };
 

@@ -120,7 +120,7 @@ QCoro::Task<void> SyncControlChannelService::stop()
     }
     while (!_handshaking.empty())
         _dropHandshakingSocket(_handshaking.begin()->first);
-    ++_generation;
+    _run.advance();
     for (auto &[id, link] : std::exchange(_connections, {}))
         link->close();
     _pendingConnects.clear();
@@ -315,7 +315,7 @@ QCoro::Task<SyncControlChannelService::Link> SyncControlChannelService::_connect
     if (_disposed || !_server)
         co_return Link();
     const auto alive = _aliveGuard.token();
-    const quint64 generation = _generation;
+    const Generation::Stamp run = _run.stamp();
     const QString peerId = peer.identity.deviceId;
     auto &scheduler = _scheduler;
     Link link;
@@ -352,7 +352,7 @@ QCoro::Task<SyncControlChannelService::Link> SyncControlChannelService::_connect
                                     .arg(peerId, identity.deviceId));
         }
         // A dial that outlived stop must not register into the next run.
-        if (_disposed || generation != _generation) {
+        if (_disposed || !run) {
             link->close();
             co_return Link();
         }

@@ -7,6 +7,7 @@
 // that the engine can fall back to the HTTPS peer API.
 
 #include "core/async/alive_guard.h"
+#include "core/async/generation.h"
 #include "core/async/scheduler.h"
 #include "core/async/shared_future.h"
 #include "core/domain/entities/sync_entities.h"
@@ -182,8 +183,8 @@ private:
     TimerHandle _heartbeatTimer;
     bool _appInForeground = true;
     bool _disposed = false;
-    // Bumped by stop: a dial that began in an earlier run does not register its link.
-    quint64 _generation = 0;
+    // Advanced by stop: a dial that began in an earlier run does not register its link.
+    Generation _run;
 
     // Registered links in registration order; only authenticated ones, at most one per device.
     std::vector<std::pair<QString, Link>> _connections;

@@ -8,6 +8,7 @@
 #include "core/logging.h"
 #include "core/services/sync_network.h"
 
+#include "core/async/generation.h"
 #include "core/async/scheduler.h"
 #include "core/async/shared_future.h"
 #include "core/services/http/http_codec.h"
@@ -987,7 +988,7 @@ struct SyncHttpServer::Impl {
     std::map<QString, int> connectionsPerAddress;
     quint64 acceptSerial = 0;
     bool starting = false;
-    std::shared_ptr<int> generation = std::make_shared<int>(0);
+    Generation generation;
 
     void accept(qintptr descriptor)
     {
@@ -1096,12 +1097,8 @@ QCoro::Task<void> SyncHttpServer::start(QString certificatePem, QString privateK
 
     impl->starting = true;
     impl->tlsConfiguration = *configuration;
-    const std::weak_ptr<int> generationAlive = impl->generation;
-    const int generation = *impl->generation;
-    const auto abandoned = [&] {
-        const auto current = generationAlive.lock();
-        return !current || *current != generation;
-    };
+    // Stopped or destroyed while waiting to bind again: this start is abandoned.
+    const Generation::Stamp run = impl->generation.stamp();
 
     QString lastError;
     for (const QHostAddress &address :
@@ -1120,7 +1117,7 @@ QCoro::Task<void> SyncHttpServer::start(QString certificatePem, QString privateK
                 || attempt == kBindAttemptsPerAddress)
                 break;
             co_await delay(*impl->context->scheduler, impl->context->limits.bindRetryDelayMs);
-            if (abandoned())
+            if (!run)
                 co_return;
         }
     }
@@ -1131,7 +1128,7 @@ QCoro::Task<void> SyncHttpServer::start(QString certificatePem, QString privateK
 
 void SyncHttpServer::stop()
 {
-    ++*_impl->generation;
+    _impl->generation.advance();
     _impl->starting = false;
     if (!_impl->listener)
         return;

@@ -1,5 +1,6 @@
 #include "core/async/alive_guard.h"
 #include "core/async/broadcast_stream.h"
+#include "core/async/generation.h"
 #include "core/async/later.h"
 #include "core/async/scheduler.h"
 #include "core/async/serial_queue.h"
@@ -569,6 +570,21 @@ private Q_SLOTS:
         auto otherToken = other->token();
         other.reset();
         QVERIFY(!otherToken.isAlive());
+    }
+
+    // -- Generation -----------------------------------------------------------------------------
+
+    void generationStampsGoStaleOnAdvanceAndDestruction()
+    {
+        auto generation = std::make_unique<Generation>();
+        const auto first = generation->stamp();
+        QVERIFY(first);
+        generation->advance();
+        QVERIFY(!first);
+        const auto second = generation->stamp();
+        QVERIFY(second.isCurrent());
+        generation.reset();
+        QVERIFY(!second);
     }
 };
 

@@ -13,6 +13,8 @@
 Q_DECLARE_METATYPE(paxlume::DnsSdService)
 Q_DECLARE_METATYPE(QList<paxlume::DnsSdTxtEntry>)
 Q_DECLARE_METATYPE(std::optional<QString>)
+Q_DECLARE_METATYPE(std::optional<paxlume::DiscoveredPeer>)
+Q_DECLARE_METATYPE(std::optional<paxlume::DiscoveredPeerUpdate>)
 
 using namespace paxlume;
 using namespace paxlume::test;
@@ -162,6 +164,35 @@ QStringList names(const QList<DiscoveredPeer> &peers)
     return result;
 }
 
+DiscoveredPeer listedPeer(const QString &host, const QString &name = QStringLiteral("Peer"))
+{
+    DiscoveredPeer peer;
+    peer.deviceId = kPeerId;
+    peer.displayName = name;
+    peer.host = host;
+    peer.port = 49876;
+    peer.certFingerprint = QStringLiteral("ab12");
+    peer.platform = QStringLiteral("Linux");
+    peer.lastSeenAtMs = 1000;
+    return peer;
+}
+
+// Every field in one line, so that a table row shows what differs.
+QString describe(const std::optional<DiscoveredPeerUpdate> &update)
+{
+    if (!update)
+        return QStringLiteral("ignored");
+    const DiscoveredPeer &peer = update->peer;
+    QString text = QStringLiteral("%1 '%2' %3:%4 fp=%5 pf=%6 afp=%7 seen=%8")
+                       .arg(peer.deviceId, peer.displayName, peer.host, QString::number(peer.port),
+                           peer.certFingerprint, peer.platform,
+                           peer.accountFingerprint.value_or(QStringLiteral("none")),
+                           QString::number(peer.lastSeenAtMs));
+    if (!update->candidateHosts.isEmpty())
+        text += QStringLiteral(" verify at ") + update->candidateHosts.join(QLatin1Char(','));
+    return text;
+}
+
 } // namespace
 
 class TestDiscoveryService : public QObject {
@@ -177,6 +208,8 @@ private Q_SLOTS:
     void candidateHosts();
     void ignoredServices_data();
     void ignoredServices();
+    void peerUpdateFromService_data();
+    void peerUpdateFromService();
     void foundServiceIsResolved();
     void newVerifiedPeerIsListedFromTxt();
     void verifiedIdentityReplacesAdvertisedValues();
@@ -343,6 +376,81 @@ void TestDiscoveryService::ignoredServices()
     QTRY_COMPARE_WITH_TIMEOUT(f.publications.size(), 1, 5000);
     QCOMPARE(ids(f.publications.first()), QStringList {kOtherId});
     QCOMPARE(f.verifier.calledHosts(), QStringList {"10.0.0.9"});
+}
+
+void TestDiscoveryService::peerUpdateFromService_data()
+{
+    QTest::addColumn<DnsSdService>("service");
+    QTest::addColumn<std::optional<DiscoveredPeer>>("previous");
+    QTest::addColumn<std::optional<DiscoveredPeerUpdate>>("expected");
+
+    using Previous = std::optional<DiscoveredPeer>;
+    using Update = std::optional<DiscoveredPeerUpdate>;
+    const qint64 now = 5000;
+    const auto seenNow = [now](DiscoveredPeer peer) {
+        peer.lastSeenAtMs = now;
+        return peer;
+    };
+    const auto toVerify = [&](DiscoveredPeer peer, QStringList hosts) {
+        return Update(DiscoveredPeerUpdate {seenNow(std::move(peer)), std::move(hosts)});
+    };
+
+    QTest::newRow("no did") << makePeerService(QString(), "10.0.0.8", "10.0.0.9") << Previous()
+                            << Update();
+    QTest::newRow("own did") << makePeerService(kOwnId, "10.0.0.8", "10.0.0.9") << Previous()
+                             << Update();
+    QTest::newRow("only own addresses")
+        << makePeerService(kPeerId, kOwnIpv4, "127.0.0.1") << Previous() << Update();
+    QTest::newRow("new peer") << makePeerService(kPeerId, "10.0.0.8", "10.0.0.9") << Previous()
+                              << toVerify(listedPeer("10.0.0.8"), {"10.0.0.8", "10.0.0.9"});
+    QTest::newRow("own address among the candidates") << makePeerService(kPeerId, kOwnIpv4,
+        "10.0.0.9") << Previous() << toVerify(listedPeer(kOwnIpv4), {kOwnIpv4, "10.0.0.9"});
+
+    DnsSdService bare = makePeerService(kPeerId, "10.0.0.8", "");
+    bare.txt = {{QStringLiteral("did"), kPeerId}, {QStringLiteral("afp"), QStringLiteral(" ")}};
+    DiscoveredPeer fromInstanceName = listedPeer("10.0.0.8", QStringLiteral("Paxlume-Peer"));
+    fromInstanceName.certFingerprint.clear();
+    fromInstanceName.platform = QStringLiteral("unknown");
+    QTest::newRow("no name, pf or fp in TXT")
+        << bare << Previous() << toVerify(fromInstanceName, {"10.0.0.8"});
+
+    DiscoveredPeer withAccount = listedPeer("10.0.0.8");
+    withAccount.accountFingerprint = QStringLiteral("acc");
+    QTest::newRow("account fingerprint")
+        << makePeerService(kPeerId, "10.0.0.8", "", QStringLiteral("Peer"), 49876,
+               QStringLiteral("ab12"), QStringLiteral("Linux"), QStringLiteral(" acc "))
+        << Previous() << toVerify(withAccount, {"10.0.0.8"});
+
+    QTest::newRow("known peer, unchanged: only seen again")
+        << makePeerService(kPeerId, "10.0.0.8", "10.0.0.9") << Previous(listedPeer("10.0.0.8"))
+        << Update(DiscoveredPeerUpdate {seenNow(listedPeer("10.0.0.8")), {}});
+    QTest::newRow("known peer, still announced by its ip4: only seen again")
+        << makePeerService(kPeerId, "peer.local", "10.0.0.9") << Previous(listedPeer("10.0.0.9"))
+        << Update(DiscoveredPeerUpdate {seenNow(listedPeer("10.0.0.9")), {}});
+    QTest::newRow("known peer, renamed")
+        << makePeerService(kPeerId, "10.0.0.8", "", QStringLiteral("Renamed"))
+        << Previous(listedPeer("10.0.0.8"))
+        << toVerify(listedPeer("10.0.0.8", QStringLiteral("Renamed")), {"10.0.0.8"});
+    DiscoveredPeer otherPort = listedPeer("10.0.0.8");
+    otherPort.port = 50000;
+    QTest::newRow("known peer, other port")
+        << makePeerService(kPeerId, "10.0.0.8", "", QStringLiteral("Peer"), 50000)
+        << Previous(listedPeer("10.0.0.8")) << toVerify(otherPort, {"10.0.0.8"});
+    QTest::newRow("known peer that moved: previous host first")
+        << makePeerService(kPeerId, "10.0.0.8", "10.0.0.9") << Previous(listedPeer("10.0.0.7"))
+        << toVerify(listedPeer("10.0.0.7"), {"10.0.0.7", "10.0.0.8", "10.0.0.9"});
+    QTest::newRow("known peer listed at what is now this device's address")
+        << makePeerService(kPeerId, kOwnIpv4, "10.0.0.9") << Previous(listedPeer(kOwnIpv4))
+        << toVerify(listedPeer(kOwnIpv4), {kOwnIpv4, "10.0.0.9"});
+}
+
+void TestDiscoveryService::peerUpdateFromService()
+{
+    QFETCH(DnsSdService, service);
+    QFETCH(std::optional<DiscoveredPeer>, previous);
+    QFETCH(std::optional<DiscoveredPeerUpdate>, expected);
+    QCOMPARE(describe(discoveredPeerUpdate(service, previous, kOwnId, kOwnIpv4, 5000)),
+        describe(expected));
 }
 
 void TestDiscoveryService::foundServiceIsResolved()

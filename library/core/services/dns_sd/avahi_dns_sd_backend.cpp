@@ -1,6 +1,7 @@
 #include "core/services/dns_sd/avahi_dns_sd_backend.h"
 #include "core/logging.h"
 
+#include "core/c_handle.h"
 #include "core/services/diagnostics/stack_trace.h"
 #include "core/services/dns_sd/avahi_qt_poll.h"
 
@@ -23,31 +24,12 @@ namespace {
 // Renames tried in one go when add_service itself reports a collision with a local service.
 constexpr int kMaxLocalRenames = 32;
 
-struct ClientFree {
-    void operator()(AvahiClient *client) const { avahi_client_free(client); }
-};
-struct EntryGroupFree {
-    void operator()(AvahiEntryGroup *group) const { avahi_entry_group_free(group); }
-};
-struct ServiceBrowserFree {
-    void operator()(AvahiServiceBrowser *browser) const { avahi_service_browser_free(browser); }
-};
-struct ServiceResolverFree {
-    void operator()(AvahiServiceResolver *resolver) const { avahi_service_resolver_free(resolver); }
-};
-struct StringListFree {
-    void operator()(AvahiStringList *list) const { avahi_string_list_free(list); }
-};
-struct AvahiCharFree {
-    void operator()(char *text) const { avahi_free(text); }
-};
-
-using ClientPtr = std::unique_ptr<AvahiClient, ClientFree>;
-using EntryGroupPtr = std::unique_ptr<AvahiEntryGroup, EntryGroupFree>;
-using ServiceBrowserPtr = std::unique_ptr<AvahiServiceBrowser, ServiceBrowserFree>;
-using ServiceResolverPtr = std::unique_ptr<AvahiServiceResolver, ServiceResolverFree>;
-using StringListPtr = std::unique_ptr<AvahiStringList, StringListFree>;
-using AvahiCharPtr = std::unique_ptr<char, AvahiCharFree>;
+using ClientHandle = CHandle<AvahiClient, avahi_client_free>;
+using EntryGroupHandle = CHandle<AvahiEntryGroup, avahi_entry_group_free>;
+using ServiceBrowserHandle = CHandle<AvahiServiceBrowser, avahi_service_browser_free>;
+using ServiceResolverHandle = CHandle<AvahiServiceResolver, avahi_service_resolver_free>;
+using StringListHandle = CHandle<AvahiStringList, avahi_string_list_free>;
+using AvahiTextHandle = CHandle<char, avahi_free>;
 
 QString errorText(int error)
 {
@@ -96,7 +78,7 @@ private:
     std::shared_ptr<AvahiQtPoll> _poll; // outlives the client
     StateHandler _handler;
     bool _constructed = false;
-    ClientPtr _client;
+    ClientHandle _client;
 };
 
 // "key=value" as raw TXT bytes, the value shortened from its end (at a character boundary)
@@ -160,7 +142,7 @@ private:
             avahi_entry_group_reset(_group.get());
         }
 
-        StringListPtr txt;
+        StringListHandle txt;
         for (const auto &entry : _service.txt) {
             const QByteArray bytes = txtEntryBytes(entry);
             // Avahi prepends and reverses when writing, so adding in order keeps wire order.
@@ -187,7 +169,7 @@ private:
 
     void renameAfterCollision()
     {
-        AvahiCharPtr alternative(avahi_alternative_service_name(_name.constData()));
+        AvahiTextHandle alternative(avahi_alternative_service_name(_name.constData()));
         if (!alternative)
             throwWithStackTrace(DnsSdError("Avahi could not find another name for the service."));
         _name = QByteArray(alternative.get());
@@ -255,7 +237,7 @@ private:
     DnsSdService _service;
     QByteArray _name; // UTF-8, at most one DNS label
     std::unique_ptr<ClientConnection> _connection;
-    EntryGroupPtr _group; // freed before the connection
+    EntryGroupHandle _group; // freed before the connection
 };
 
 class AvahiBrowser final : public DnsSdBrowser {
@@ -327,7 +309,7 @@ private:
         AvahiBrowser *owner = nullptr;
         Tracked *tracked = nullptr;
         InstanceKey key;
-        ServiceResolverPtr resolver;
+        ServiceResolverHandle resolver;
         std::optional<Resolution> resolution;
     };
 
@@ -500,7 +482,7 @@ private:
     Listener _listener;
     bool _stopped = false;
     std::unique_ptr<ClientConnection> _connection;
-    ServiceBrowserPtr _browser; // freed before the connection
+    ServiceBrowserHandle _browser; // freed before the connection
     std::map<ServiceKey, Tracked> _services; // holds the resolvers; freed before the connection
     QObject _context; // queued deliveries die with it, first of all members
 };

@@ -1,5 +1,7 @@
 #include "core/services/stores/secret_service_store.h"
 
+#include "core/c_handle.h"
+
 #include <QAbstractEventDispatcher>
 
 // libsecret's headers use no Qt keywords; QT_NO_KEYWORDS keeps Qt's "signals" out of GLib's way.
@@ -28,24 +30,10 @@ const SecretSchema *itemSchema()
     return &schema;
 }
 
-struct GErrorDeleter {
-    void operator()(GError *error) const { g_error_free(error); }
-};
-struct GObjectDeleter {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct SecretValueDeleter {
-    void operator()(SecretValue *value) const { secret_value_unref(value); }
-};
-
-using ErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
-using AsyncResultPtr = std::unique_ptr<GAsyncResult, GObjectDeleter>;
-struct GHashTableDeleter {
-    void operator()(GHashTable *table) const { g_hash_table_unref(table); }
-};
-
-using AttributesPtr = std::unique_ptr<GHashTable, GHashTableDeleter>;
-using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueDeleter>;
+using ErrorHandle = CHandle<GError, g_error_free>;
+using AsyncResultHandle = CHandle<GAsyncResult, g_object_unref>;
+using AttributesHandle = CHandle<GHashTable, g_hash_table_unref>;
+using SecretValueHandle = CHandle<SecretValue, secret_value_unref>;
 
 // Starts a GIO-style asynchronous call when awaited and resumes the coroutine from its
 // completion callback, which GLib runs on the default main context: Qt's loop. The awaiter lives
@@ -64,7 +52,7 @@ public:
         _handle = handle;
         _start(&AsyncCall::_completed, this);
     }
-    AsyncResultPtr await_resume() { return std::move(_result); }
+    AsyncResultHandle await_resume() { return std::move(_result); }
 
 private:
     static void _completed(GObject *, GAsyncResult *result, gpointer self)
@@ -76,21 +64,21 @@ private:
 
     Start _start;
     std::coroutine_handle<> _handle;
-    AsyncResultPtr _result;
+    AsyncResultHandle _result;
 };
 
 [[noreturn]] void throwStoreError(const char *operation, GError *rawError)
 {
-    const ErrorPtr error(rawError);
+    const ErrorHandle error(rawError);
     std::string message = std::string("Secure store: ") + operation + " failed";
     if (error && error->message)
         message += std::string(": ") + error->message;
     throw SecureStoreError(message);
 }
 
-AttributesPtr makeAttributes(const QString &scope, const std::optional<QString> &key)
+AttributesHandle makeAttributes(const QString &scope, const std::optional<QString> &key)
 {
-    AttributesPtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+    AttributesHandle attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
     g_hash_table_insert(
         attributes.get(), g_strdup("application"), g_strdup(scope.toUtf8().constData()));
     if (key)
@@ -107,15 +95,12 @@ bool runsOnGlibLoop()
 } // namespace
 
 struct SecretServiceStore::Service {
-    explicit Service(SecretService *handle)
-        : handle(handle)
+    explicit Service(SecretService *service)
+        : handle(service)
     {
     }
-    ~Service() { g_object_unref(handle); }
-    Service(const Service &) = delete;
-    Service &operator=(const Service &) = delete;
 
-    SecretService *handle;
+    CHandle<SecretService, g_object_unref> handle;
 };
 
 QCoro::Task<std::unique_ptr<SecretServiceStore>> SecretServiceStore::connect(QString scope)
@@ -147,13 +132,13 @@ QCoro::Task<std::optional<QString>> SecretServiceStore::read(QString key)
 {
     // The frame keeps its own reference: the store may be destroyed while this call is pending.
     const std::shared_ptr<Service> keep = _service;
-    SecretService *service = keep->handle;
+    SecretService *service = keep->handle.get();
     const auto attributes = makeAttributes(_scope, key);
     auto result = co_await AsyncCall([&](GAsyncReadyCallback done, gpointer self) {
         secret_service_lookup(service, itemSchema(), attributes.get(), nullptr, done, self);
     });
     GError *error = nullptr;
-    const SecretValuePtr value(secret_service_lookup_finish(service, result.get(), &error));
+    const SecretValueHandle value(secret_service_lookup_finish(service, result.get(), &error));
     if (error)
         throwStoreError("reading an item", error);
     if (!value)
@@ -167,12 +152,12 @@ QCoro::Task<> SecretServiceStore::write(QString key, QString value)
 {
     const auto attributes = makeAttributes(_scope, key);
     QByteArray utf8 = value.toUtf8();
-    const SecretValuePtr secret(secret_value_new(utf8.constData(), utf8.size(), "text/plain"));
+    const SecretValueHandle secret(secret_value_new(utf8.constData(), utf8.size(), "text/plain"));
     // libsecret keeps its own (non-swappable) copy; do not leave one in ordinary heap memory.
     std::memset(utf8.data(), 0, size_t(utf8.size()));
     const QByteArray label = QStringLiteral("Paxlume %1").arg(key).toUtf8();
     const std::shared_ptr<Service> keep = _service;
-    SecretService *service = keep->handle;
+    SecretService *service = keep->handle.get();
     auto result = co_await AsyncCall([&](GAsyncReadyCallback done, gpointer self) {
         secret_service_store(service, itemSchema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
             label.constData(), secret.get(), nullptr, done, self);
@@ -185,7 +170,7 @@ QCoro::Task<> SecretServiceStore::write(QString key, QString value)
 QCoro::Task<> SecretServiceStore::_clearMatching(
     std::shared_ptr<Service> keep, QString scope, std::optional<QString> key, const char *operation)
 {
-    SecretService *service = keep->handle;
+    SecretService *service = keep->handle.get();
     const auto attributes = makeAttributes(scope, key);
     auto result = co_await AsyncCall([&](GAsyncReadyCallback done, gpointer self) {
         secret_service_clear(service, itemSchema(), attributes.get(), nullptr, done, self);

@@ -41,8 +41,6 @@ struct CountedThread {
     ~CountedThread() { runningWorkerThreads.fetch_sub(1); }
 };
 
-using DigestContext = OpenSslHandle<EVP_MD_CTX, EVP_MD_CTX_free>;
-
 // Runs `work` on the receiver's (the loop's) thread. Posting is thread-safe; nothing of the
 // receiver is read or written here.
 template <typename Work>
@@ -74,7 +72,7 @@ Sha256Worker::Sha256Worker(int queueChunks)
     try {
         _thread = std::thread([this, shared = _shared, receiver = _receiver.get()] {
             const CountedThread counted;
-            DigestContext context(EVP_MD_CTX_new());
+            DigestContextHandle context(EVP_MD_CTX_new());
             bool hashing = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
             std::unique_lock lock(shared->mutex);
             while (true) {
