@@ -28,6 +28,8 @@ public:
     void clear();
 
 private:
+    friend class SyncEngineTestAccess;
+
     QList<StagedLocalShare> _drafts;
     QList<FileTransferRecord> _transfers;
     StorageService &_storage;
