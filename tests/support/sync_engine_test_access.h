@@ -5,12 +5,21 @@
 
 #include "core/services/sync_engine_service.h"
 #include "core/services/sync_presence_coordinator.h"
+#include "core/services/sync_runtime_service.h"
 #include "core/services/sync_transfer_store.h"
 
 namespace paxlume {
 
 class SyncEngineTestAccess {
 public:
+    // A runtime around an engine that the test prepared first.
+    static std::unique_ptr<SyncRuntimeService> wrapInRuntime(
+        std::unique_ptr<SyncEngineService> engine)
+    {
+        return std::make_unique<SyncRuntimeService>(
+            SyncRuntimeService::PassKey {}, std::move(engine));
+    }
+
     static QList<PairedPeer> &peers(SyncEngineService &engine) { return engine._peers; }
     static QList<DiscoveredPeer> &discoveredPeers(SyncEngineService &engine)
     {

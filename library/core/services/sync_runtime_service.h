@@ -62,6 +62,8 @@ public:
     FileTransferSnapshot currentTransfers() const;
 
 private:
+    friend class SyncEngineTestAccess;
+
     void _onControllerChanged();
     static QCoro::Task<void> _runDispose(SyncRuntimeService *self);
 
