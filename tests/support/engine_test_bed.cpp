@@ -5,30 +5,29 @@
 
 #include "core/services/storage_service.h"
 
+#include <QRandomGenerator>
 #include <QTcpServer>
 
 namespace paxlume::test {
-
-quint16 freePortPair()
-{
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        QTcpServer first;
-        if (!first.listen(QHostAddress::Any, 0))
-            continue;
-        const quint16 port = first.serverPort();
-        if (port == 65535)
-            continue;
-        QTcpServer second;
-        if (second.listen(QHostAddress::Any, quint16(port + 1)))
-            return port;
-    }
-    qFatal("no pair of free ports");
-}
 
 bool isPortBound(quint16 port)
 {
     QTcpServer probe;
     return !probe.listen(QHostAddress::Any, port);
+}
+
+quint16 freePortPair()
+{
+    // Below Linux's ephemeral range (32768 and up by default): outgoing connections of other
+    // programs never take these ports between this check and the engine's bind.
+    constexpr quint32 kLowest = 20'000;
+    constexpr quint32 kHighest = 32'000;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = quint16(QRandomGenerator::global()->bounded(kLowest, kHighest));
+        if (!isPortBound(port) && !isPortBound(quint16(port + 1)))
+            return port;
+    }
+    qFatal("no pair of free ports");
 }
 
 EngineTestBed::EngineTestBed()

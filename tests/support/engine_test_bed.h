@@ -21,7 +21,8 @@
 
 namespace paxlume::test {
 
-// A port whose successor is free too (the control channel listens on the API port plus one).
+// A free port whose successor is free too (the control channel listens on the API port plus
+// one).
 quint16 freePortPair();
 // Whether something on this machine listens on the port.
 bool isPortBound(quint16 port);

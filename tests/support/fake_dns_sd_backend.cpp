@@ -24,6 +24,10 @@ public:
     QCoro::Task<> start() override
     {
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        if (_backend.advertisingHold) {
+            const SharedFuture<void> hold = *_backend.advertisingHold;
+            co_await hold;
+        }
         if (_backend.failAdvertising)
             throw DnsSdError("The Avahi daemon (avahi-daemon) is not running.");
         _backend.log.append(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/shared_future.h"
 #include "core/services/dns_sd/dns_sd_backend.h"
 
 #include <QObject>
@@ -48,6 +49,8 @@ public:
     QList<DnsSdService> advertised; // every service an advertiser started with
     QList<DnsSdService> resolveRequests;
     bool failAdvertising = false;
+    // While set, advertising starts only once it completes.
+    std::optional<SharedFuture<void>> advertisingHold;
     bool failBrowsing = false;
     FakeDnsSdBrowser *runningBrowser = nullptr;
     int liveAdvertisers = 0;

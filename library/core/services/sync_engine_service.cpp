@@ -762,6 +762,8 @@ QCoro::Task<void> SyncEngineService::_runMaintenanceCycle()
 
 void SyncEngineService::_schedulePairingPresenceRefresh(std::optional<qint64> delayMs)
 {
+    if (_isStopping)
+        return;
     _presence().schedulePairingPresenceRefresh(
         delayMs.value_or(_platform.timings.presenceRefreshDelayMs),
         [this] { return _runPairingPresenceRefresh(); });

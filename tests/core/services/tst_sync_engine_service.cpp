@@ -127,6 +127,7 @@ private Q_SLOTS:
 
     void shutdownTwice();
     void renameInFlightAtShutdownLeavesNoListener();
+    void shutdownDuringRestartLeavesNoListener();
     void resetThenReonboardRunsMaintenance();
 
     void damagedPreferencesFailCreate();
@@ -415,6 +416,11 @@ void TestSyncEngineService::failingMaintenanceRecordsAndReArms()
 void TestSyncEngineService::lifecycleSwitchesSchedule()
 {
     SyncEngineService &engine = createEngine();
+    // While not running only the flag follows (nothing is attached before start-up).
+    _bed->host->reportState(AppLifecycleState::hidden);
+    QVERIFY(_bed->settle([] { return true; }));
+    QVERIFY(!Access::presence(engine));
+    _bed->host->reportState(AppLifecycleState::resumed);
     onboard();
     auto *presence = Access::presence(engine);
     const qint64 start = _bed->scheduler.clock().nowMs();
@@ -490,6 +496,30 @@ void TestSyncEngineService::renameInFlightAtShutdownLeavesNoListener()
     const auto rename = observe(engine.renameLocalDevice(QStringLiteral("Other")));
     const auto shutdown = observe(engine.shutdown());
     QVERIFY(_bed->settle([&] { return rename->done && shutdown->done; }));
+    QVERIFY(shutdown->succeeded());
+    QVERIFY(!engine.httpServer());
+    QVERIFY(!isPortBound(_bed->apiPort));
+    QVERIFY(!isPortBound(quint16(_bed->apiPort + 1)));
+    QCOMPARE(_bed->dnsSd->liveAdvertisers, 0);
+}
+
+// Shut-down arrives while a restart has bound its new listeners and waits for discovery.
+void TestSyncEngineService::shutdownDuringRestartLeavesNoListener()
+{
+    SyncEngineService &engine = createEngine();
+    onboard();
+    Completer<void> advertising;
+    _bed->dnsSd->advertisingHold = advertising.future();
+    const auto restart = observe(Access::restartIdentityNetworking(engine));
+    QVERIFY(_bed->settle([&] { return engine.httpServer() != nullptr; }));
+    QVERIFY(isPortBound(_bed->apiPort));
+    QVERIFY(!restart->done);
+    const auto shutdown = observe(engine.shutdown());
+    QVERIFY(_bed->settle([] { return true; }));
+    QVERIFY(!shutdown->done);
+    advertising.complete();
+    QVERIFY(_bed->settle([&] { return restart->done && shutdown->done; }));
+    QVERIFY(restart->succeeded());
     QVERIFY(shutdown->succeeded());
     QVERIFY(!engine.httpServer());
     QVERIFY(!isPortBound(_bed->apiPort));
