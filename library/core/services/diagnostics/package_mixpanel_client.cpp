@@ -53,7 +53,11 @@ PackageMixpanelClient::PackageMixpanelClient(
         _flushTimer.start();
 }
 
-PackageMixpanelClient::~PackageMixpanelClient() = default;
+PackageMixpanelClient::~PackageMixpanelClient()
+{
+    _aliveGuard.markDisposed();
+    abortReplies(*_network);
+}
 
 QString PackageMixpanelClient::distinctId() const
 {
@@ -149,7 +153,7 @@ QCoro::Task<> PackageMixpanelClient::_runFlush()
 {
     if (_flushing || !_isOn())
         co_return;
-    QPointer<PackageMixpanelClient> self(this);
+    const AliveGuard::Token alive = _aliveGuard.token();
     _flushing = true;
     bool keepGoing = true;
     while (keepGoing) {
@@ -159,7 +163,7 @@ QCoro::Task<> PackageMixpanelClient::_runFlush()
             keepGoing = co_await _sendFront(QueueKind::profileUpdates);
         else
             keepGoing = false;
-        if (!self)
+        if (!alive)
             co_return;
     }
     _flushing = false;
@@ -177,11 +181,11 @@ QCoro::Task<bool> PackageMixpanelClient::_sendFront(QueueKind kind)
         batch.push_back(queue[i].payload);
         lastSequence = queue[i].sequence;
     }
-    QPointer<PackageMixpanelClient> self(this);
+    const AliveGuard::Token alive = _aliveGuard.token();
     const QString path
         = kind == QueueKind::events ? QStringLiteral("/track") : QStringLiteral("/engage");
     const BatchOutcome outcome = co_await _post(path, jsonToCompactText(batch));
-    if (!self)
+    if (!alive)
         co_return false;
     if (outcome == BatchOutcome::retryLater)
         co_return false;
@@ -201,10 +205,10 @@ QCoro::Task<PackageMixpanelClient::BatchOutcome> PackageMixpanelClient::_post(
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     request.setRawHeader("Accept", "text/plain");
 
-    QPointer<PackageMixpanelClient> self(this);
+    const AliveGuard::Token alive = _aliveGuard.token();
     QPointer<QNetworkReply> reply = _network->post(request, body);
     co_await reply.get();
-    if (!self || !reply)
+    if (!alive || !reply)
         co_return BatchOutcome::retryLater;
     reply->deleteLater();
 

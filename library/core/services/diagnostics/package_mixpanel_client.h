@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/alive_guard.h"
 #include "core/domain/clock.h"
 #include "core/services/diagnostics/mixpanel_client.h"
 
@@ -84,6 +85,7 @@ private:
     MixpanelOptions _options;
     const Clock &_clock;
     QNetworkAccessManager *_network;
+    AliveGuard _aliveGuard;
     QTimer _flushTimer;
     PackageMixpanelPeople _people {*this};
     std::deque<Queued> _events;

@@ -173,6 +173,8 @@ SentryCrashReporter::SentryCrashReporter(SentryOptions options, const Clock &clo
 
 SentryCrashReporter::~SentryCrashReporter()
 {
+    _aliveGuard.markDisposed();
+    abortReplies(*_network);
     if (toolkitReporter == this) {
         toolkitReporter = nullptr;
         setSpawnFailureReporter({});
@@ -308,11 +310,11 @@ QCoro::Task<> SentryCrashReporter::_post(QByteArray envelope)
         auth += QStringLiteral(", sentry_secret=") + _dsn->secretKey;
     request.setRawHeader("X-Sentry-Auth", auth.toUtf8());
 
-    QPointer<SentryCrashReporter> self(this);
+    const AliveGuard::Token alive = _aliveGuard.token();
     ++_inFlight;
     QPointer<QNetworkReply> reply = _network->post(request, envelope);
     co_await reply.get();
-    if (!self)
+    if (!alive)
         co_return;
     --_inFlight;
     if (reply) {

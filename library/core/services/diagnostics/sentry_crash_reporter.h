@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/alive_guard.h"
 #include "core/domain/clock.h"
 #include "core/services/diagnostics/crash_reporter.h"
 
@@ -83,6 +84,7 @@ private:
     std::optional<SentryDsn> _dsn;
     const Clock &_clock;
     QNetworkAccessManager *_network;
+    AliveGuard _aliveGuard;
     std::deque<CrashBreadcrumb> _breadcrumbs;
     QMap<QString, QString> _tags;
     std::optional<CrashUser> _user;

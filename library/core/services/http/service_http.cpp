@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimeZone>
 #include <QUuid>
@@ -60,6 +61,14 @@ qint64 retryAfterMs(const QNetworkReply &reply, qint64 nowMs, qint64 fallbackMs)
 QString randomHexId()
 {
     return QUuid::createUuid().toString(QUuid::Id128);
+}
+
+void abortReplies(QNetworkAccessManager &network)
+{
+    const QList<QNetworkReply *> replies
+        = network.findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly);
+    for (QNetworkReply *reply : replies)
+        reply->abort();
 }
 
 } // namespace paxlume

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+class QNetworkAccessManager;
 class QNetworkReply;
 
 namespace paxlume {
@@ -17,6 +18,11 @@ QNetworkRequest serviceRequest(const QUrl &url, std::chrono::milliseconds timeou
 // or an HTTP date), clamped to between one second and one day; `fallbackMs` when the header is
 // absent or unreadable.
 qint64 retryAfterMs(const QNetworkReply &reply, qint64 nowMs, qint64 fallbackMs);
+
+// Aborts every request of `network` still in flight. An owner calls it from its destructor, after
+// marking itself gone, so that coroutines awaiting those replies finish instead of waiting forever
+// (a reply deleted with its manager never reports that it finished).
+void abortReplies(QNetworkAccessManager &network);
 
 // A new random 128-bit id as 32 lower-case hexadecimal characters.
 QString randomHexId();

@@ -6,6 +6,8 @@
 
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QTimeZone>
 
@@ -87,6 +89,7 @@ private Q_SLOTS:
     void rateLimitsHoldReportsBack_data();
     void rateLimitsHoldReportsBack();
     void unreachableServiceDropsReports();
+    void destroyedWithAReportInFlight();
     void emptyDsnSendsNothing();
     void redirectToAnotherHostIsNotFollowed();
     void toolkitCriticalMessagesAreReported();
@@ -326,6 +329,32 @@ void TestSentryCrashReporter::unreachableServiceDropsReports()
         second.captureMessage(QStringLiteral("Maintenance cycle failed."), CrashLevel::error, {}));
     waitFor(second.flush());
     QCOMPARE(server.requests().size(), 1);
+}
+
+void TestSentryCrashReporter::destroyedWithAReportInFlight()
+{
+    // A service that takes the connection and never answers: the report is still in flight
+    // when the reporter goes away. Its coroutine must end then (AddressSanitizer reports the
+    // suspended frame as a leak otherwise).
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    QByteArray received;
+    QTcpSocket *connection = nullptr;
+    connect(&silent, &QTcpServer::newConnection, this, [&] {
+        connection = silent.nextPendingConnection();
+        connect(
+            connection, &QTcpSocket::readyRead, this, [&] { received += connection->readAll(); });
+    });
+    {
+        SentryCrashReporter reporter(optionsFor(
+            QStringLiteral("http://%1@127.0.0.1:%2/42").arg(kPublicKey).arg(silent.serverPort())));
+        QSignalSpy idle(&reporter, &SentryCrashReporter::idle);
+        waitFor(reporter.captureMessage(
+            QStringLiteral("Maintenance cycle failed."), CrashLevel::error, {}));
+        QTRY_VERIFY_WITH_TIMEOUT(received.contains("Maintenance cycle failed."), 10'000);
+        QCOMPARE(idle.size(), 0);
+    }
+    QVERIFY(connection);
 }
 
 void TestSentryCrashReporter::emptyDsnSendsNothing()
