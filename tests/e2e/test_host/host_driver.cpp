@@ -91,6 +91,14 @@ QCoro::Task<> disposeDiscovery(std::unique_ptr<DiscoveryService> service)
 
 HostDriver::HostDriver()
     : _input(STDIN_FILENO, QSocketNotifier::Read)
+    , _engine([this](const Json &event) { _emit(event); },
+          [] {
+              QString reason;
+              if (!insideTestNamespace(&reason))
+                  throw HostCommandError(
+                      "refusing to use DNS-SD outside a test namespace: " + reason.toStdString());
+              return std::make_shared<AvahiDnsSdBackend>();
+          })
 {
     _input.setEnabled(false);
     connect(&_input, &QSocketNotifier::activated, this, &HostDriver::_onInputReadable);
@@ -192,6 +200,8 @@ QCoro::Task<> HostDriver::_handleCommand(Json command)
 
 QCoro::Task<Json> HostDriver::_run(QString name, Json command)
 {
+    if (EngineDriver::handles(name))
+        co_return co_await _engine.run(std::move(name), std::move(command));
     if (name == QLatin1String("startDiscovery"))
         co_return co_await _startDiscovery(std::move(command));
     if (name == QLatin1String("refreshDiscovery") || name == QLatin1String("stopDiscovery")
@@ -339,6 +349,7 @@ QCoro::Task<> HostDriver::_shutDown()
     if (_quitting)
         co_return;
     _quitting = true;
+    co_await _engine.shutDown();
     if (_watch) {
         co_await _watch->stop();
         _watch.reset();

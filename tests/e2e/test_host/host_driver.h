@@ -8,13 +8,15 @@
 //        "ok": false, "error": "..."}; unsolicited events such as {"event": "peers", ...}
 //
 // Commands: startDiscovery, refreshDiscovery, stopDiscovery, disposeDiscovery, networkChanged,
-// currentPeers, watchServices, quit. End of input disposes everything and exits.
+// currentPeers, watchServices, quit, and the engine mode's commands (engine_driver.h). End of
+// input disposes everything and exits.
 
 #include "core/async/alive_guard.h"
 #include "core/async/scheduler.h"
 #include "core/domain/json/json_codec.h"
 #include "core/services/discovery_service.h"
 #include "core/services/sync_network.h"
+#include "engine_driver.h"
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -57,6 +59,7 @@ private:
     std::unique_ptr<DiscoveryService> _discovery;
     Subscription _peersListener;
     std::unique_ptr<DnsSdBrowser> _watch;
+    EngineDriver _engine;
     AliveGuard _aliveGuard;
 };
 
