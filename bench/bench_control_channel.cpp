@@ -94,7 +94,7 @@ std::unique_ptr<Device> makeDevice(const QString &id, const QString &peerId, Sch
     device->bundle = DeviceIdentityService::generateIdentityBundle(id, id, QStringLiteral("Linux"));
     device->acceptedPeer = peerId;
     const DeviceIdentity identity = device->bundle.identity;
-    ControlChannelCallbacks callbacks;
+    SyncPeerHandlers callbacks;
     callbacks.localIdentity = [identity] { return identity; };
     callbacks.isPaused = [] { return false; };
     callbacks.validateToken = [peerId](const QString &deviceId, const QString &token) {

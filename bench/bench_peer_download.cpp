@@ -81,7 +81,7 @@ int runServer(int argc, char **argv)
         || !writeText(dir + QStringLiteral("/pin"), bundle.identity.certFingerprint.toUtf8()))
         return 1;
 
-    SyncHttpServerCallbacks callbacks;
+    SyncPeerHandlers callbacks;
     callbacks.validateToken = [](QString deviceId, QString token) {
         return deviceId == benchDevice && token == benchToken;
     };

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QTest>
 
+#include <coroutine>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -19,6 +20,22 @@
 #include <variant>
 
 namespace paxlume::test {
+
+// `co_await laterTurn()` resumes on a later turn of the event loop (through postLater): fakes
+// answer there, as the real services do, never from inside the call.
+struct LaterTurn {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) const
+    {
+        postLater([handle] { handle.resume(); });
+    }
+    void await_resume() const noexcept { }
+};
+
+inline LaterTurn laterTurn()
+{
+    return {};
+}
 
 template <typename T>
 struct Outcome {

@@ -4,13 +4,12 @@
 // real store, and its contents live in a shared state that outlives the store object, so a test
 // can restart a service over the same secrets, look at them, and make operations fail.
 
-#include "core/async/later.h"
 #include "core/services/stores/secure_store.h"
+#include "support/async_test_support.h"
 
 #include <QMap>
 #include <QStringList>
 
-#include <coroutine>
 #include <memory>
 
 namespace paxlume::test {
@@ -35,7 +34,7 @@ public:
     QCoro::Task<std::optional<QString>> read(QString key) override
     {
         const auto state = _state;
-        co_await NextTurn {};
+        co_await laterTurn();
         _check(*state);
         if (!state->items.contains(key))
             co_return std::nullopt;
@@ -45,7 +44,7 @@ public:
     QCoro::Task<> write(QString key, QString value) override
     {
         const auto state = _state;
-        co_await NextTurn {};
+        co_await laterTurn();
         _check(*state);
         if (state->failingWriteKey == key)
             throw SecureStoreError("Secure store: writing an item failed: refused by the test");
@@ -56,7 +55,7 @@ public:
     QCoro::Task<> remove(QString key) override
     {
         const auto state = _state;
-        co_await NextTurn {};
+        co_await laterTurn();
         _check(*state);
         state->operations.append(QStringLiteral("remove ") + key);
         state->items.remove(key);
@@ -65,22 +64,13 @@ public:
     QCoro::Task<> removeAll() override
     {
         const auto state = _state;
-        co_await NextTurn {};
+        co_await laterTurn();
         _check(*state);
         state->operations.append(QStringLiteral("removeAll"));
         state->items.clear();
     }
 
 private:
-    struct NextTurn {
-        bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> handle) const
-        {
-            postLater([handle] { handle.resume(); });
-        }
-        void await_resume() const noexcept { }
-    };
-
     static void _check(const FakeSecureState &state)
     {
         if (state.unavailable) {

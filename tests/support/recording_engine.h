@@ -10,9 +10,10 @@
 
 namespace paxlume::test {
 
-// The engine side of a peer API server in tests: what its callbacks saw, and how they answer.
+// The engine side of a peer API server in tests: what its handlers saw, and how they answer
+// (on a later turn of the loop; isPaused and validateToken at once, as the engine's do).
 struct EngineCalls {
-    // Seen, in order: the callback names ("onPairRequest", "isPaused", ...).
+    // Seen, in order: the handler names ("onPairRequest", "isPaused", ...).
     QStringList names;
     int validateTokenCalls = 0;
     DeviceIdentity identity;
@@ -35,11 +36,11 @@ struct EngineCalls {
     QString acceptedToken = QStringLiteral("token-of-peer-a");
     bool isPaused = false;
     PairingSession session {QStringLiteral("s-1"), QStringLiteral("123456"), 0, 0, {}};
-    // Raised by the next callback instead of completing.
+    // Raised by the next handler instead of completing.
     std::shared_ptr<const SyncException> failure;
     std::function<QCoro::Task<ServedTransferFile>(QString transferId)> serveFile;
 };
 
-SyncHttpServerCallbacks recordingCallbacks(std::shared_ptr<EngineCalls> calls);
+SyncPeerHandlers recordingHandlers(std::shared_ptr<EngineCalls> calls);
 
 } // namespace paxlume::test

@@ -6,6 +6,7 @@
 #include "core/services/control/control_frame.h"
 #include "core/services/http/tls_pinning.h"
 #include "core/services/network_host_utils.h"
+#include "core/services/peer_protocol.h"
 #include "core/services/sync_exceptions.h"
 
 #include <QHostAddress>
@@ -13,11 +14,14 @@
 #include <QTcpServer>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 
 #include <unistd.h>
 
 namespace paxlume {
+
+using namespace peer_protocol;
 
 namespace {
 
@@ -71,8 +75,8 @@ QCoro::Task<SslSocketPtr> openPinnedSocket(
 } // namespace
 
 SyncControlChannelService::SyncControlChannelService(
-    ControlChannelCallbacks callbacks, Scheduler &scheduler, quint16 port)
-    : _callbacks(std::move(callbacks))
+    SyncPeerHandlers handlers, Scheduler &scheduler, quint16 port)
+    : _handlers(std::move(handlers))
     , _scheduler(scheduler)
     , _port(port)
 {
@@ -177,7 +181,7 @@ qint64 SyncControlChannelService::_dialBackoffMs() const
 bool SyncControlChannelService::_shouldInitiateConnection(const QString &peerDeviceId) const
 {
     // Plain UTF-16 code-unit order, as both sides must agree on it whatever their locale.
-    const QString localId = _callbacks.localIdentity().deviceId;
+    const QString localId = _handlers.localIdentity().deviceId;
     const auto *local = localId.utf16();
     const auto *peer = peerDeviceId.utf16();
     return std::lexicographical_compare(
@@ -302,10 +306,10 @@ QCoro::Task<SyncControlChannelService::Link> SyncControlChannelService::_connect
         _links.emplace(link.get(), link);
         link->start();
 
-        const DeviceIdentity local = _callbacks.localIdentity();
+        const DeviceIdentity local = _handlers.localIdentity();
         const ControlHello hello {local.deviceId, peer.token, local};
-        const Json answer
-            = co_await link->request(QStringLiteral("hello"), helloPayload(hello), helloTimeoutMs);
+        const Json answer = co_await link->request(
+            QLatin1String(kHelloAction), helloPayload(hello), helloTimeoutMs);
         if (!alive) {
             link->close();
             co_return Link();
@@ -473,10 +477,10 @@ void SyncControlChannelService::_registerAuthenticatedConnection(const Link &lin
     _refreshHeartbeatTimer();
 
     const QString host = sanitizePeerHost(link->peerAddress().toString());
-    if (!host.isEmpty() && _callbacks.onPeerEndpointObserved)
-        _callbacks.onPeerEndpointObserved(id, host);
-    if (_callbacks.onPeerIdentityObserved)
-        _callbacks.onPeerIdentityObserved(*link->peerIdentity());
+    if (!host.isEmpty() && _handlers.onPeerEndpointObserved)
+        _handlers.onPeerEndpointObserved(id, host);
+    if (_handlers.onPeerIdentityObserved)
+        _handlers.onPeerIdentityObserved(*link->peerIdentity());
     _emitConnectedIdsIfChanged();
 }
 
@@ -499,8 +503,8 @@ void SyncControlChannelService::_emitConnectedIdsIfChanged(bool force)
     if (same && !force)
         return;
     _lastConnectedIds = ids;
-    if (_callbacks.onConnectedDeviceIdsChanged)
-        _callbacks.onConnectedDeviceIdsChanged(ids);
+    if (_handlers.onConnectedDeviceIdsChanged)
+        _handlers.onConnectedDeviceIdsChanged(ids);
 }
 
 QCoro::Task<void> SyncControlChannelService::disconnectDevice(QString deviceId)
@@ -563,61 +567,101 @@ void SyncControlChannelService::_runHeartbeatTick()
 // ---------------------------------------------------------------------------------------------
 // Requests from peers
 
+// The actions a peer may ask for and who may ask: "hello" is the one action of a link that has
+// not authenticated yet; every other needs an authenticated link, whose peer is the sender.
+const SyncControlChannelService::ControlAction *SyncControlChannelService::_findAction(
+    const QString &action)
+{
+    static const std::array<ControlAction, 7> actions {{
+        {kHelloAction, false, &SyncControlChannelService::_onHello},
+        {kPingAction, true, &SyncControlChannelService::_onPing},
+        {kClipboardPushAction, true, &SyncControlChannelService::_onClipboardPush},
+        {kFileOfferAction, true, &SyncControlChannelService::_onFileOffer},
+        {kFileStatusAction, true, &SyncControlChannelService::_onFileStatus},
+        {kPauseSyncAction, true, &SyncControlChannelService::_onPauseSync},
+        {kUnpairAction, true, &SyncControlChannelService::_onUnpair},
+    }};
+    const auto found = std::find_if(actions.begin(), actions.end(),
+        [&](const ControlAction &entry) { return action == QLatin1String(entry.name); });
+    return found == actions.end() ? nullptr : &*found;
+}
+
 QCoro::Task<Json> SyncControlChannelService::handleRequest(
     std::shared_ptr<ControlPeerConnection> link, QString action, Json payload)
 {
-    if (action == QLatin1String("hello")) {
-        const ControlHello hello = readHelloPayload(payload);
-        if (hello.deviceId.isEmpty() || hello.token.isEmpty()
-            || hello.identity.deviceId != hello.deviceId
-            || !_callbacks.validateToken(hello.deviceId, hello.token)) {
+    const ControlAction *entry = _findAction(action);
+    // An unknown action is refused as unauthorized too while the link has not authenticated.
+    QString sender;
+    if (!entry || entry->authenticated) {
+        if (!link->isAuthenticated() || !link->peerDeviceId())
             throw HttpException(unauthorizedMessage);
-        }
-        link->markAuthenticated(hello.identity);
-        _registerAuthenticatedConnection(link);
-        Json answer = Json::object();
-        answer["identity"] = _callbacks.localIdentity().toJson();
-        answer["paused"] = _callbacks.isPaused();
-        answer["ts"] = _scheduler.clock().nowMs();
-        co_return answer;
+        // The sender is the device that authenticated this link, never a claim of the payload.
+        sender = *link->peerDeviceId();
     }
-    if (!link->isAuthenticated() || !link->peerDeviceId())
-        throw HttpException(unauthorizedMessage);
-    // The sender is the device that authenticated this link, never a claim of the payload.
-    const QString sender = *link->peerDeviceId();
+    if (!entry)
+        throw HttpException(QStringLiteral("Unknown control action: ") + action);
+    co_return co_await (this->*entry->handler)(
+        std::move(link), std::move(sender), std::move(payload));
+}
 
-    if (action == QLatin1String("ping")) {
-        Json answer = Json::object();
-        answer["ts"] = _scheduler.clock().nowMs();
-        answer["paused"] = _callbacks.isPaused();
-        co_return answer;
+QCoro::Task<Json> SyncControlChannelService::_onHello(Link link, QString, Json payload)
+{
+    const ControlHello hello = readHelloPayload(payload);
+    if (hello.deviceId.isEmpty() || hello.token.isEmpty()
+        || hello.identity.deviceId != hello.deviceId
+        || !_handlers.validateToken(hello.deviceId, hello.token)) {
+        throw HttpException(unauthorizedMessage);
     }
-    if (action == QLatin1String("clipboard_push")) {
-        auto event = readJsonField<ClipboardSyncEvent>(payload, "event", ClipboardSyncEvent {});
-        co_await _callbacks.onClipboardPush(std::move(event), sender);
-        co_return Json {{"ok", true}};
-    }
-    if (action == QLatin1String("file_offer")) {
-        auto offer = readJsonField<FileTransferOffer>(payload, "offer", FileTransferOffer {});
-        co_await _callbacks.onFileOffer(std::move(offer), sender);
-        co_return Json {{"ok", true}};
-    }
-    if (action == QLatin1String("file_status")) {
-        ControlFileStatus status = readFileStatusPayload(payload);
-        co_await _callbacks.onFileTransferStatus(std::move(status.transferId), status.phase, sender,
-            std::move(status.message), status.bytesTransferred, status.totalBytes);
-        co_return Json {{"ok", true}};
-    }
-    if (action == QLatin1String("pause_sync")) {
-        const bool paused = readJsonField<bool>(payload, "paused", false);
-        const bool result = co_await _callbacks.onPauseSyncRequest(paused, sender);
-        co_return Json {{"paused", result}};
-    }
-    if (action == QLatin1String("unpair")) {
-        co_await _callbacks.onPairUnpair(sender);
-        co_return Json {{"ok", true}};
-    }
-    throw HttpException(QStringLiteral("Unknown control action: ") + action);
+    link->markAuthenticated(hello.identity);
+    _registerAuthenticatedConnection(link);
+    Json answer = Json::object();
+    answer["identity"] = _handlers.localIdentity().toJson();
+    answer["paused"] = _handlers.isPaused();
+    answer["ts"] = _scheduler.clock().nowMs();
+    co_return answer;
+}
+
+QCoro::Task<Json> SyncControlChannelService::_onPing(Link, QString, Json)
+{
+    Json answer = Json::object();
+    answer["ts"] = _scheduler.clock().nowMs();
+    answer["paused"] = _handlers.isPaused();
+    co_return answer;
+}
+
+QCoro::Task<Json> SyncControlChannelService::_onClipboardPush(Link, QString sender, Json payload)
+{
+    auto event = readJsonField<ClipboardSyncEvent>(payload, "event", ClipboardSyncEvent {});
+    co_await _handlers.onClipboardPush(std::move(event), sender);
+    co_return Json {{"ok", true}};
+}
+
+QCoro::Task<Json> SyncControlChannelService::_onFileOffer(Link, QString sender, Json payload)
+{
+    auto offer = readJsonField<FileTransferOffer>(payload, "offer", FileTransferOffer {});
+    co_await _handlers.onFileOffer(std::move(offer), sender);
+    co_return Json {{"ok", true}};
+}
+
+QCoro::Task<Json> SyncControlChannelService::_onFileStatus(Link, QString sender, Json payload)
+{
+    ControlFileStatus status = readFileStatusPayload(payload);
+    co_await _handlers.onFileTransferStatus(std::move(status.transferId), status.phase, sender,
+        std::move(status.message), status.bytesTransferred, status.totalBytes);
+    co_return Json {{"ok", true}};
+}
+
+QCoro::Task<Json> SyncControlChannelService::_onPauseSync(Link, QString sender, Json payload)
+{
+    const bool paused = readJsonField<bool>(payload, "paused", false);
+    const bool result = co_await _handlers.onPauseSyncRequest(paused, sender);
+    co_return Json {{"paused", result}};
+}
+
+QCoro::Task<Json> SyncControlChannelService::_onUnpair(Link, QString sender, Json)
+{
+    co_await _handlers.onPairUnpair(sender);
+    co_return Json {{"ok", true}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -658,7 +702,7 @@ QCoro::Task<bool> SyncControlChannelService::sendClipboard(
     Json payload = Json::object();
     payload["event"] = event.toJson();
     const auto answer = co_await _withFreshConnectionPayload(std::move(peer),
-        QStringLiteral("clipboard_push"), std::move(payload), clipboardPushTimeoutMs, false);
+        QLatin1String(kClipboardPushAction), std::move(payload), clipboardPushTimeoutMs, false);
     co_return answer.has_value();
 }
 
@@ -666,8 +710,8 @@ QCoro::Task<bool> SyncControlChannelService::sendFileOffer(FileTransferOffer off
 {
     Json payload = Json::object();
     payload["offer"] = offer.toJson();
-    const auto answer = co_await _withFreshConnectionPayload(
-        std::move(peer), QStringLiteral("file_offer"), std::move(payload), requestTimeoutMs, true);
+    const auto answer = co_await _withFreshConnectionPayload(std::move(peer),
+        QLatin1String(kFileOfferAction), std::move(payload), requestTimeoutMs, true);
     co_return answer.has_value();
 }
 
@@ -678,7 +722,7 @@ QCoro::Task<bool> SyncControlChannelService::sendFileStatus(PairedPeer peer, QSt
     const Json payload = fileStatusPayload(ControlFileStatus {
         std::move(transferId), phase, std::move(message), bytesTransferred, totalBytes});
     const auto answer = co_await _withFreshConnectionPayload(
-        std::move(peer), QStringLiteral("file_status"), payload, requestTimeoutMs, true);
+        std::move(peer), QLatin1String(kFileStatusAction), payload, requestTimeoutMs, true);
     co_return answer.has_value();
 }
 
@@ -687,8 +731,8 @@ QCoro::Task<std::optional<bool>> SyncControlChannelService::setRemotePause(
 {
     Json payload = Json::object();
     payload["paused"] = paused;
-    const auto answer = co_await _withFreshConnectionPayload(
-        std::move(peer), QStringLiteral("pause_sync"), std::move(payload), requestTimeoutMs, true);
+    const auto answer = co_await _withFreshConnectionPayload(std::move(peer),
+        QLatin1String(kPauseSyncAction), std::move(payload), requestTimeoutMs, true);
     if (!answer)
         co_return std::nullopt;
     try {
@@ -703,7 +747,7 @@ QCoro::Task<bool> SyncControlChannelService::unpairPeer(PairedPeer peer)
     const auto alive = _aliveGuard.token();
     const QString peerId = peer.identity.deviceId;
     const auto answer = co_await _withFreshConnectionPayload(
-        std::move(peer), QStringLiteral("unpair"), Json::object(), requestTimeoutMs, true);
+        std::move(peer), QLatin1String(kUnpairAction), Json::object(), requestTimeoutMs, true);
     if (!answer)
         co_return false;
     if (alive)

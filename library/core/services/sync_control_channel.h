@@ -3,14 +3,15 @@
 // SyncControlChannelService: at most one authenticated control link per paired device. It runs the
 // TLS server that peers dial, dials the peers this device initiates to, authenticates links with
 // the hello exchange, settles duplicate links, drives the heartbeat and hands every request to the
-// engine through callbacks. Sends report false or null when no success answer came, so that the
-// engine can fall back to the HTTPS peer API.
+// engine through its SyncPeerHandlers. Sends report false or null when no success answer came, so
+// that the engine can fall back to the HTTPS peer API.
 
 #include "core/async/alive_guard.h"
 #include "core/async/scheduler.h"
 #include "core/async/shared_future.h"
 #include "core/domain/entities/sync_entities.h"
 #include "core/services/control/control_peer_connection.h"
+#include "core/services/sync_peer_handlers.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -30,28 +31,6 @@ class QSslSocket;
 class QTcpServer;
 
 namespace paxlume {
-
-struct ControlChannelCallbacks {
-    // This device's identity, read at each use.
-    std::function<DeviceIdentity()> localIdentity;
-    std::function<bool()> isPaused;
-    // True when a paired peer has this id and this pair token; compares the token in constant time.
-    std::function<bool(const QString &deviceId, const QString &token)> validateToken;
-    std::function<QCoro::Task<void>(ClipboardSyncEvent event, QString senderDeviceId)>
-        onClipboardPush;
-    std::function<QCoro::Task<void>(FileTransferOffer offer, QString senderDeviceId)> onFileOffer;
-    std::function<QCoro::Task<void>(QString transferId, TransferPhase phase, QString senderDeviceId,
-        std::optional<QString> message, std::optional<qint64> bytesTransferred,
-        std::optional<qint64> totalBytes)>
-        onFileTransferStatus;
-    // Gives the paused flag after handling the request.
-    std::function<QCoro::Task<bool>(bool paused, QString senderDeviceId)> onPauseSyncRequest;
-    std::function<QCoro::Task<void>(QString senderDeviceId)> onPairUnpair;
-    // The full set of devices with a live authenticated link, in the order they were registered.
-    std::function<void(QStringList deviceIds)> onConnectedDeviceIdsChanged;
-    std::function<void(QString deviceId, QString host)> onPeerEndpointObserved;
-    std::function<void(DeviceIdentity identity)> onPeerIdentityObserved;
-};
 
 class SyncControlChannelService final : public ControlConnectionOwner {
 public:
@@ -79,7 +58,7 @@ public:
     static constexpr int maxUnauthenticatedInbound = 64;
 
     SyncControlChannelService(
-        ControlChannelCallbacks callbacks, Scheduler &scheduler, quint16 port = defaultPort);
+        SyncPeerHandlers handlers, Scheduler &scheduler, quint16 port = defaultPort);
     ~SyncControlChannelService() override;
 
     SyncControlChannelService(const SyncControlChannelService &) = delete;
@@ -135,6 +114,24 @@ private:
     qint64 _dialBackoffMs() const;
     bool _shouldInitiateConnection(const QString &peerDeviceId) const;
 
+    // Requests from peers: one handler per action, found through the action table. `sender` is
+    // the link's authenticated peer ("" for the hello that authenticates it).
+    using ActionHandler
+        = QCoro::Task<Json> (SyncControlChannelService::*)(Link link, QString sender, Json payload);
+    struct ControlAction {
+        const char *name;
+        bool authenticated;
+        ActionHandler handler;
+    };
+    static const ControlAction *_findAction(const QString &action);
+    QCoro::Task<Json> _onHello(Link link, QString sender, Json payload);
+    QCoro::Task<Json> _onPing(Link link, QString sender, Json payload);
+    QCoro::Task<Json> _onClipboardPush(Link link, QString sender, Json payload);
+    QCoro::Task<Json> _onFileOffer(Link link, QString sender, Json payload);
+    QCoro::Task<Json> _onFileStatus(Link link, QString sender, Json payload);
+    QCoro::Task<Json> _onPauseSync(Link link, QString sender, Json payload);
+    QCoro::Task<Json> _onUnpair(Link link, QString sender, Json payload);
+
     void _onIncomingConnection(qintptr socketDescriptor);
     void _handleIncomingSocket(QSslSocket *socket);
     void _dropHandshakingSocket(QSslSocket *socket);
@@ -151,7 +148,7 @@ private:
     void _runHeartbeatTick();
     void _emitConnectedIdsIfChanged(bool force = false);
 
-    const ControlChannelCallbacks _callbacks;
+    const SyncPeerHandlers _handlers;
     Scheduler &_scheduler;
     const quint16 _port;
     // Coroutines check it after every suspension: the service may be gone by then.

@@ -11,6 +11,7 @@
 
 #include "core/domain/entities/sync_entities.h"
 #include "core/services/sync_exceptions.h"
+#include "core/services/sync_peer_handlers.h"
 #include "core/services/transfer/native_transfer_downloader.h"
 #include "core/services/transfer/transfer_download_handle.h"
 
@@ -36,64 +37,10 @@ struct ClientState;
 
 inline constexpr quint16 defaultPeerApiPort = 49876;
 
-// One outgoing file as the download route serves it (built by the engine).
-struct ServedTransferFile {
-    // When present the answer carries "content-length: fileSizeBytes".
-    std::optional<QString> path;
-    // The content in order. Pulled one chunk at a time, only as fast as the receiver takes it.
-    QCoro::AsyncGenerator<QByteArray> stream;
-    QString fileName;
-    qint64 fileSizeBytes = 0;
-    // Lower-case hexadecimal; may be empty.
-    QString checksumSha256;
-    // None sends "application/octet-stream".
-    std::optional<QString> contentType;
-
-    // After each chunk is handed to the answer: (bytes sent so far, fileSizeBytes).
-    std::function<void(qint64, qint64)> onProgress;
-    // Once, with the SHA-256 of what was streamed, when the whole stream was read.
-    std::function<QCoro::Task<void>(QString)> onDigest;
-    // Exactly once at the end: true after a full read, false when the receiver went away or
-    // the stream failed.
-    std::function<QCoro::Task<void>(bool)> onComplete;
-};
-
 // The content of a local file in chunks of up to `chunkSize` bytes; a read failure ends the
 // stream with a SyncSocketException.
 QCoro::AsyncGenerator<QByteArray> readFileChunks(
     QString path, qint64 chunkSize = qint64(256) * 1024);
-
-// What the server hands to the engine. Callbacks signal refusals and failures with a
-// SyncException (usually HttpException); anything else they throw is a defect and is answered
-// with a bare 500.
-struct SyncHttpServerCallbacks {
-    std::function<QCoro::Task<void>(DeviceIdentity requester, QString sessionId, QString secret,
-        QString accountEmail, std::optional<QString> accountUserId,
-        std::optional<QString> credentialHash)>
-        onAccountLinkApprove;
-    std::function<QCoro::Task<PairingSession>(
-        DeviceIdentity requester, QString remoteHost, qint64 requesterPort)>
-        onPairRequest;
-    std::function<QCoro::Task<void>(DeviceIdentity responder, QString remoteHost,
-        qint64 responderPort, QString sessionId, QString code, QString responderToken)>
-        onPairAccept;
-    std::function<QCoro::Task<void>(QString sessionId)> onPairReject;
-    std::function<QCoro::Task<void>(QString sessionId)> onPairCancel;
-    std::function<QCoro::Task<void>(QString senderDeviceId)> onPairUnpair;
-    std::function<QCoro::Task<void>(ClipboardSyncEvent event, QString senderDeviceId)>
-        onClipboardPush;
-    std::function<QCoro::Task<void>(FileTransferOffer offer, QString senderDeviceId)> onFileOffer;
-    std::function<QCoro::Task<void>(QString transferId, TransferPhase phase, QString senderDeviceId,
-        std::optional<QString> message, std::optional<qint64> bytesTransferred,
-        std::optional<qint64> totalBytes)>
-        onFileTransferStatus;
-    std::function<QCoro::Task<ServedTransferFile>(QString transferId, QString requesterDeviceId)>
-        onFileDownload;
-    std::function<QCoro::Task<bool>(bool paused, QString senderDeviceId)> onPauseSyncRequest;
-    // Both answer at once, so the checks see the engine's state of that moment.
-    std::function<bool()> isPaused;
-    std::function<bool(QString deviceId, QString token)> validateToken;
-};
 
 // Limits that hold before anything from an unauthenticated host is buffered. The defaults are
 // the production values; tests may shorten the deadlines.
@@ -123,11 +70,13 @@ struct SyncHttpServerLimits {
     int bindRetryDelayMs = 150;
 };
 
+// Serves the peer API with the engine's handlers; a handler that throws anything but a
+// SyncException is answered with a bare 500.
 class SyncHttpServer {
 public:
     // `scheduler` (which must outlive the server) times the deadlines and gives the clock of
     // the "ts" members.
-    SyncHttpServer(DeviceIdentity identity, SyncHttpServerCallbacks callbacks, Scheduler &scheduler,
+    SyncHttpServer(DeviceIdentity identity, SyncPeerHandlers handlers, Scheduler &scheduler,
         quint16 port = defaultPeerApiPort, SyncHttpServerLimits limits = {});
     ~SyncHttpServer();
     SyncHttpServer(const SyncHttpServer &) = delete;

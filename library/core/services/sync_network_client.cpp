@@ -8,12 +8,15 @@
 #include "core/services/http/http_codec.h"
 #include "core/services/http/tls_pinning.h"
 #include "core/services/network_host_utils.h"
+#include "core/services/peer_protocol.h"
 
 #include <QHostInfo>
 
 #include <algorithm>
 
 namespace paxlume {
+
+using namespace peer_protocol;
 
 namespace {
 
@@ -250,7 +253,7 @@ QString hostHeader(const QString &candidate, qint64 port)
 QByteArray requestBytes(const Call &call, const QString &candidate)
 {
     http::Fields fields {
-        {"host", hostHeader(candidate, call.port).toUtf8()}, {"x-paxlume-protocol", "2"}};
+        {"host", hostHeader(candidate, call.port).toUtf8()}, {kProtocolHeader, kProtocolVersion}};
     for (const http::Field &header : call.headers) {
         const auto same = std::find_if(fields.begin(), fields.end(), [&](const http::Field &f) {
             return f.name.compare(header.name, Qt::CaseInsensitive) == 0;
@@ -472,8 +475,8 @@ Call postCall(QString path, QString host, qint64 port, QString fingerprint, http
 
 http::Fields authHeaders(const ClientState &state, const PairedPeer &peer)
 {
-    return {{"x-paxlume-device-id", state->identity.deviceId.toUtf8()},
-        {"x-paxlume-token", peer.token.toUtf8()}};
+    return {
+        {kDeviceIdHeader, state->identity.deviceId.toUtf8()}, {kTokenHeader, peer.token.toUtf8()}};
 }
 
 Call peerPost(const ClientState &state, const PairedPeer &peer, QString path, Json body,
@@ -558,7 +561,7 @@ QCoro::Task<PeerHealthStatus> SyncHttpClient::fetchHealth(PairedPeer peer)
 {
     const ClientState state = _state;
     const Json answer = co_await send(state,
-        getCall(QStringLiteral("/health"), peer.host, peer.port, peer.identity.certFingerprint,
+        getCall(QLatin1String(kHealthPath), peer.host, peer.port, peer.identity.certFingerprint,
             authHeaders(state, peer)));
     co_return PeerHealthStatus::fromJson(answer);
 }
@@ -591,7 +594,7 @@ QCoro::Task<DeviceIdentity> SyncHttpClient::fetchDiscoveredIdentity(
     QString expectedFingerprint, QString host, qint64 port)
 {
     const Json answer = co_await send(
-        _state, getCall(QStringLiteral("/identity"), host, port, expectedFingerprint, {}));
+        _state, getCall(QLatin1String(kIdentityPath), host, port, expectedFingerprint, {}));
     co_return readJsonValue<DeviceIdentity>(readObjectMember(answer, "identity"), "identity");
 }
 
@@ -600,7 +603,7 @@ QCoro::Task<PairingSession> SyncHttpClient::requestPairing(
 {
     const ClientState state = _state;
     const Json answer = co_await send(state,
-        pairingPost(QStringLiteral("/pair/request"), host, port, expectedFingerprint,
+        pairingPost(QLatin1String(kPairRequestPath), host, port, expectedFingerprint,
             pairRequestBody(state->identity)));
     const DeviceIdentity responder
         = readJsonValue<DeviceIdentity>(readObjectMember(answer, "responder"), "responder");
@@ -617,7 +620,7 @@ QCoro::Task<void> SyncHttpClient::acceptPairing(QString code, QString expectedFi
 {
     const ClientState state = _state;
     const Json answer = co_await send(state,
-        pairingPost(QStringLiteral("/pair/accept"), host, port, expectedFingerprint,
+        pairingPost(QLatin1String(kPairAcceptPath), host, port, expectedFingerprint,
             pairAcceptBody(state->identity, sessionId, code, responderToken)));
     const DeviceIdentity requester
         = readJsonValue<DeviceIdentity>(readObjectMember(answer, "requester"), "requester");
@@ -631,7 +634,7 @@ QCoro::Task<void> SyncHttpClient::rejectPairing(
     QString expectedFingerprint, QString host, qint64 port, QString sessionId)
 {
     return sendIgnoringAnswer(_state,
-        pairingPost(QStringLiteral("/pair/reject"), host, port, expectedFingerprint,
+        pairingPost(QLatin1String(kPairRejectPath), host, port, expectedFingerprint,
             Json {{"sessionId", toStdString(sessionId)}}));
 }
 
@@ -639,14 +642,14 @@ QCoro::Task<void> SyncHttpClient::cancelPairing(
     QString expectedFingerprint, QString host, qint64 port, QString sessionId)
 {
     return sendIgnoringAnswer(_state,
-        pairingPost(QStringLiteral("/pair/cancel"), host, port, expectedFingerprint,
+        pairingPost(QLatin1String(kPairCancelPath), host, port, expectedFingerprint,
             Json {{"sessionId", toStdString(sessionId)}}));
 }
 
 QCoro::Task<void> SyncHttpClient::unpairPeer(PairedPeer peer)
 {
     return sendIgnoringAnswer(_state,
-        peerPost(_state, peer, QStringLiteral("/pair/unpair"), Json::object(),
+        peerPost(_state, peer, QLatin1String(kPairUnpairPath), Json::object(),
             pairingAttemptTimeoutMs, pairingRequestTimeoutMs));
 }
 
@@ -654,13 +657,13 @@ QCoro::Task<void> SyncHttpClient::pushClipboard(ClipboardSyncEvent event, Paired
 {
     return sendIgnoringAnswer(_state,
         peerPost(
-            _state, peer, QStringLiteral("/clipboard/push"), Json {{"event", event.toJson()}}));
+            _state, peer, QLatin1String(kClipboardPushPath), Json {{"event", event.toJson()}}));
 }
 
 QCoro::Task<void> SyncHttpClient::offerFile(FileTransferOffer offer, PairedPeer peer)
 {
     return sendIgnoringAnswer(_state,
-        peerPost(_state, peer, QStringLiteral("/file/offer"), Json {{"offer", offer.toJson()}},
+        peerPost(_state, peer, QLatin1String(kFileOfferPath), Json {{"offer", offer.toJson()}},
             std::nullopt, offerRequestTimeoutMs));
 }
 
@@ -672,12 +675,12 @@ QCoro::Task<void> SyncHttpClient::updateFileTransferStatus(PairedPeer peer, QStr
         {"message", writeJsonValue(message)},
         {"bytesTransferred", writeJsonValue(bytesTransferred)},
         {"totalBytes", writeJsonValue(totalBytes)}};
-    return sendIgnoringAnswer(_state, peerPost(_state, peer, QStringLiteral("/file/status"), body));
+    return sendIgnoringAnswer(_state, peerPost(_state, peer, QLatin1String(kFileStatusPath), body));
 }
 
 QCoro::Task<bool> SyncHttpClient::setRemotePause(PairedPeer peer, bool paused)
 {
-    const Call call = peerPost(_state, peer, QStringLiteral("/sync/pause"), pauseBody(paused));
+    const Call call = peerPost(_state, peer, QLatin1String(kSyncPausePath), pauseBody(paused));
     const Json answer = co_await send(_state, call);
     co_return readJsonField<bool>(answer, "paused", false);
 }

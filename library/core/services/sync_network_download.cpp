@@ -20,6 +20,7 @@
 #include "core/services/crypto_utils.h"
 #include "core/services/http/http_codec.h"
 #include "core/services/http/tls_pinning.h"
+#include "core/services/peer_protocol.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -27,6 +28,8 @@
 #include <QUrl>
 
 namespace paxlume {
+
+using namespace peer_protocol;
 
 namespace {
 
@@ -42,14 +45,10 @@ constexpr qint64 socketReadBufferBytes = 256 * 1024;
 // The error answer of a failed download is a short JSON object or text; more is not read.
 constexpr qsizetype maxErrorBodyBytes = 64 * 1024;
 
-const QString cancelledText = QStringLiteral("Transfer cancelled.");
 const QString prepareTimedOutText
     = QStringLiteral("Timed out waiting for the sender to prepare the file stream.");
 const QString nativeFailedText = QStringLiteral("Native direct transfer failed.");
 const QString nativeNoResultText = QStringLiteral("Native direct transfer returned no result.");
-
-const QString nativeTransferPrefix = QStringLiteral("/native-transfer/");
-const QString fileDownloadPrefix = QStringLiteral("/file/download/");
 
 // A transfer id from a peer as exactly one path segment: every byte but letters, digits, "-",
 // "_" and "~" is percent-encoded, dots too, so that no id can form "." or "..".
@@ -94,7 +93,7 @@ std::optional<QString> errorDetail(const std::optional<QByteArray> &body)
 // content length, else -1.
 qint64 declaredSize(const http::ResponseHead &head)
 {
-    if (const auto text = http::findField(head.fields, "x-paxlume-file-size")) {
+    if (const auto text = http::findField(head.fields, kFileSizeHeader)) {
         bool ok = false;
         const qint64 size = text->trimmed().toLongLong(&ok, 10);
         if (ok)
@@ -155,7 +154,7 @@ public:
 
     void stop() override
     {
-        _failAll(std::make_exception_ptr(TransferCancelledException(cancelledText)));
+        _failAll(std::make_exception_ptr(TransferDownloadHandle::cancelledFailure()));
     }
 
 private:
@@ -368,8 +367,7 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(
     std::shared_ptr<const SyncException> lastError;
 
     for (const QString &candidate : job->candidates) {
-        if (handle.isCancelled())
-            throw TransferCancelledException(cancelledText);
+        handle.throwIfCancelled();
 
         std::shared_ptr<PinnedFileFetch> fetch;
         std::shared_ptr<TransferFileSink> sink;
@@ -401,13 +399,11 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(
                 if (!handle.isCancelled())
                     throw HttpException(prepareTimedOutText);
             }
-            if (handle.isCancelled())
-                throw TransferCancelledException(cancelledText);
+            handle.throwIfCancelled();
 
             if (head.status < 200 || head.status > 299) {
                 const std::optional<QString> detail = errorDetail(co_await readErrorBody(fetch));
-                if (handle.isCancelled())
-                    throw TransferCancelledException(cancelledText);
+                handle.throwIfCancelled();
                 const QString failed = QStringLiteral("GET %1 failed (%2)")
                                            .arg(route.path, QString::number(head.status));
                 throw HttpException(detail ? failed + QStringLiteral(": ") + *detail : failed);
@@ -415,8 +411,7 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(
 
             const qint64 size = declaredSize(head);
             sink = TransferFileSink::open(destination, size, job->request.onProgress);
-            if (handle.isCancelled())
-                throw TransferCancelledException(cancelledText);
+            handle.throwIfCancelled();
 
             handle.attach(fetch, sink, fetch);
             // Named, not a temporary of the co_await: GCC 12 destroys the captures of such a
@@ -425,8 +420,7 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(
                 = [sink](QByteArrayView chunk) { sink->write(chunk); };
             const SharedFuture<void> received = fetch->body(std::move(toFile));
             co_await received;
-            if (handle.isCancelled())
-                throw TransferCancelledException(cancelledText);
+            handle.throwIfCancelled();
 
             sink->close();
             handle.detach();
@@ -436,7 +430,7 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(
             fetch->closeForcibly();
             co_return DownloadedTransferFile {destination, fileSize,
                 QString::fromUtf8(
-                    http::findField(head.fields, "x-paxlume-file-sha256").value_or(QByteArray()))};
+                    http::findField(head.fields, kFileSha256Header).value_or(QByteArray()))};
         } catch (const TransferCancelledException &) {
             cleanUp();
             throw;
@@ -444,8 +438,7 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(
             cleanUp();
             // However the wait ended (a dropped connection, a file closed under it), a
             // cancelled handle ends the download.
-            if (handle.isCancelled())
-                throw TransferCancelledException(cancelledText);
+            handle.throwIfCancelled();
             lastError = failure.clone();
         } catch (...) {
             cleanUp();
@@ -468,7 +461,7 @@ public:
     }
     void stop() override
     {
-        _outcome.fail(std::make_exception_ptr(TransferCancelledException(cancelledText)));
+        _outcome.fail(std::make_exception_ptr(TransferDownloadHandle::cancelledFailure()));
     }
 
 private:
@@ -484,7 +477,7 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(
     const TransferDownloadHandle handle = request.handle;
     const std::shared_ptr<NativeTransferDownloader> downloader = request.nativeDownloader;
     const qint64 port = *request.directDownloadPort;
-    const QString path = nativeTransferPrefix + pathSegment(request.transferId);
+    const QString path = QLatin1String(kNativeTransferPathPrefix) + pathSegment(request.transferId);
     std::shared_ptr<const SyncException> lastError;
 
     for (const QString &candidate : job->candidates) {
@@ -496,7 +489,7 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(
         });
         if (handle.isCancelled()) {
             handle.detach();
-            throw TransferCancelledException(cancelledText);
+            throw TransferDownloadHandle::cancelledFailure();
         }
 
         NativeDownloadRequest native;
@@ -506,8 +499,8 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(
         native.port = port;
         native.path = path;
         native.destinationPath = request.destinationPath;
-        native.headers = {{QStringLiteral("x-paxlume-device-id"), job->ownDeviceId},
-            {QStringLiteral("x-paxlume-transfer-token"), token}};
+        native.headers = {{QLatin1String(kDeviceIdHeader), job->ownDeviceId},
+            {QLatin1String(kTransferTokenHeader), token}};
 
         Completer<std::optional<NativeReceiveDownloadResult>> outcome;
         const auto settled = outcome.future();
@@ -517,8 +510,7 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(
 
         try {
             const std::optional<NativeReceiveDownloadResult> result = co_await settled;
-            if (handle.isCancelled())
-                throw TransferCancelledException(cancelledText);
+            handle.throwIfCancelled();
             if (!result)
                 throw HttpException(nativeNoResultText);
             job->rememberAnswering(candidate);
@@ -530,8 +522,9 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(
             throw;
         } catch (const NativeTransferDownloadError &error) {
             handle.detach();
-            if (error.code() == NativeTransferDownloadError::cancelledCode || handle.isCancelled())
-                throw TransferCancelledException(cancelledText);
+            handle.throwIfCancelled();
+            if (error.code() == NativeTransferDownloadError::cancelledCode)
+                throw TransferDownloadHandle::cancelledFailure();
             lastError = std::make_shared<HttpException>(
                 error.message().isEmpty() ? nativeFailedText : error.message());
         } catch (const SyncException &failure) {
@@ -561,18 +554,19 @@ HttpsRoute secureDirectRoute(const DownloadJob &job)
 {
     const TransferDownloadRequest &request = job.request;
     return HttpsRoute {request.directDownloadPort.value_or(0),
-        nativeTransferPrefix + pathSegment(request.transferId),
-        {{"x-paxlume-device-id", job.ownDeviceId.toUtf8()},
-            {"x-paxlume-transfer-token", request.directDownloadToken.value_or(QString()).toUtf8()}},
+        QLatin1String(kNativeTransferPathPrefix) + pathSegment(request.transferId),
+        {{kDeviceIdHeader, job.ownDeviceId.toUtf8()},
+            {kTransferTokenHeader, request.directDownloadToken.value_or(QString()).toUtf8()}},
         request.peer.identity.certFingerprint};
 }
 
 HttpsRoute apiRoute(const DownloadJob &job)
 {
     const TransferDownloadRequest &request = job.request;
-    return HttpsRoute {request.peer.port, fileDownloadPrefix + pathSegment(request.transferId),
-        {{"x-paxlume-device-id", job.ownDeviceId.toUtf8()},
-            {"x-paxlume-token", request.peer.token.toUtf8()}, {"x-paxlume-protocol", "2"}},
+    return HttpsRoute {request.peer.port,
+        QLatin1String(kFileDownloadPathPrefix) + pathSegment(request.transferId),
+        {{kDeviceIdHeader, job.ownDeviceId.toUtf8()}, {kTokenHeader, request.peer.token.toUtf8()},
+            {kProtocolHeader, kProtocolVersion}},
         request.peer.identity.certFingerprint};
 }
 

@@ -15,6 +15,7 @@
 #include "core/services/http/peer_api_router.h"
 #include "core/services/http/tls_pinning.h"
 #include "core/services/network_host_utils.h"
+#include "core/services/peer_protocol.h"
 
 #include <QFile>
 #include <QPointer>
@@ -29,6 +30,8 @@
 
 namespace paxlume {
 
+using namespace peer_protocol;
+
 namespace {
 
 constexpr int bindAttemptsPerAddress = 6;
@@ -38,9 +41,6 @@ constexpr qint64 socketReadBufferBytes = qint64(64) * 1024;
 // After an answer that ends the connection, at most this much further input is read and thrown
 // away before the connection is closed regardless.
 constexpr qint64 lingerDiscardBytes = qint64(2) * 1024 * 1024;
-
-constexpr QByteArrayView protocolHeader("x-paxlume-protocol");
-constexpr QByteArrayView protocolVersion("2");
 
 // ---------------------------------------------------------------------------------------------
 // Answers
@@ -68,7 +68,7 @@ Response jsonResponse(int status, const Json &body)
         {"content-type",
             isAscii(response.body) ? QByteArrayLiteral("application/json")
                                    : QByteArrayLiteral("application/json; charset=utf-8")},
-        {protocolHeader.toByteArray(), protocolVersion.toByteArray()},
+        {kProtocolHeader, kProtocolVersion},
     };
     return response;
 }
@@ -90,7 +90,8 @@ Response internalServerError()
 
 Response protocolMismatch()
 {
-    return jsonResponse(426, Json {{"error", "protocol_mismatch"}, {"expected", 2}});
+    return jsonResponse(
+        426, Json {{"error", "protocol_mismatch"}, {"expected", kProtocolVersionNumber}});
 }
 
 Response unauthorized()
@@ -110,7 +111,7 @@ enum class FailureAnswer {
 
 struct ServerContext {
     DeviceIdentity identity;
-    SyncHttpServerCallbacks callbacks;
+    SyncPeerHandlers handlers;
     SyncHttpServerLimits limits;
     Scheduler *scheduler = nullptr;
 };
@@ -172,7 +173,7 @@ std::optional<QString> readTrimmedText(const Json &object, std::string_view key)
 QCoro::Task<Response> accountLinkApproveHandler(RouteCall call)
 {
     const Json &body = call.body;
-    co_await call.server->callbacks.onAccountLinkApprove(
+    co_await call.server->handlers.onAccountLinkApprove(
         readJsonField<DeviceIdentity>(body, "requester"), readJsonField<QString>(body, "sessionId"),
         readJsonField<QString>(body, "secret"), readJsonField<QString>(body, "accountEmail"),
         readTrimmedText(body, "accountUserId"), readTrimmedText(body, "credentialHash"));
@@ -182,7 +183,7 @@ QCoro::Task<Response> accountLinkApproveHandler(RouteCall call)
 QCoro::Task<Response> pairRequestHandler(RouteCall call)
 {
     const Json &body = call.body;
-    const PairingSession session = co_await call.server->callbacks.onPairRequest(
+    const PairingSession session = co_await call.server->handlers.onPairRequest(
         readJsonField<DeviceIdentity>(body, "requester"), call.remoteHost,
         readJsonField<qint64>(body, "requesterPort"));
     co_return jsonResponse(
@@ -192,7 +193,7 @@ QCoro::Task<Response> pairRequestHandler(RouteCall call)
 QCoro::Task<Response> pairAcceptHandler(RouteCall call)
 {
     const Json &body = call.body;
-    co_await call.server->callbacks.onPairAccept(readJsonField<DeviceIdentity>(body, "responder"),
+    co_await call.server->handlers.onPairAccept(readJsonField<DeviceIdentity>(body, "responder"),
         call.remoteHost, readJsonField<qint64>(body, "responderPort"),
         readJsonField<QString>(body, "sessionId"), readJsonField<QString>(body, "code"),
         readJsonField<QString>(body, "responderToken"));
@@ -201,19 +202,19 @@ QCoro::Task<Response> pairAcceptHandler(RouteCall call)
 
 QCoro::Task<Response> pairRejectHandler(RouteCall call)
 {
-    co_await call.server->callbacks.onPairReject(readJsonField<QString>(call.body, "sessionId"));
+    co_await call.server->handlers.onPairReject(readJsonField<QString>(call.body, "sessionId"));
     co_return okResponse();
 }
 
 QCoro::Task<Response> pairCancelHandler(RouteCall call)
 {
-    co_await call.server->callbacks.onPairCancel(readJsonField<QString>(call.body, "sessionId"));
+    co_await call.server->handlers.onPairCancel(readJsonField<QString>(call.body, "sessionId"));
     co_return okResponse();
 }
 
 QCoro::Task<Response> pairUnpairHandler(RouteCall call)
 {
-    co_await call.server->callbacks.onPairUnpair(call.sender);
+    co_await call.server->handlers.onPairUnpair(call.sender);
     co_return okResponse();
 }
 
@@ -226,14 +227,14 @@ QCoro::Task<Response> identityHandler(RouteCall call)
 
 QCoro::Task<Response> clipboardPushHandler(RouteCall call)
 {
-    co_await call.server->callbacks.onClipboardPush(
+    co_await call.server->handlers.onClipboardPush(
         readJsonField<ClipboardSyncEvent>(call.body, "event"), call.sender);
     co_return okResponse();
 }
 
 QCoro::Task<Response> fileOfferHandler(RouteCall call)
 {
-    co_await call.server->callbacks.onFileOffer(
+    co_await call.server->handlers.onFileOffer(
         readJsonField<FileTransferOffer>(call.body, "offer"), call.sender);
     co_return okResponse();
 }
@@ -241,7 +242,7 @@ QCoro::Task<Response> fileOfferHandler(RouteCall call)
 QCoro::Task<Response> fileStatusHandler(RouteCall call)
 {
     const Json &body = call.body;
-    co_await call.server->callbacks.onFileTransferStatus(readJsonField<QString>(body, "transferId"),
+    co_await call.server->handlers.onFileTransferStatus(readJsonField<QString>(body, "transferId"),
         readJsonField<TransferPhase>(body, "phase", TransferPhase::failed), call.sender,
         readJsonField<std::optional<QString>>(body, "message"),
         readWholeNumber(body, "bytesTransferred"), readWholeNumber(body, "totalBytes"));
@@ -257,17 +258,17 @@ QByteArray encodeUriComponent(const QString &text)
 QCoro::Task<Response> fileDownloadHandler(RouteCall call)
 {
     ServedTransferFile file
-        = co_await call.server->callbacks.onFileDownload(call.pathArgument, call.sender);
+        = co_await call.server->handlers.onFileDownload(call.pathArgument, call.sender);
     Response response;
     response.status = 200;
     response.fields = {
         {"content-type",
             file.contentType ? file.contentType->toUtf8()
                              : QByteArrayLiteral("application/octet-stream")},
-        {protocolHeader.toByteArray(), protocolVersion.toByteArray()},
-        {"x-paxlume-file-name", encodeUriComponent(file.fileName)},
-        {"x-paxlume-file-size", QByteArray::number(file.fileSizeBytes)},
-        {"x-paxlume-file-sha256", file.checksumSha256.toUtf8()},
+        {kProtocolHeader, kProtocolVersion},
+        {kFileNameHeader, encodeUriComponent(file.fileName)},
+        {kFileSizeHeader, QByteArray::number(file.fileSizeBytes)},
+        {kFileSha256Header, file.checksumSha256.toUtf8()},
     };
     if (file.path)
         response.fields.append(
@@ -278,7 +279,7 @@ QCoro::Task<Response> fileDownloadHandler(RouteCall call)
 
 QCoro::Task<Response> pauseSyncHandler(RouteCall call)
 {
-    const bool paused = co_await call.server->callbacks.onPauseSyncRequest(
+    const bool paused = co_await call.server->handlers.onPauseSyncRequest(
         readJsonField<bool>(call.body, "paused"), call.sender);
     co_return jsonResponse(200, Json {{"ok", true}, {"paused", paused}});
 }
@@ -286,7 +287,7 @@ QCoro::Task<Response> pauseSyncHandler(RouteCall call)
 QCoro::Task<Response> healthHandler(RouteCall call)
 {
     const ServerContext &server = *call.server;
-    const bool paused = server.callbacks.isPaused();
+    const bool paused = server.handlers.isPaused();
     co_return jsonResponse(200,
         Json {{"ok", true}, {"deviceId", toStdString(server.identity.deviceId)},
             {"platform", toStdString(server.identity.platform)},
@@ -648,7 +649,7 @@ private:
         HeadScreening screening;
         try {
             screening = screenRequestHead(
-                head, _server->callbacks.validateToken, _server->limits.maxBodyBytes);
+                head, _server->handlers.validateToken, _server->limits.maxBodyBytes);
         } catch (...) {
             // validateToken failed: a defect of the engine, not the peer's fault.
             _path = head.target.left(head.target.indexOf('?'));
@@ -1028,12 +1029,12 @@ struct SyncHttpServer::Impl {
     }
 };
 
-SyncHttpServer::SyncHttpServer(DeviceIdentity identity, SyncHttpServerCallbacks callbacks,
+SyncHttpServer::SyncHttpServer(DeviceIdentity identity, SyncPeerHandlers handlers,
     Scheduler &scheduler, quint16 port, SyncHttpServerLimits limits)
     : _impl(std::make_unique<Impl>())
 {
     _impl->context = std::make_shared<ServerContext>(
-        ServerContext {std::move(identity), std::move(callbacks), limits, &scheduler});
+        ServerContext {std::move(identity), std::move(handlers), limits, &scheduler});
     _impl->port = port;
 }
 

@@ -191,7 +191,7 @@ private:
         device->acceptedToken = QStringLiteral("token-for-") + QString::fromLatin1(id);
         Device *raw = device.get();
 
-        ControlChannelCallbacks callbacks;
+        SyncPeerHandlers callbacks;
         callbacks.localIdentity = [raw] { return raw->identity; };
         callbacks.isPaused = [raw] { return raw->paused; };
         callbacks.validateToken = [raw](const QString &deviceId, const QString &token) {

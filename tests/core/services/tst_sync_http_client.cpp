@@ -550,7 +550,7 @@ private Q_SLOTS:
         serverIdentity.deviceId = QStringLiteral("server-device");
         serverIdentity.accountFingerprint = QStringLiteral("acct");
         QtScheduler serverScheduler;
-        SyncHttpServer server(serverIdentity, recordingCallbacks(received), serverScheduler, 0);
+        SyncHttpServer server(serverIdentity, recordingHandlers(received), serverScheduler, 0);
         const auto started
             = run(server.start(testIdentity(0).certificatePem, testIdentity(0).privateKeyPem));
         QVERIFY(started->succeeded());

@@ -160,7 +160,7 @@ private:
     void startServer(SyncHttpServerLimits limits = {})
     {
         _server = std::make_unique<SyncHttpServer>(
-            ownIdentity(), recordingCallbacks(_calls), _scheduler, 0, limits);
+            ownIdentity(), recordingHandlers(_calls), _scheduler, 0, limits);
         const auto outcome = observe(
             _server->start(testIdentity(0).certificatePem, testIdentity(0).privateKeyPem));
         QVERIFY(waitDone(outcome));
@@ -752,7 +752,7 @@ private Q_SLOTS:
 
     void unusablePemsFailStart()
     {
-        SyncHttpServer server(ownIdentity(), recordingCallbacks(_calls), _scheduler, 0);
+        SyncHttpServer server(ownIdentity(), recordingHandlers(_calls), _scheduler, 0);
         auto outcome = observe(server.start(QStringLiteral("not a pem"), QStringLiteral("no key")));
         QVERIFY(waitDone(outcome));
         QVERIFY(outcome->failed());
@@ -766,7 +766,7 @@ private Q_SLOTS:
         SyncHttpServerLimits limits;
         limits.bindRetryDelayMs = 5;
         SyncHttpServer server(
-            ownIdentity(), recordingCallbacks(_calls), _scheduler, holder.serverPort(), limits);
+            ownIdentity(), recordingHandlers(_calls), _scheduler, holder.serverPort(), limits);
         auto outcome
             = observe(server.start(testIdentity(0).certificatePem, testIdentity(0).privateKeyPem));
         QVERIFY(waitDone(outcome));
@@ -783,7 +783,7 @@ private Q_SLOTS:
         SyncHttpServerLimits limits;
         limits.bindRetryDelayMs = 5;
         SyncHttpServer server(
-            ownIdentity(), recordingCallbacks(_calls), _scheduler, holder.serverPort(), limits);
+            ownIdentity(), recordingHandlers(_calls), _scheduler, holder.serverPort(), limits);
         auto outcome
             = observe(server.start(testIdentity(0).certificatePem, testIdentity(0).privateKeyPem));
         QVERIFY(waitDone(outcome));

@@ -518,7 +518,7 @@ private Q_SLOTS:
             QVERIFY(source.open(QIODevice::WriteOnly));
             source.write(body);
         }
-        SyncHttpServerCallbacks callbacks;
+        SyncPeerHandlers callbacks;
         callbacks.validateToken = [](QString deviceId, QString token) {
             return deviceId == testIdentity(0).identity.deviceId && token == kPairToken;
         };

@@ -271,8 +271,7 @@ QCoro::Task<Json> HostDriver::_startDiscovery(Json command)
 
     if (_server)
         _server->stop();
-    _server
-        = std::make_unique<SyncHttpServer>(answered, SyncHttpServerCallbacks {}, _scheduler, port);
+    _server = std::make_unique<SyncHttpServer>(answered, SyncPeerHandlers {}, _scheduler, port);
     co_await _server->start(tls.certificatePem, tls.privateKeyPem);
     _client = std::make_unique<SyncHttpClient>(identity, _scheduler);
 

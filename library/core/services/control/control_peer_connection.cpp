@@ -5,6 +5,7 @@
 #include "core/services/control/control_failure.h"
 #include "core/services/control/control_frame.h"
 #include "core/services/crypto_utils.h"
+#include "core/services/peer_protocol.h"
 #include "core/services/sync_exceptions.h"
 
 #include <QTimer>
@@ -12,6 +13,8 @@
 #include <utility>
 
 namespace paxlume {
+
+using namespace peer_protocol;
 
 namespace {
 
@@ -221,7 +224,7 @@ QCoro::Task<void> ControlPeerConnection::_answerRequest(
     }
 
     if (!failure) {
-        if (action == QLatin1String("unpair") && _peerDeviceId && _owner)
+        if (action == QLatin1String(kUnpairAction) && _peerDeviceId && _owner)
             co_await _owner->disconnectDevice(*_peerDeviceId);
         co_return;
     }
@@ -242,7 +245,7 @@ QCoro::Task<void> ControlPeerConnection::_answerRequest(
         close();
         co_return;
     }
-    if (action == QLatin1String("hello"))
+    if (action == QLatin1String(kHelloAction))
         close();
 }
 
@@ -344,7 +347,7 @@ QCoro::Task<void> ControlPeerConnection::_runHeartbeat(
     [[maybe_unused]] std::shared_ptr<ControlPeerConnection> self, qint64 timeoutMs)
 {
     try {
-        co_await request(QStringLiteral("ping"), Json::object(), timeoutMs);
+        co_await request(QLatin1String(kPingAction), Json::object(), timeoutMs);
     } catch (...) {
         // A ping that timed out has closed the link already; its answer is not used.
     }

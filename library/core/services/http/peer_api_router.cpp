@@ -1,32 +1,30 @@
 #include "core/services/http/peer_api_router.h"
 
+#include "core/services/peer_protocol.h"
 #include "core/services/sync_exceptions.h"
 
 #include <array>
 
 namespace paxlume {
 
+using namespace peer_protocol;
+
 namespace {
 
-constexpr QByteArrayView protocolHeader("x-paxlume-protocol");
-constexpr QByteArrayView deviceIdHeader("x-paxlume-device-id");
-constexpr QByteArrayView tokenHeader("x-paxlume-token");
-constexpr QByteArrayView protocolVersion("2");
-
 const std::array<PeerApiRouteSpec, peerApiRouteCount> routeSpecs {{
-    {"POST", "/account/link/approve", false, false, true},
-    {"POST", "/pair/request", false, false, true},
-    {"POST", "/pair/accept", false, false, true},
-    {"POST", "/pair/reject", false, false, true},
-    {"POST", "/pair/cancel", false, false, true},
-    {"POST", "/pair/unpair", false, true, true},
-    {"GET", "/identity", false, false, false},
-    {"POST", "/clipboard/push", false, true, true},
-    {"POST", "/file/offer", false, true, true},
-    {"POST", "/file/status", false, true, true},
-    {"GET", "/file/download/", true, true, false},
-    {"POST", "/sync/pause", false, true, true},
-    {"GET", "/health", false, true, false},
+    {"POST", kAccountLinkApprovePath, false, false, true},
+    {"POST", kPairRequestPath, false, false, true},
+    {"POST", kPairAcceptPath, false, false, true},
+    {"POST", kPairRejectPath, false, false, true},
+    {"POST", kPairCancelPath, false, false, true},
+    {"POST", kPairUnpairPath, false, true, true},
+    {"GET", kIdentityPath, false, false, false},
+    {"POST", kClipboardPushPath, false, true, true},
+    {"POST", kFileOfferPath, false, true, true},
+    {"POST", kFileStatusPath, false, true, true},
+    {"GET", kFileDownloadPathPrefix, true, true, false},
+    {"POST", kSyncPausePath, false, true, true},
+    {"GET", kHealthPath, false, true, false},
 }};
 
 std::optional<PeerApiRoute> matchRoute(
@@ -75,14 +73,14 @@ HeadScreening screenRequestHead(
         screening.verdict = HeadVerdict::notFound;
         return screening;
     }
-    if (http::findField(head.fields, protocolHeader) != protocolVersion) {
+    if (http::findField(head.fields, kProtocolHeader) != QByteArrayView(kProtocolVersion)) {
         screening.verdict = HeadVerdict::protocolMismatch;
         return screening;
     }
     const PeerApiRouteSpec &spec = peerApiRouteSpec(*screening.route);
     if (spec.authenticated) {
-        const QString deviceId = fieldText(head, deviceIdHeader);
-        const QString token = fieldText(head, tokenHeader);
+        const QString deviceId = fieldText(head, kDeviceIdHeader);
+        const QString token = fieldText(head, kTokenHeader);
         if (deviceId.isEmpty() || token.isEmpty() || !validateToken(deviceId, token)) {
             screening.verdict = HeadVerdict::unauthorized;
             return screening;

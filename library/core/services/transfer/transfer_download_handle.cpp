@@ -37,6 +37,17 @@ bool TransferDownloadHandle::isCancelled() const
     return _state->cancelled;
 }
 
+void TransferDownloadHandle::throwIfCancelled() const
+{
+    if (_state->cancelled)
+        throw cancelledFailure();
+}
+
+TransferCancelledException TransferDownloadHandle::cancelledFailure()
+{
+    return TransferCancelledException(QStringLiteral("Transfer cancelled."));
+}
+
 QCoro::Task<void> TransferDownloadHandle::cancel() const
 {
     return _cancel(_state);

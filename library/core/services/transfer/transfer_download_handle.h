@@ -8,6 +8,7 @@
 // listener waiting on its body and the open destination file, or, on the native route, the
 // operation that cancels the host's download.
 
+#include "core/services/sync_exceptions.h"
 #include "core/services/transfer/transfer_file_sink.h"
 
 #include <QCoroTask>
@@ -51,6 +52,11 @@ public:
 
     // Set once by cancel(), never cleared.
     bool isCancelled() const;
+    // Throws cancelledFailure() once the handle is cancelled: a download checks it after every
+    // suspension.
+    void throwIfCancelled() const;
+    // What a cancelled download ends with: TransferCancelledException "Transfer cancelled.".
+    static TransferCancelledException cancelledFailure();
 
     // Does nothing when already cancelled. Otherwise marks the handle cancelled, stops the body
     // listener, closes the destination file (a failure of the close is ignored), drops the
