@@ -4,24 +4,14 @@
 // file ingress, answers on a later loop turn as the channel bridges do, and lets the test report
 // lifecycle states, notification actions, shares and network changes.
 
-#include "core/async/later.h"
 #include "core/services/host/host_interfaces.h"
+#include "support/async_test_support.h"
 
 #include <QStringList>
 
-#include <coroutine>
 #include <memory>
 
 namespace paxlume::test {
-
-struct NextTurn {
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> handle) const
-    {
-        postLater([handle] { handle.resume(); });
-    }
-    void await_resume() const noexcept { }
-};
 
 class FakeNetworkChanges final : public HostNetworkChanges {
 public:
@@ -131,7 +121,7 @@ private:
     QCoro::Task<void> _record(QString call)
     {
         calls.append(call);
-        co_await NextTurn {};
+        co_await laterTurn();
     }
 };
 

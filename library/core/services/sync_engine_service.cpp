@@ -790,89 +790,93 @@ QCoro::Task<void> SyncEngineService::_refreshRemoteDesktopPauseState()
 SyncControlChannelService &SyncEngineService::_controlChannel()
 {
     if (!_controlChannelService) {
-        auto alive = _aliveGuard.token();
-        ControlChannelCallbacks callbacks;
-        callbacks.localIdentity = [this] { return _identity; };
-        callbacks.isPaused = [this] { return _paused; };
-        callbacks.validateToken = [this](const QString &deviceId, const QString &token) {
-            return _validateToken(deviceId, token);
-        };
-        callbacks.onClipboardPush = [this](ClipboardSyncEvent event, QString sender) {
-            return _onClipboardPush(std::move(event), std::move(sender));
-        };
-        callbacks.onFileOffer = [this](FileTransferOffer offer, QString sender) {
-            return _onFileOffer(std::move(offer), std::move(sender));
-        };
-        callbacks.onFileTransferStatus
-            = [this](QString transferId, TransferPhase phase, QString sender,
-                  std::optional<QString> message, std::optional<qint64> bytes,
-                  std::optional<qint64> total) {
-                  return _onFileTransferStatus(std::move(transferId), phase, std::move(sender),
-                      std::move(message), bytes, total);
-              };
-        callbacks.onPauseSyncRequest = [this](bool paused, QString sender) {
-            return _onPauseSyncRequest(paused, std::move(sender));
-        };
-        callbacks.onPairUnpair
-            = [this](QString sender) { return _onPairUnpair(std::move(sender)); };
-        callbacks.onConnectedDeviceIdsChanged
-            = [this](QStringList ids) { _onControlConnectedDeviceIdsChanged(std::move(ids)); };
-        callbacks.onPeerEndpointObserved = [this](QString deviceId, QString host) {
-            _onControlPeerEndpointObserved(std::move(deviceId), std::move(host));
-        };
-        callbacks.onPeerIdentityObserved = [this](DeviceIdentity identity) {
-            _onControlPeerIdentityObserved(std::move(identity));
-        };
         _controlChannelService = std::make_unique<SyncControlChannelService>(
-            std::move(callbacks), _scheduler, _platform.controlPort());
+            _peerHandlers(), _scheduler, _platform.controlPort());
     }
     return *_controlChannelService;
 }
 
-SyncHttpServerCallbacks SyncEngineService::_serverCallbacks()
+// The engine's side of both transports. The transports die with the engine; the checks keep a
+// hook that is still on its way from reaching a destroyed engine.
+SyncPeerHandlers SyncEngineService::_peerHandlers()
 {
-    SyncHttpServerCallbacks callbacks;
-    callbacks.onAccountLinkApprove =
-        [this](DeviceIdentity requester, QString sessionId, QString secret, QString email,
-            std::optional<QString> userId, std::optional<QString> credentialHash) {
-            return _onAccountLinkApprove(std::move(requester), std::move(sessionId),
-                std::move(secret), std::move(email), std::move(userId), std::move(credentialHash));
-        };
-    callbacks.onPairRequest = [this](DeviceIdentity requester, QString host, qint64 port) {
-        return _onPairRequest(std::move(requester), std::move(host), port);
+    const auto alive = _aliveGuard.token();
+    const auto requireAlive = [alive] {
+        if (!alive)
+            throw HttpException(QStringLiteral("Device is shutting down."));
     };
-    callbacks.onPairAccept = [this](DeviceIdentity responder, QString host, qint64 port,
-                                 QString sessionId, QString code, QString token) {
-        return _onPairAccept(std::move(responder), std::move(host), port, std::move(sessionId),
-            std::move(code), std::move(token));
+    SyncPeerHandlers handlers;
+    handlers.isPaused = [this, alive] { return alive && _paused; };
+    handlers.validateToken = [this, alive](const QString &deviceId, const QString &token) {
+        return alive && _validateToken(deviceId, token);
     };
-    callbacks.onPairReject
-        = [this](QString sessionId) { return _onPairReject(std::move(sessionId)); };
-    callbacks.onPairCancel
-        = [this](QString sessionId) { return _onPairCancel(std::move(sessionId)); };
-    callbacks.onPairUnpair = [this](QString sender) { return _onPairUnpair(std::move(sender)); };
-    callbacks.onClipboardPush = [this](ClipboardSyncEvent event, QString sender) {
+    handlers.onPairUnpair = [this, requireAlive](QString sender) {
+        requireAlive();
+        return _onPairUnpair(std::move(sender));
+    };
+    handlers.onClipboardPush = [this, requireAlive](ClipboardSyncEvent event, QString sender) {
+        requireAlive();
         return _onClipboardPush(std::move(event), std::move(sender));
     };
-    callbacks.onFileOffer = [this](FileTransferOffer offer, QString sender) {
+    handlers.onFileOffer = [this, requireAlive](FileTransferOffer offer, QString sender) {
+        requireAlive();
         return _onFileOffer(std::move(offer), std::move(sender));
     };
-    callbacks.onFileTransferStatus = [this](QString transferId, TransferPhase phase, QString sender,
-                                         std::optional<QString> message,
-                                         std::optional<qint64> bytes, std::optional<qint64> total) {
+    handlers.onFileTransferStatus = [this, requireAlive](QString transferId, TransferPhase phase,
+                                        QString sender, std::optional<QString> message,
+                                        std::optional<qint64> bytes, std::optional<qint64> total) {
+        requireAlive();
         return _onFileTransferStatus(
             std::move(transferId), phase, std::move(sender), std::move(message), bytes, total);
     };
-    callbacks.onFileDownload = [this](QString transferId, QString requester) {
-        return _onFileDownload(std::move(transferId), std::move(requester));
-    };
-    callbacks.onPauseSyncRequest = [this](bool paused, QString sender) {
+    handlers.onPauseSyncRequest = [this, requireAlive](bool paused, QString sender) {
+        requireAlive();
         return _onPauseSyncRequest(paused, std::move(sender));
     };
-    callbacks.isPaused = [this] { return _paused; };
-    callbacks.validateToken
-        = [this](QString deviceId, QString token) { return _validateToken(deviceId, token); };
-    return callbacks;
+    handlers.onAccountLinkApprove =
+        [this, requireAlive](DeviceIdentity requester, QString sessionId, QString secret,
+            QString email, std::optional<QString> userId, std::optional<QString> credentialHash) {
+            requireAlive();
+            return _onAccountLinkApprove(std::move(requester), std::move(sessionId),
+                std::move(secret), std::move(email), std::move(userId), std::move(credentialHash));
+        };
+    handlers.onPairRequest
+        = [this, requireAlive](DeviceIdentity requester, QString host, qint64 port) {
+              requireAlive();
+              return _onPairRequest(std::move(requester), std::move(host), port);
+          };
+    handlers.onPairAccept = [this, requireAlive](DeviceIdentity responder, QString host,
+                                qint64 port, QString sessionId, QString code, QString token) {
+        requireAlive();
+        return _onPairAccept(std::move(responder), std::move(host), port, std::move(sessionId),
+            std::move(code), std::move(token));
+    };
+    handlers.onPairReject = [this, requireAlive](QString sessionId) {
+        requireAlive();
+        return _onPairReject(std::move(sessionId));
+    };
+    handlers.onPairCancel = [this, requireAlive](QString sessionId) {
+        requireAlive();
+        return _onPairCancel(std::move(sessionId));
+    };
+    handlers.onFileDownload = [this, requireAlive](QString transferId, QString requester) {
+        requireAlive();
+        return _onFileDownload(std::move(transferId), std::move(requester));
+    };
+    handlers.localIdentity = [this, alive] { return alive ? _identity : DeviceIdentity {}; };
+    handlers.onConnectedDeviceIdsChanged = [this, alive](QStringList ids) {
+        if (alive)
+            _onControlConnectedDeviceIdsChanged(std::move(ids));
+    };
+    handlers.onPeerEndpointObserved = [this, alive](QString deviceId, QString host) {
+        if (alive)
+            _onControlPeerEndpointObserved(std::move(deviceId), std::move(host));
+    };
+    handlers.onPeerIdentityObserved = [this, alive](DeviceIdentity identity) {
+        if (alive)
+            _onControlPeerIdentityObserved(std::move(identity));
+    };
+    return handlers;
 }
 
 QCoro::Task<void> SyncEngineService::_restartIdentityNetworking()
@@ -904,7 +908,7 @@ QCoro::Task<void> SyncEngineService::_runIdentityNetworkingRestart()
     // 6
     auto client = std::make_unique<SyncHttpClient>(_identity, _scheduler, _platform.hostResolver);
     auto server = std::make_unique<SyncHttpServer>(
-        _identity, _serverCallbacks(), _scheduler, _platform.apiPort, _platform.serverLimits);
+        _identity, _peerHandlers(), _scheduler, _platform.apiPort, _platform.serverLimits);
 
     // 7
     std::exception_ptr failure;

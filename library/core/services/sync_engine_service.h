@@ -24,6 +24,7 @@
 #include "core/domain/entities/sync_models.h"
 #include "core/services/storage_service.h"
 #include "core/services/sync_engine_platform.h"
+#include "core/services/sync_peer_handlers.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -174,7 +175,7 @@ private:
 
     // --- Identity networking ---
     SyncControlChannelService &_controlChannel();
-    SyncHttpServerCallbacks _serverCallbacks();
+    SyncPeerHandlers _peerHandlers();
     QCoro::Task<void> _restartIdentityNetworking();
     QCoro::Task<void> _runIdentityNetworkingRestart();
     QCoro::Task<void> _startDiscoveryService();
