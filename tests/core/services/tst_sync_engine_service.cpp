@@ -227,8 +227,10 @@ void TestSyncEngineService::occupiedPortKeepsEngineRunningWithError()
                  "Failed to start local sync network. Tray and dashboard remain available. "
                  "Details: ")),
         qPrintable(*engine.lastError()));
-    QVERIFY(engine.lastError()->size()
-        > QString::fromLatin1(SyncEngineService::kNetworkStartFailedPrefix).size());
+    // The details are the bind failure's text form.
+    QVERIFY2(engine.lastError()->contains(
+                 QStringLiteral("Failed to bind the peer API on port %1: ").arg(_bed->apiPort)),
+        qPrintable(*engine.lastError()));
     // Nothing of the failed start stays bound.
     QVERIFY(!isPortBound(quint16(_bed->apiPort + 1)));
     QVERIFY(_bed->host->calls.contains(QStringLiteral("requestPermission")));
@@ -590,7 +592,18 @@ void TestSyncEngineService::undecodableStoredListFailsCreate()
     auto outcome = observe(SyncEngineService::create(_bed->platform()));
     QVERIFY(_bed->settle(outcome));
     QVERIFY(outcome->failed());
+    QVERIFY(failureAs<JsonFormatError>(*outcome));
     QCOMPARE(fileBytes(_bed->preferencesPath()), preferences);
+    // The damaged row is still there, as it was.
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(_bed->databasePath()).constData(), &db), SQLITE_OK);
+    sqlite3_stmt *select = nullptr;
+    sqlite3_prepare_v2(db, "SELECT data FROM history_entries;", -1, &select, nullptr);
+    QCOMPARE(sqlite3_step(select), SQLITE_ROW);
+    const QByteArray data(reinterpret_cast<const char *>(sqlite3_column_text(select, 0)));
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    QCOMPARE(data, QByteArray("{\"eventId\": 5"));
 }
 
 QTEST_GUILESS_MAIN(TestSyncEngineService)
