@@ -344,7 +344,7 @@ QCoro::Task<void> SyncEngineService::_startRuntimeServices()
     } catch (...) {
         networkFailure = std::current_exception();
     }
-    if (!alive || _isStopping)
+    if (!_stillStarting(alive))
         co_return;
     if (networkFailure) {
         if (isProgrammingFault(networkFailure))
@@ -367,8 +367,15 @@ QCoro::Task<void> SyncEngineService::_startRuntimeServices()
     std::rethrow_exception(failure);
 }
 
+// After a wait of the start-up: whether it goes on. Shut-down, the reset and destruction end it
+// quietly.
+bool SyncEngineService::_stillStarting(const AliveGuard::Token &alive) const
+{
+    return alive && _runtimeStarted && !_isStopping;
+}
+
 // Start-up after the networking: the host listeners, the stored work and the first maintenance
-// cycle. Ends quietly when the engine was stopped or destroyed meanwhile.
+// cycle.
 QCoro::Task<void> SyncEngineService::_startRuntimeServicesAfterNetwork(AliveGuard::Token alive)
 {
     const HostInterfaces &host = _platform.host;
@@ -378,7 +385,7 @@ QCoro::Task<void> SyncEngineService::_startRuntimeServicesAfterNetwork(AliveGuar
     _clipboardListener = host.clipboard->clipboardChanges().listen(std::move(clipboardHandlers));
 
     co_await _syncClipboardMonitoring();
-    if (!alive || _isStopping)
+    if (!_stillStarting(alive))
         co_return;
 
     _fileIngressListener = host.fileIngress->events().listen([this](const Unit &) {
@@ -389,13 +396,13 @@ QCoro::Task<void> SyncEngineService::_startRuntimeServicesAfterNetwork(AliveGuar
     });
 
     co_await _cleanupExpiredTransfers();
-    if (!alive || _isStopping)
+    if (!_stillStarting(alive))
         co_return;
     co_await _pruneManagedTransferStorage();
-    if (!alive || _isStopping)
+    if (!_stillStarting(alive))
         co_return;
     co_await _consumePendingNativeFileIngress();
-    if (!alive || _isStopping)
+    if (!_stillStarting(alive))
         co_return;
 
     _notificationActionListener

@@ -157,6 +157,7 @@ private:
     // --- Life cycle ---
     QCoro::Task<void> _startRuntimeServices();
     QCoro::Task<void> _startRuntimeServicesAfterNetwork(AliveGuard::Token alive);
+    bool _stillStarting(const AliveGuard::Token &alive) const;
     void _attachLifecycleObserver();
     void _detachLifecycleObserver();
     void _onLifecycleStateChanged(AppLifecycleState state);
