@@ -63,3 +63,32 @@ DnsSdService makePeerService(const QString &deviceId, const QString &host, const
     const QString &platform = QStringLiteral("Linux"), const QString &accountFingerprint = {});
 
 } // namespace paxlume::test
+
+namespace paxlume::test {
+
+// One DNS-SD "network" in memory for several engines of one process: what one backend's
+// advertiser publishes, the browsers of the other backends find and resolve, on later loop
+// turns. Each backend stands for a host with its own loopback address (127.0.0.2 and up), which
+// replaces the address in the services it publishes, so that engines on one machine reach each
+// other's servers and do not mistake each other for themselves.
+class FakeDnsSdBus : public std::enable_shared_from_this<FakeDnsSdBus> {
+public:
+    // A backend on this bus whose services announce `loopbackAddress`.
+    std::shared_ptr<DnsSdBackend> backend(const QString &loopbackAddress);
+
+    struct Member;
+    struct Published {
+        Member *owner;
+        DnsSdService service;
+    };
+    void publish(Member *owner, DnsSdService service);
+    void withdraw(Member *owner, const QString &name);
+    void browserStarted(Member *member);
+    void resolve(Member *member, const DnsSdService &service);
+    void deliver(Member *member, DnsSdEventKind kind, const DnsSdService &service);
+
+    QList<Member *> members;
+    QList<Published> published;
+};
+
+} // namespace paxlume::test

@@ -46,6 +46,10 @@ public:
         engine._setError(std::move(text));
     }
     static void emitChange(SyncEngineService &engine) { engine._emit(); }
+    static SyncPairingCoordinator &pairingCoordinator(SyncEngineService &engine)
+    {
+        return *engine._pairingCoordinator;
+    }
 
     template <typename Job>
     static auto enqueuePersistenceTask(SyncEngineService &engine, Job job)

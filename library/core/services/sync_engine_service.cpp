@@ -8,16 +8,22 @@
 #include "core/services/diagnostics/stack_trace.h"
 #include "core/services/discovery_service.h"
 #include "core/services/dns_sd/avahi_dns_sd_backend.h"
+#include "core/services/network_host_utils.h"
 #include "core/services/platform_profile.h"
 #include "core/services/stores/secret_service_store.h"
 #include "core/services/sync_clipboard_coordinator.h"
 #include "core/services/sync_control_channel.h"
+#include "core/services/sync_network.h"
 #include "core/services/sync_pairing_coordinator.h"
+#include "core/services/sync_peer_presence_service.h"
 #include "core/services/sync_presence_coordinator.h"
 #include "core/services/sync_snapshot_rules.h"
 #include "core/services/sync_transfer_store.h"
 
+#include <cstdlib>
+#include <cxxabi.h>
 #include <stdexcept>
+#include <typeinfo>
 
 namespace paxlume {
 
@@ -54,6 +60,23 @@ bool isProgrammingFault(const std::exception_ptr &failure)
 [[noreturn]] void refuseUnsupportedRequest()
 {
     throw HttpException(QStringLiteral("Request not supported."));
+}
+
+QCoro::Task<void> removeStoredPeer(
+    StorageService *storage, QString deviceId, QList<PairedPeer> peers, QStringList connected)
+{
+    co_await storage->removePeer(deviceId);
+    co_await storage->savePeers(peers);
+    co_await storage->saveConnectedDeviceIds(connected);
+}
+
+QString typeNameOf(const std::type_info &type)
+{
+    int status = 0;
+    char *demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    QString name = QString::fromLatin1(status == 0 && demangled ? demangled : type.name());
+    std::free(demangled);
+    return name.section(QStringLiteral("::"), -1);
 }
 
 } // namespace
@@ -169,7 +192,7 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
         _historyTextHashes.insert(entry.eventId, CryptoUtils::hashText(entry.text));
 
     _pairingCoordinator = std::make_unique<SyncPairingCoordinator>(
-        [this] { return _identity; }, [this] { _emit(); });
+        [this] { return _identity; }, [this] { _emit(); }, _scheduler);
 
     SyncClipboardCoordinator::Callbacks clipboardCallbacks;
     clipboardCallbacks.emitChange = [this] { _emit(); };
@@ -510,6 +533,7 @@ QCoro::Task<void> SyncEngineService::shutdown()
     // 1
     _isStopping = true;
     _accountLinkExpiryTimer.cancel();
+    _delayedControlRefresh.cancel();
     _runtimeStarted = false;
     _detachLifecycleObserver();
     // 2
@@ -585,7 +609,7 @@ QCoro::Task<void> SyncEngineService::debugClearAllData()
         _httpClient->clearHostCache();
     // 6
     _pairingCoordinator = std::make_unique<SyncPairingCoordinator>(
-        [this] { return _identity; }, [this] { _emit(); });
+        [this] { return _identity; }, [this] { _emit(); }, _scheduler);
     _controlConnectedDeviceIds.clear();
     _reachableDeviceIds.clear();
     _connectedDeviceIds.clear();
@@ -913,7 +937,8 @@ QCoro::Task<void> SyncEngineService::_runIdentityNetworkingRestart()
     _httpClient.reset();
 
     // 6
-    auto client = std::make_unique<SyncHttpClient>(_identity, _scheduler, _platform.hostResolver);
+    auto client = std::make_unique<SyncHttpClient>(
+        _identity, _scheduler, _platform.hostResolver, _platform.apiPort);
     auto server = std::make_unique<SyncHttpServer>(
         _identity, _peerHandlers(), _scheduler, _platform.apiPort, _platform.serverLimits);
 
@@ -1122,6 +1147,7 @@ void SyncEngineService::_onDiscoveredPeersChanged(QList<DiscoveredPeer> peers)
     _discoveredPeers = std::move(peers);
     if (_httpClient)
         _httpClient->clearHostCache();
+    _refreshPeerHostsFromDiscovery();
     QStringList discoveredIds;
     for (const DiscoveredPeer &peer : std::as_const(_discoveredPeers))
         discoveredIds.append(peer.deviceId);
@@ -1132,14 +1158,92 @@ void SyncEngineService::_onDiscoveredPeersChanged(QList<DiscoveredPeer> peers)
     _refreshMaintenanceSchedule(0);
 }
 
+void SyncEngineService::_refreshPeerHostsFromDiscovery()
+{
+    const auto forgetHost = [this](const QString &host) {
+        if (_httpClient)
+            _httpClient->clearHostCache(host);
+    };
+    if (SyncPeerPresenceService::refreshPeerHostsFromDiscovery(
+            _discoveredPeers, forgetHost, _peers, _nowMs())) {
+        spawn(_persistPeers(), QStringLiteral("storing the paired devices"));
+    }
+    _pairingCoordinator->refreshFromDiscovery(_discoveredPeers, forgetHost);
+}
+
+std::optional<PairedPeer> SyncEngineService::_findPeer(const QString &deviceId) const
+{
+    for (const PairedPeer &peer : _peers) {
+        if (peer.identity.deviceId == deviceId)
+            return peer;
+    }
+    return std::nullopt;
+}
+
+std::optional<DiscoveredPeer> SyncEngineService::_discoveredPeerById(const QString &deviceId) const
+{
+    for (const DiscoveredPeer &peer : _discoveredPeers) {
+        if (peer.deviceId == deviceId)
+            return peer;
+    }
+    return std::nullopt;
+}
+
 void SyncEngineService::_refreshControlConnections(qint64 delayMs)
 {
-    Q_UNUSED(delayMs);
+    if (!_isRunning())
+        return;
+    if (delayMs > 0) {
+        // Only pairing waits: a later delayed refresh replaces an earlier one, as each reads the
+        // peer list of the moment it runs.
+        _delayedControlRefresh
+            = _scheduler.schedule(delayMs, [this] { _refreshControlConnections(0); });
+        return;
+    }
+    const auto run = [](SyncEngineService *engine, AliveGuard::Token alive) -> QCoro::Task<void> {
+        std::exception_ptr failure;
+        try {
+            co_await engine->_controlChannel().refreshConnections(engine->_peers);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure || !alive)
+            co_return;
+        engine->_recordFailure(failure, QStringLiteral("control_channel_refresh_failed"),
+            QStringLiteral("Control channel refresh failed."), QStringLiteral("error"), {});
+        qCDebug(lcEngine).noquote() << QStringLiteral("Paxlume control channel refresh failed: ")
+                + failureWithStack(failure);
+    };
+    spawn(run(this, _aliveGuard.token()), QStringLiteral("refreshing control links"));
 }
 
 QCoro::Task<void> SyncEngineService::_onNetworkChanged()
 {
-    co_return;
+    const auto alive = _aliveGuard.token();
+    // 1-2
+    if (_httpClient)
+        _httpClient->clearHostCache();
+    _clearAccountLinkTicket();
+    // 3
+    co_await _controlChannel().handleNetworkChanged(_peers);
+    if (!alive)
+        co_return;
+    // 4
+    co_await _syncClipboardMonitoring();
+    if (!alive)
+        co_return;
+    // 5
+    if (_discoveryService) {
+        try {
+            co_await _discoveryService->refresh();
+        } catch (...) {
+        }
+        if (!alive)
+            co_return;
+    }
+    // 6-7
+    _schedulePairingPresenceRefresh(0);
+    _refreshMaintenanceSchedule(0);
 }
 
 bool SyncEngineService::_validateToken(const QString &deviceId, const QString &token) const
@@ -1153,62 +1257,322 @@ bool SyncEngineService::_validateToken(const QString &deviceId, const QString &t
 
 void SyncEngineService::_onControlConnectedDeviceIdsChanged(QStringList deviceIds)
 {
-    Q_UNUSED(deviceIds);
+    if (_isStopping)
+        return;
+    _controlConnectedDeviceIds = std::move(deviceIds);
+    _recomputeConnectedDeviceIds();
+}
+
+void SyncEngineService::_recomputeConnectedDeviceIds()
+{
+    QStringList united = _controlConnectedDeviceIds;
+    for (const QString &id : std::as_const(_reachableDeviceIds)) {
+        if (!united.contains(id))
+            united.append(id);
+    }
+    united.removeDuplicates();
+    const auto asSet = [](const QStringList &ids) { return QSet<QString>(ids.begin(), ids.end()); };
+    if (asSet(united) == asSet(_connectedDeviceIds))
+        return;
+    _connectedDeviceIds = std::move(united);
+    _emit();
+    spawn(_persistConnectedDeviceIds(), QStringLiteral("storing the connected devices"));
+}
+
+QCoro::Task<void> SyncEngineService::_removeConnectedDeviceId(QString deviceId)
+{
+    const auto alive = _aliveGuard.token();
+    const qsizetype removed = _controlConnectedDeviceIds.removeAll(deviceId)
+        + _reachableDeviceIds.removeAll(deviceId) + _connectedDeviceIds.removeAll(deviceId);
+    const bool held = removed > 0;
+    if (_controlChannelService) {
+        co_await _controlChannelService->disconnectPeer(deviceId);
+        if (!alive)
+            co_return;
+    }
+    if (held)
+        _recomputeConnectedDeviceIds();
 }
 
 void SyncEngineService::_onControlPeerEndpointObserved(QString deviceId, QString host)
 {
-    Q_UNUSED(deviceId);
-    Q_UNUSED(host);
+    const QString sanitized = sanitizePeerHost(host);
+    if (sanitized.isEmpty())
+        return;
+    for (PairedPeer &peer : _peers) {
+        if (peer.identity.deviceId != deviceId)
+            continue;
+        if (peer.host == sanitized)
+            return;
+        if (_httpClient)
+            _httpClient->clearHostCache(peer.host);
+        peer.host = sanitized;
+        peer.updatedAtMs = _nowMs();
+        if (_httpClient)
+            _httpClient->clearHostCache(sanitized);
+        spawn(_persistPeers(), QStringLiteral("storing the paired devices"));
+        return;
+    }
 }
 
 void SyncEngineService::_onControlPeerIdentityObserved(DeviceIdentity identity)
 {
-    Q_UNUSED(identity);
+    for (PairedPeer &peer : _peers) {
+        if (peer.identity.deviceId != identity.deviceId)
+            continue;
+        // A hello is a claim made with the pair token alone: it never re-pins a peer. A link
+        // claiming another certificate is closed and the stored peer stays as it is.
+        const QString stored = peer.identity.certFingerprint;
+        if (!stored.isEmpty() && identity.certFingerprint != stored) {
+            qCWarning(lcEngine).noquote()
+                << QStringLiteral("Paxlume: a control link claimed another certificate; closed.");
+            if (_controlChannelService) {
+                spawn(_controlChannelService->disconnectPeer(identity.deviceId),
+                    QStringLiteral("closing a control link"));
+            }
+            return;
+        }
+        if (peer.identity.displayName == identity.displayName
+            && peer.identity.platform == identity.platform
+            && peer.identity.accountFingerprint == identity.accountFingerprint) {
+            return;
+        }
+        DeviceIdentity updated = peer.identity;
+        updated.displayName = identity.displayName;
+        updated.platform = identity.platform;
+        updated.accountFingerprint = identity.accountFingerprint;
+        peer.identity = std::move(updated);
+        peer.updatedAtMs = _nowMs();
+        spawn(_persistPeers(), QStringLiteral("storing the paired devices"));
+        _emit();
+        return;
+    }
+}
+
+QVariantMap SyncEngineService::_syncTransportContext(const std::exception_ptr &failure)
+{
+    QVariantMap context;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SyncTransportException &transport) {
+        context.insert(QStringLiteral("transport_method"), transport.method());
+        context.insert(QStringLiteral("transport_path"), transport.path());
+        context.insert(QStringLiteral("transport_host"), transport.host());
+        context.insert(QStringLiteral("transport_port"), transport.port());
+        context.insert(
+            QStringLiteral("transport_candidates"), transport.candidates().join(QLatin1Char(',')));
+        context.insert(QStringLiteral("transport_last_candidate"),
+            transport.lastCandidate() ? QVariant(*transport.lastCandidate()) : QVariant());
+        context.insert(QStringLiteral("transport_cause"),
+            transport.cause() ? QVariant(typeNameOf(typeid(*transport.cause()))) : QVariant());
+    } catch (...) {
+    }
+    return context;
+}
+
+void SyncEngineService::_recordFailure(const std::exception_ptr &failure, QString kind,
+    QString message, QString level, QVariantMap context)
+{
+    const auto diagnostics = _diagnostics();
+    if (!diagnostics)
+        return;
+    ErrorOptions options;
+    options.level = std::move(level);
+    options.context = std::move(context);
+    spawn(diagnostics->recordError(failure, std::move(kind), std::move(message), options),
+        QStringLiteral("recording a diagnostics error"));
+}
+
+// ---- Unpairing -------------------------------------------------------------------------------
+
+QCoro::Task<void> SyncEngineService::unpair(QString deviceId)
+{
+    const auto alive = _aliveGuard.token();
+    // 1
+    const std::optional<PairedPeer> peer = _findPeer(deviceId);
+    // 2-7
+    co_await _forgetPeer(deviceId, false);
+    if (!alive)
+        co_return;
+    // 8
+    _clearError();
+    _emit();
+    // 9
+    if (!peer)
+        co_return;
+    const bool delivered
+        = co_await _deliverRemoteUnpair(PendingRemoteUnpair::fromPeer(*peer, _platform.clock()));
+    if (!alive || delivered)
+        co_return;
+    co_await _queuePendingRemoteUnpair(*peer);
+    if (!alive)
+        co_return;
+    _setError(QStringLiteral("Device removed locally. The other device will remove this pairing "
+                             "automatically when it reconnects."));
 }
 
 QCoro::Task<void> SyncEngineService::_onPairUnpair(QString deviceId)
 {
-    Q_UNUSED(deviceId);
-    refuseUnsupportedRequest();
-    co_return;
+    const auto alive = _aliveGuard.token();
+    co_await _forgetPeer(deviceId, true);
+    if (!alive)
+        co_return;
+    _clearError();
+    _emit();
+}
+
+// Both directions of an unpair: after the queued writes, the device's pairing state and peer
+// entry go, its links close, and the removal is stored.
+QCoro::Task<void> SyncEngineService::_forgetPeer(QString deviceId, bool dropQueuedNotice)
+{
+    const auto alive = _aliveGuard.token();
+    co_await _drainPersistenceQueue();
+    if (!alive)
+        co_return;
+    // The transfers with the device are revoked by the transfer matter once it is built.
+    _pairingCoordinator->removeStateFor(deviceId);
+    _peers.removeIf(
+        [&deviceId](const PairedPeer &peer) { return peer.identity.deviceId == deviceId; });
+    co_await _removeConnectedDeviceId(deviceId);
+    if (!alive)
+        co_return;
+    if (dropQueuedNotice)
+        _removePendingRemoteUnpair(deviceId);
+    co_await _persistPeerRemoval(deviceId);
+}
+
+QCoro::Task<void> SyncEngineService::_persistPeerRemoval(QString deviceId)
+{
+    return _enqueuePersistenceTask(
+        [storage = _storage.get(), deviceId, peers = _peers, connected = _connectedDeviceIds] {
+            return removeStoredPeer(storage, deviceId, peers, connected);
+        });
+}
+
+QCoro::Task<bool> SyncEngineService::_deliverRemoteUnpair(PendingRemoteUnpair notice)
+{
+    const auto alive = _aliveGuard.token();
+    PairedPeer peer;
+    peer.identity.deviceId = notice.deviceId;
+    peer.identity.certFingerprint = notice.certFingerprint;
+    peer.host = notice.host;
+    peer.port = notice.port;
+    peer.token = notice.token;
+    peer.pairedAtMs = notice.createdAtMs;
+    peer.updatedAtMs = notice.updatedAtMs;
+
+    bool delivered = false;
+    try {
+        delivered = co_await _controlChannel().unpairPeer(peer);
+    } catch (...) {
+        delivered = false;
+    }
+    if (!alive)
+        co_return false;
+    if (delivered)
+        co_return true;
+    if (!_httpClient)
+        co_return false;
+    try {
+        co_await _httpClient->unpairPeer(peer);
+        co_return true;
+    } catch (const HttpException &refused) {
+        // The peer no longer knows this pairing: it is gone there already.
+        const QString text = refused.message().toLower();
+        co_return text.contains(QLatin1String("401"))
+            || text.contains(QLatin1String("unauthorized"));
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<void> SyncEngineService::_queuePendingRemoteUnpair(PairedPeer peer)
+{
+    _upsertPendingRemoteUnpair(PendingRemoteUnpair::fromPeer(peer, _platform.clock()));
+    co_await _persistPendingRemoteUnpairs();
+}
+
+void SyncEngineService::_upsertPendingRemoteUnpair(PendingRemoteUnpair notice)
+{
+    for (PendingRemoteUnpair &queued : _pendingRemoteUnpairs) {
+        if (queued.deviceId == notice.deviceId) {
+            queued = std::move(notice);
+            return;
+        }
+    }
+    _pendingRemoteUnpairs.append(std::move(notice));
+}
+
+void SyncEngineService::_removePendingRemoteUnpair(const QString &deviceId)
+{
+    if (_pendingRemoteUnpairs.removeIf(
+            [&deviceId](const PendingRemoteUnpair &notice) { return notice.deviceId == deviceId; })
+        > 0) {
+        spawn(_persistPendingRemoteUnpairs(), QStringLiteral("storing the unpair notices"));
+    }
 }
 
 QCoro::Task<void> SyncEngineService::_retryPendingRemoteUnpairs(QStringList deviceIds)
 {
-    Q_UNUSED(deviceIds);
-    co_return;
+    const auto alive = _aliveGuard.token();
+    if (_pendingRemoteUnpairs.isEmpty() || !_httpClient)
+        co_return;
+    const QSet<QString> wanted(deviceIds.begin(), deviceIds.end());
+    QHash<QString, DiscoveredPeer> discovered;
+    for (const DiscoveredPeer &peer : std::as_const(_discoveredPeers))
+        discovered.insert(peer.deviceId, peer);
+    const auto dropAll = [this](const QString &deviceId) {
+        _pendingRemoteUnpairs.removeIf(
+            [&deviceId](const PendingRemoteUnpair &notice) { return notice.deviceId == deviceId; });
+    };
+
+    bool changed = false;
+    const QList<PendingRemoteUnpair> queue = _pendingRemoteUnpairs;
+    for (const PendingRemoteUnpair &notice : queue) {
+        if (!wanted.isEmpty() && !wanted.contains(notice.deviceId))
+            continue;
+        const auto found = discovered.constFind(notice.deviceId);
+        const bool isDiscovered = found != discovered.constEnd();
+        if (isDiscovered && !found->certFingerprint.isEmpty() && !notice.certFingerprint.isEmpty()
+            && found->certFingerprint != notice.certFingerprint) {
+            // Another device now answers to that id: the notice is not for it.
+            dropAll(notice.deviceId);
+            changed = true;
+            continue;
+        }
+        PendingRemoteUnpair candidate = notice;
+        if (isDiscovered) {
+            candidate.host = found->host;
+            candidate.port = found->port;
+            candidate.updatedAtMs = _nowMs();
+        }
+        const bool delivered = co_await _deliverRemoteUnpair(candidate);
+        if (!alive)
+            co_return;
+        if (delivered) {
+            dropAll(notice.deviceId);
+            changed = true;
+            continue;
+        }
+        if (candidate.host != notice.host || candidate.port != notice.port
+            || candidate.certFingerprint != notice.certFingerprint) {
+            for (PendingRemoteUnpair &queued : _pendingRemoteUnpairs) {
+                if (queued.deviceId == notice.deviceId) {
+                    queued = candidate;
+                    changed = true;
+                    break;
+                }
+            }
+        }
+    }
+    if (changed)
+        co_await _persistPendingRemoteUnpairs();
 }
 
 // ---- Handlers of other matters ---------------------------------------------------------------
 
 QCoro::Task<void> SyncEngineService::_onAccountLinkApprove(
     DeviceIdentity, QString, QString, QString, std::optional<QString>, std::optional<QString>)
-{
-    refuseUnsupportedRequest();
-    co_return;
-}
-
-QCoro::Task<PairingSession> SyncEngineService::_onPairRequest(DeviceIdentity, QString, qint64)
-{
-    refuseUnsupportedRequest();
-    co_return PairingSession {};
-}
-
-QCoro::Task<void> SyncEngineService::_onPairAccept(
-    DeviceIdentity, QString, qint64, QString, QString, QString)
-{
-    refuseUnsupportedRequest();
-    co_return;
-}
-
-QCoro::Task<void> SyncEngineService::_onPairReject(QString)
-{
-    refuseUnsupportedRequest();
-    co_return;
-}
-
-QCoro::Task<void> SyncEngineService::_onPairCancel(QString)
 {
     refuseUnsupportedRequest();
     co_return;
@@ -1249,21 +1613,6 @@ void SyncEngineService::_schedulePairingRequestNotificationSync()
 {
     spawn(toTask(_pairingNotificationRunner->request()),
         QStringLiteral("syncing pairing notifications"));
-}
-
-QCoro::Task<void> SyncEngineService::_syncPairingRequestNotifications()
-{
-    co_return;
-}
-
-QCoro::Task<void> SyncEngineService::_acceptIncomingPairingFromNotification(QString)
-{
-    co_return;
-}
-
-QCoro::Task<void> SyncEngineService::_rejectIncomingPairingFromNotification(QString)
-{
-    co_return;
 }
 
 void SyncEngineService::_onClipboardChanged(QString text)

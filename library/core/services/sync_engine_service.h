@@ -24,13 +24,16 @@
 #include "core/domain/entities/sync_models.h"
 #include "core/services/storage_service.h"
 #include "core/services/sync_engine_platform.h"
+#include "core/services/sync_pairing_coordinator.h"
 #include "core/services/sync_peer_handlers.h"
 
 #include <QCoroTask>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 
 #include <exception>
 #include <memory>
@@ -43,7 +46,6 @@ class SyncClipboardCoordinator;
 class SyncControlChannelService;
 class SyncHttpClient;
 class SyncHttpServer;
-class SyncPairingCoordinator;
 class SyncPresenceCoordinator;
 class SyncTransferStore;
 class CoalescingRunner;
@@ -83,6 +85,19 @@ public:
     QCoro::Task<void> setAutoApproveDownloadsEnabled(bool enabled);
     QCoro::Task<void> renameLocalDevice(QString name);
     QCoro::Task<void> refreshDiscovery();
+
+    // --- Peers and pairing ---
+    // Removes the pairing here and tells the other device; when it cannot be told, the notice
+    // is queued (and stored) until it can, and the last error says so.
+    QCoro::Task<void> unpair(QString deviceId);
+    // Asks a discovered device to pair; none when refused or failed (the reason is then in the
+    // last error).
+    QCoro::Task<std::optional<PairingSession>> requestPairing(DiscoveredPeer peer);
+    // Approves a pending incoming request; true once both sides hold the new pair token.
+    QCoro::Task<bool> acceptIncomingSession(PairingSession session);
+    QCoro::Task<void> rejectIncomingSession(PairingSession session);
+    QCoro::Task<void> cancelOutgoingSession(PairingSession session);
+
     // Clears the last error (after a screen showed it); publishes only when there was one.
     void clearError();
 
@@ -153,6 +168,8 @@ private:
     QCoro::Task<void> _persistConnectedDeviceIds();
     QCoro::Task<void> _persistPendingRemoteUnpairs();
     QCoro::Task<void> _persistHistory();
+    // One write: the device's stored pairing removed, then the peer list and connected set.
+    QCoro::Task<void> _persistPeerRemoval(QString deviceId);
 
     // --- Life cycle ---
     QCoro::Task<void> _startRuntimeServices();
@@ -194,6 +211,20 @@ private:
     void _onControlPeerIdentityObserved(DeviceIdentity identity);
     QCoro::Task<void> _onPairUnpair(QString deviceId);
     QCoro::Task<void> _retryPendingRemoteUnpairs(QStringList deviceIds);
+    std::optional<PairedPeer> _findPeer(const QString &deviceId) const;
+    std::optional<DiscoveredPeer> _discoveredPeerById(const QString &deviceId) const;
+    void _refreshPeerHostsFromDiscovery();
+    void _recomputeConnectedDeviceIds();
+    QCoro::Task<void> _removeConnectedDeviceId(QString deviceId);
+    // The removal shared by both directions of an unpair, up to the stored removal.
+    QCoro::Task<void> _forgetPeer(QString deviceId, bool dropQueuedNotice);
+    QCoro::Task<bool> _deliverRemoteUnpair(PendingRemoteUnpair notice);
+    QCoro::Task<void> _queuePendingRemoteUnpair(PairedPeer peer);
+    void _upsertPendingRemoteUnpair(PendingRemoteUnpair notice);
+    void _removePendingRemoteUnpair(const QString &deviceId);
+    static QVariantMap _syncTransportContext(const std::exception_ptr &failure);
+    void _recordFailure(const std::exception_ptr &failure, QString kind, QString message,
+        QString level, QVariantMap context);
 
     // --- Handlers of other matters (pairing, clipboard, transfers, pause, account) ---
     QCoro::Task<void> _onAccountLinkApprove(DeviceIdentity requester, QString sessionId,
@@ -205,6 +236,8 @@ private:
         qint64 responderPort, QString sessionId, QString code, QString responderToken);
     QCoro::Task<void> _onPairReject(QString sessionId);
     QCoro::Task<void> _onPairCancel(QString sessionId);
+    QCoro::Task<void> _savePeer(PairedPeer peer);
+    QCoro::Task<bool> _approveIncomingSession(PairingSession session, PendingIncomingPairing entry);
     QCoro::Task<void> _onClipboardPush(ClipboardSyncEvent event, QString senderDeviceId);
     QCoro::Task<void> _onFileOffer(FileTransferOffer offer, QString senderDeviceId);
     QCoro::Task<void> _onFileTransferStatus(QString transferId, TransferPhase phase,
@@ -259,6 +292,7 @@ private:
     std::optional<QString> _accountCredentialHash;
     std::optional<AccountLinkTicket> _accountLinkTicket;
     TimerHandle _accountLinkExpiryTimer;
+    TimerHandle _delayedControlRefresh;
 
     QList<PairedPeer> _peers;
     QList<HistoryEntry> _history;
@@ -292,6 +326,9 @@ private:
     // Running downloads by transfer id (cancelled by shutdown and the reset).
     QHash<QString, std::shared_ptr<TransferDownloadHandle>> _activeIncomingDownloads;
     QHash<QString, QString> _pairingNotificationSignatures;
+    // Incoming sessions being approved: a second approval of one of them waits for nothing and
+    // sends no second token.
+    QSet<QString> _approvingSessionIds;
 
     SerialQueue _persistenceChain;
     SerialQueue _networkRestartChain;
