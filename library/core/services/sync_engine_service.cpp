@@ -457,7 +457,7 @@ QCoro::Task<void> SyncEngineService::completeOnboarding(QString deviceName)
     QString displayName = trimmed;
     if (displayName.isEmpty()) {
         displayName = _identity.displayName.trimmed().isEmpty()
-            ? QString(PlatformProfile::defaultDisplayName)
+            ? QString(PlatformProfile::kDefaultDisplayName)
             : _identity.displayName;
     }
     DeviceIdentity::Changes changes;

@@ -20,23 +20,23 @@ using namespace peer_protocol;
 
 namespace {
 
-constexpr qint64 hostCacheLifetimeMs = 30'000;
-constexpr qsizetype hostCacheCapacity = 64;
+constexpr qint64 kHostCacheLifetimeMs = 30'000;
+constexpr qsizetype kHostCacheCapacity = 64;
 // Every JSON answer of the protocol is a few KiB at most; a peer sending more is misbehaving.
-constexpr qint64 maxAnswerBodyBytes = qint64(1024) * 1024;
-constexpr quint32 maxAnswerHeadBytes = 16 * 1024;
+constexpr qint64 kMaxAnswerBodyBytes = qint64(1024) * 1024;
+constexpr quint32 kMaxAnswerHeadBytes = 16 * 1024;
 // QSslSocket stops taking decrypted input beyond this until we read it.
-constexpr qint64 socketReadBufferBytes = qint64(64) * 1024;
+constexpr qint64 kSocketReadBufferBytes = qint64(64) * 1024;
 
 // Step bounds of the routes: each of the three steps of an attempt (connect and handshake;
 // send and receive the head; read the body) gets the whole bound.
-constexpr qint64 getStepBoundMs = 1'800;
-constexpr qint64 defaultRequestTimeoutMs = 1'800;
-constexpr qint64 pairingRequestTimeoutMs = 5'000;
-constexpr qint64 pairingAttemptTimeoutMs = 1'500;
-constexpr qint64 offerRequestTimeoutMs = 10'000;
+constexpr qint64 kGetStepBoundMs = 1'800;
+constexpr qint64 kDefaultRequestTimeoutMs = 1'800;
+constexpr qint64 kPairingRequestTimeoutMs = 5'000;
+constexpr qint64 kPairingAttemptTimeoutMs = 1'500;
+constexpr qint64 kOfferRequestTimeoutMs = 10'000;
 
-constexpr QLatin1StringView linkLocalOnlyText(
+constexpr QLatin1StringView kLinkLocalOnlyText(
     "No routable address found for peer (link-local IPv6 only). Ensure both devices are on same "
     "Wi-Fi and IPv4/mDNS A record is available.");
 
@@ -66,7 +66,7 @@ public:
         : PinnedAttempt(scheduler, std::move(request.candidate), request.port,
             std::move(request.expectedFingerprint), std::move(request.requestBytes))
         , _stepBoundMs(request.stepBoundMs)
-        , _parser(maxAnswerHeadBytes)
+        , _parser(kMaxAnswerHeadBytes)
     {
     }
 
@@ -84,7 +84,7 @@ private:
     {
         if (_done || !_takeSocket())
             return;
-        _sendRequest(socketReadBufferBytes, _stepBoundMs);
+        _sendRequest(kSocketReadBufferBytes, _stepBoundMs);
     }
 
     void _onReadable() override
@@ -124,7 +124,7 @@ private:
     {
         _headSeen = true;
         const auto length = _parser.head().contentLength;
-        if (length && *length > std::uint64_t(maxAnswerBodyBytes)) {
+        if (length && *length > std::uint64_t(kMaxAnswerBodyBytes)) {
             _failTooLarge();
             return false;
         }
@@ -135,7 +135,7 @@ private:
     bool _takeBody()
     {
         _body.append(_parser.takeBody());
-        if (_body.size() > maxAnswerBodyBytes) {
+        if (_body.size() > kMaxAnswerBodyBytes) {
             _failTooLarge();
             return false;
         }
@@ -318,7 +318,7 @@ struct ClientState {
     // Over capacity, the oldest resolutions go first (ties: the earlier inserted).
     void pruneHostCache()
     {
-        while (cache.size() > hostCacheCapacity) {
+        while (cache.size() > kHostCacheCapacity) {
             const auto oldest = std::min_element(
                 cache.begin(), cache.end(), [](const CachedHost &a, const CachedHost &b) {
                     return a.entry.resolvedAtMs < b.entry.resolvedAtMs;
@@ -353,7 +353,7 @@ QCoro::Task<QStringList> candidateHosts(ClientState state, QString host)
 {
     const QString key = sanitizePeerHost(host);
     if (const auto *cached = state->find(key);
-        cached && state->nowMs() - cached->entry.resolvedAtMs < hostCacheLifetimeMs)
+        cached && state->nowMs() - cached->entry.resolvedAtMs < kHostCacheLifetimeMs)
         co_return cached->entry.hosts;
 
     QStringList hosts;
@@ -380,7 +380,7 @@ QCoro::Task<QStringList> candidateHosts(ClientState state, QString host)
     if (!isLiteral && !key.isEmpty())
         add(key);
     if (hosts.isEmpty() && linkLocalLiteral)
-        throw SyncSocketException(QString(linkLocalOnlyText));
+        throw SyncSocketException(QString(kLinkLocalOnlyText));
     state->store(key, hosts);
     co_return hosts;
 }
@@ -459,14 +459,14 @@ QCoro::Task<Json> send(ClientState state, Call call)
 Call getCall(QString path, QString host, qint64 port, QString fingerprint, http::Fields headers)
 {
     return Call {Method::get, std::move(path), std::move(host), port, std::move(fingerprint),
-        std::move(headers), Json(), getStepBoundMs};
+        std::move(headers), Json(), kGetStepBoundMs};
 }
 
 // For a POST each step is bounded by the shorter of the per-attempt time-out (when given, else
 // the request time-out) and the request time-out.
 Call postCall(QString path, QString host, qint64 port, QString fingerprint, http::Fields headers,
     Json body, std::optional<qint64> perAttemptTimeoutMs = std::nullopt,
-    qint64 requestTimeoutMs = defaultRequestTimeoutMs)
+    qint64 requestTimeoutMs = kDefaultRequestTimeoutMs)
 {
     return Call {Method::post, std::move(path), std::move(host), port, std::move(fingerprint),
         std::move(headers), std::move(body),
@@ -481,7 +481,7 @@ http::Fields authHeaders(const ClientState &state, const PairedPeer &peer)
 
 Call peerPost(const ClientState &state, const PairedPeer &peer, QString path, Json body,
     std::optional<qint64> perAttemptTimeoutMs = std::nullopt,
-    qint64 requestTimeoutMs = defaultRequestTimeoutMs)
+    qint64 requestTimeoutMs = kDefaultRequestTimeoutMs)
 {
     return postCall(std::move(path), peer.host, peer.port, peer.identity.certFingerprint,
         authHeaders(state, peer), std::move(body), perAttemptTimeoutMs, requestTimeoutMs);
@@ -490,20 +490,20 @@ Call peerPost(const ClientState &state, const PairedPeer &peer, QString path, Js
 Call pairingPost(QString path, QString host, qint64 port, QString fingerprint, Json body)
 {
     return postCall(std::move(path), std::move(host), port, std::move(fingerprint), {},
-        std::move(body), pairingAttemptTimeoutMs, pairingRequestTimeoutMs);
+        std::move(body), kPairingAttemptTimeoutMs, kPairingRequestTimeoutMs);
 }
 
 // Request bodies are built outside coroutines: GCC 12 rejects braced JSON initialisers in a
 // coroutine frame.
 Json pairRequestBody(const DeviceIdentity &own)
 {
-    return Json {{"requester", own.toJson()}, {"requesterPort", defaultPeerApiPort}};
+    return Json {{"requester", own.toJson()}, {"requesterPort", kDefaultPeerApiPort}};
 }
 
 Json pairAcceptBody(const DeviceIdentity &own, const QString &sessionId, const QString &code,
     const QString &responderToken)
 {
-    return Json {{"responder", own.toJson()}, {"responderPort", defaultPeerApiPort},
+    return Json {{"responder", own.toJson()}, {"responderPort", kDefaultPeerApiPort},
         {"sessionId", toStdString(sessionId)}, {"code", toStdString(code)},
         {"responderToken", toStdString(responderToken)}};
 }
@@ -650,7 +650,7 @@ QCoro::Task<void> SyncHttpClient::unpairPeer(PairedPeer peer)
 {
     return sendIgnoringAnswer(_state,
         peerPost(_state, peer, QLatin1String(kPairUnpairPath), Json::object(),
-            pairingAttemptTimeoutMs, pairingRequestTimeoutMs));
+            kPairingAttemptTimeoutMs, kPairingRequestTimeoutMs));
 }
 
 QCoro::Task<void> SyncHttpClient::pushClipboard(ClipboardSyncEvent event, PairedPeer peer)
@@ -664,7 +664,7 @@ QCoro::Task<void> SyncHttpClient::offerFile(FileTransferOffer offer, PairedPeer 
 {
     return sendIgnoringAnswer(_state,
         peerPost(_state, peer, QLatin1String(kFileOfferPath), Json {{"offer", offer.toJson()}},
-            std::nullopt, offerRequestTimeoutMs));
+            std::nullopt, kOfferRequestTimeoutMs));
 }
 
 QCoro::Task<void> SyncHttpClient::updateFileTransferStatus(PairedPeer peer, QString transferId,
