@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int peerCount = 50;
+constexpr int kPeerCount = 50;
 
 double microsecondsSince(Clock::time_point start, int operations)
 {
@@ -40,7 +40,7 @@ double microsecondsSince(Clock::time_point start, int operations)
 QStringList peerIds()
 {
     QStringList ids;
-    for (int i = 0; i < peerCount; ++i)
+    for (int i = 0; i < kPeerCount; ++i)
         ids.append(QStringLiteral("peer-%1").arg(i, 2, 10, QLatin1Char('0')));
     return ids;
 }
@@ -79,7 +79,7 @@ void delivery(const QString &folder, int rounds)
             db->markClipboardDeliveryAcked(delivery.eventId, round, delivery.peerDeviceId);
         markUs += microsecondsSince(start, int(due.size()) * 2);
     }
-    std::printf("delivery, %d rounds of %d recipients:\n", rounds, peerCount);
+    std::printf("delivery, %d rounds of %d recipients:\n", rounds, kPeerCount);
     std::printf("  queue one event          %9.1f us\n", queueUs / rounds);
     std::printf("  read due deliveries      %9.1f us\n", readUs / rounds);
     std::printf(
@@ -171,7 +171,7 @@ void backlog(const QString &folder, int rounds)
         db->readNextClipboardAttemptAtMs();
     const double nextUs = microsecondsSince(start, reads);
 
-    std::printf("backlog of %d events x %d recipients (never delivered):\n", rounds, peerCount);
+    std::printf("backlog of %d events x %d recipients (never delivered):\n", rounds, kPeerCount);
     std::printf("  queue one event          %9.1f us\n", queueUs);
     std::printf("  same, raw SQLite C API   %9.1f us  (ratio %.2f)\n", rawUs, queueUs / rawUs);
     std::printf("  read due deliveries      %9.1f us  (%lld rows each)\n", readUs,

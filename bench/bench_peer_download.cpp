@@ -30,8 +30,8 @@ using namespace paxlume;
 
 namespace {
 
-const QString benchDevice = QStringLiteral("bench-reader");
-const QString benchToken = QStringLiteral("bench-token");
+const QString kBenchDevice = QStringLiteral("bench-reader");
+const QString kBenchToken = QStringLiteral("bench-token");
 
 bool writeText(const QString &path, const QByteArray &text)
 {
@@ -83,7 +83,7 @@ int runServer(int argc, char **argv)
 
     SyncPeerHandlers callbacks;
     callbacks.validateToken = [](QString deviceId, QString token) {
-        return deviceId == benchDevice && token == benchToken;
+        return deviceId == kBenchDevice && token == kBenchToken;
     };
     callbacks.onFileDownload = [path](QString, QString) { return serve(path); };
     callbacks.isPaused = [] { return false; };
@@ -117,8 +117,9 @@ private:
         QObject::connect(_socket.get(), &QSslSocket::readyRead, [this] { _onReadable(); });
         QObject::connect(_socket.get(), &QSslSocket::disconnected, [this] { _onReadable(); });
         const http::Fields fields {{"host", "127.0.0.1"}, {"x-paxlume-protocol", "2"},
-            {"x-paxlume-device-id", benchDevice.toUtf8()}, {"x-paxlume-token", benchToken.toUtf8()},
-            {"accept-encoding", "identity"}, {"connection", "close"}};
+            {"x-paxlume-device-id", kBenchDevice.toUtf8()},
+            {"x-paxlume-token", kBenchToken.toUtf8()}, {"accept-encoding", "identity"},
+            {"connection", "close"}};
         _socket->write(http::serializeRequestHead("GET", "/file/download/bench", fields));
     }
 

@@ -9,27 +9,10 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 size_mib=${1:-1024}
 
-build="$root/build-bench"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DPAXLUME_BUILD_BENCH=ON -DPAXLUME_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target bench_peer_download --parallel "$(nproc)" >/dev/null
-driver="$build/bench/bench_peer_download"
+driver_target=bench_peer_download
+# shellcheck source=bench/download_bench_setup.sh
+source "$root/bench/download_bench_setup.sh"
 
-work=$(mktemp -d)
-server_pid=""
-reference_pid=""
-cleanup() {
-    [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null || true
-    [[ -n $reference_pid ]] && kill "$reference_pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/file.bin"
-
-peak_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() { for _ in $(seq 100); do eval "$1" && return 0; sleep 0.1; done; return 1; }
 
 # Ours: SyncHttpServer's download route to our pinned client.
 "$driver" serve "$work" "$work/file.bin" &

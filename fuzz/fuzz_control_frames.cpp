@@ -17,7 +17,7 @@ using namespace paxlume;
 
 namespace {
 
-constexpr qsizetype fuzzLineLimit = 4096;
+constexpr qsizetype kFuzzLineLimit = 4096;
 
 template <class F>
 void refusedOnlyAsFrameError(F &&read)
@@ -47,7 +47,7 @@ void checkAnswerRoundTrip(const QString &requestId, const Json &payload)
 
 void checkLine(const QByteArray &line)
 {
-    if (line.size() > fuzzLineLimit || line.contains('\n') || line.contains('\r')
+    if (line.size() > kFuzzLineLimit || line.contains('\n') || line.contains('\r')
         || !QByteArrayView(line).isValidUtf8())
         std::abort();
 
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const qsizetype readSize = qsizetype(data[0]) + 1;
     const QByteArrayView input(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
 
-    ControlLineReader reader(fuzzLineLimit);
+    ControlLineReader reader(kFuzzLineLimit);
     for (qsizetype offset = 0; offset < input.size() && !reader.isSpent(); offset += readSize) {
         QByteArrayView rest = input.sliced(offset, std::min(readSize, input.size() - offset));
         while (!rest.isEmpty()) {

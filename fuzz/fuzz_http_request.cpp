@@ -16,8 +16,8 @@ using namespace paxlume;
 
 namespace {
 
-constexpr std::uint32_t headLimit = 16 * 1024;
-constexpr qint64 maxBodyBytes = 524'288;
+constexpr std::uint32_t kHeadLimit = 16 * 1024;
+constexpr qint64 kMaxBodyBytes = 524'288;
 
 bool acceptToken(const QString &deviceId, const QString &token)
 {
@@ -42,7 +42,7 @@ void decodeBody(const QByteArray &body)
 
 void fuzzRequests(QByteArrayView input, qsizetype pieceSize)
 {
-    http::RequestParser parser(headLimit);
+    http::RequestParser parser(kHeadLimit);
     QByteArray pending;
     QByteArray body;
     bool readingBody = false;
@@ -58,10 +58,10 @@ void fuzzRequests(QByteArrayView input, qsizetype pieceSize)
         check(step.consumed >= 0 && step.consumed <= pending.size());
         pending.remove(0, step.consumed);
         // Whatever the parser leaves unconsumed is bounded by the head limit plus one piece.
-        check(pending.size() <= qsizetype(headLimit) + pieceSize);
+        check(pending.size() <= qsizetype(kHeadLimit) + pieceSize);
         if (readingBody) {
             body.append(parser.takeBody());
-            if (body.size() > maxBodyBytes)
+            if (body.size() > kMaxBodyBytes)
                 return; // refused: the connection closes
         }
 
@@ -73,7 +73,7 @@ void fuzzRequests(QByteArrayView input, qsizetype pieceSize)
         case http::ParseEvent::complete:
             if (!readingBody) {
                 const HeadScreening screening
-                    = screenRequestHead(parser.head(), acceptToken, maxBodyBytes);
+                    = screenRequestHead(parser.head(), acceptToken, kMaxBodyBytes);
                 check(screening.route.has_value() == (screening.verdict != HeadVerdict::notFound));
                 if (screening.verdict != HeadVerdict::accept)
                     return; // answered without the body: the connection closes
@@ -101,7 +101,7 @@ void fuzzRequests(QByteArrayView input, qsizetype pieceSize)
 
 void fuzzAnswer(QByteArrayView input, qsizetype pieceSize)
 {
-    http::ResponseParser parser(headLimit);
+    http::ResponseParser parser(kHeadLimit);
     QByteArray pending;
     qint64 bodyBytes = 0;
     for (qsizetype offset = 0; offset < input.size();) {
@@ -110,7 +110,7 @@ void fuzzAnswer(QByteArrayView input, qsizetype pieceSize)
         offset += take;
         const http::ParseStep step = parser.feed(pending);
         pending.remove(0, step.consumed);
-        check(pending.size() <= qsizetype(headLimit) + pieceSize);
+        check(pending.size() <= qsizetype(kHeadLimit) + pieceSize);
         bodyBytes += parser.takeBody().size();
         if (step.event == http::ParseEvent::failed || step.event == http::ParseEvent::complete)
             return;

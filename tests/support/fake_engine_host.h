@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <stdexcept>
 
 namespace paxlume::test {
 
@@ -27,6 +28,8 @@ public:
     // The calls the engine made, in order ("startMonitoring", "requestPermission", ...).
     QStringList calls;
     std::optional<AppLifecycleState> state;
+    // While set, asking for the clipboard stream fails as a broken host channel would.
+    bool failClipboardStream = false;
 
     Broadcaster<AppLifecycleState> lifecycleChanges;
     Broadcaster<QString> clipboardEvents;
@@ -69,7 +72,12 @@ public:
     {
         return _record(QStringLiteral("writeText"));
     }
-    Stream<QString> clipboardChanges() const override { return clipboardEvents.stream(); }
+    Stream<QString> clipboardChanges() const override
+    {
+        if (failClipboardStream)
+            throw std::runtime_error("clipboard channel broken");
+        return clipboardEvents.stream();
+    }
 
     // HostNotifications
     QCoro::Task<void> showTransferNotification(QString, QString, QString transferId) override

@@ -9,7 +9,7 @@ namespace paxlume::test {
 
 namespace {
 
-constexpr qsizetype chunkSize = 16 * 1024;
+constexpr qsizetype kChunkSize = 16 * 1024;
 
 QByteArray answerHead(const FakeFileSender::Answer &answer)
 {
@@ -35,9 +35,9 @@ QByteArray framedBody(const FakeFileSender::Answer &answer, qsizetype from, qsiz
     if (answer.framing != FakeFileSender::Framing::chunked)
         return answer.body.mid(from, to - from);
     QByteArray out;
-    for (qsizetype at = from; at < to; at += chunkSize)
-        out.append(
-            http::chunkFrame(QByteArrayView(answer.body).sliced(at, std::min(chunkSize, to - at))));
+    for (qsizetype at = from; at < to; at += kChunkSize)
+        out.append(http::chunkFrame(
+            QByteArrayView(answer.body).sliced(at, std::min(kChunkSize, to - at))));
     return out;
 }
 

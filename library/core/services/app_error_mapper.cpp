@@ -11,10 +11,10 @@ namespace paxlume {
 namespace {
 
 // Longer messages are taken for diagnostics rather than something to show a user.
-constexpr qsizetype maxPlainMessageLength = 220;
+constexpr qsizetype kMaxPlainMessageLength = 220;
 
-constexpr QLatin1String signInMessage("Please sign in to continue.");
-constexpr QLatin1String defaultRedirectMessage(
+constexpr QLatin1String kSignInMessage("Please sign in to continue.");
+constexpr QLatin1String kDefaultRedirectMessage(
     "We could not finish email verification. Please try again.");
 
 bool containsAny(const QString &text, std::initializer_list<const char *> phrases)
@@ -66,7 +66,7 @@ std::optional<QString> cleanMessage(const std::optional<QString> &message)
 
 bool looksTechnical(const QString &cleanText, const std::optional<QString> &code)
 {
-    if (code == QLatin1String("INTERNAL_ERROR") || cleanText.size() > maxPlainMessageLength)
+    if (code == QLatin1String("INTERNAL_ERROR") || cleanText.size() > kMaxPlainMessageLength)
         return true;
     // "gotrue" names the backend's authentication component in its client errors.
     return containsAny(cleanText.toLower(),
@@ -77,7 +77,7 @@ bool looksTechnical(const QString &cleanText, const std::optional<QString> &code
 QString messageForCode(const QString &code)
 {
     if (code == QLatin1String("AUTH_REQUIRED"))
-        return QString(signInMessage);
+        return QString(kSignInMessage);
     if (code == QLatin1String("INVALID_REQUEST"))
         return QStringLiteral("There was a problem with your request. Please try again.");
     if (code == QLatin1String("INTERNAL_ERROR"))
@@ -186,7 +186,7 @@ std::optional<QString> AppErrorMapper::mapMessage(
     const QString text = clean->toLower();
 
     if (code == QLatin1String("UNKNOWN") && text.contains(QLatin1String("unauthorized")))
-        return QString(signInMessage);
+        return QString(kSignInMessage);
     if (containsAny(
             text, {"email link is invalid or has expired", "email link is invalid or is expired"})
         || containsAll(text, {"confirmation link", "expired"})
@@ -225,7 +225,7 @@ QString AppErrorMapper::mapAuthRedirectError(const QUrl &link)
     const auto message
         = firstNonEmpty(parameters, {"error_description", "errorDescription", "message"});
     return map(AppError(code.value_or(QStringLiteral("INVALID_REQUEST")),
-        message.value_or(QString(defaultRedirectMessage))));
+        message.value_or(QString(kDefaultRedirectMessage))));
 }
 
 } // namespace paxlume

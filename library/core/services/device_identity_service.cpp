@@ -18,8 +18,8 @@ namespace paxlume {
 
 namespace {
 
-constexpr QLatin1StringView organizationName {"Paxlume"};
-constexpr qint64 secondsPerDay = 86'400;
+constexpr QLatin1StringView kOrganizationName {"Paxlume"};
+constexpr qint64 kSecondsPerDay = 86'400;
 
 // Raises the failed step together with OpenSSL's reason and empties OpenSSL's error queue, so
 // that a later, unrelated check does not report this failure.
@@ -76,7 +76,7 @@ PkeyHandle generateRsaKey()
     PkeyContextHandle context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     check(context != nullptr, "RSA context");
     check(EVP_PKEY_keygen_init(context.get()) > 0, "RSA key generation set-up");
-    check(EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), DeviceIdentityService::rsaKeyBits) > 0,
+    check(EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), DeviceIdentityService::kRsaKeyBits) > 0,
         "RSA key size");
     BignumHandle exponent(BN_new());
     check(exponent != nullptr && BN_set_word(exponent.get(), RSA_F4) == 1, "RSA exponent");
@@ -154,7 +154,7 @@ X509Handle buildCertificate(
     // year of 50 or more reads as 19xx.
     const time_t notBefore = time_t(notBeforeSecs);
     const time_t notAfter
-        = time_t(notBeforeSecs + DeviceIdentityService::certificateValidityDays * secondsPerDay);
+        = time_t(notBeforeSecs + DeviceIdentityService::kCertificateValidityDays * kSecondsPerDay);
     check(ASN1_TIME_set(X509_getm_notBefore(certificate.get()), notBefore) != nullptr,
         "certificate validity");
     check(ASN1_TIME_set(X509_getm_notAfter(certificate.get()), notAfter) != nullptr,
@@ -163,7 +163,7 @@ X509Handle buildCertificate(
     X509NameHandle name(X509_NAME_new());
     check(name != nullptr, "certificate subject");
     addNameEntry(name.get(), NID_commonName, deviceId);
-    addNameEntry(name.get(), NID_organizationName, organizationName);
+    addNameEntry(name.get(), NID_organizationName, kOrganizationName);
     check(X509_set_subject_name(certificate.get(), name.get()) == 1, "certificate subject");
     check(X509_set_issuer_name(certificate.get(), name.get()) == 1, "certificate issuer");
 
@@ -228,7 +228,7 @@ const char *unusableReason(const std::optional<DeviceIdentity> &stored,
     if (textOrEmpty(certificatePem).isEmpty() || textOrEmpty(privateKeyPem).isEmpty()) {
         return "certificate or key missing";
     }
-    if (version != DeviceIdentityService::tlsMaterialVersion) {
+    if (version != DeviceIdentityService::kTlsMaterialVersion) {
         return "material of another version";
     }
     if (stored->certFingerprint.isEmpty()
@@ -325,8 +325,8 @@ QCoro::Task<DeviceIdentityBundle> DeviceIdentityService::ensureIdentity(Identity
         ? generateIdentityBundle(stored->displayName,
             stored->deviceId.isEmpty() ? std::nullopt : std::optional<QString>(stored->deviceId),
             stored->platform)
-        : generateIdentityBundle(
-            PlatformProfile::defaultDisplayName, std::nullopt, PlatformProfile::localPlatformLabel);
+        : generateIdentityBundle(PlatformProfile::kDefaultDisplayName, std::nullopt,
+            PlatformProfile::kLocalPlatformLabel);
 
     // New material always has a new fingerprint, so peers paired with the old one must pair
     // again.

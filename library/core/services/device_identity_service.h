@@ -63,9 +63,9 @@ public:
 
     // The layout of the stored certificate and key; stored material of another version is
     // replaced.
-    static constexpr qint64 tlsMaterialVersion = 5;
-    static constexpr int certificateValidityDays = 3650;
-    static constexpr int rsaKeyBits = 2048;
+    static constexpr qint64 kTlsMaterialVersion = 5;
+    static constexpr int kCertificateValidityDays = 3650;
+    static constexpr int kRsaKeyBits = 2048;
 
     // Reuses the stored identity and TLS material when they are complete, of the current
     // version, consistent with the stored fingerprint and the key belongs to the certificate;

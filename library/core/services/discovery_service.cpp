@@ -92,7 +92,7 @@ DnsSdService buildDiscoveryAdvertisedService(const QString &deviceId, const QStr
 
 DiscoveryService::Dependencies::Dependencies()
     : preferredIpv4([] { return preferredPrivateIpv4(); })
-    , apiPort(defaultPeerApiPort)
+    , apiPort(kDefaultPeerApiPort)
 {
 }
 

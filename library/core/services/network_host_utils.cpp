@@ -56,7 +56,7 @@ bool containsWhitespace(const QString &text)
     return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.isSpace(); });
 }
 
-constexpr std::array<QLatin1StringView, 8> physicalInterfaceWords {
+constexpr std::array<QLatin1StringView, 8> kPhysicalInterfaceWords {
     QLatin1StringView("wi-fi"),
     QLatin1StringView("wifi"),
     QLatin1StringView("wlan"),
@@ -67,7 +67,7 @@ constexpr std::array<QLatin1StringView, 8> physicalInterfaceWords {
     QLatin1StringView("eth"),
 };
 
-constexpr std::array<QLatin1StringView, 16> virtualInterfaceWords {
+constexpr std::array<QLatin1StringView, 16> kVirtualInterfaceWords {
     QLatin1StringView("virtual"),
     QLatin1StringView("vmware"),
     QLatin1StringView("hyper-v"),
@@ -156,10 +156,10 @@ int scoreIpv4Candidate(const QString &interfaceName, const QString &address)
     if (isPrivateIpv4(address)) {
         score += 100;
     }
-    if (containsAnyOf(name, physicalInterfaceWords)) {
+    if (containsAnyOf(name, kPhysicalInterfaceWords)) {
         score += 40;
     }
-    if (containsAnyOf(name, virtualInterfaceWords)) {
+    if (containsAnyOf(name, kVirtualInterfaceWords)) {
         score -= 80;
     }
     return score;

@@ -23,7 +23,7 @@ namespace {
 // Every statement text below is fixed: table and column names never come from outside, and every
 // value (statuses and LIMIT included) is a bound parameter.
 
-constexpr const char *schemaStatements[] = {
+constexpr const char *kSchemaStatements[] = {
     "CREATE TABLE IF NOT EXISTS runtime_state ("
     "key TEXT PRIMARY KEY, "
     "value TEXT NOT NULL);",
@@ -86,15 +86,15 @@ constexpr const char *schemaStatements[] = {
     "created_at_ms INTEGER NOT NULL);",
 };
 
-const QString statusPending = QStringLiteral("pending");
-const QString statusInFlight = QStringLiteral("in_flight");
-const QString statusAcked = QStringLiteral("acked");
-const QString statusFailed = QStringLiteral("failed");
-const QString dedupeTypeEventId = QStringLiteral("event_id");
+const QString kStatusPending = QStringLiteral("pending");
+const QString kStatusInFlight = QStringLiteral("in_flight");
+const QString kStatusAcked = QStringLiteral("acked");
+const QString kStatusFailed = QStringLiteral("failed");
+const QString kDedupeTypeEventId = QStringLiteral("event_id");
 
-const QString stateKeyConnectedDeviceIds = QStringLiteral("connected_device_ids");
-const QString stateKeyPendingEvent = QStringLiteral("pending_event");
-const QString stateKeyPendingRemoteUnpairs = QStringLiteral("pending_remote_unpairs");
+const QString kStateKeyConnectedDeviceIds = QStringLiteral("connected_device_ids");
+const QString kStateKeyPendingEvent = QStringLiteral("pending_event");
+const QString kStateKeyPendingRemoteUnpairs = QStringLiteral("pending_remote_unpairs");
 
 const char *storageClassName(int type)
 {
@@ -278,7 +278,7 @@ std::unique_ptr<RuntimeDatabase> RuntimeDatabase::create()
     // The application's own folder; its parents are shared and keep their modes.
     if (::chmod(QFile::encodeName(folder).constData(), 0700) != 0)
         throw RuntimeDatabaseError("Runtime database: cannot restrict the application data folder");
-    return openFile(QDir(folder).filePath(QString::fromLatin1(fileName)));
+    return openFile(QDir(folder).filePath(QString::fromLatin1(kFileName)));
 }
 
 std::unique_ptr<RuntimeDatabase> RuntimeDatabase::openFile(const QString &filePath)
@@ -327,7 +327,7 @@ void RuntimeDatabase::_initialize()
 {
     _execute("PRAGMA journal_mode = WAL;", "setting the journal mode");
     _execute("PRAGMA foreign_keys = ON;", "enabling foreign keys");
-    for (const char *sql : schemaStatements)
+    for (const char *sql : kSchemaStatements)
         _execute(sql, "creating the schema");
 }
 
@@ -409,25 +409,25 @@ void RuntimeDatabase::removeState(const QString &key)
 // ---------------------------------------------------------------------------------------------
 // JSON lists
 
-const RuntimeDatabase::JsonTable RuntimeDatabase::_peersTable {"DELETE FROM peers;",
+const RuntimeDatabase::JsonTable RuntimeDatabase::kPeersTable {"DELETE FROM peers;",
     "INSERT INTO peers (device_id, updated_at_ms, data) VALUES (?1, ?2, ?3);",
     "SELECT device_id, updated_at_ms, updated_at_ms AS updated_at_ms, data FROM peers "
     "ORDER BY updated_at_ms DESC;",
     false};
 
-const RuntimeDatabase::JsonTable RuntimeDatabase::_historyTable {"DELETE FROM history_entries;",
+const RuntimeDatabase::JsonTable RuntimeDatabase::kHistoryTable {"DELETE FROM history_entries;",
     "INSERT INTO history_entries (event_id, created_at_ms, data) VALUES (?1, ?2, ?3);",
     "SELECT event_id, created_at_ms, created_at_ms AS updated_at_ms, data FROM history_entries "
     "ORDER BY created_at_ms DESC;",
     false};
 
-const RuntimeDatabase::JsonTable RuntimeDatabase::_draftsTable {"DELETE FROM transfer_drafts;",
+const RuntimeDatabase::JsonTable RuntimeDatabase::kDraftsTable {"DELETE FROM transfer_drafts;",
     "INSERT INTO transfer_drafts (draft_id, created_at_ms, data) VALUES (?1, ?2, ?3);",
     "SELECT draft_id, created_at_ms, created_at_ms AS updated_at_ms, data FROM transfer_drafts "
     "ORDER BY created_at_ms DESC;",
     false};
 
-const RuntimeDatabase::JsonTable RuntimeDatabase::_transfersTable {"DELETE FROM transfer_records;",
+const RuntimeDatabase::JsonTable RuntimeDatabase::kTransfersTable {"DELETE FROM transfer_records;",
     "INSERT INTO transfer_records (transfer_id, created_at_ms, updated_at_ms, data) "
     "VALUES (?1, ?2, ?3, ?4);",
     "SELECT transfer_id, created_at_ms, updated_at_ms, data FROM transfer_records "
@@ -463,11 +463,11 @@ QList<JsonRuntimeRow> RuntimeDatabase::_readJsonRows(const JsonTable &table)
 
 QList<JsonRuntimeRow> RuntimeDatabase::readPeers()
 {
-    return _readJsonRows(_peersTable);
+    return _readJsonRows(kPeersTable);
 }
 void RuntimeDatabase::savePeers(const QList<JsonRuntimeRow> &rows)
 {
-    _replaceRows(_peersTable, rows);
+    _replaceRows(kPeersTable, rows);
 }
 void RuntimeDatabase::removePeer(const QString &deviceId)
 {
@@ -477,27 +477,27 @@ void RuntimeDatabase::removePeer(const QString &deviceId)
 }
 QList<JsonRuntimeRow> RuntimeDatabase::readHistory()
 {
-    return _readJsonRows(_historyTable);
+    return _readJsonRows(kHistoryTable);
 }
 void RuntimeDatabase::saveHistory(const QList<JsonRuntimeRow> &rows)
 {
-    _replaceRows(_historyTable, rows);
+    _replaceRows(kHistoryTable, rows);
 }
 QList<JsonRuntimeRow> RuntimeDatabase::readDrafts()
 {
-    return _readJsonRows(_draftsTable);
+    return _readJsonRows(kDraftsTable);
 }
 void RuntimeDatabase::saveDrafts(const QList<JsonRuntimeRow> &rows)
 {
-    _replaceRows(_draftsTable, rows);
+    _replaceRows(kDraftsTable, rows);
 }
 QList<JsonRuntimeRow> RuntimeDatabase::readTransfers()
 {
-    return _readJsonRows(_transfersTable);
+    return _readJsonRows(kTransfersTable);
 }
 void RuntimeDatabase::saveTransfers(const QList<JsonRuntimeRow> &rows)
 {
-    _replaceRows(_transfersTable, rows);
+    _replaceRows(kTransfersTable, rows);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -524,7 +524,7 @@ void RuntimeDatabase::queueClipboardEvent(
                 operation)
                 .bind(1, event.key)
                 .bind(2, peerDeviceId)
-                .bind(3, statusPending)
+                .bind(3, kStatusPending)
                 .bind(4, qint64(0))
                 .bind(5, qint64(0))
                 .bind(6, event.createdAtMs)
@@ -541,7 +541,7 @@ std::optional<JsonRuntimeRow> RuntimeDatabase::readOldestPendingClipboardEvent()
                      "WHERE d.event_id = e.event_id AND d.status <> ?1) "
                      "ORDER BY e.created_at_ms ASC LIMIT ?2;",
             "reading the oldest pending clipboard event");
-    select.bind(1, statusAcked).bind(2, qint64(1));
+    select.bind(1, kStatusAcked).bind(2, qint64(1));
     if (!select.step())
         return std::nullopt;
     const qint64 createdAtMs = select.integer(1);
@@ -557,7 +557,7 @@ QList<PendingClipboardDelivery> RuntimeDatabase::readDueClipboardDeliveries(qint
                      "WHERE d.status <> ?1 AND d.next_attempt_at_ms <= ?2 "
                      "ORDER BY e.created_at_ms ASC, d.peer_device_id ASC LIMIT ?3;",
             "reading due clipboard deliveries");
-    select.bind(1, statusAcked).bind(2, nowMs).bind(3, dueDeliveryLimit);
+    select.bind(1, kStatusAcked).bind(2, nowMs).bind(3, kDueDeliveryLimit);
     QList<PendingClipboardDelivery> deliveries;
     while (select.step()) {
         select.integer(5); // must be an integer, not kept
@@ -573,7 +573,7 @@ void RuntimeDatabase::markClipboardDeliveryInFlight(
     _statement("UPDATE clipboard_outbox_deliveries SET status = ?1, updated_at_ms = ?2 "
                "WHERE event_id = ?3 AND peer_device_id = ?4;",
         "marking a clipboard delivery in flight")
-        .bind(1, statusInFlight)
+        .bind(1, kStatusInFlight)
         .bind(2, nowMs)
         .bind(3, eventId)
         .bind(4, peerDeviceId)
@@ -589,7 +589,7 @@ void RuntimeDatabase::markClipboardDeliveryAcked(
                    "updated_at_ms = ?2, last_error = NULL "
                    "WHERE event_id = ?3 AND peer_device_id = ?4;",
             operation)
-            .bind(1, statusAcked)
+            .bind(1, kStatusAcked)
             .bind(2, nowMs)
             .bind(3, eventId)
             .bind(4, peerDeviceId)
@@ -600,7 +600,7 @@ void RuntimeDatabase::markClipboardDeliveryAcked(
                    "WHERE event_id = ?1 AND status <> ?2);",
             operation)
             .bind(1, eventId)
-            .bind(2, statusAcked)
+            .bind(2, kStatusAcked)
             .run();
     });
 }
@@ -612,7 +612,7 @@ void RuntimeDatabase::markClipboardDeliveryFailed(qint64 attemptCount, const QSt
                "next_attempt_at_ms = ?3, updated_at_ms = ?4, last_error = ?5 "
                "WHERE event_id = ?6 AND peer_device_id = ?7;",
         "marking a clipboard delivery failed")
-        .bind(1, statusFailed)
+        .bind(1, kStatusFailed)
         .bind(2, attemptCount)
         .bind(3, nextAttemptAtMs)
         .bind(4, nowMs)
@@ -627,7 +627,7 @@ std::optional<qint64> RuntimeDatabase::readNextClipboardAttemptAtMs()
     auto select = _statement("SELECT MIN(next_attempt_at_ms) AS next_attempt_at_ms "
                              "FROM clipboard_outbox_deliveries WHERE status <> ?1;",
         "reading the next clipboard attempt");
-    select.bind(1, statusAcked);
+    select.bind(1, kStatusAcked);
     if (!select.step())
         return std::nullopt;
     return select.optionalInteger(0);
@@ -673,7 +673,7 @@ void RuntimeDatabase::rememberDedupeEntry(qint64 expiresAtMs, const QString &eve
                "VALUES (?1, ?2, ?3) ON CONFLICT(entry_type, entry_key) DO UPDATE SET "
                "expires_at_ms = excluded.expires_at_ms;",
         "remembering a seen event id")
-        .bind(1, dedupeTypeEventId)
+        .bind(1, kDedupeTypeEventId)
         .bind(2, eventId)
         .bind(3, expiresAtMs)
         .run();
@@ -685,7 +685,7 @@ bool RuntimeDatabase::hasDedupeEntry(const QString &eventId, qint64 nowMs)
     auto select = _statement("SELECT 1 FROM dedupe_entries WHERE entry_type = ?1 "
                              "AND entry_key = ?2 AND expires_at_ms > ?3 LIMIT ?4;",
         "looking up a seen event id");
-    select.bind(1, dedupeTypeEventId).bind(2, eventId).bind(3, nowMs).bind(4, qint64(1));
+    select.bind(1, kDedupeTypeEventId).bind(2, eventId).bind(3, nowMs).bind(4, qint64(1));
     return select.step();
 }
 
@@ -702,7 +702,7 @@ void RuntimeDatabase::pruneDedupeEntries(qint64 nowMs)
 void RuntimeDatabase::_deleteStateKeysOfPairing(const char *operation)
 {
     for (const QString &key :
-        {stateKeyConnectedDeviceIds, stateKeyPendingEvent, stateKeyPendingRemoteUnpairs}) {
+        {kStateKeyConnectedDeviceIds, kStateKeyPendingEvent, kStateKeyPendingRemoteUnpairs}) {
         _statement("DELETE FROM runtime_state WHERE key = ?1;", operation).bind(1, key).run();
     }
 }

@@ -65,11 +65,11 @@ struct PendingClipboardDelivery {
 
 class RuntimeDatabase {
 public:
-    static constexpr auto fileName = "paxlume_runtime.db";
+    static constexpr auto kFileName = "paxlume_runtime.db";
     // Upper bound of one due-delivery read.
-    static constexpr qint64 dueDeliveryLimit = 200;
+    static constexpr qint64 kDueDeliveryLimit = 200;
 
-    // Opens (or creates) fileName in the application's data folder, creating the folder and its
+    // Opens (or creates) kFileName in the application's data folder, creating the folder and its
     // parents. The application's own folder is 0700, the database and its -wal/-shm 0600: they
     // hold clipboard text.
     static std::unique_ptr<RuntimeDatabase> create();
@@ -109,7 +109,7 @@ public:
     // The oldest event that still has a delivery not acknowledged.
     std::optional<JsonRuntimeRow> readOldestPendingClipboardEvent();
     // Not acknowledged and next attempt at most `nowMs`; oldest event first, then by peer id; at
-    // most dueDeliveryLimit. In-flight deliveries keep their next attempt and so stay due.
+    // most kDueDeliveryLimit. In-flight deliveries keep their next attempt and so stay due.
     QList<PendingClipboardDelivery> readDueClipboardDeliveries(qint64 nowMs);
     void markClipboardDeliveryInFlight(
         const QString &eventId, qint64 nowMs, const QString &peerDeviceId);
@@ -156,10 +156,10 @@ private:
     QList<JsonRuntimeRow> _readJsonRows(const JsonTable &table);
     void _deleteStateKeysOfPairing(const char *operation);
 
-    static const JsonTable _peersTable;
-    static const JsonTable _historyTable;
-    static const JsonTable _draftsTable;
-    static const JsonTable _transfersTable;
+    static const JsonTable kPeersTable;
+    static const JsonTable kHistoryTable;
+    static const JsonTable kDraftsTable;
+    static const JsonTable kTransfersTable;
 
     sqlite3 *_db = nullptr;
     QString _filePath;

@@ -11,9 +11,9 @@ namespace paxlume {
 namespace {
 
 // runtime_state keys.
-const QString stateConnectedDeviceIds = QStringLiteral("connected_device_ids");
-const QString statePendingEvent = QStringLiteral("pending_event");
-const QString statePendingRemoteUnpairs = QStringLiteral("pending_remote_unpairs");
+const QString kStateConnectedDeviceIds = QStringLiteral("connected_device_ids");
+const QString kStatePendingEvent = QStringLiteral("pending_event");
+const QString kStatePendingRemoteUnpairs = QStringLiteral("pending_remote_unpairs");
 
 QString key(const char *name)
 {
@@ -203,20 +203,20 @@ QCoro::Task<> StorageService::_removeSecure(QString name)
 
 QCoro::Task<std::optional<QString>> StorageService::_readSecurePendingRemoteUnpairs()
 {
-    const QString name = key(SecureKeys::pendingRemoteUnpairs);
+    const QString name = key(SecureKeys::kPendingRemoteUnpairs);
     if (auto value = co_await _secureStore->read(name))
         co_return value;
-    const auto legacy = _database->readState(statePendingRemoteUnpairs);
+    const auto legacy = _database->readState(kStatePendingRemoteUnpairs);
     if (!legacy)
         co_return std::nullopt;
     co_await _secureStore->write(name, *legacy);
-    _database->removeState(statePendingRemoteUnpairs);
+    _database->removeState(kStatePendingRemoteUnpairs);
     co_return legacy;
 }
 
 QCoro::Task<> StorageService::_loadSecureCache()
 {
-    _cachedAccountCredentialHash = co_await _readSecure(key(SecureKeys::accountCredentialHash));
+    _cachedAccountCredentialHash = co_await _readSecure(key(SecureKeys::kAccountCredentialHash));
     _cachedPendingRemoteUnpairs = co_await _readSecurePendingRemoteUnpairs();
 }
 
@@ -225,67 +225,67 @@ QCoro::Task<> StorageService::_loadSecureCache()
 
 bool StorageService::readOnboarded() const
 {
-    return _readFlag(Keys::onboarded, false);
+    return _readFlag(Keys::kOnboarded, false);
 }
 
 QCoro::Task<> StorageService::saveOnboarded()
 {
-    _preferences->setBool(key(Keys::onboarded), true);
+    _preferences->setBool(key(Keys::kOnboarded), true);
     co_return;
 }
 
 bool StorageService::readPaused() const
 {
-    return _readFlag(Keys::syncPaused, false);
+    return _readFlag(Keys::kSyncPaused, false);
 }
 
 QCoro::Task<> StorageService::savePaused(bool paused)
 {
-    _preferences->setBool(key(Keys::syncPaused), paused);
+    _preferences->setBool(key(Keys::kSyncPaused), paused);
     co_return;
 }
 
 bool StorageService::readStartAtLogin() const
 {
-    return _readFlag(Keys::startAtLogin, true);
+    return _readFlag(Keys::kStartAtLogin, true);
 }
 
 QCoro::Task<> StorageService::saveStartAtLogin(bool enabled)
 {
-    _preferences->setBool(key(Keys::startAtLogin), enabled);
+    _preferences->setBool(key(Keys::kStartAtLogin), enabled);
     co_return;
 }
 
 bool StorageService::readAutoApproveDownloadsEnabled() const
 {
-    return _readFlag(Keys::autoApproveDownloads, false);
+    return _readFlag(Keys::kAutoApproveDownloads, false);
 }
 
 QCoro::Task<> StorageService::saveAutoApproveDownloadsEnabled(bool enabled)
 {
-    _preferences->setBool(key(Keys::autoApproveDownloads), enabled);
+    _preferences->setBool(key(Keys::kAutoApproveDownloads), enabled);
     co_return;
 }
 
 std::optional<QString> StorageService::readIncomingDownloadDirectory() const
 {
-    return _readTextIfNotBlank(Keys::incomingDownloadDirectory);
+    return _readTextIfNotBlank(Keys::kIncomingDownloadDirectory);
 }
 
 QCoro::Task<> StorageService::saveIncomingDownloadDirectory(std::optional<QString> directory)
 {
-    _saveTrimmedText(Keys::incomingDownloadDirectory, directory);
+    _saveTrimmedText(Keys::kIncomingDownloadDirectory, directory);
     co_return;
 }
 
 bool StorageService::readAndroidPersistentNotificationEnabled() const
 {
-    return _readFlag(Keys::androidPersistentNotificationEnabled, false);
+    return _readFlag(Keys::kAndroidPersistentNotificationEnabled, false);
 }
 
 bool StorageService::readDashboardActivationCompleted() const
 {
-    return _readFlag(Keys::dashboardActivationCompleted, false);
+    return _readFlag(Keys::kDashboardActivationCompleted, false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -293,12 +293,12 @@ bool StorageService::readDashboardActivationCompleted() const
 
 std::optional<QString> StorageService::readAccountEmail() const
 {
-    return _readTrimmedText(Keys::accountEmail);
+    return _readTrimmedText(Keys::kAccountEmail);
 }
 
 std::optional<QString> StorageService::readAccountUserId() const
 {
-    return _readTrimmedText(Keys::accountUserId);
+    return _readTrimmedText(Keys::kAccountUserId);
 }
 
 std::optional<QString> StorageService::readAccountCredentialHash() const
@@ -308,19 +308,19 @@ std::optional<QString> StorageService::readAccountCredentialHash() const
 
 QCoro::Task<> StorageService::saveAccountEmail(std::optional<QString> email)
 {
-    _saveTrimmedText(Keys::accountEmail, email);
+    _saveTrimmedText(Keys::kAccountEmail, email);
     co_return;
 }
 
 QCoro::Task<> StorageService::saveAccountUserId(std::optional<QString> userId)
 {
-    _saveTrimmedText(Keys::accountUserId, userId);
+    _saveTrimmedText(Keys::kAccountUserId, userId);
     co_return;
 }
 
 QCoro::Task<> StorageService::saveAccountCredentialHash(std::optional<QString> hash)
 {
-    const QString name = key(SecureKeys::accountCredentialHash);
+    const QString name = key(SecureKeys::kAccountCredentialHash);
     if (const auto trimmed = trimmedOrNone(hash)) {
         co_await _writeSecure(name, *trimmed);
         _cachedAccountCredentialHash = trimmed;
@@ -335,7 +335,7 @@ QCoro::Task<> StorageService::saveAccountCredentialHash(std::optional<QString> h
 
 QCoro::Task<std::optional<DeviceIdentity>> StorageService::readIdentity()
 {
-    const auto text = _preferences->readText(key(Keys::deviceIdentity));
+    const auto text = _preferences->readText(key(Keys::kDeviceIdentity));
     if (!text || text->isEmpty())
         co_return std::nullopt;
     co_return decodeRecord<DeviceIdentity>(*text);
@@ -343,54 +343,54 @@ QCoro::Task<std::optional<DeviceIdentity>> StorageService::readIdentity()
 
 QCoro::Task<> StorageService::saveIdentity(DeviceIdentity identity)
 {
-    _preferences->setText(key(Keys::deviceIdentity), encodeRecord(identity.toJson()));
+    _preferences->setText(key(Keys::kDeviceIdentity), encodeRecord(identity.toJson()));
     co_return;
 }
 
 QCoro::Task<> StorageService::clearIdentity()
 {
-    _preferences->remove(key(Keys::deviceIdentity));
+    _preferences->remove(key(Keys::kDeviceIdentity));
     co_return;
 }
 
 QCoro::Task<std::optional<QString>> StorageService::readTlsCertificatePem()
 {
-    return _readSecure(key(SecureKeys::tlsCertificatePem));
+    return _readSecure(key(SecureKeys::kTlsCertificatePem));
 }
 
 QCoro::Task<std::optional<QString>> StorageService::readTlsPrivateKeyPem()
 {
-    return _readSecure(key(SecureKeys::tlsPrivateKeyPem));
+    return _readSecure(key(SecureKeys::kTlsPrivateKeyPem));
 }
 
 std::optional<qint64> StorageService::readTlsMaterialVersion() const
 {
-    return _preferences->readInteger(key(Keys::tlsMaterialVersion));
+    return _preferences->readInteger(key(Keys::kTlsMaterialVersion));
 }
 
 QCoro::Task<> StorageService::saveTlsMaterials(QString certificatePem, QString privateKeyPem)
 {
-    co_await _writeSecure(key(SecureKeys::tlsCertificatePem), std::move(certificatePem));
-    co_await _writeSecure(key(SecureKeys::tlsPrivateKeyPem), std::move(privateKeyPem));
+    co_await _writeSecure(key(SecureKeys::kTlsCertificatePem), std::move(certificatePem));
+    co_await _writeSecure(key(SecureKeys::kTlsPrivateKeyPem), std::move(privateKeyPem));
     _preferences->setInteger(
-        key(Keys::tlsMaterialVersion), DeviceIdentityService::tlsMaterialVersion);
+        key(Keys::kTlsMaterialVersion), DeviceIdentityService::kTlsMaterialVersion);
 }
 
 QCoro::Task<> StorageService::clearTlsMaterials()
 {
-    co_await _removeSecure(key(SecureKeys::tlsCertificatePem));
-    co_await _removeSecure(key(SecureKeys::tlsPrivateKeyPem));
-    _preferences->remove(key(Keys::tlsMaterialVersion));
+    co_await _removeSecure(key(SecureKeys::kTlsCertificatePem));
+    co_await _removeSecure(key(SecureKeys::kTlsPrivateKeyPem));
+    _preferences->remove(key(Keys::kTlsMaterialVersion));
 }
 
 std::optional<QString> StorageService::readAndroidRestoreMarker() const
 {
-    return _readTextIfNotBlank(Keys::androidRestoreMarker);
+    return _readTextIfNotBlank(Keys::kAndroidRestoreMarker);
 }
 
 QCoro::Task<> StorageService::saveAndroidRestoreMarker(std::optional<QString> marker)
 {
-    _saveTrimmedText(Keys::androidRestoreMarker, marker);
+    _saveTrimmedText(Keys::kAndroidRestoreMarker, marker);
     co_return;
 }
 
@@ -421,15 +421,15 @@ void StorageService::_writePeersMirror(const QList<PairedPeer> &peers)
     Json array = Json::array();
     for (const auto &peer : peers)
         array.push_back(peer.copyWith({.token = QString()}).toJson());
-    _preferences->setText(key(Keys::pairedPeers), encodeRecord(array));
+    _preferences->setText(key(Keys::kPairedPeers), encodeRecord(array));
 }
 
 QList<PairedPeer> StorageService::_readLegacyPeersFromPrefs() const
 {
-    const auto text = _preferences->readText(key(Keys::pairedPeers));
+    const auto text = _preferences->readText(key(Keys::kPairedPeers));
     if (!text || text->isEmpty())
         return {};
-    return decodeRecordArray<PairedPeer>(*text, Keys::pairedPeers);
+    return decodeRecordArray<PairedPeer>(*text, Keys::kPairedPeers);
 }
 
 QCoro::Task<QList<PairedPeer>> StorageService::readPeers()
@@ -528,9 +528,9 @@ QCoro::Task<> StorageService::removePeer(QString deviceId)
 QCoro::Task<> StorageService::saveConnectedDeviceIds(QStringList deviceIds)
 {
     const QString text = encodeRecord(writeJsonValue(QList<QString>(deviceIds)));
-    _database->saveState(stateConnectedDeviceIds, text);
-    _preferences->setText(key(Keys::connectedDeviceIds), text);
-    _preferences->setInteger(key(Keys::connectedDeviceIdsUpdatedAtMs), _clock->nowMs());
+    _database->saveState(kStateConnectedDeviceIds, text);
+    _preferences->setText(key(Keys::kConnectedDeviceIds), text);
+    _preferences->setInteger(key(Keys::kConnectedDeviceIdsUpdatedAtMs), _clock->nowMs());
     co_return;
 }
 
@@ -539,12 +539,12 @@ QList<PendingRemoteUnpair> StorageService::readPendingRemoteUnpairs() const
     if (!_cachedPendingRemoteUnpairs || _cachedPendingRemoteUnpairs->isEmpty())
         return {};
     return decodeRecordArray<PendingRemoteUnpair>(
-        *_cachedPendingRemoteUnpairs, SecureKeys::pendingRemoteUnpairs);
+        *_cachedPendingRemoteUnpairs, SecureKeys::kPendingRemoteUnpairs);
 }
 
 QCoro::Task<> StorageService::savePendingRemoteUnpairs(QList<PendingRemoteUnpair> unpairs)
 {
-    const QString name = key(SecureKeys::pendingRemoteUnpairs);
+    const QString name = key(SecureKeys::kPendingRemoteUnpairs);
     if (unpairs.isEmpty()) {
         co_await _removeSecure(name);
         _cachedPendingRemoteUnpairs.reset();
@@ -608,7 +608,7 @@ QCoro::Task<std::optional<ClipboardSyncEvent>> StorageService::readPendingEvent(
     if (const auto oldest = _database->readOldestPendingClipboardEvent())
         text = oldest->data;
     else
-        text = _database->readState(statePendingEvent);
+        text = _database->readState(kStatePendingEvent);
     if (!text || text->isEmpty())
         co_return std::nullopt;
     co_return decodeRecord<ClipboardSyncEvent>(*text);
@@ -631,7 +631,7 @@ QCoro::Task<> StorageService::markClipboardDeliveryAcked(
 {
     _database->markClipboardDeliveryAcked(eventId, nowMs, peerDeviceId);
     if (!_database->readOldestPendingClipboardEvent())
-        _database->removeState(statePendingEvent);
+        _database->removeState(kStatePendingEvent);
     co_return;
 }
 
@@ -679,10 +679,10 @@ QCoro::Task<> StorageService::clearPairingData()
     _database->clearPairingData();
     for (const auto &peer : peers)
         co_await _removeSecure(_securePrefsKey(_peerTokenKey(peer.identity.deviceId)));
-    co_await _removeSecure(key(SecureKeys::pendingRemoteUnpairs));
+    co_await _removeSecure(key(SecureKeys::kPendingRemoteUnpairs));
     _cachedPendingRemoteUnpairs.reset();
     _preferences->remove(
-        {key(Keys::pairedPeers), key(Keys::connectedDeviceIds), key(Keys::pendingEvent)});
+        {key(Keys::kPairedPeers), key(Keys::kConnectedDeviceIds), key(Keys::kPendingEvent)});
 }
 
 QCoro::Task<> StorageService::clearAllData()
@@ -701,31 +701,31 @@ QCoro::Task<> StorageService::clearAllData()
 
 QList<HistoryEntry> StorageService::_readLegacyHistoryFromPrefs() const
 {
-    const auto text = _preferences->readText(key(Keys::legacyHistory));
+    const auto text = _preferences->readText(key(Keys::kLegacyHistory));
     if (!text || text->isEmpty())
         return {};
-    return decodeRecordArray<HistoryEntry>(*text, Keys::legacyHistory);
+    return decodeRecordArray<HistoryEntry>(*text, Keys::kLegacyHistory);
 }
 
 QList<StagedLocalShare> StorageService::_readLegacyDraftsFromPrefs() const
 {
-    const auto text = _preferences->readText(key(Keys::legacyDrafts));
+    const auto text = _preferences->readText(key(Keys::kLegacyDrafts));
     if (!text || text->isEmpty())
         return {};
-    return decodeRecordArray<StagedLocalShare>(*text, Keys::legacyDrafts);
+    return decodeRecordArray<StagedLocalShare>(*text, Keys::kLegacyDrafts);
 }
 
 QList<FileTransferRecord> StorageService::_readLegacyTransfersFromPrefs() const
 {
-    const auto text = _preferences->readText(key(Keys::legacyTransfers));
+    const auto text = _preferences->readText(key(Keys::kLegacyTransfers));
     if (!text || text->isEmpty())
         return {};
-    return decodeRecordArray<FileTransferRecord>(*text, Keys::legacyTransfers);
+    return decodeRecordArray<FileTransferRecord>(*text, Keys::kLegacyTransfers);
 }
 
 QCoro::Task<> StorageService::_migrateLegacyRuntimeDataIfNeeded()
 {
-    if (_readFlag(Keys::runtimeDbMigrated, false))
+    if (_readFlag(Keys::kRuntimeDbMigrated, false))
         co_return;
 
     if (auto peers = _readLegacyPeersFromPrefs(); !peers.isEmpty())
@@ -737,16 +737,17 @@ QCoro::Task<> StorageService::_migrateLegacyRuntimeDataIfNeeded()
     if (const auto transfers = _readLegacyTransfersFromPrefs(); !transfers.isEmpty())
         _database->saveTransfers(transferRows(transfers));
 
-    for (const auto &[preference, state] : {std::pair {Keys::pendingEvent, statePendingEvent},
-             std::pair {Keys::connectedDeviceIds, stateConnectedDeviceIds}}) {
+    for (const auto &[preference, state] : {std::pair {Keys::kPendingEvent, kStatePendingEvent},
+             std::pair {Keys::kConnectedDeviceIds, kStateConnectedDeviceIds}}) {
         const auto text = _preferences->readText(key(preference));
         if (text && !text->isEmpty())
             _database->saveState(state, *text);
     }
 
-    _preferences->remove({key(Keys::pairedPeers), key(Keys::legacyHistory), key(Keys::pendingEvent),
-        key(Keys::legacyDrafts), key(Keys::legacyTransfers), key(Keys::connectedDeviceIds)});
-    _preferences->setBool(key(Keys::runtimeDbMigrated), true);
+    _preferences->remove(
+        {key(Keys::kPairedPeers), key(Keys::kLegacyHistory), key(Keys::kPendingEvent),
+            key(Keys::kLegacyDrafts), key(Keys::kLegacyTransfers), key(Keys::kConnectedDeviceIds)});
+    _preferences->setBool(key(Keys::kRuntimeDbMigrated), true);
 }
 
 } // namespace paxlume

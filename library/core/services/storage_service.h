@@ -35,34 +35,34 @@ class StorageService final : public IdentityStore {
 public:
     // Preference keys (no prefix: the file is the application's own).
     struct Keys {
-        static constexpr auto onboarded = "onboarded";
-        static constexpr auto syncPaused = "sync_paused";
-        static constexpr auto startAtLogin = "start_at_login";
-        static constexpr auto autoApproveDownloads = "auto_approve_downloads";
-        static constexpr auto incomingDownloadDirectory = "incoming_download_directory";
-        static constexpr auto androidPersistentNotificationEnabled
+        static constexpr auto kOnboarded = "onboarded";
+        static constexpr auto kSyncPaused = "sync_paused";
+        static constexpr auto kStartAtLogin = "start_at_login";
+        static constexpr auto kAutoApproveDownloads = "auto_approve_downloads";
+        static constexpr auto kIncomingDownloadDirectory = "incoming_download_directory";
+        static constexpr auto kAndroidPersistentNotificationEnabled
             = "android_persistent_notification_enabled";
-        static constexpr auto dashboardActivationCompleted = "dashboard_activation_completed";
-        static constexpr auto deviceIdentity = "device_identity";
-        static constexpr auto tlsMaterialVersion = "tls_material_version";
-        static constexpr auto androidRestoreMarker = "android_restore_marker";
-        static constexpr auto accountEmail = "account_email";
-        static constexpr auto accountUserId = "account_user_id";
-        static constexpr auto pairedPeers = "paired_peers";
-        static constexpr auto connectedDeviceIds = "connected_device_ids";
-        static constexpr auto connectedDeviceIdsUpdatedAtMs = "connected_device_ids_updated_at_ms";
-        static constexpr auto runtimeDbMigrated = "runtime_db_migrated_v2";
-        static constexpr auto legacyHistory = "history_entries";
-        static constexpr auto legacyDrafts = "transfer_drafts";
-        static constexpr auto legacyTransfers = "transfers";
-        static constexpr auto pendingEvent = "pending_event";
+        static constexpr auto kDashboardActivationCompleted = "dashboard_activation_completed";
+        static constexpr auto kDeviceIdentity = "device_identity";
+        static constexpr auto kTlsMaterialVersion = "tls_material_version";
+        static constexpr auto kAndroidRestoreMarker = "android_restore_marker";
+        static constexpr auto kAccountEmail = "account_email";
+        static constexpr auto kAccountUserId = "account_user_id";
+        static constexpr auto kPairedPeers = "paired_peers";
+        static constexpr auto kConnectedDeviceIds = "connected_device_ids";
+        static constexpr auto kConnectedDeviceIdsUpdatedAtMs = "connected_device_ids_updated_at_ms";
+        static constexpr auto kRuntimeDbMigrated = "runtime_db_migrated_v2";
+        static constexpr auto kLegacyHistory = "history_entries";
+        static constexpr auto kLegacyDrafts = "transfer_drafts";
+        static constexpr auto kLegacyTransfers = "transfers";
+        static constexpr auto kPendingEvent = "pending_event";
     };
     // Secure store keys.
     struct SecureKeys {
-        static constexpr auto tlsCertificatePem = "secure_tls_certificate_pem";
-        static constexpr auto tlsPrivateKeyPem = "secure_tls_private_key_pem";
-        static constexpr auto accountCredentialHash = "secure_account_credential_hash";
-        static constexpr auto pendingRemoteUnpairs = "secure_pending_remote_unpairs";
+        static constexpr auto kTlsCertificatePem = "secure_tls_certificate_pem";
+        static constexpr auto kTlsPrivateKeyPem = "secure_tls_private_key_pem";
+        static constexpr auto kAccountCredentialHash = "secure_account_credential_hash";
+        static constexpr auto kPendingRemoteUnpairs = "secure_pending_remote_unpairs";
     };
     // Loads the preferences from the application's config folder, reads the cached secret
     // values and runs the one-time move of an earlier storage layout. Takes ownership of the

@@ -25,7 +25,7 @@ using namespace peer_protocol;
 
 namespace {
 
-const QString unauthorizedMessage = QStringLiteral("Unauthorized control connection.");
+const QString kUnauthorizedMessage = QStringLiteral("Unauthorized control connection.");
 
 // Hands accepted descriptors over before Qt wraps them, so that they become TLS sockets.
 class ControlTcpServer final : public QTcpServer {
@@ -58,11 +58,11 @@ QCoro::Task<SslSocketPtr> openPinnedSocket(
             ready.fail(std::current_exception());
         }
     });
-    auto timer = scheduler.schedule(SyncControlChannelService::dialConnectTimeoutMs, [ready, raw] {
+    auto timer = scheduler.schedule(SyncControlChannelService::kDialConnectTimeoutMs, [ready, raw] {
         raw->abort();
         ready.fail(std::make_exception_ptr(
             SyncTimeoutException(QStringLiteral("Control connection timed out"),
-                SyncControlChannelService::dialConnectTimeoutMs)));
+                SyncControlChannelService::kDialConnectTimeoutMs)));
     });
     raw->start(host, port, fingerprint);
     co_await ready.future();
@@ -165,17 +165,17 @@ void SyncControlChannelService::setAppInForeground(bool inForeground)
 
 qint64 SyncControlChannelService::_heartbeatIntervalMs() const
 {
-    return _appInForeground ? foregroundHeartbeatIntervalMs : backgroundHeartbeatIntervalMs;
+    return _appInForeground ? kForegroundHeartbeatIntervalMs : kBackgroundHeartbeatIntervalMs;
 }
 
 qint64 SyncControlChannelService::_heartbeatTimeoutMs() const
 {
-    return _appInForeground ? foregroundHeartbeatTimeoutMs : backgroundHeartbeatTimeoutMs;
+    return _appInForeground ? kForegroundHeartbeatTimeoutMs : kBackgroundHeartbeatTimeoutMs;
 }
 
 qint64 SyncControlChannelService::_dialBackoffMs() const
 {
-    return _appInForeground ? foregroundDialBackoffMs : backgroundDialBackoffMs;
+    return _appInForeground ? kForegroundDialBackoffMs : kBackgroundDialBackoffMs;
 }
 
 bool SyncControlChannelService::_shouldInitiateConnection(const QString &peerDeviceId) const
@@ -198,7 +198,7 @@ void SyncControlChannelService::_onIncomingConnection(qintptr socketDescriptor)
               return !entry.second->isOutbound() && !entry.second->isAuthenticated();
           });
     if (_disposed || !_server
-        || qsizetype(_handshaking.size()) + unauthenticatedLinks >= maxUnauthenticatedInbound) {
+        || qsizetype(_handshaking.size()) + unauthenticatedLinks >= kMaxUnauthenticatedInbound) {
         ::close(int(socketDescriptor));
         return;
     }
@@ -223,7 +223,7 @@ void SyncControlChannelService::_onIncomingConnection(qintptr socketDescriptor)
     QObject::connect(socket, &QAbstractSocket::disconnected, context,
         [this, socket] { _dropHandshakingSocket(socket); });
     auto deadline = _scheduler.schedule(
-        acceptHandshakeTimeoutMs, [this, socket] { _dropHandshakingSocket(socket); });
+        kAcceptHandshakeTimeoutMs, [this, socket] { _dropHandshakingSocket(socket); });
     _handshaking.emplace(socket, Handshake {std::move(deadline), context});
     socket->startServerEncryption();
 }
@@ -250,13 +250,13 @@ void SyncControlChannelService::_handleIncomingSocket(QSslSocket *socket)
     auto link = std::make_shared<ControlPeerConnection>(false, this, socket, _scheduler);
     _links.emplace(link.get(), link);
     link->start();
-    link->armAuthenticationDeadline(helloDeadlineMs);
+    link->armAuthenticationDeadline(kHelloDeadlineMs);
 }
 
 void SyncControlChannelService::onConnectionMessage(ControlPeerConnection &link)
 {
     if (!_disposed && !link.isAuthenticated())
-        link.armAuthenticationDeadline(helloDeadlineMs);
+        link.armAuthenticationDeadline(kHelloDeadlineMs);
 }
 
 void SyncControlChannelService::onConnectionClosed(ControlPeerConnection &link)
@@ -309,7 +309,7 @@ QCoro::Task<SyncControlChannelService::Link> SyncControlChannelService::_connect
         const DeviceIdentity local = _handlers.localIdentity();
         const ControlHello hello {local.deviceId, peer.token, local};
         const Json answer = co_await link->request(
-            QLatin1String(kHelloAction), helloPayload(hello), helloTimeoutMs);
+            QLatin1String(kHelloAction), helloPayload(hello), kHelloTimeoutMs);
         if (!alive) {
             link->close();
             co_return Link();
@@ -594,7 +594,7 @@ QCoro::Task<Json> SyncControlChannelService::handleRequest(
     QString sender;
     if (!entry || entry->authenticated) {
         if (!link->isAuthenticated() || !link->peerDeviceId())
-            throw HttpException(unauthorizedMessage);
+            throw HttpException(kUnauthorizedMessage);
         // The sender is the device that authenticated this link, never a claim of the payload.
         sender = *link->peerDeviceId();
     }
@@ -610,7 +610,7 @@ QCoro::Task<Json> SyncControlChannelService::_onHello(Link link, QString, Json p
     if (hello.deviceId.isEmpty() || hello.token.isEmpty()
         || hello.identity.deviceId != hello.deviceId
         || !_handlers.validateToken(hello.deviceId, hello.token)) {
-        throw HttpException(unauthorizedMessage);
+        throw HttpException(kUnauthorizedMessage);
     }
     link->markAuthenticated(hello.identity);
     _registerAuthenticatedConnection(link);
@@ -702,7 +702,7 @@ QCoro::Task<bool> SyncControlChannelService::sendClipboard(
     Json payload = Json::object();
     payload["event"] = event.toJson();
     const auto answer = co_await _withFreshConnectionPayload(std::move(peer),
-        QLatin1String(kClipboardPushAction), std::move(payload), clipboardPushTimeoutMs, false);
+        QLatin1String(kClipboardPushAction), std::move(payload), kClipboardPushTimeoutMs, false);
     co_return answer.has_value();
 }
 
@@ -711,7 +711,7 @@ QCoro::Task<bool> SyncControlChannelService::sendFileOffer(FileTransferOffer off
     Json payload = Json::object();
     payload["offer"] = offer.toJson();
     const auto answer = co_await _withFreshConnectionPayload(std::move(peer),
-        QLatin1String(kFileOfferAction), std::move(payload), requestTimeoutMs, true);
+        QLatin1String(kFileOfferAction), std::move(payload), kRequestTimeoutMs, true);
     co_return answer.has_value();
 }
 
@@ -722,7 +722,7 @@ QCoro::Task<bool> SyncControlChannelService::sendFileStatus(PairedPeer peer, QSt
     const Json payload = fileStatusPayload(ControlFileStatus {
         std::move(transferId), phase, std::move(message), bytesTransferred, totalBytes});
     const auto answer = co_await _withFreshConnectionPayload(
-        std::move(peer), QLatin1String(kFileStatusAction), payload, requestTimeoutMs, true);
+        std::move(peer), QLatin1String(kFileStatusAction), payload, kRequestTimeoutMs, true);
     co_return answer.has_value();
 }
 
@@ -732,7 +732,7 @@ QCoro::Task<std::optional<bool>> SyncControlChannelService::setRemotePause(
     Json payload = Json::object();
     payload["paused"] = paused;
     const auto answer = co_await _withFreshConnectionPayload(std::move(peer),
-        QLatin1String(kPauseSyncAction), std::move(payload), requestTimeoutMs, true);
+        QLatin1String(kPauseSyncAction), std::move(payload), kRequestTimeoutMs, true);
     if (!answer)
         co_return std::nullopt;
     try {
@@ -747,7 +747,7 @@ QCoro::Task<bool> SyncControlChannelService::unpairPeer(PairedPeer peer)
     const auto alive = _aliveGuard.token();
     const QString peerId = peer.identity.deviceId;
     const auto answer = co_await _withFreshConnectionPayload(
-        std::move(peer), QLatin1String(kUnpairAction), Json::object(), requestTimeoutMs, true);
+        std::move(peer), QLatin1String(kUnpairAction), Json::object(), kRequestTimeoutMs, true);
     if (!answer)
         co_return false;
     if (alive)

@@ -34,31 +34,31 @@ namespace paxlume {
 
 class SyncControlChannelService final : public ControlConnectionOwner {
 public:
-    static constexpr quint16 defaultPort = 49877;
+    static constexpr quint16 kDefaultPort = 49877;
 
-    static constexpr qint64 foregroundHeartbeatIntervalMs = 3'000;
-    static constexpr qint64 backgroundHeartbeatIntervalMs = 30'000;
-    static constexpr qint64 foregroundHeartbeatTimeoutMs = 6'000;
-    static constexpr qint64 backgroundHeartbeatTimeoutMs = 90'000;
-    static constexpr qint64 foregroundDialBackoffMs = 5'000;
-    static constexpr qint64 backgroundDialBackoffMs = 20'000;
+    static constexpr qint64 kForegroundHeartbeatIntervalMs = 3'000;
+    static constexpr qint64 kBackgroundHeartbeatIntervalMs = 30'000;
+    static constexpr qint64 kForegroundHeartbeatTimeoutMs = 6'000;
+    static constexpr qint64 kBackgroundHeartbeatTimeoutMs = 90'000;
+    static constexpr qint64 kForegroundDialBackoffMs = 5'000;
+    static constexpr qint64 kBackgroundDialBackoffMs = 20'000;
     // An accepted link must say hello within this time.
-    static constexpr qint64 helloDeadlineMs = 4'000;
-    static constexpr qint64 helloTimeoutMs = 5'000;
-    static constexpr qint64 requestTimeoutMs = 5'000;
-    static constexpr qint64 clipboardPushTimeoutMs = 3'000;
+    static constexpr qint64 kHelloDeadlineMs = 4'000;
+    static constexpr qint64 kHelloTimeoutMs = 5'000;
+    static constexpr qint64 kRequestTimeoutMs = 5'000;
+    static constexpr qint64 kClipboardPushTimeoutMs = 3'000;
     // A dial gives up when TCP connect and TLS handshake together take longer: without a bound an
     // unanswered SYN takes about two minutes on Linux, and every send would wait that long before
     // the engine falls back to HTTPS.
-    static constexpr qint64 dialConnectTimeoutMs = 5'000;
+    static constexpr qint64 kDialConnectTimeoutMs = 5'000;
     // An accepted socket must finish its TLS handshake within this time.
-    static constexpr qint64 acceptHandshakeTimeoutMs = 5'000;
+    static constexpr qint64 kAcceptHandshakeTimeoutMs = 5'000;
     // Accepted sockets still in their handshake or not yet authenticated; beyond this new ones
     // are refused, so strangers cannot exhaust sockets and memory.
-    static constexpr int maxUnauthenticatedInbound = 64;
+    static constexpr int kMaxUnauthenticatedInbound = 64;
 
     SyncControlChannelService(
-        SyncPeerHandlers handlers, Scheduler &scheduler, quint16 port = defaultPort);
+        SyncPeerHandlers handlers, Scheduler &scheduler, quint16 port = kDefaultPort);
     ~SyncControlChannelService() override;
 
     SyncControlChannelService(const SyncControlChannelService &) = delete;

@@ -68,7 +68,7 @@ struct SyncEnginePlatform {
     SyncEngineTimings timings;
     // The peer API's port; the control channel listens on the next one (a peer's control port
     // is its API port plus one).
-    quint16 apiPort = defaultPeerApiPort;
+    quint16 apiPort = kDefaultPeerApiPort;
     SyncHttpServerLimits serverLimits;
     // None: avahi-daemon, connected when discovery first starts.
     std::shared_ptr<DnsSdBackend> dnsSd;

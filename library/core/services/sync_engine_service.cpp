@@ -480,7 +480,7 @@ QCoro::Task<void> SyncEngineService::completeOnboarding(QString deviceName)
     QString displayName = trimmed;
     if (displayName.isEmpty()) {
         displayName = _identity.displayName.trimmed().isEmpty()
-            ? QString(PlatformProfile::defaultDisplayName)
+            ? QString(PlatformProfile::kDefaultDisplayName)
             : _identity.displayName;
     }
     DeviceIdentity::Changes changes;
@@ -771,12 +771,18 @@ QCoro::Task<void> SyncEngineService::_runMaintenanceCycle()
     steps.refreshPendingEvent
         = [this] { return _clipboardCoordinator->refreshPendingEventCache(); };
     std::exception_ptr failure;
+    bool ran = true;
     try {
-        co_await _presence().runMaintenanceCycle(std::move(steps));
+        ran = co_await _presence().runMaintenanceCycle(std::move(steps));
     } catch (...) {
         failure = std::current_exception();
     }
     if (!alive)
+        co_return;
+    // A request that found a cycle running got a rerun of it; that cycle re-arms the timer when
+    // it ends. Re-arming here too would, with a retry already due, fire the timer again on the
+    // next loop turn and again find the cycle running: a busy loop for as long as it runs.
+    if (!failure && !ran && _presenceCoordinator && _presenceCoordinator->isMaintenanceRunning())
         co_return;
     if (failure) {
         if (const auto diagnostics = _diagnostics()) {

@@ -56,10 +56,10 @@ public:
     std::shared_ptr<const SyncException> clone() const override;
     [[noreturn]] void raise() const override { throw *this; }
 
-    static constexpr QLatin1StringView unreadableCertificateText {
+    static constexpr QLatin1StringView kUnreadableCertificateText {
         "The peer presented an unreadable TLS certificate. Restart or reset the peer app so it "
         "regenerates its local identity."};
-    static constexpr QLatin1StringView handshakeFailedText {
+    static constexpr QLatin1StringView kHandshakeFailedText {
         "Secure connection handshake failed. The peer may be offline, restarting, or unable to "
         "complete TLS right now."};
 

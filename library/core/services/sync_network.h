@@ -35,7 +35,7 @@ namespace sync_network_detail {
 struct ClientState;
 }
 
-inline constexpr quint16 defaultPeerApiPort = 49876;
+inline constexpr quint16 kDefaultPeerApiPort = 49876;
 
 // The content of a local file in chunks of up to `chunkSize` bytes; a read failure ends the
 // stream with a SyncSocketException.
@@ -77,7 +77,7 @@ public:
     // `scheduler` (which must outlive the server) times the deadlines and gives the clock of
     // the "ts" members.
     SyncHttpServer(DeviceIdentity identity, SyncPeerHandlers handlers, Scheduler &scheduler,
-        quint16 port = defaultPeerApiPort, SyncHttpServerLimits limits = {});
+        quint16 port = kDefaultPeerApiPort, SyncHttpServerLimits limits = {});
     ~SyncHttpServer();
     SyncHttpServer(const SyncHttpServer &) = delete;
     SyncHttpServer &operator=(const SyncHttpServer &) = delete;
@@ -149,6 +149,10 @@ struct TransferDownloadRequest {
     // The offer's SHA-256: the plain direct route is taken only with one (its bytes are
     // unauthenticated, so the file must be checked against the authenticated offer).
     QString offeredChecksumSha256;
+    // The offer's declared size. The plain direct route is bounded by it: the native download
+    // is cancelled (its partial file deleted) the moment its progress passes it, so that a
+    // sender on plain HTTP cannot fill the disk. None leaves that route unbounded.
+    std::optional<qint64> offeredFileSizeBytes;
     // The host's native download client for the plain direct route; none skips that route.
     std::shared_ptr<NativeTransferDownloader> nativeDownloader;
 };
@@ -179,7 +183,7 @@ public:
     // acceptances so that the peer can call back.
     SyncHttpClient(DeviceIdentity ownIdentity, Scheduler &scheduler,
         std::shared_ptr<HostResolver> resolver = std::make_shared<SystemHostResolver>(),
-        quint16 apiPort = defaultPeerApiPort);
+        quint16 apiPort = kDefaultPeerApiPort);
     ~SyncHttpClient();
     SyncHttpClient(const SyncHttpClient &) = delete;
     SyncHttpClient &operator=(const SyncHttpClient &) = delete;

@@ -20,23 +20,23 @@ using namespace peer_protocol;
 
 namespace {
 
-constexpr qint64 hostCacheLifetimeMs = 30'000;
-constexpr qsizetype hostCacheCapacity = 64;
+constexpr qint64 kHostCacheLifetimeMs = 30'000;
+constexpr qsizetype kHostCacheCapacity = 64;
 // Every JSON answer of the protocol is a few KiB at most; a peer sending more is misbehaving.
-constexpr qint64 maxAnswerBodyBytes = qint64(1024) * 1024;
-constexpr quint32 maxAnswerHeadBytes = 16 * 1024;
+constexpr qint64 kMaxAnswerBodyBytes = qint64(1024) * 1024;
+constexpr quint32 kMaxAnswerHeadBytes = 16 * 1024;
 // QSslSocket stops taking decrypted input beyond this until we read it.
-constexpr qint64 socketReadBufferBytes = qint64(64) * 1024;
+constexpr qint64 kSocketReadBufferBytes = qint64(64) * 1024;
 
 // Step bounds of the routes: each of the three steps of an attempt (connect and handshake;
 // send and receive the head; read the body) gets the whole bound.
-constexpr qint64 getStepBoundMs = 1'800;
-constexpr qint64 defaultRequestTimeoutMs = 1'800;
-constexpr qint64 pairingRequestTimeoutMs = 5'000;
-constexpr qint64 pairingAttemptTimeoutMs = 1'500;
-constexpr qint64 offerRequestTimeoutMs = 10'000;
+constexpr qint64 kGetStepBoundMs = 1'800;
+constexpr qint64 kDefaultRequestTimeoutMs = 1'800;
+constexpr qint64 kPairingRequestTimeoutMs = 5'000;
+constexpr qint64 kPairingAttemptTimeoutMs = 1'500;
+constexpr qint64 kOfferRequestTimeoutMs = 10'000;
 
-constexpr QLatin1StringView linkLocalOnlyText(
+constexpr QLatin1StringView kLinkLocalOnlyText(
     "No routable address found for peer (link-local IPv6 only). Ensure both devices are on same "
     "Wi-Fi and IPv4/mDNS A record is available.");
 
@@ -66,7 +66,7 @@ public:
         : PinnedAttempt(scheduler, std::move(request.candidate), request.port,
             std::move(request.expectedFingerprint), std::move(request.requestBytes))
         , _stepBoundMs(request.stepBoundMs)
-        , _parser(maxAnswerHeadBytes)
+        , _parser(kMaxAnswerHeadBytes)
     {
     }
 
@@ -84,7 +84,7 @@ private:
     {
         if (_done || !_takeSocket())
             return;
-        _sendRequest(socketReadBufferBytes, _stepBoundMs);
+        _sendRequest(kSocketReadBufferBytes, _stepBoundMs);
     }
 
     void _onReadable() override
@@ -124,7 +124,7 @@ private:
     {
         _headSeen = true;
         const auto length = _parser.head().contentLength;
-        if (length && *length > std::uint64_t(maxAnswerBodyBytes)) {
+        if (length && *length > std::uint64_t(kMaxAnswerBodyBytes)) {
             _failTooLarge();
             return false;
         }
@@ -135,7 +135,7 @@ private:
     bool _takeBody()
     {
         _body.append(_parser.takeBody());
-        if (_body.size() > maxAnswerBodyBytes) {
+        if (_body.size() > kMaxAnswerBodyBytes) {
             _failTooLarge();
             return false;
         }
@@ -293,7 +293,7 @@ struct ClientState {
 
     DeviceIdentity identity;
     // Announced to the peer in pairing requests and acceptances.
-    quint16 apiPort = defaultPeerApiPort;
+    quint16 apiPort = kDefaultPeerApiPort;
     Scheduler *scheduler = nullptr;
     std::shared_ptr<HostResolver> resolver;
     // In insertion order; replacing an entry keeps its place.
@@ -320,7 +320,7 @@ struct ClientState {
     // Over capacity, the oldest resolutions go first (ties: the earlier inserted).
     void pruneHostCache()
     {
-        while (cache.size() > hostCacheCapacity) {
+        while (cache.size() > kHostCacheCapacity) {
             const auto oldest = std::min_element(
                 cache.begin(), cache.end(), [](const CachedHost &a, const CachedHost &b) {
                     return a.entry.resolvedAtMs < b.entry.resolvedAtMs;
@@ -355,7 +355,7 @@ QCoro::Task<QStringList> candidateHosts(ClientState state, QString host)
 {
     const QString key = sanitizePeerHost(host);
     if (const auto *cached = state->find(key);
-        cached && state->nowMs() - cached->entry.resolvedAtMs < hostCacheLifetimeMs)
+        cached && state->nowMs() - cached->entry.resolvedAtMs < kHostCacheLifetimeMs)
         co_return cached->entry.hosts;
 
     QStringList hosts;
@@ -382,7 +382,7 @@ QCoro::Task<QStringList> candidateHosts(ClientState state, QString host)
     if (!isLiteral && !key.isEmpty())
         add(key);
     if (hosts.isEmpty() && linkLocalLiteral)
-        throw SyncSocketException(QString(linkLocalOnlyText));
+        throw SyncSocketException(QString(kLinkLocalOnlyText));
     state->store(key, hosts);
     co_return hosts;
 }
@@ -461,14 +461,14 @@ QCoro::Task<Json> send(ClientState state, Call call)
 Call getCall(QString path, QString host, qint64 port, QString fingerprint, http::Fields headers)
 {
     return Call {Method::get, std::move(path), std::move(host), port, std::move(fingerprint),
-        std::move(headers), Json(), getStepBoundMs};
+        std::move(headers), Json(), kGetStepBoundMs};
 }
 
 // For a POST each step is bounded by the shorter of the per-attempt time-out (when given, else
 // the request time-out) and the request time-out.
 Call postCall(QString path, QString host, qint64 port, QString fingerprint, http::Fields headers,
     Json body, std::optional<qint64> perAttemptTimeoutMs = std::nullopt,
-    qint64 requestTimeoutMs = defaultRequestTimeoutMs)
+    qint64 requestTimeoutMs = kDefaultRequestTimeoutMs)
 {
     return Call {Method::post, std::move(path), std::move(host), port, std::move(fingerprint),
         std::move(headers), std::move(body),
@@ -483,7 +483,7 @@ http::Fields authHeaders(const ClientState &state, const PairedPeer &peer)
 
 Call peerPost(const ClientState &state, const PairedPeer &peer, QString path, Json body,
     std::optional<qint64> perAttemptTimeoutMs = std::nullopt,
-    qint64 requestTimeoutMs = defaultRequestTimeoutMs)
+    qint64 requestTimeoutMs = kDefaultRequestTimeoutMs)
 {
     return postCall(std::move(path), peer.host, peer.port, peer.identity.certFingerprint,
         authHeaders(state, peer), std::move(body), perAttemptTimeoutMs, requestTimeoutMs);
@@ -492,7 +492,7 @@ Call peerPost(const ClientState &state, const PairedPeer &peer, QString path, Js
 Call pairingPost(QString path, QString host, qint64 port, QString fingerprint, Json body)
 {
     return postCall(std::move(path), std::move(host), port, std::move(fingerprint), {},
-        std::move(body), pairingAttemptTimeoutMs, pairingRequestTimeoutMs);
+        std::move(body), kPairingAttemptTimeoutMs, kPairingRequestTimeoutMs);
 }
 
 // Request bodies are built outside coroutines: GCC 12 rejects braced JSON initialisers in a
@@ -653,7 +653,7 @@ QCoro::Task<void> SyncHttpClient::unpairPeer(PairedPeer peer)
 {
     return sendIgnoringAnswer(_state,
         peerPost(_state, peer, QLatin1String(kPairUnpairPath), Json::object(),
-            pairingAttemptTimeoutMs, pairingRequestTimeoutMs));
+            kPairingAttemptTimeoutMs, kPairingRequestTimeoutMs));
 }
 
 QCoro::Task<void> SyncHttpClient::pushClipboard(ClipboardSyncEvent event, PairedPeer peer)
@@ -667,7 +667,7 @@ QCoro::Task<void> SyncHttpClient::offerFile(FileTransferOffer offer, PairedPeer 
 {
     return sendIgnoringAnswer(_state,
         peerPost(_state, peer, QLatin1String(kFileOfferPath), Json {{"offer", offer.toJson()}},
-            std::nullopt, offerRequestTimeoutMs));
+            std::nullopt, kOfferRequestTimeoutMs));
 }
 
 QCoro::Task<void> SyncHttpClient::updateFileTransferStatus(PairedPeer peer, QString transferId,

@@ -17,6 +17,7 @@
 
 #include "core/async/scheduler.h"
 #include "core/async/shared_future.h"
+#include "core/async/spawn.h"
 #include "core/services/crypto_utils.h"
 #include "core/services/http/http_codec.h"
 #include "core/services/http/tls_pinning.h"
@@ -36,19 +37,21 @@ namespace {
 // Opening the connection (TCP and TLS) and waiting for the answer's head are each bounded; a
 // sender may need that long to prepare a large file. The body has no bound, so a slow link is
 // never cut off.
-constexpr qint64 openStepBoundMs = 300'000;
-constexpr qint64 headStepBoundMs = 300'000;
-constexpr quint32 maxAnswerHeadBytes = 16 * 1024;
+constexpr qint64 kOpenStepBoundMs = 300'000;
+constexpr qint64 kHeadStepBoundMs = 300'000;
+constexpr quint32 kMaxAnswerHeadBytes = 16 * 1024;
 // QSslSocket takes in no more decrypted input than this until it is read, and each read is
 // written to the file before the next: the body never piles up in memory.
-constexpr qint64 socketReadBufferBytes = 256 * 1024;
+constexpr qint64 kSocketReadBufferBytes = 256 * 1024;
 // The error answer of a failed download is a short JSON object or text; more is not read.
-constexpr qsizetype maxErrorBodyBytes = 64 * 1024;
+constexpr qsizetype kMaxErrorBodyBytes = 64 * 1024;
 
-const QString prepareTimedOutText
+const QString kPrepareTimedOutText
     = QStringLiteral("Timed out waiting for the sender to prepare the file stream.");
-const QString nativeFailedText = QStringLiteral("Native direct transfer failed.");
-const QString nativeNoResultText = QStringLiteral("Native direct transfer returned no result.");
+const QString kNativeFailedText = QStringLiteral("Native direct transfer failed.");
+const QString kNativeNoResultText = QStringLiteral("Native direct transfer returned no result.");
+const QString kNativeOversizeText
+    = QStringLiteral("Native direct transfer sent more than the offered file size.");
 
 // A transfer id from a peer as exactly one path segment: every byte but letters, digits, "-",
 // "_" and "~" is percent-encoded, dots too, so that no id can form "." or "..".
@@ -122,7 +125,7 @@ public:
         QString expectedFingerprint, QByteArray requestBytes)
         : PinnedAttempt(scheduler, std::move(candidate), port, std::move(expectedFingerprint),
             std::move(requestBytes))
-        , _parser(maxAnswerHeadBytes)
+        , _parser(kMaxAnswerHeadBytes)
     {
     }
 
@@ -132,7 +135,7 @@ public:
     // fails with SyncTimeoutException.
     SharedFuture<http::ResponseHead> head()
     {
-        _open(openStepBoundMs);
+        _open(kOpenStepBoundMs);
         return _head.future();
     }
 
@@ -167,7 +170,7 @@ private:
         if (_phase != Phase::connecting || !_takeSocket())
             return;
         _phase = Phase::headWait;
-        _sendRequest(socketReadBufferBytes, headStepBoundMs);
+        _sendRequest(kSocketReadBufferBytes, kHeadStepBoundMs);
     }
 
     void _onReadable() override
@@ -339,13 +342,13 @@ QByteArray requestBytes(const HttpsRoute &route, const QString &candidate)
     return http::serializeRequestHead("GET", route.path.toUtf8(), fields);
 }
 
-// An error answer's body, up to maxErrorBodyBytes; none when it is larger or cannot be read to
+// An error answer's body, up to kMaxErrorBodyBytes; none when it is larger or cannot be read to
 // its end.
 QCoro::Task<std::optional<QByteArray>> readErrorBody(std::shared_ptr<PinnedFileFetch> fetch)
 {
     auto collected = std::make_shared<QByteArray>();
     PinnedFileFetch::BodyConsumer collect = [collected](QByteArrayView chunk) {
-        if (collected->size() + chunk.size() > maxErrorBodyBytes)
+        if (collected->size() + chunk.size() > kMaxErrorBodyBytes)
             throw HttpException(QStringLiteral("The error answer is too large."));
         collected->append(chunk);
     };
@@ -397,7 +400,7 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(
                 head = co_await answered;
             } catch (const SyncTimeoutException &) {
                 if (!handle.isCancelled())
-                    throw HttpException(prepareTimedOutText);
+                    throw HttpException(kPrepareTimedOutText);
             }
             handle.throwIfCancelled();
 
@@ -468,6 +471,29 @@ private:
     Completer<std::optional<NativeReceiveDownloadResult>> _outcome;
 };
 
+// The native route carries no size of its own: the offer's declared size bounds it. The first
+// progress past that size cancels the native download (the host deletes what it wrote) and marks
+// the attempt as overrun; until then progress passes through.
+DownloadProgressCallback boundedNativeProgress(const TransferDownloadRequest &request,
+    std::shared_ptr<NativeTransferDownloader> downloader, QString requestId,
+    std::shared_ptr<bool> overrun)
+{
+    return [onProgress = request.onProgress, limit = request.offeredFileSizeBytes,
+               downloader = std::move(downloader), requestId = std::move(requestId),
+               overrun = std::move(overrun)](qint64 received, qint64 total) {
+        if (*overrun)
+            return;
+        if (limit && received > *limit) {
+            *overrun = true;
+            spawn(downloader->cancelDirectTransferDownload(requestId),
+                QStringLiteral("cancel an oversized native download"));
+            return;
+        }
+        if (onProgress)
+            onProgress(received, total);
+    };
+}
+
 // The plain-HTTP direct route through the host's native download client, over the candidates
 // in turn.
 QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(
@@ -502,17 +528,26 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(
         native.headers = {{QLatin1String(kDeviceIdHeader), job->ownDeviceId},
             {QLatin1String(kTransferTokenHeader), token}};
 
+        const auto overrun = std::make_shared<bool>(false);
         Completer<std::optional<NativeReceiveDownloadResult>> outcome;
         const auto settled = outcome.future();
-        detail::settleFrom(
-            downloader->downloadDirectTransfer(std::move(native), request.onProgress), outcome);
+        detail::settleFrom(downloader->downloadDirectTransfer(std::move(native),
+                               boundedNativeProgress(request, downloader, requestId, overrun)),
+            outcome);
         handle.attach(nullptr, nullptr, std::make_shared<NativeWait>(std::move(outcome)));
 
         try {
             const std::optional<NativeReceiveDownloadResult> result = co_await settled;
             handle.throwIfCancelled();
             if (!result)
-                throw HttpException(nativeNoResultText);
+                throw HttpException(kNativeNoResultText);
+            if (*overrun
+                || (request.offeredFileSizeBytes
+                    && result->fileSizeBytes > *request.offeredFileSizeBytes)) {
+                // Finished before the cancel reached the host: the file goes here.
+                QFile::remove(result->tempPath);
+                throw HttpException(kNativeOversizeText);
+            }
             job->rememberAnswering(candidate);
             handle.detach();
             co_return DownloadedTransferFile {
@@ -523,10 +558,13 @@ QCoro::Task<DownloadedTransferFile> attemptNativeDirectRoute(
         } catch (const NativeTransferDownloadError &error) {
             handle.detach();
             handle.throwIfCancelled();
-            if (error.code() == NativeTransferDownloadError::cancelledCode)
+            if (*overrun)
+                lastError = std::make_shared<HttpException>(kNativeOversizeText);
+            else if (error.code() == NativeTransferDownloadError::kCancelledCode)
                 throw TransferDownloadHandle::cancelledFailure();
-            lastError = std::make_shared<HttpException>(
-                error.message().isEmpty() ? nativeFailedText : error.message());
+            else
+                lastError = std::make_shared<HttpException>(
+                    error.message().isEmpty() ? kNativeFailedText : error.message());
         } catch (const SyncException &failure) {
             handle.detach();
             lastError = failure.clone();

@@ -34,13 +34,13 @@ using namespace peer_protocol;
 
 namespace {
 
-constexpr int bindAttemptsPerAddress = 6;
+constexpr int kBindAttemptsPerAddress = 6;
 // QSslSocket stops reading from the kernel once this much decrypted input waits, so a host that
 // sends faster than we parse is held back by TCP instead of our memory.
-constexpr qint64 socketReadBufferBytes = qint64(64) * 1024;
+constexpr qint64 kSocketReadBufferBytes = qint64(64) * 1024;
 // After an answer that ends the connection, at most this much further input is read and thrown
 // away before the connection is closed regardless.
-constexpr qint64 lingerDiscardBytes = qint64(2) * 1024 * 1024;
+constexpr qint64 kLingerDiscardBytes = qint64(2) * 1024 * 1024;
 
 // ---------------------------------------------------------------------------------------------
 // Answers
@@ -296,7 +296,7 @@ QCoro::Task<Response> healthHandler(RouteCall call)
 }
 
 // Indexed by PeerApiRoute: how each route answers failures and its handler.
-const std::array<Route, peerApiRouteCount> routes {{
+const std::array<Route, kPeerApiRouteCount> kRoutes {{
     {PeerApiRoute::accountLinkApprove, FailureAnswer::badRequest, accountLinkApproveHandler},
     {PeerApiRoute::pairRequest, FailureAnswer::badRequest, pairRequestHandler},
     {PeerApiRoute::pairAccept, FailureAnswer::badRequest, pairAcceptHandler},
@@ -314,7 +314,7 @@ const std::array<Route, peerApiRouteCount> routes {{
 
 const Route &routeOf(PeerApiRoute id)
 {
-    return routes[std::size_t(id)];
+    return kRoutes[std::size_t(id)];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -383,7 +383,7 @@ public:
         , _onClosed(std::move(onClosed))
     {
         _socket->setParent(this);
-        _socket->setReadBufferSize(socketReadBufferBytes);
+        _socket->setReadBufferSize(kSocketReadBufferBytes);
         connect(_socket, &QSslSocket::encrypted, this, [this] { _onEncrypted(); });
         connect(_socket, &QSslSocket::readyRead, this, [this] { _onReadable(); });
         connect(_socket, &QSslSocket::bytesWritten, this, [this] { _onWritten(); });
@@ -548,7 +548,7 @@ private:
             return;
         case State::lingering:
             _discarded += _socket->readAll().size();
-            if (_discarded > lingerDiscardBytes)
+            if (_discarded > kLingerDiscardBytes)
                 _finishLinger();
             else if (_quiet.isPending())
                 _armQuiet();
@@ -1065,7 +1065,7 @@ QCoro::Task<void> SyncHttpServer::start(QString certificatePem, QString privateK
     QString lastError;
     for (const QHostAddress &address :
         {QHostAddress(QHostAddress::Any), QHostAddress(QHostAddress::AnyIPv4)}) {
-        for (int attempt = 1; attempt <= bindAttemptsPerAddress; ++attempt) {
+        for (int attempt = 1; attempt <= kBindAttemptsPerAddress; ++attempt) {
             auto listener = std::make_unique<TlsListener>(
                 [impl](qintptr descriptor) { impl->accept(descriptor); });
             if (listener->listen(address, impl->port)) {
@@ -1075,7 +1075,7 @@ QCoro::Task<void> SyncHttpServer::start(QString certificatePem, QString privateK
             }
             lastError = listener->errorString();
             if (!isAddressInUseSocketError(listener->serverError(), lastError)
-                || attempt == bindAttemptsPerAddress)
+                || attempt == kBindAttemptsPerAddress)
                 break;
             co_await delay(*impl->context->scheduler, impl->context->limits.bindRetryDelayMs);
             if (abandoned())

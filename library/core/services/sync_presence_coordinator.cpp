@@ -25,13 +25,13 @@ void SyncPresenceCoordinator::scheduleMaintenance(qint64 delayMs, Work cycle)
     });
 }
 
-QCoro::Task<void> SyncPresenceCoordinator::runMaintenanceCycle(MaintenanceSteps steps)
+QCoro::Task<bool> SyncPresenceCoordinator::runMaintenanceCycle(MaintenanceSteps steps)
 {
     if (_disposed || steps.isStopping())
-        co_return;
+        co_return false;
     if (_maintenanceRunning) {
         _maintenanceRerunRequested = true;
-        co_return;
+        co_return false;
     }
     const auto alive = _aliveGuard.token();
     _maintenanceRunning = true;
@@ -46,7 +46,7 @@ QCoro::Task<void> SyncPresenceCoordinator::runMaintenanceCycle(MaintenanceSteps 
                     break;
                 co_await (*step)();
                 if (!alive)
-                    co_return;
+                    co_return true;
             }
             another = _maintenanceRerunRequested && !_disposed && !steps.isStopping();
         }
@@ -56,6 +56,7 @@ QCoro::Task<void> SyncPresenceCoordinator::runMaintenanceCycle(MaintenanceSteps 
         throw;
     }
     _maintenanceRunning = false;
+    co_return true;
 }
 
 void SyncPresenceCoordinator::schedulePairingPresenceRefresh(qint64 delayMs, Work task)

@@ -41,8 +41,9 @@ public:
     // fires, `cycle` starts without being awaited (its failure goes to the spawn reporter).
     void scheduleMaintenance(qint64 delayMs, Work cycle);
     // One cycle over the steps; a call during a cycle asks for one more pass and returns at once.
-    // A failed step ends the cycle and reaches the caller.
-    QCoro::Task<void> runMaintenanceCycle(MaintenanceSteps steps);
+    // A failed step ends the cycle and reaches the caller. Gives whether this call ran the cycle
+    // (false: skipped, because disposed, stopping, or another cycle runs).
+    QCoro::Task<bool> runMaintenanceCycle(MaintenanceSteps steps);
 
     // Replaces the armed presence timer by one `delayMs` from now running `task`.
     void schedulePairingPresenceRefresh(qint64 delayMs, Work task);

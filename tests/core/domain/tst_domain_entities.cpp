@@ -272,8 +272,8 @@ private Q_SLOTS:
         const auto nested
             = [](int depth) { return QByteArray(depth, '[') + QByteArray(depth, ']'); };
         QCOMPARE(
-            jsonToCompactText(parseJsonText(nested(maxJsonDepth + 1))), nested(maxJsonDepth + 1));
-        QVERIFY_THROWS_EXCEPTION(JsonTypeError, parseJsonText(nested(maxJsonDepth + 2)));
+            jsonToCompactText(parseJsonText(nested(kMaxJsonDepth + 1))), nested(kMaxJsonDepth + 1));
+        QVERIFY_THROWS_EXCEPTION(JsonTypeError, parseJsonText(nested(kMaxJsonDepth + 2)));
         // A peer's body may be half a megabyte of brackets; it must fail, not exhaust the stack.
         QVERIFY_THROWS_EXCEPTION(JsonTypeError, parseJsonText(QByteArray(512 * 1024, '[')));
         const QByteArray deepObject

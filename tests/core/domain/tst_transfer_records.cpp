@@ -486,7 +486,7 @@ private Q_SLOTS:
     {
         const QList<TransferPhase> terminal {
             TransferPhase::saved, TransferPhase::rejected, TransferPhase::failed};
-        for (std::size_t i = 0; i < EnumNames<TransferPhase>::values.size(); ++i) {
+        for (std::size_t i = 0; i < EnumNames<TransferPhase>::kValues.size(); ++i) {
             const auto phase = TransferPhase(i);
             QCOMPARE(isTerminalPhase(phase), terminal.contains(phase));
             QCOMPARE(enumFromName<TransferPhase>(enumName(phase)), phase);

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Generous: a new identity generates an RSA key, which may take a while on a loaded machine.
-constexpr int identityTimeoutMs = 60'000;
+constexpr int kIdentityTimeoutMs = 60'000;
 
 // An in-memory store that answers on a later turn of the event loop, as the real one does, and
 // records the order of the writes.
@@ -73,7 +73,7 @@ public:
         writes.append(QStringLiteral("saveTlsMaterials"));
         certificatePem = std::move(certificate);
         privateKeyPem = std::move(privateKey);
-        materialVersion = DeviceIdentityService::tlsMaterialVersion;
+        materialVersion = DeviceIdentityService::kTlsMaterialVersion;
     }
     std::optional<QString> readAndroidRestoreMarker() const override { return restoreMarker; }
     QCoro::Task<> saveAndroidRestoreMarker(std::optional<QString> marker) override
@@ -244,7 +244,7 @@ private Q_SLOTS:
         store.restoreMarker = stored.restoreMarker;
 
         const auto outcome = test::observe(DeviceIdentityService::ensureIdentity(&store));
-        QVERIFY(test::waitDone(outcome, identityTimeoutMs));
+        QVERIFY(test::waitDone(outcome, kIdentityTimeoutMs));
         QVERIFY2(outcome->succeeded(), qPrintable(outcome->failureText()));
         const DeviceIdentityBundle bundle = *outcome->value;
 
@@ -294,7 +294,7 @@ private Q_SLOTS:
         QVERIFY(store.privateKeyPem == bundle.privateKeyPem);
         store.writes.clear();
         const auto secondStart = test::observe(DeviceIdentityService::ensureIdentity(&store));
-        QVERIFY(test::waitDone(secondStart, identityTimeoutMs));
+        QVERIFY(test::waitDone(secondStart, kIdentityTimeoutMs));
         QVERIFY(secondStart->succeeded());
         const DeviceIdentityBundle &again = *secondStart->value;
         QCOMPARE(again.identity.deviceId, identity.deviceId);
@@ -331,7 +331,7 @@ private Q_SLOTS:
         };
         FailingStore store;
         const auto outcome = test::observe(DeviceIdentityService::ensureIdentity(&store));
-        QVERIFY(test::waitDone(outcome, identityTimeoutMs));
+        QVERIFY(test::waitDone(outcome, kIdentityTimeoutMs));
         QVERIFY(outcome->failed());
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, outcome->rethrow());
     }
@@ -342,7 +342,7 @@ private Q_SLOTS:
         store.identity = DeviceIdentity {
             QString(), QStringLiteral("Desk"), QStringLiteral("Linux"), QString(), std::nullopt};
         const auto outcome = test::observe(DeviceIdentityService::ensureIdentity(&store));
-        QVERIFY(test::waitDone(outcome, identityTimeoutMs));
+        QVERIFY(test::waitDone(outcome, kIdentityTimeoutMs));
         QVERIFY2(outcome->succeeded(), qPrintable(outcome->failureText()));
         const DeviceIdentityBundle &bundle = *outcome->value;
         QCOMPARE(bundle.identity.deviceId.size(), 36);
@@ -588,7 +588,7 @@ private Q_SLOTS:
         QTest::newRow("macOS with blanks") << "  macOS \t" << true;
         QTest::newRow("DESKTOP") << "DESKTOP" << true;
         QTest::newRow("Windows") << "Windows" << true;
-        QTest::newRow("this platform") << QString(PlatformProfile::localPlatformLabel) << true;
+        QTest::newRow("this platform") << QString(PlatformProfile::kLocalPlatformLabel) << true;
         QTest::newRow("Android") << "Android" << false;
         QTest::newRow("iOS") << "iOS" << false;
         QTest::newRow("empty") << "" << false;

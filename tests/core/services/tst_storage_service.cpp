@@ -17,7 +17,7 @@ using test::awaitResult;
 
 namespace {
 
-constexpr qint64 nowMs = 1'700'000'000'000;
+constexpr qint64 kNowMs = 1'700'000'000'000;
 
 PairedPeer peer(
     const char *deviceId, const char *token, qint64 updatedAtMs, const char *host = "192.168.1.20")
@@ -150,7 +150,7 @@ class TestStorageService : public QObject {
 private:
     std::unique_ptr<test::IsolatedEnvironment> _env;
     std::shared_ptr<test::FakeSecureState> _secure;
-    ManualClock _clock {nowMs};
+    ManualClock _clock {kNowMs};
     std::unique_ptr<StorageService> _storage;
 
     QCoro::Task<std::unique_ptr<StorageService>> _create()
@@ -201,7 +201,7 @@ private:
         QVERIFY(awaitResult(s.readTransferDrafts()).isEmpty());
         QVERIFY(awaitResult(s.readTransfers()).isEmpty());
         QVERIFY(!awaitResult(s.readPendingEvent()).has_value());
-        QVERIFY(s.readDueClipboardDeliveries(nowMs).isEmpty());
+        QVERIFY(s.readDueClipboardDeliveries(kNowMs).isEmpty());
         QCOMPARE(s.readNextClipboardAttemptAtMs(), std::nullopt);
     }
 
@@ -445,7 +445,7 @@ private Q_SLOTS:
             clipboardEvent("e1", 10), {QStringLiteral("A"), QStringLiteral("B")}));
         awaitResult(_storage->queueClipboardEvent(clipboardEvent("e2", 20), {QStringLiteral("A")}));
         awaitResult(_storage->removePeer(QStringLiteral("A")));
-        const auto due = _storage->readDueClipboardDeliveries(nowMs);
+        const auto due = _storage->readDueClipboardDeliveries(kNowMs);
         QCOMPARE(due.size(), 1);
         QCOMPARE(due[0].peerDeviceId, QStringLiteral("B"));
         QCOMPARE(awaitResult(_storage->readPendingEvent())->eventId, QStringLiteral("e1"));
@@ -618,7 +618,7 @@ private Q_SLOTS:
         awaitResult(_storage->saveConnectedDeviceIds({QStringLiteral("A"), QStringLiteral("B")}));
         const Json stored = preferencesOnDisk();
         QVERIFY(stored["connected_device_ids"] == Json(R"(["A","B"])"));
-        QVERIFY(stored["connected_device_ids_updated_at_ms"] == Json(nowMs));
+        QVERIFY(stored["connected_device_ids_updated_at_ms"] == Json(kNowMs));
         _stop();
         QCOMPARE(RuntimeDatabase::create()->readState(QStringLiteral("connected_device_ids")),
             QStringLiteral(R"(["A","B"])"));
@@ -678,10 +678,10 @@ private Q_SLOTS:
     void seenEventIds()
     {
         _start();
-        awaitResult(_storage->rememberEventId(QStringLiteral("e"), nowMs + 86'400'000));
-        QVERIFY(awaitResult(_storage->hasSeenEventId(QStringLiteral("e"), nowMs)));
-        awaitResult(_storage->pruneDedupeEntries(nowMs + 86'400'000));
-        QVERIFY(!awaitResult(_storage->hasSeenEventId(QStringLiteral("e"), nowMs)));
+        awaitResult(_storage->rememberEventId(QStringLiteral("e"), kNowMs + 86'400'000));
+        QVERIFY(awaitResult(_storage->hasSeenEventId(QStringLiteral("e"), kNowMs)));
+        awaitResult(_storage->pruneDedupeEntries(kNowMs + 86'400'000));
+        QVERIFY(!awaitResult(_storage->hasSeenEventId(QStringLiteral("e"), kNowMs)));
     }
 
     void clearPairingDataKeepsTheRest()
@@ -699,7 +699,7 @@ private Q_SLOTS:
         awaitResult(_storage->saveTransferDrafts({draft("d", 1)}));
         awaitResult(_storage->saveTransfers({transfer("t", 1)}));
         awaitResult(_storage->queueClipboardEvent(clipboardEvent("e", 1), {QStringLiteral("A")}));
-        awaitResult(_storage->rememberEventId(QStringLiteral("seen"), nowMs + 1000));
+        awaitResult(_storage->rememberEventId(QStringLiteral("seen"), kNowMs + 1000));
 
         awaitResult(_storage->clearPairingData());
 
@@ -708,7 +708,7 @@ private Q_SLOTS:
         QVERIFY(_storage->readPendingRemoteUnpairs().isEmpty());
         QVERIFY(!_secure->items.contains(QStringLiteral("secure_pending_remote_unpairs")));
         QVERIFY(!awaitResult(_storage->readPendingEvent()).has_value());
-        QVERIFY(!awaitResult(_storage->hasSeenEventId(QStringLiteral("seen"), nowMs)));
+        QVERIFY(!awaitResult(_storage->hasSeenEventId(QStringLiteral("seen"), kNowMs)));
         const Json stored = preferencesOnDisk();
         QVERIFY(!stored.contains("paired_peers"));
         QVERIFY(!stored.contains("connected_device_ids"));

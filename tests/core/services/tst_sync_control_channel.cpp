@@ -632,7 +632,7 @@ private Q_SLOTS:
         peer.port = qint64(silent.serverPort()) - 1;
         auto sent = observe(_a->service->sendClipboard(clipboardEvent("a-device"), peer));
         QTRY_VERIFY(silent.hasPendingConnections());
-        _scheduler->advanceMs(SyncControlChannelService::dialConnectTimeoutMs - 1);
+        _scheduler->advanceMs(SyncControlChannelService::kDialConnectTimeoutMs - 1);
         QVERIFY(!sent->done);
         _scheduler->advanceMs(1);
         QVERIFY(test::waitDone(sent));
@@ -646,7 +646,7 @@ private Q_SLOTS:
         plain.connectToHost(QHostAddress::LocalHost, _a->service->serverPort());
         // The server has taken the connection once its handshake deadline is armed.
         QTRY_COMPARE(_scheduler->pendingTimerCount(), timersBefore + 1);
-        _scheduler->advanceMs(SyncControlChannelService::acceptHandshakeTimeoutMs - 1);
+        _scheduler->advanceMs(SyncControlChannelService::kAcceptHandshakeTimeoutMs - 1);
         QCOMPARE(plain.state(), QAbstractSocket::ConnectedState);
         _scheduler->advanceMs(1);
         QVERIFY(QTest::qWaitFor(
@@ -656,19 +656,19 @@ private Q_SLOTS:
     void strangersBeyondTheCapAreRefused()
     {
         std::vector<std::unique_ptr<RawPeer>> strangers;
-        for (int i = 0; i < SyncControlChannelService::maxUnauthenticatedInbound; ++i) {
+        for (int i = 0; i < SyncControlChannelService::kMaxUnauthenticatedInbound; ++i) {
             strangers.push_back(std::make_unique<RawPeer>(_a->service->serverPort()));
             QVERIFY(strangers.back()->waitEncrypted());
         }
         QTRY_COMPARE(
-            _a->service->openLinkCount(), SyncControlChannelService::maxUnauthenticatedInbound);
+            _a->service->openLinkCount(), SyncControlChannelService::kMaxUnauthenticatedInbound);
         RawPeer oneTooMany(_a->service->serverPort());
         QVERIFY(oneTooMany.waitClosed());
 
         // A stranger that leaves makes room again.
         strangers.pop_back();
-        QTRY_COMPARE(
-            _a->service->openLinkCount(), SyncControlChannelService::maxUnauthenticatedInbound - 1);
+        QTRY_COMPARE(_a->service->openLinkCount(),
+            SyncControlChannelService::kMaxUnauthenticatedInbound - 1);
         RawPeer welcome(_a->service->serverPort());
         QVERIFY(welcome.waitEncrypted());
         QVERIFY(helloAsB(welcome));

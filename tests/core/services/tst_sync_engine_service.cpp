@@ -109,6 +109,7 @@ private Q_SLOTS:
     void firstOnboardingStartsEverythingAndRecordsEvent();
     void repeatedOnboardingRestartsWithoutEvent();
     void occupiedPortKeepsEngineRunningWithError();
+    void laterStartUpFailureStopsRunningAndReachesCaller();
     void renameWithSameOrBlankNameDoesNothing();
     void renameWhileRunningRestartsNetworking();
     void discoveryFailureTextClearedByNextStart();
@@ -234,6 +235,34 @@ void TestSyncEngineService::occupiedPortKeepsEngineRunningWithError()
     // Nothing of the failed start stays bound.
     QVERIFY(!isPortBound(quint16(_bed->apiPort + 1)));
     QVERIFY(_bed->host->calls.contains(QStringLiteral("requestPermission")));
+}
+
+// A step after the networking fails: the engine is back to created, the observer is detached,
+// the failure reaches the caller, and the onboarding stored before stays stored.
+void TestSyncEngineService::laterStartUpFailureStopsRunningAndReachesCaller()
+{
+    RecordingDiagnosticsScope diagnostics;
+    _bed->host->failClipboardStream = true;
+    SyncEngineService &engine = createEngine();
+    ChangeCounter changes(engine);
+    const auto outcome = observe(engine.completeOnboarding(QStringLiteral("Desk")));
+    QVERIFY(_bed->settle(outcome));
+    QVERIFY(outcome->failed());
+    QCOMPARE(outcome->failureText(), QStringLiteral("clipboard channel broken"));
+    QVERIFY(!engine.isRuntimeStarted());
+    QVERIFY(engine.isOnboarded());
+    QVERIFY(engine.storage().readOnboarded());
+    QVERIFY(!diagnostics.find(QStringLiteral("onboarding_completed")));
+    // Detached: lifecycle reports change only the flag.
+    _bed->host->reportState(AppLifecycleState::hidden);
+    QVERIFY(_bed->settle([] { return true; }));
+    QVERIFY(engine.isAppInForeground());
+    QCOMPARE(changes.count, 0);
+
+    // A later start-up may try again.
+    _bed->host->failClipboardStream = false;
+    run(engine.initialize());
+    QVERIFY(engine.isRuntimeStarted());
 }
 
 void TestSyncEngineService::renameWithSameOrBlankNameDoesNothing()

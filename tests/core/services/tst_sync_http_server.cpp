@@ -22,8 +22,8 @@ using namespace paxlume::test;
 
 namespace {
 
-const QByteArray goodToken = "token-of-peer-a";
-const QString peerId = QStringLiteral("peer-a");
+const QByteArray kGoodToken = "token-of-peer-a";
+const QString kPeerId = QStringLiteral("peer-a");
 
 DeviceIdentity ownIdentity()
 {
@@ -38,8 +38,8 @@ http::Fields protocolOnly()
 
 http::Fields authenticated()
 {
-    return {{"x-paxlume-protocol", "2"}, {"x-paxlume-device-id", peerId.toUtf8()},
-        {"x-paxlume-token", goodToken}};
+    return {{"x-paxlume-protocol", "2"}, {"x-paxlume-device-id", kPeerId.toUtf8()},
+        {"x-paxlume-token", kGoodToken}};
 }
 
 // The bytes of chunk `index` of a generated file: cheap, deterministic, not all alike.
@@ -207,11 +207,11 @@ private Q_SLOTS:
         const QByteArray denied = R"({"error":"unauthorized"})";
         QTest::newRow("health without protocol header")
             << rawRequest("GET", "/health",
-                   {{"x-paxlume-device-id", peerId.toUtf8()}, {"x-paxlume-token", goodToken}})
+                   {{"x-paxlume-device-id", kPeerId.toUtf8()}, {"x-paxlume-token", kGoodToken}})
             << 426 << mismatch << true << QString() << 0;
         QTest::newRow("health with protocol 02") << rawRequest("GET", "/health",
-            {{"x-paxlume-protocol", "02"}, {"x-paxlume-device-id", peerId.toUtf8()},
-                {"x-paxlume-token", goodToken}}) << 426
+            {{"x-paxlume-protocol", "02"}, {"x-paxlume-device-id", kPeerId.toUtf8()},
+                {"x-paxlume-token", kGoodToken}}) << 426
                                                  << mismatch << true << QString() << 0;
         QTest::newRow("health with protocol 3")
             << rawRequest("GET", "/health", {{"x-paxlume-protocol", "3"}}) << 426 << mismatch
@@ -222,15 +222,15 @@ private Q_SLOTS:
             << rawRequest("POST", "/pair/request", {{"x-paxlume-protocol", "3"}}, "{}") << 426
             << mismatch << true << QString() << 0;
         QTest::newRow("health with wrong token") << rawRequest("GET", "/health",
-            {{"x-paxlume-protocol", "2"}, {"x-paxlume-device-id", peerId.toUtf8()},
+            {{"x-paxlume-protocol", "2"}, {"x-paxlume-device-id", kPeerId.toUtf8()},
                 {"x-paxlume-token", "wrong"}}) << 401
                                                  << denied << true << QString() << 1;
         QTest::newRow("health with empty device id") << rawRequest("GET", "/health",
             {{"x-paxlume-protocol", "2"}, {"x-paxlume-device-id", ""},
-                {"x-paxlume-token", goodToken}}) << 401
+                {"x-paxlume-token", kGoodToken}}) << 401
                                                      << denied << true << QString() << 0;
         QTest::newRow("clipboard push without token") << rawRequest("POST", "/clipboard/push",
-            {{"x-paxlume-protocol", "2"}, {"x-paxlume-device-id", peerId.toUtf8()}}, "{}")
+            {{"x-paxlume-protocol", "2"}, {"x-paxlume-device-id", kPeerId.toUtf8()}}, "{}")
                                                       << 401 << denied << true << QString() << 0;
         QTest::newRow("unknown route") << rawRequest("GET", "/unknown", protocolOnly()) << 404
                                        << QByteArray("Route not found") << false << QString() << 0;
@@ -468,7 +468,7 @@ private Q_SLOTS:
         QCOMPARE(_calls->bytesTransferred, std::optional<qint64>(bytes));
         QCOMPARE(_calls->totalBytes, std::nullopt);
         QCOMPARE(_calls->message, std::nullopt);
-        QCOMPARE(_calls->sender, peerId);
+        QCOMPARE(_calls->sender, kPeerId);
     }
 
     void authenticationComesBeforeTheBody()
@@ -479,7 +479,7 @@ private Q_SLOTS:
         QVERIFY(client.connectEncrypted());
         const qint64 announced = 100'000'000;
         http::Fields fields = {{"host", "127.0.0.1"}, {"x-paxlume-protocol", "2"},
-            {"x-paxlume-device-id", peerId.toUtf8()}, {"x-paxlume-token", "wrong"},
+            {"x-paxlume-device-id", kPeerId.toUtf8()}, {"x-paxlume-token", "wrong"},
             {"content-length", QByteArray::number(announced)}};
         client.write(http::serializeRequestHead("POST", "/clipboard/push", fields));
 
@@ -587,7 +587,7 @@ private Q_SLOTS:
         QCOMPARE(_serveLog->progress.last(), size);
         QCOMPARE(_serveLog->progress.size(), counters->chunksPulled);
         QCOMPARE(_calls->transferId, QStringLiteral("t-1"));
-        QCOMPARE(_calls->sender, peerId);
+        QCOMPARE(_calls->sender, kPeerId);
     }
 
     void downloadWithoutPathIsChunked()

@@ -145,7 +145,7 @@ void TestSyncPresenceCoordinator::cycleRunsStepsInOrder()
     CountingStep pending {0, &order, QStringLiteral("pending")};
     SyncPresenceCoordinator::MaintenanceSteps steps {[] { return false; }, ping.work(),
         flush.work(), pause.work(), prune.work(), pending.work()};
-    awaitResult(coordinator.runMaintenanceCycle(steps));
+    QVERIFY(awaitResult(coordinator.runMaintenanceCycle(steps)));
     QCOMPARE(order,
         (QStringList {QStringLiteral("ping"), QStringLiteral("flush"), QStringLiteral("pause"),
             QStringLiteral("prune"), QStringLiteral("pending")}));
@@ -167,12 +167,15 @@ void TestSyncPresenceCoordinator::requestsDuringCycleGiveOneRerun()
     for (int request = 0; request < 5; ++request) {
         const auto again = observe(coordinator.runMaintenanceCycle(steps));
         QVERIFY(again->succeeded());
+        // Skipped: the caller knows that the running cycle will re-arm.
+        QCOMPARE(again->value, std::optional<bool>(false));
     }
     ping.release();
     QCOMPARE(ping.runs, 2);
     QVERIFY(!first->done);
     ping.release();
     QVERIFY(first->succeeded());
+    QCOMPARE(first->value, std::optional<bool>(true));
     QCOMPARE(ping.runs, 2);
     QCOMPARE(other.runs, 8);
 }

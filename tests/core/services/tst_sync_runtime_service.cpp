@@ -102,7 +102,7 @@ AccountLinkTicket makeTicket(qint64 nowMs)
     ticket.host = QStringLiteral("192.168.1.10");
     ticket.port = 49876;
     ticket.createdAtMs = nowMs;
-    ticket.expiresAtMs = nowMs + AccountLinkTicket::lifetimeMs;
+    ticket.expiresAtMs = nowMs + AccountLinkTicket::kLifetimeMs;
     return ticket;
 }
 

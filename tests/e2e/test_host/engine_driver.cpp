@@ -85,8 +85,8 @@ QCoro::Task<Json> EngineDriver::run(QString command, Json arguments)
     }
     if (command == QLatin1String("engineQuit")) {
         co_await shutDown();
-        co_return Json {{"apiPortFree", isPortFree(defaultPeerApiPort)},
-            {"controlPortFree", isPortFree(quint16(defaultPeerApiPort + 1))}};
+        co_return Json {{"apiPortFree", isPortFree(kDefaultPeerApiPort)},
+            {"controlPortFree", isPortFree(quint16(kDefaultPeerApiPort + 1))}};
     }
     throw std::runtime_error("unknown engine command: " + command.toStdString());
 }

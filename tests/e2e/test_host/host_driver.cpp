@@ -267,7 +267,7 @@ QCoro::Task<Json> HostDriver::_startDiscovery(Json command)
     // A device whose GET /identity answers someone else's id.
     DeviceIdentity answered = identity;
     answered.deviceId = textField(command, "answerDeviceId", identity.deviceId);
-    const quint16 port = quint16(command.value("port", int(defaultPeerApiPort)));
+    const quint16 port = quint16(command.value("port", int(kDefaultPeerApiPort)));
 
     if (_server)
         _server->stop();

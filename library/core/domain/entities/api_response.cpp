@@ -42,14 +42,14 @@ AppError AppError::fromJson(const Json &json)
     std::optional<Json> details;
     if (const auto it = source->find("details"); it != source->end() && it->is_object())
         details = *it;
-    return AppError(textForm(*source, "code").value_or(QString::fromLatin1(unknownCode)),
-        textForm(*source, "message").value_or(QString::fromLatin1(defaultMessage)),
+    return AppError(textForm(*source, "code").value_or(QString::fromLatin1(kUnknownCode)),
+        textForm(*source, "message").value_or(QString::fromLatin1(kDefaultMessage)),
         std::move(details));
 }
 
 AppError AppError::unknown(const QString &text)
 {
-    return AppError(QString::fromLatin1(unknownCode), text);
+    return AppError(QString::fromLatin1(kUnknownCode), text);
 }
 
 AppError AppError::unknown(const std::exception &error)

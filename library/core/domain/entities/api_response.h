@@ -16,8 +16,8 @@ namespace paxlume {
 // as a value in ApiResponse; what() gives its text form.
 class AppError : public std::exception {
 public:
-    static constexpr const char *unknownCode = "UNKNOWN";
-    static constexpr const char *defaultMessage = "An unexpected error occurred.";
+    static constexpr const char *kUnknownCode = "UNKNOWN";
+    static constexpr const char *kDefaultMessage = "An unexpected error occurred.";
 
     AppError(QString code, QString message, std::optional<Json> details = std::nullopt);
 

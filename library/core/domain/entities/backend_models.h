@@ -19,8 +19,8 @@ enum class AppUpdateKind { none, fullRelease };
 
 template <>
 struct EnumNames<AppUpdateKind> {
-    static constexpr const char *typeName = "AppUpdateKind";
-    static constexpr std::array<std::string_view, 2> values {"none", "fullRelease"};
+    static constexpr const char *kTypeName = "AppUpdateKind";
+    static constexpr std::array<std::string_view, 2> kValues {"none", "fullRelease"};
 };
 
 // An update of the companion phone application. A desktop reads and caches it, nothing more.

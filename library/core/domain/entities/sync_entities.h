@@ -139,8 +139,8 @@ enum class ClipboardDirection { local, remote };
 
 template <>
 struct EnumNames<ClipboardDirection> {
-    static constexpr const char *typeName = "ClipboardDirection";
-    static constexpr std::array<std::string_view, 2> values {"local", "remote"};
+    static constexpr const char *kTypeName = "ClipboardDirection";
+    static constexpr std::array<std::string_view, 2> kValues {"local", "remote"};
 };
 
 struct HistoryEntry {
@@ -193,7 +193,7 @@ struct PendingRemoteUnpair {
 
 // What the desktop shows as a QR code so that a signed-in phone can link it. No fromJson.
 struct AccountLinkTicket {
-    static constexpr qint64 lifetimeMs = 90'000;
+    static constexpr qint64 kLifetimeMs = 90'000;
 
     QString sessionId;
     QString secret;
@@ -234,8 +234,8 @@ enum class TransferDirection { outgoing, incoming };
 
 template <>
 struct EnumNames<TransferDirection> {
-    static constexpr const char *typeName = "TransferDirection";
-    static constexpr std::array<std::string_view, 2> values {"outgoing", "incoming"};
+    static constexpr const char *kTypeName = "TransferDirection";
+    static constexpr std::array<std::string_view, 2> kValues {"outgoing", "incoming"};
 };
 
 // waitingForTarget is only the default of a record read without a phase.
@@ -255,8 +255,8 @@ enum class TransferPhase {
 
 template <>
 struct EnumNames<TransferPhase> {
-    static constexpr const char *typeName = "TransferPhase";
-    static constexpr std::array<std::string_view, 11> values {"waitingForTarget", "offered",
+    static constexpr const char *kTypeName = "TransferPhase";
+    static constexpr std::array<std::string_view, 11> kValues {"waitingForTarget", "offered",
         "waitingForAccept", "preparing", "sending", "downloading", "verifying", "saving", "saved",
         "rejected", "failed"};
 };
@@ -274,8 +274,8 @@ enum class LocalShareIngress { manual, nativeShare };
 
 template <>
 struct EnumNames<LocalShareIngress> {
-    static constexpr const char *typeName = "LocalShareIngress";
-    static constexpr std::array<std::string_view, 2> values {"manual", "nativeShare"};
+    static constexpr const char *kTypeName = "LocalShareIngress";
+    static constexpr std::array<std::string_view, 2> kValues {"manual", "nativeShare"};
 };
 
 // A file staged for sending (a draft).

@@ -17,8 +17,8 @@ enum class TransferContentKind { text, image, audio, video, pdf, archive, docume
 
 template <>
 struct EnumNames<TransferContentKind> {
-    static constexpr const char *typeName = "TransferContentKind";
-    static constexpr std::array<std::string_view, 8> values {
+    static constexpr const char *kTypeName = "TransferContentKind";
+    static constexpr std::array<std::string_view, 8> kValues {
         "text", "image", "audio", "video", "pdf", "archive", "document", "file"};
 };
 
@@ -26,8 +26,8 @@ enum class TransferOpenAction { open, view, play };
 
 template <>
 struct EnumNames<TransferOpenAction> {
-    static constexpr const char *typeName = "TransferOpenAction";
-    static constexpr std::array<std::string_view, 3> values {"open", "view", "play"};
+    static constexpr const char *kTypeName = "TransferOpenAction";
+    static constexpr std::array<std::string_view, 3> kValues {"open", "view", "play"};
 };
 
 struct TransferContentMetadata {

@@ -11,7 +11,7 @@ QByteArray jsonToCompactText(const Json &value)
 Json parseJsonText(QByteArrayView text)
 {
     const Json::parser_callback_t limitDepth = [](int depth, Json::parse_event_t, Json &) {
-        if (depth > maxJsonDepth)
+        if (depth > kMaxJsonDepth)
             throw JsonTypeError("JSON text nests too deeply");
         return true;
     };

@@ -36,7 +36,7 @@ using Json = nlohmann::ordered_json;
 // Copying, writing and comparing JSON values recurse once per level, so a peer could exhaust the
 // stack with a few hundred kilobytes of brackets. No record of ours nests deeper than a handful
 // of levels.
-inline constexpr int maxJsonDepth = 128;
+inline constexpr int kMaxJsonDepth = 128;
 
 class JsonFormatError : public std::runtime_error {
 public:
@@ -67,7 +67,7 @@ inline QString fromStdString(const std::string &text)
 // Compact JSON text (no spaces or line breaks), UTF-8.
 QByteArray jsonToCompactText(const Json &value);
 // Parses JSON text; throws JsonTypeError for text that is not valid JSON or not valid UTF-8, for
-// a number beyond the range of a double, and for nesting deeper than maxJsonDepth.
+// a number beyond the range of a double, and for nesting deeper than kMaxJsonDepth.
 Json parseJsonText(QByteArrayView text);
 // Parses JSON text that must hold an object.
 Json parseJsonObjectText(QByteArrayView text);
@@ -86,15 +86,15 @@ template <class E>
 concept NamedEnum = std::is_enum_v<E> && requires
 {
     {
-        EnumNames<E>::typeName
+        EnumNames<E>::kTypeName
         } -> std::convertible_to<std::string_view>;
-    EnumNames<E>::values.size();
+    EnumNames<E>::kValues.size();
 };
 
 template <NamedEnum E>
 constexpr std::string_view enumName(E value)
 {
-    return EnumNames<E>::values[static_cast<std::size_t>(value)];
+    return EnumNames<E>::kValues[static_cast<std::size_t>(value)];
 }
 
 template <NamedEnum E>
@@ -108,13 +108,13 @@ QString enumNameText(E value)
 template <NamedEnum E>
 QString enumDebugText(E value)
 {
-    return QString::fromLatin1(EnumNames<E>::typeName) + QLatin1Char('.') + enumNameText(value);
+    return QString::fromLatin1(EnumNames<E>::kTypeName) + QLatin1Char('.') + enumNameText(value);
 }
 
 template <NamedEnum E>
 constexpr std::optional<E> tryEnumFromName(std::string_view name)
 {
-    const auto &values = EnumNames<E>::values;
+    const auto &values = EnumNames<E>::kValues;
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (values[i] == name)
             return static_cast<E>(i);
@@ -128,7 +128,7 @@ E enumFromName(std::string_view name)
     if (auto value = tryEnumFromName<E>(name))
         return *value;
     throw JsonArgumentError(
-        std::string("No value of ") + std::string(EnumNames<E>::typeName) + " has this name");
+        std::string("No value of ") + std::string(EnumNames<E>::kTypeName) + " has this name");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -19,12 +19,12 @@ using namespace peer_protocol;
 namespace {
 
 // Bytes taken from the socket per read; lines are split as they arrive.
-constexpr qint64 readChunkBytes = 64 * 1024;
-// Decrypted bytes Qt may hold for a link that is not reading (see writeBacklogLimit): beyond
+constexpr qint64 kReadChunkBytes = 64 * 1024;
+// Decrypted bytes Qt may hold for a link that is not reading (see kWriteBacklogLimit): beyond
 // this TCP flow control holds the peer back.
-constexpr qint64 socketReadBufferBytes = 1024 * 1024;
+constexpr qint64 kSocketReadBufferBytes = 1024 * 1024;
 // A closed link's socket gets this long to send what is queued and its TLS close alert.
-constexpr int socketCloseGraceMs = 2'000;
+constexpr int kSocketCloseGraceMs = 2'000;
 
 std::exception_ptr closedFailure()
 {
@@ -57,11 +57,11 @@ ControlPeerConnection::ControlPeerConnection(bool isOutbound, ControlConnectionO
     ,
     // An outbound link's peer already proved its identity by the pinned certificate; only a
     // stranger that dialed in is held to the short limit until its hello.
-    _lineReader(isOutbound ? lineLimit : unauthenticatedLineLimit)
+    _lineReader(isOutbound ? kLineLimit : kUnauthenticatedLineLimit)
     , _lastActivityAtMs(scheduler.clock().nowMs())
 {
     _socket->setParent(nullptr);
-    _socket->setReadBufferSize(socketReadBufferBytes);
+    _socket->setReadBufferSize(kSocketReadBufferBytes);
 }
 
 ControlPeerConnection::~ControlPeerConnection()
@@ -104,11 +104,11 @@ void ControlPeerConnection::_onReadyRead()
 void ControlPeerConnection::_readAvailable()
 {
     while (!_isClosed && _socket) {
-        if (_socket->bytesToWrite() > writeBacklogLimit) {
+        if (_socket->bytesToWrite() > kWriteBacklogLimit) {
             _readPaused = true;
             return;
         }
-        const QByteArray chunk = _socket->read(readChunkBytes);
+        const QByteArray chunk = _socket->read(kReadChunkBytes);
         if (chunk.isEmpty())
             return;
         QByteArrayView rest(chunk);
@@ -315,7 +315,7 @@ QCoro::Task<void> ControlPeerConnection::_sendMessage(QByteArray frame)
 void ControlPeerConnection::_onBytesWritten()
 {
     _completeFlushes();
-    if (_readPaused && _socket && _socket->bytesToWrite() <= writeBacklogLimit / 2) {
+    if (_readPaused && _socket && _socket->bytesToWrite() <= kWriteBacklogLimit / 2) {
         _readPaused = false;
         QTimer::singleShot(0, this, &ControlPeerConnection::_onReadyRead);
     }
@@ -365,7 +365,7 @@ void ControlPeerConnection::markAuthenticated(const DeviceIdentity &identity)
     _isAuthenticated = true;
     _lastActivityAtMs = _scheduler.clock().nowMs();
     _authenticationDeadline.cancel();
-    _lineReader.setLineLimit(lineLimit);
+    _lineReader.setLineLimit(kLineLimit);
 }
 
 void ControlPeerConnection::armAuthenticationDeadline(qint64 delayMs)
@@ -415,7 +415,7 @@ void ControlPeerConnection::_releaseSocket()
     }
     // The socket outlives the link until its queued bytes and close alert are out.
     QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    QTimer::singleShot(socketCloseGraceMs, socket, [socket] {
+    QTimer::singleShot(kSocketCloseGraceMs, socket, [socket] {
         socket->abort();
         socket->deleteLater();
     });

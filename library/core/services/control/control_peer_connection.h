@@ -49,14 +49,14 @@ class ControlPeerConnection final : public QObject,
 
 public:
     // Longest line before an inbound link has authenticated: a hello is well under 2 KiB.
-    static constexpr qsizetype unauthenticatedLineLimit = 64 * 1024;
+    static constexpr qsizetype kUnauthenticatedLineLimit = 64 * 1024;
     // Longest line otherwise: a clipboard event carries up to 262,144 UTF-8 bytes of text, and JSON
     // escaping can make that six times longer ("\u0001" for each control character).
-    static constexpr qsizetype lineLimit = 4 * 1024 * 1024;
+    static constexpr qsizetype kLineLimit = 4 * 1024 * 1024;
     // Reading pauses while this much written data waits to be sent, so a peer that does not read
     // its answers cannot make this side buffer without bound.
-    static constexpr qint64 writeBacklogLimit = 8 * 1024 * 1024;
-    static constexpr qint64 defaultRequestTimeoutMs = 5'000;
+    static constexpr qint64 kWriteBacklogLimit = 8 * 1024 * 1024;
+    static constexpr qint64 kDefaultRequestTimeoutMs = 5'000;
 
     // Takes ownership of `socket`, which must be connected and encrypted.
     ControlPeerConnection(bool isOutbound, ControlConnectionOwner *owner, QSslSocket *socket,
@@ -74,7 +74,7 @@ public:
     // while waiting), "Control request timed out: <action>" (no answer within `timeoutMs` of the
     // flush; the link is then closed) or the peer's failure answer.
     QCoro::Task<Json> request(
-        QString action, Json payload, qint64 timeoutMs = defaultRequestTimeoutMs);
+        QString action, Json payload, qint64 timeoutMs = kDefaultRequestTimeoutMs);
 
     // One "ping" unless one is already in flight or the link is not authenticated or closed.
     void sendHeartbeat(qint64 timeoutMs);

@@ -17,8 +17,8 @@ enum class CrashLevel { debug, info, warning, error, fatal };
 
 template <>
 struct EnumNames<CrashLevel> {
-    static constexpr const char *typeName = "CrashLevel";
-    static constexpr std::array<std::string_view, 5> values {
+    static constexpr const char *kTypeName = "CrashLevel";
+    static constexpr std::array<std::string_view, 5> kValues {
         "debug", "info", "warning", "error", "fatal"};
 };
 

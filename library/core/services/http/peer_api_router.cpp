@@ -11,7 +11,7 @@ using namespace peer_protocol;
 
 namespace {
 
-const std::array<PeerApiRouteSpec, peerApiRouteCount> routeSpecs {{
+const std::array<PeerApiRouteSpec, kPeerApiRouteCount> kRouteSpecs {{
     {"POST", kAccountLinkApprovePath, false, false, true},
     {"POST", kPairRequestPath, false, false, true},
     {"POST", kPairAcceptPath, false, false, true},
@@ -30,8 +30,8 @@ const std::array<PeerApiRouteSpec, peerApiRouteCount> routeSpecs {{
 std::optional<PeerApiRoute> matchRoute(
     QByteArrayView method, QByteArrayView path, QString *argument)
 {
-    for (int index = 0; index < peerApiRouteCount; ++index) {
-        const PeerApiRouteSpec &spec = routeSpecs[std::size_t(index)];
+    for (int index = 0; index < kPeerApiRouteCount; ++index) {
+        const PeerApiRouteSpec &spec = kRouteSpecs[std::size_t(index)];
         if (spec.method != method)
             continue;
         if (!spec.takesLastSegment) {
@@ -59,7 +59,7 @@ QString fieldText(const http::RequestHead &head, QByteArrayView name)
 
 const PeerApiRouteSpec &peerApiRouteSpec(PeerApiRoute route)
 {
-    return routeSpecs[std::size_t(route)];
+    return kRouteSpecs[std::size_t(route)];
 }
 
 HeadScreening screenRequestHead(

@@ -32,7 +32,7 @@ enum class PeerApiRoute {
     health,
 };
 
-inline constexpr int peerApiRouteCount = 13;
+inline constexpr int kPeerApiRouteCount = 13;
 
 struct PeerApiRouteSpec {
     QByteArrayView method;

@@ -11,7 +11,7 @@ namespace {
 
 // Handshake failures whose text names this reason come from a peer whose certificate cannot
 // be parsed at all; its owner has to regenerate the identity.
-constexpr QLatin1StringView unparsableLeafCertificate("CANNOT_PARSE_LEAF_CERT");
+constexpr QLatin1StringView kUnparsableLeafCertificate("CANNOT_PARSE_LEAF_CERT");
 
 void emitQueued(QObject *target, void (PinnedTlsConnector::*signal)())
 {
@@ -141,11 +141,11 @@ void PinnedTlsConnector::_onEncrypted()
         return;
     case PinCheck::mismatch:
         _fail(std::make_shared<TlsHandshakeException>(
-            QString(TlsHandshakeException::handshakeFailedText), true));
+            QString(TlsHandshakeException::kHandshakeFailedText), true));
         return;
     case PinCheck::noCertificate:
         _fail(std::make_shared<TlsHandshakeException>(
-            QString(TlsHandshakeException::handshakeFailedText), false));
+            QString(TlsHandshakeException::kHandshakeFailedText), false));
         return;
     }
 }
@@ -163,10 +163,10 @@ void PinnedTlsConnector::_onError(QAbstractSocket::SocketError error)
     }
     // Anything between TCP and the end of the handshake is a failed handshake, a peer that
     // closed or reset mid-way included.
-    const bool unparsable = description.contains(unparsableLeafCertificate);
+    const bool unparsable = description.contains(kUnparsableLeafCertificate);
     _fail(std::make_shared<TlsHandshakeException>(unparsable
-            ? QString(TlsHandshakeException::unreadableCertificateText)
-            : QString(TlsHandshakeException::handshakeFailedText),
+            ? QString(TlsHandshakeException::kUnreadableCertificateText)
+            : QString(TlsHandshakeException::kHandshakeFailedText),
         false));
 }
 

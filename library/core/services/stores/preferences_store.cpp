@@ -15,7 +15,7 @@ PreferencesStore PreferencesStore::load()
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
     if (folder.isEmpty())
         throw PreferencesError("Preferences: no application config folder is known");
-    return loadFile(QDir(folder).filePath(QString::fromLatin1(fileName)));
+    return loadFile(QDir(folder).filePath(QString::fromLatin1(kFileName)));
 }
 
 PreferencesStore PreferencesStore::loadFile(const QString &filePath)

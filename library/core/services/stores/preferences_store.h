@@ -26,9 +26,9 @@ public:
 
 class PreferencesStore {
 public:
-    static constexpr auto fileName = "preferences.json";
+    static constexpr auto kFileName = "preferences.json";
 
-    // fileName in the application's config folder; a missing file is an empty store.
+    // kFileName in the application's config folder; a missing file is an empty store.
     static PreferencesStore load();
     static PreferencesStore loadFile(const QString &filePath);
 

@@ -17,12 +17,12 @@ namespace paxlume {
 
 class SecretServiceStore final : public SecureStore {
 public:
-    static constexpr auto defaultScope = "paxlume";
+    static constexpr auto kDefaultScope = "paxlume";
 
     // Connects to the session's Secret Service and opens a session with it. Fails with a
     // SecureStoreError when there is no session bus, no Secret Service or no GLib event loop.
     static QCoro::Task<std::unique_ptr<SecretServiceStore>> connect(
-        QString scope = QString::fromLatin1(defaultScope));
+        QString scope = QString::fromLatin1(kDefaultScope));
 
     ~SecretServiceStore() override;
 

@@ -57,7 +57,7 @@ public:
     const QString &code() const { return _code; }
     const QString &message() const { return _message; }
 
-    static inline const QString cancelledCode = QStringLiteral("transfer_cancelled");
+    static inline const QString kCancelledCode = QStringLiteral("transfer_cancelled");
 
 private:
     QString _code;

@@ -333,7 +333,7 @@ private Q_SLOTS:
         QTest::newRow("bad UTF-8 after a good line") << L {request("1", "a"), "\xFF\n"} << false
                                                      << QStringList {"a"} << true << QString() << 1;
         QTest::newRow("over-long line before hello")
-            << L {QByteArray(ControlPeerConnection::unauthenticatedLineLimit + 1, 'x')} << false
+            << L {QByteArray(ControlPeerConnection::kUnauthenticatedLineLimit + 1, 'x')} << false
             << QStringList {} << true << QString() << 0;
     }
 

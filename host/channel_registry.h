@@ -1,0 +1,102 @@
+#pragma once
+
+// The host's side of the channels between the host and the application library: the fourteen
+// channels in the order they are created, an explicit method table per method channel and one
+// listener's sink per event channel.
+
+#include "channels/messenger.h"
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace paxlume::host {
+
+namespace channel {
+inline const QString kClipboard = QStringLiteral("paxlume/clipboard");
+inline const QString kClipboardEvents = QStringLiteral("paxlume/clipboard_events");
+inline const QString kFileIngress = QStringLiteral("paxlume/file_ingress");
+inline const QString kFileIngressEvents = QStringLiteral("paxlume/file_ingress_events");
+inline const QString kFileIngressReceiveEvents
+    = QStringLiteral("paxlume/file_ingress_receive_events");
+inline const QString kSharePanel = QStringLiteral("paxlume/share_panel");
+inline const QString kStartup = QStringLiteral("paxlume/startup");
+inline const QString kTray = QStringLiteral("paxlume/tray");
+inline const QString kTrayEvents = QStringLiteral("paxlume/tray_events");
+inline const QString kWindow = QStringLiteral("paxlume/window");
+inline const QString kDesktopUpdates = QStringLiteral("paxlume/desktop_updates");
+inline const QString kNotifications = QStringLiteral("paxlume/notifications");
+inline const QString kNotificationActions = QStringLiteral("paxlume/notification_actions");
+inline const QString kNetworkEvents = QStringLiteral("paxlume/network_events");
+} // namespace channel
+
+enum class ChannelKind { method, event };
+
+struct HostChannel {
+    QString name;
+    ChannelKind kind;
+};
+
+// The host's channels in the order they are created: eight method channels (the library calls
+// the host) and six event channels (the host sends, the library listens).
+const std::array<HostChannel, 14> &hostChannels();
+
+// The methods of one method channel. A call of a method the table does not hold is answered
+// "not implemented"; a handler answers through the reply exactly once, at once or later.
+class MethodTable {
+public:
+    using Handler = std::function<void(const QVariant &arguments, MethodReply reply)>;
+
+    void add(const QString &method, Handler handler);
+    bool contains(const QString &method) const { return _handlers.contains(method); }
+    void dispatch(const MethodCall &call, MethodReply reply) const;
+
+private:
+    QHash<QString, Handler> _handlers;
+};
+
+// What a listen and a cancel on one event channel do once the sink has been stored or dropped.
+struct EventRow {
+    std::function<void()> afterListen;
+    std::function<void()> afterCancel;
+};
+
+class ChannelRegistry {
+public:
+    explicit ChannelRegistry(Messenger messenger);
+    ~ChannelRegistry();
+    ChannelRegistry(const ChannelRegistry &) = delete;
+    ChannelRegistry &operator=(const ChannelRegistry &) = delete;
+
+    // The table of a method channel of hostChannels(), to fill before or after creation.
+    MethodTable &methods(const QString &channel);
+    void setEventRow(const QString &channel, EventRow row);
+
+    // Creates every channel on the messenger, in table order, the first time; later calls
+    // create nothing and give false.
+    bool create();
+    bool isCreated() const;
+    // The channels created so far, in the order they were created.
+    QStringList createdChannels() const;
+
+    // The sink of the library's current listen on an event channel, none when it is not
+    // listening. A new listen replaces the sink; a cancel leaves none.
+    std::optional<EventSink> sink(const QString &channel) const;
+    // Sends `value` to the listener; false (and nothing sent) when there is none.
+    bool send(const QString &channel, const QVariant &value) const;
+
+private:
+    struct State;
+    Messenger _messenger;
+    // Shared with the channel handlers, which hold it weakly: a call that arrives after the
+    // registry is gone is answered "not implemented".
+    std::shared_ptr<State> _state;
+};
+
+} // namespace paxlume::host

@@ -1,0 +1,287 @@
+#include "host/host_delegate.h"
+
+#include "channels/argument_reader.h"
+#include "core/async/later.h"
+#include "host/host_log.h"
+#include "host/main_window.h"
+#include "host/native_tray.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
+#include <limits>
+
+namespace paxlume::host {
+
+HostDelegate::HostDelegate(Options options, QObject *parent)
+    : QObject(parent)
+    , _options(std::move(options))
+    , _channels(std::make_unique<ChannelRegistry>(_link.host()))
+    , _window(std::make_unique<MainWindow>())
+{
+    NativeTray::Host trayHost {
+        [this] { showMainWindow(); },
+        [this] { terminate(); },
+        [this] { return _channels->sink(channel::kTrayEvents); },
+    };
+    _tray = std::make_unique<NativeTray>(
+        std::move(trayHost), _options.trayIconPaths.value_or(NativeTray::defaultIconPaths()));
+
+    _addWindowMethods();
+    _tray->addMethods(_channels->methods(channel::kTray));
+    _addDirectTransferMethods();
+    _addEventRows();
+
+    connect(_window.get(), &MainWindow::closeRequested, this, &HostDelegate::hideMainWindow);
+    // Ctrl+Q takes the tray's "Quit" path, so the application can be quit without a tray.
+    connect(_window.get(), &MainWindow::quitRequested, this,
+        [this] { _tray->choose(QStringLiteral("quit")); });
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &HostDelegate::applicationWillTerminate);
+}
+
+HostDelegate::~HostDelegate()
+{
+    _removeAppLifecycleObservers();
+    // The application goes first, while the window and the channels it was given still exist.
+    _app.reset();
+}
+
+void HostDelegate::launch(const AppEntry &entry)
+{
+    _setupNotifications();
+
+    // The library runs with every channel already in place.
+    _channels->create();
+    if (entry)
+        _app = entry(_link.library(), *_window);
+
+    hideMainWindow();
+    _installAppLifecycleObservers();
+    _reevaluateClipboardPoll();
+
+    postLater([self = QPointer(this)] {
+        if (!self)
+            return;
+        self->_registerServicesProviderIfNeeded();
+        self->configureChannelsWhenReady();
+        self->_attemptPendingFinderSharePresentation(0);
+    });
+}
+
+void HostDelegate::configureChannelsWhenReady()
+{
+    _channels->create();
+    deliverOwedFileIngressEvent();
+    _attemptPendingFinderSharePresentation(0);
+    attemptPendingWindowPresentation(0);
+}
+
+// -- Life cycle -----------------------------------------------------------------------------------
+
+void HostDelegate::_installAppLifecycleObservers()
+{
+    if (_applicationStateObserver)
+        return;
+    _applicationState = QGuiApplication::applicationState();
+    _applicationStateObserver = connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+        &HostDelegate::_onApplicationStateChanged);
+}
+
+void HostDelegate::_removeAppLifecycleObservers()
+{
+    disconnect(_applicationStateObserver);
+    _applicationStateObserver = {};
+}
+
+void HostDelegate::_onApplicationStateChanged(Qt::ApplicationState state)
+{
+    const bool wasActive = _applicationState == Qt::ApplicationActive;
+    _applicationState = state;
+    if (state == Qt::ApplicationActive && !wasActive)
+        applicationDidBecomeActive();
+    else if (state != Qt::ApplicationActive && wasActive)
+        applicationWillResignActive();
+}
+
+void HostDelegate::applicationDidBecomeActive()
+{
+    configureChannelsWhenReady();
+    _reevaluateClipboardPoll();
+    deliverOwedFileIngressEvent();
+    attemptPendingWindowPresentation(0);
+}
+
+void HostDelegate::applicationWillResignActive()
+{
+    _reevaluateClipboardPoll();
+}
+
+void HostDelegate::applicationWillTerminate()
+{
+    _removeAppLifecycleObservers();
+    _tray->destroyTray();
+    _closeDirectTransferServer();
+}
+
+void HostDelegate::terminate()
+{
+    if (_options.terminate) {
+        _options.terminate();
+        return;
+    }
+    // Not quit(): that first asks every visible window to close, which the main window refuses.
+    QCoreApplication::exit(0);
+}
+
+// -- Channels -------------------------------------------------------------------------------------
+
+void HostDelegate::_addWindowMethods()
+{
+    auto &table = _channels->methods(channel::kWindow);
+    table.add(
+        QStringLiteral("showMainWindow"), [this](const QVariant &arguments, MethodReply reply) {
+            // Integers only; anything else, and anything below 1, means at once. Clamped to what a
+            // timer can wait.
+            const qint64 delayMs = std::clamp<qint64>(
+                ArgumentReader(arguments).integer(QStringLiteral("delayMs")).value_or(0), 0,
+                std::numeric_limits<int>::max());
+            reply.success();
+            // Behind the reply, so the library has its answer before the window shows.
+            postLater([self = QPointer(this), delayMs] {
+                if (!self)
+                    return;
+                if (delayMs == 0) {
+                    self->requestMainWindowPresentation();
+                    return;
+                }
+                QTimer::singleShot(std::chrono::milliseconds(delayMs), Qt::PreciseTimer,
+                    self.data(),
+                    [delegate = self.data()] { delegate->requestMainWindowPresentation(); });
+            });
+        });
+    table.add(QStringLiteral("hideMainWindow"), [this](const QVariant &, MethodReply reply) {
+        hideMainWindow();
+        reply.success();
+    });
+    table.add(QStringLiteral("terminateApp"), [this](const QVariant &, MethodReply reply) {
+        reply.success();
+        postLater([self = QPointer(this)] {
+            if (self)
+                self->terminate();
+        });
+    });
+}
+
+void HostDelegate::_addDirectTransferMethods()
+{
+    _directTransferServer = std::make_unique<DirectTransferServer>(_options.directTransferServer);
+    _directTransferDownloads = std::make_unique<DirectTransferDownloadClient>(
+        [this](const QVariantMap &event) {
+            _channels->send(channel::kFileIngressReceiveEvents, event);
+        },
+        _options.directTransferDownloads);
+    auto &table = _channels->methods(channel::kFileIngress);
+    _directTransferServer->addMethods(table);
+    _directTransferDownloads->addMethods(table);
+}
+
+void HostDelegate::_closeDirectTransferServer()
+{
+    _directTransferServer->close();
+}
+
+void HostDelegate::_addEventRows()
+{
+    _channels->setEventRow(channel::kClipboardEvents,
+        {[this] { _reevaluateClipboardPoll(); }, [this] { _reevaluateClipboardPoll(); }});
+    _channels->setEventRow(
+        channel::kFileIngressEvents, {[this] { deliverOwedFileIngressEvent(); }, {}});
+    _channels->setEventRow(channel::kNetworkEvents,
+        {[this] { _startNetworkMonitoringIfNeeded(); }, [this] { _stopNetworkMonitoring(); }});
+}
+
+void HostDelegate::notePendingFileIngressEvent()
+{
+    _pendingFileIngressEvent = true;
+    deliverOwedFileIngressEvent();
+}
+
+void HostDelegate::deliverOwedFileIngressEvent()
+{
+    if (!_pendingFileIngressEvent || !_channels->sink(channel::kFileIngressEvents))
+        return;
+    _pendingFileIngressEvent = false;
+    qCDebug(lcHost)
+        << "Paxlume emitting the pending file-ingress event to the application library.";
+    _channels->send(channel::kFileIngressEvents, QStringLiteral("pending"));
+}
+
+// -- Window presentation --------------------------------------------------------------------------
+
+void HostDelegate::showMainWindow()
+{
+    if (!_window->isReady()) {
+        _pendingWindowPresentationRequest = true;
+        qCDebug(lcHost) << "Paxlume showMainWindow deferred because main window is not ready yet.";
+        return;
+    }
+    _activationPolicy = ActivationPolicy::regular;
+    if (_window->windowStates() & Qt::WindowMinimized)
+        _window->setWindowStates(_window->windowStates() & ~Qt::WindowMinimized);
+    _window->show();
+    _window->raise();
+    _window->requestActivate();
+    qCDebug(lcHost) << "Paxlume requested main window presentation.";
+}
+
+void HostDelegate::hideMainWindow()
+{
+    _window->hide();
+    _activationPolicy = ActivationPolicy::accessory;
+}
+
+void HostDelegate::requestMainWindowPresentation()
+{
+    _pendingWindowPresentationRequest = true;
+    _activationPolicy = ActivationPolicy::regular;
+    attemptPendingWindowPresentation(0);
+}
+
+void HostDelegate::attemptPendingWindowPresentation(int attempt)
+{
+    if (!_pendingWindowPresentationRequest)
+        return;
+    if (!_window->isReady()) {
+        if (attempt < kLastPresentationAttempt) {
+            _schedulePresentationAttempt(attempt + 1);
+            return;
+        }
+        qCWarning(lcHost) << "Paxlume failed to present the main window before timing out.";
+        _pendingWindowPresentationRequest = false;
+        return;
+    }
+    showMainWindow();
+    if (_window->isVisible()) {
+        _pendingWindowPresentationRequest = false;
+        return;
+    }
+    if (attempt < kLastPresentationAttempt) {
+        _schedulePresentationAttempt(attempt + 1);
+        return;
+    }
+    qCWarning(lcHost) << "Paxlume failed to make the main window visible before timing out.";
+    _pendingWindowPresentationRequest = false;
+}
+
+void HostDelegate::_schedulePresentationAttempt(int attempt)
+{
+    QTimer::singleShot(_options.presentationRetryInterval, this, [self = QPointer(this), attempt] {
+        if (self)
+            self->attemptPendingWindowPresentation(attempt);
+    });
+}
+
+} // namespace paxlume::host

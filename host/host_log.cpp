@@ -1,0 +1,7 @@
+#include "host/host_log.h"
+
+namespace paxlume::host {
+
+Q_LOGGING_CATEGORY(lcHost, "paxlume.host")
+
+} // namespace paxlume::host
