@@ -35,6 +35,25 @@ void appendTransportContext(QVariantMap &context, const QVariantMap &transport)
         context.insert(it.key(), it.value());
 }
 
+enum class Withdrawal { reject, cancel };
+
+// Tells the other device that a pending pairing is withdrawn; false when it was not told.
+QCoro::Task<bool> withdrawAtPeer(SyncHttpClient *client, Withdrawal withdrawal, QString fingerprint,
+    QString host, qint64 port, QString sessionId)
+{
+    if (!client)
+        co_return false;
+    try {
+        if (withdrawal == Withdrawal::reject)
+            co_await client->rejectPairing(fingerprint, host, port, sessionId);
+        else
+            co_await client->cancelPairing(fingerprint, host, port, sessionId);
+    } catch (...) {
+        co_return false;
+    }
+    co_return true;
+}
+
 } // namespace
 
 // ---- Requests from other devices -------------------------------------------------------------
@@ -280,15 +299,8 @@ QCoro::Task<void> SyncEngineService::rejectIncomingSession(PairingSession sessio
     _clearError();
     if (!entry)
         co_return;
-    bool told = false;
-    try {
-        if (_httpClient) {
-            co_await _httpClient->rejectPairing(
-                session.peer.certFingerprint, entry->host, entry->port, session.sessionId);
-            told = true;
-        }
-    } catch (...) {
-    }
+    const bool told = co_await withdrawAtPeer(_httpClient.get(), Withdrawal::reject,
+        session.peer.certFingerprint, entry->host, entry->port, session.sessionId);
     if (alive && !told) {
         _setError(QStringLiteral(
             "Pair request dismissed locally, but the requester did not receive the rejection."));
@@ -304,15 +316,8 @@ QCoro::Task<void> SyncEngineService::cancelOutgoingSession(PairingSession sessio
     _clearError();
     if (!entry)
         co_return;
-    bool told = false;
-    try {
-        if (_httpClient) {
-            co_await _httpClient->cancelPairing(
-                entry->peer.certFingerprint, entry->peer.host, entry->peer.port, session.sessionId);
-            told = true;
-        }
-    } catch (...) {
-    }
+    const bool told = co_await withdrawAtPeer(_httpClient.get(), Withdrawal::cancel,
+        entry->peer.certFingerprint, entry->peer.host, entry->peer.port, session.sessionId);
     if (alive && !told) {
         _setError(QStringLiteral("Pair request cancelled locally, but the other device did not "
                                  "receive the cancellation."));
