@@ -641,7 +641,7 @@ std::optional<qint64> RuntimeDatabase::readNextClipboardAttemptAtMs(
                              "FROM clipboard_outbox_deliveries WHERE status <> ?1 "
                              "AND peer_device_id IN (SELECT value FROM json_each(?2));",
         "reading the next clipboard attempt of peers");
-    select.bind(1, statusAcked);
+    select.bind(1, kStatusAcked);
     select.bind(2,
         QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(peerDeviceIds))
                               .toJson(QJsonDocument::Compact)));
