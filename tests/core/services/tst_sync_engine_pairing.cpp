@@ -177,6 +177,7 @@ private Q_SLOTS:
     void pairThenUnpairOnline_data();
     void pairThenUnpairOnline();
     void offlineUnpairNoticeSurvivesRestartAndIsDelivered();
+    void unpairAnsweredUnauthorizedCountsAsDelivered();
     void doubleAcceptSendsOneToken();
     void renewalKeepsIdAndCodeAndShowsAgain();
     void expiryClearsBothSides();
@@ -305,6 +306,17 @@ void TestSyncEnginePairing::offlineUnpairNoticeSurvivesRestartAndIsDelivered()
     QCOMPARE((*_b)->peers().size(), 1);
     QVERIFY(settle([&] { return (*_b)->peers().isEmpty(); }));
     QVERIFY(settle([&] { return (*_a)->storage().readPendingRemoteUnpairs().isEmpty(); }));
+}
+
+void TestSyncEnginePairing::unpairAnsweredUnauthorizedCountsAsDelivered()
+{
+    pair();
+    // B forgot the pairing already: it refuses A's control hello and answers A's notice 401.
+    Access::peers(**_b).clear();
+    run((*_a)->unpair(_b->deviceId()));
+    QVERIFY(!(*_a)->lastError());
+    QVERIFY((*_a)->peers().isEmpty());
+    QVERIFY((*_a)->storage().readPendingRemoteUnpairs().isEmpty());
 }
 
 void TestSyncEnginePairing::doubleAcceptSendsOneToken()
