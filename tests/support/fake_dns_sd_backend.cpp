@@ -24,6 +24,10 @@ public:
     QCoro::Task<> start() override
     {
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        if (_backend.advertisingHold) {
+            const SharedFuture<void> hold = *_backend.advertisingHold;
+            co_await hold;
+        }
         if (_backend.failAdvertising)
             throw DnsSdError("The Avahi daemon (avahi-daemon) is not running.");
         _backend.log.append(
@@ -125,6 +129,172 @@ DnsSdService makePeerService(const QString &deviceId, const QString &host, const
     service.txt.append({QStringLiteral("ip4"), ipv4});
     service.txt.append({QStringLiteral("afp"), accountFingerprint});
     return service;
+}
+
+} // namespace paxlume::test
+
+namespace paxlume::test {
+
+struct FakeDnsSdBus::Member {
+    FakeDnsSdBus *bus = nullptr;
+    QString address;
+    DnsSdBrowser::Listener listener; // set while the member's browser runs
+    QObject context;
+};
+
+namespace {
+
+class BusAdvertiser final : public DnsSdAdvertiser {
+public:
+    BusAdvertiser(
+        std::shared_ptr<FakeDnsSdBus> bus, FakeDnsSdBus::Member *member, DnsSdService service)
+        : _bus(std::move(bus))
+        , _member(member)
+        , _service(std::move(service))
+    {
+    }
+    ~BusAdvertiser() override
+    {
+        if (_running)
+            _bus->withdraw(_member, _service.name);
+    }
+    QCoro::Task<> start() override
+    {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        _running = true;
+        _bus->publish(_member, _service);
+    }
+    QCoro::Task<> stop() override
+    {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        if (std::exchange(_running, false))
+            _bus->withdraw(_member, _service.name);
+    }
+
+private:
+    std::shared_ptr<FakeDnsSdBus> _bus;
+    FakeDnsSdBus::Member *_member;
+    DnsSdService _service;
+    bool _running = false;
+};
+
+class BusBrowser final : public DnsSdBrowser {
+public:
+    BusBrowser(std::shared_ptr<FakeDnsSdBus> bus, FakeDnsSdBus::Member *member)
+        : _bus(std::move(bus))
+        , _member(member)
+    {
+    }
+    ~BusBrowser() override { _member->listener = {}; }
+    void setListener(Listener listener) override { _listener = std::move(listener); }
+    QCoro::Task<> start() override
+    {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        _member->listener = _listener;
+        _bus->browserStarted(_member);
+    }
+    void resolve(const DnsSdService &service) override { _bus->resolve(_member, service); }
+    QCoro::Task<> stop() override
+    {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        _member->listener = {};
+    }
+
+private:
+    std::shared_ptr<FakeDnsSdBus> _bus;
+    FakeDnsSdBus::Member *_member;
+    Listener _listener;
+};
+
+class BusBackend final : public DnsSdBackend {
+public:
+    BusBackend(std::shared_ptr<FakeDnsSdBus> bus, std::unique_ptr<FakeDnsSdBus::Member> member)
+        : _bus(std::move(bus))
+        , _member(std::move(member))
+    {
+        _bus->members.append(_member.get());
+    }
+    ~BusBackend() override
+    {
+        _bus->members.removeAll(_member.get());
+        _bus->published.removeIf(
+            [this](const FakeDnsSdBus::Published &entry) { return entry.owner == _member.get(); });
+    }
+    std::unique_ptr<DnsSdAdvertiser> createAdvertiser(DnsSdService service) override
+    {
+        return std::make_unique<BusAdvertiser>(_bus, _member.get(), std::move(service));
+    }
+    std::unique_ptr<DnsSdBrowser> createBrowser(QString) override
+    {
+        return std::make_unique<BusBrowser>(_bus, _member.get());
+    }
+
+private:
+    std::shared_ptr<FakeDnsSdBus> _bus;
+    std::unique_ptr<FakeDnsSdBus::Member> _member;
+};
+
+} // namespace
+
+std::shared_ptr<DnsSdBackend> FakeDnsSdBus::backend(const QString &loopbackAddress)
+{
+    auto member = std::make_unique<Member>();
+    member->bus = this;
+    member->address = loopbackAddress;
+    return std::make_shared<BusBackend>(shared_from_this(), std::move(member));
+}
+
+void FakeDnsSdBus::publish(Member *owner, DnsSdService service)
+{
+    service.host = owner->address;
+    for (DnsSdTxtEntry &entry : service.txt) {
+        if (entry.key == QLatin1String("ip4"))
+            entry.value = owner->address;
+    }
+    published.append({owner, service});
+    for (Member *member : std::as_const(members)) {
+        if (member != owner)
+            deliver(member, DnsSdEventKind::found, service);
+    }
+}
+
+void FakeDnsSdBus::withdraw(Member *owner, const QString &name)
+{
+    for (qsizetype index = 0; index < published.size(); ++index) {
+        const Published entry = published.at(index);
+        if (entry.owner != owner || entry.service.name != name)
+            continue;
+        published.removeAt(index);
+        for (Member *member : std::as_const(members)) {
+            if (member != owner)
+                deliver(member, DnsSdEventKind::lost, entry.service);
+        }
+        return;
+    }
+}
+
+void FakeDnsSdBus::browserStarted(Member *member)
+{
+    for (const Published &entry : std::as_const(published)) {
+        if (entry.owner != member)
+            deliver(member, DnsSdEventKind::found, entry.service);
+    }
+}
+
+void FakeDnsSdBus::resolve(Member *member, const DnsSdService &service)
+{
+    for (const Published &entry : std::as_const(published)) {
+        if (entry.owner != member && entry.service.name == service.name)
+            deliver(member, DnsSdEventKind::resolved, entry.service);
+    }
+}
+
+void FakeDnsSdBus::deliver(Member *member, DnsSdEventKind kind, const DnsSdService &service)
+{
+    QTimer::singleShot(0, &member->context, [member, kind, service] {
+        if (member->listener)
+            member->listener({kind, service, {}});
+    });
 }
 
 } // namespace paxlume::test

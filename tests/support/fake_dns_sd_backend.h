@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/shared_future.h"
 #include "core/services/dns_sd/dns_sd_backend.h"
 
 #include <QObject>
@@ -48,6 +49,8 @@ public:
     QList<DnsSdService> advertised; // every service an advertiser started with
     QList<DnsSdService> resolveRequests;
     bool failAdvertising = false;
+    // While set, advertising starts only once it completes.
+    std::optional<SharedFuture<void>> advertisingHold;
     bool failBrowsing = false;
     FakeDnsSdBrowser *runningBrowser = nullptr;
     int liveAdvertisers = 0;
@@ -58,5 +61,34 @@ DnsSdService makePeerService(const QString &deviceId, const QString &host, const
     const QString &name = QStringLiteral("Peer"), int port = 49876,
     const QString &fingerprint = QStringLiteral("ab12"),
     const QString &platform = QStringLiteral("Linux"), const QString &accountFingerprint = {});
+
+} // namespace paxlume::test
+
+namespace paxlume::test {
+
+// One DNS-SD "network" in memory for several engines of one process: what one backend's
+// advertiser publishes, the browsers of the other backends find and resolve, on later loop
+// turns. Each backend stands for a host with its own loopback address (127.0.0.2 and up), which
+// replaces the address in the services it publishes, so that engines on one machine reach each
+// other's servers and do not mistake each other for themselves.
+class FakeDnsSdBus : public std::enable_shared_from_this<FakeDnsSdBus> {
+public:
+    // A backend on this bus whose services announce `loopbackAddress`.
+    std::shared_ptr<DnsSdBackend> backend(const QString &loopbackAddress);
+
+    struct Member;
+    struct Published {
+        Member *owner;
+        DnsSdService service;
+    };
+    void publish(Member *owner, DnsSdService service);
+    void withdraw(Member *owner, const QString &name);
+    void browserStarted(Member *member);
+    void resolve(Member *member, const DnsSdService &service);
+    void deliver(Member *member, DnsSdEventKind kind, const DnsSdService &service);
+
+    QList<Member *> members;
+    QList<Published> published;
+};
 
 } // namespace paxlume::test

@@ -18,6 +18,7 @@
 #include "core/async/stream_relay.h"
 #include "core/domain/entities/transfer_content_metadata.h"
 #include "core/domain/json/json_codec.h"
+#include "core/services/host/host_interfaces.h"
 #include "core/services/transfer/native_transfer_downloader.h"
 
 #include <QCoroTask>
@@ -39,75 +40,6 @@ namespace paxlume {
 class UnexpectedReplyError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
-};
-
-// An action the user chose on a native notification.
-struct ServiceAction {
-    QString action; // "unknown" when the event carried none
-    QVariantMap params;
-};
-
-// One file shared from the file manager, waiting to be staged as a draft. The host never writes
-// "contentKind": the kind is inferred from "mimeType" and "fileName".
-struct NativeShareManifest {
-    QString sourcePath;
-    QString fileName;
-    qint64 fileSizeBytes = 0;
-    qint64 createdAtMs = 0;
-    TransferContentKind contentKind = TransferContentKind::file;
-    std::optional<QString> mimeType;
-    std::optional<QString> batchId;
-    std::optional<QString> relativePath;
-
-    static auto jsonFields()
-    {
-        using R = NativeShareManifest;
-        return std::tuple {field("sourcePath", &R::sourcePath), field("fileName", &R::fileName),
-            field("fileSizeBytes", &R::fileSizeBytes), field("createdAtMs", &R::createdAtMs),
-            fieldReadBy("contentKind", &R::contentKind, &transferContentKindFromJson),
-            field("mimeType", &R::mimeType), field("batchId", &R::batchId),
-            field("relativePath", &R::relativePath)};
-    }
-    Json toJson() const { return recordToJson(*this); }
-    static NativeShareManifest fromJson(const Json &json)
-    {
-        return recordFromJson<NativeShareManifest>(json);
-    }
-};
-
-// One file shared from the file manager straight to a chosen device.
-struct NativeShareDispatchManifest {
-    QString sourcePath;
-    QString fileName;
-    qint64 fileSizeBytes = 0;
-    qint64 createdAtMs = 0;
-    QString targetDeviceId;
-    TransferContentKind contentKind = TransferContentKind::file;
-    std::optional<QString> mimeType;
-    std::optional<QString> batchId;
-    std::optional<QString> relativePath;
-
-    static auto jsonFields()
-    {
-        using R = NativeShareDispatchManifest;
-        return std::tuple {field("sourcePath", &R::sourcePath), field("fileName", &R::fileName),
-            field("fileSizeBytes", &R::fileSizeBytes), field("createdAtMs", &R::createdAtMs),
-            field("targetDeviceId", &R::targetDeviceId),
-            fieldReadBy("contentKind", &R::contentKind, &transferContentKindFromJson),
-            field("mimeType", &R::mimeType), field("batchId", &R::batchId),
-            field("relativePath", &R::relativePath)};
-    }
-    Json toJson() const { return recordToJson(*this); }
-    static NativeShareDispatchManifest fromJson(const Json &json)
-    {
-        return recordFromJson<NativeShareDispatchManifest>(json);
-    }
-};
-
-// A text queued on a phone to be sent to a chosen device (phones only).
-struct NativeClipboardShareDispatchManifest {
-    QString text;
-    QString targetDeviceId;
 };
 
 // Used when the host has no clipboard channel: the UI toolkit's own clipboard.

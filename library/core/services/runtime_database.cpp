@@ -1,5 +1,8 @@
 #include "core/services/runtime_database.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
@@ -625,6 +628,23 @@ std::optional<qint64> RuntimeDatabase::readNextClipboardAttemptAtMs()
                              "FROM clipboard_outbox_deliveries WHERE status <> ?1;",
         "reading the next clipboard attempt");
     select.bind(1, kStatusAcked);
+    if (!select.step())
+        return std::nullopt;
+    return select.optionalInteger(0);
+}
+
+std::optional<qint64> RuntimeDatabase::readNextClipboardAttemptAtMs(
+    const QStringList &peerDeviceIds)
+{
+    // The ids travel as one bound JSON array, never as SQL text.
+    auto select = _statement("SELECT MIN(next_attempt_at_ms) AS next_attempt_at_ms "
+                             "FROM clipboard_outbox_deliveries WHERE status <> ?1 "
+                             "AND peer_device_id IN (SELECT value FROM json_each(?2));",
+        "reading the next clipboard attempt of peers");
+    select.bind(1, kStatusAcked);
+    select.bind(2,
+        QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(peerDeviceIds))
+                              .toJson(QJsonDocument::Compact)));
     if (!select.step())
         return std::nullopt;
     return select.optionalInteger(0);

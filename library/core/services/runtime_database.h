@@ -121,6 +121,8 @@ public:
         const QString &peerDeviceId);
     // Earliest next attempt over the unacknowledged deliveries (0 while one is pending).
     std::optional<qint64> readNextClipboardAttemptAtMs();
+    // The same over the deliveries to these peers only.
+    std::optional<qint64> readNextClipboardAttemptAtMs(const QStringList &peerDeviceIds);
     // Deletes the peer's deliveries and every event left without a delivery.
     void removeClipboardDeliveriesForPeer(const QString &peerDeviceId);
 

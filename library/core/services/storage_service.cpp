@@ -648,6 +648,11 @@ std::optional<qint64> StorageService::readNextClipboardAttemptAtMs()
     return _database->readNextClipboardAttemptAtMs();
 }
 
+std::optional<qint64> StorageService::readNextClipboardAttemptAtMs(const QStringList &peerDeviceIds)
+{
+    return _database->readNextClipboardAttemptAtMs(peerDeviceIds);
+}
+
 QCoro::Task<> StorageService::rememberEventId(QString eventId, qint64 expiresAtMs)
 {
     _database->rememberDedupeEntry(expiresAtMs, eventId);

@@ -183,8 +183,11 @@ public:
 
     // `scheduler` (which must outlive every call) bounds the steps and gives the clock of the
     // host cache. Dropping the client while calls run is safe: they finish on their own state.
+    // `apiPort` is this device's own peer-API port, announced in pairing requests and
+    // acceptances so that the peer can call back.
     SyncHttpClient(DeviceIdentity ownIdentity, Scheduler &scheduler,
-        std::shared_ptr<HostResolver> resolver = std::make_shared<SystemHostResolver>());
+        std::shared_ptr<HostResolver> resolver = std::make_shared<SystemHostResolver>(),
+        quint16 apiPort = kDefaultPeerApiPort);
     ~SyncHttpClient();
     SyncHttpClient(const SyncHttpClient &) = delete;
     SyncHttpClient &operator=(const SyncHttpClient &) = delete;

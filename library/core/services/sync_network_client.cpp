@@ -292,6 +292,8 @@ struct ClientState {
     using CacheEntry = SyncHttpClient::CacheEntry;
 
     DeviceIdentity identity;
+    // Announced to the peer in pairing requests and acceptances.
+    quint16 apiPort = kDefaultPeerApiPort;
     Scheduler *scheduler = nullptr;
     std::shared_ptr<HostResolver> resolver;
     // In insertion order; replacing an entry keeps its place.
@@ -495,15 +497,15 @@ Call pairingPost(QString path, QString host, qint64 port, QString fingerprint, J
 
 // Request bodies are built outside coroutines: GCC 12 rejects braced JSON initialisers in a
 // coroutine frame.
-Json pairRequestBody(const DeviceIdentity &own)
+Json pairRequestBody(const DeviceIdentity &own, quint16 apiPort)
 {
-    return Json {{"requester", own.toJson()}, {"requesterPort", kDefaultPeerApiPort}};
+    return Json {{"requester", own.toJson()}, {"requesterPort", apiPort}};
 }
 
-Json pairAcceptBody(const DeviceIdentity &own, const QString &sessionId, const QString &code,
-    const QString &responderToken)
+Json pairAcceptBody(const DeviceIdentity &own, quint16 apiPort, const QString &sessionId,
+    const QString &code, const QString &responderToken)
 {
-    return Json {{"responder", own.toJson()}, {"responderPort", kDefaultPeerApiPort},
+    return Json {{"responder", own.toJson()}, {"responderPort", apiPort},
         {"sessionId", toStdString(sessionId)}, {"code", toStdString(code)},
         {"responderToken", toStdString(responderToken)}};
 }
@@ -546,11 +548,12 @@ QCoro::Task<QList<QHostAddress>> SystemHostResolver::lookup(QString host)
     co_return co_await future;
 }
 
-SyncHttpClient::SyncHttpClient(
-    DeviceIdentity ownIdentity, Scheduler &scheduler, std::shared_ptr<HostResolver> resolver)
+SyncHttpClient::SyncHttpClient(DeviceIdentity ownIdentity, Scheduler &scheduler,
+    std::shared_ptr<HostResolver> resolver, quint16 apiPort)
     : _state(std::make_shared<sync_network_detail::ClientState>())
 {
     _state->identity = std::move(ownIdentity);
+    _state->apiPort = apiPort;
     _state->scheduler = &scheduler;
     _state->resolver = std::move(resolver);
 }
@@ -604,7 +607,7 @@ QCoro::Task<PairingSession> SyncHttpClient::requestPairing(
     const ClientState state = _state;
     const Json answer = co_await send(state,
         pairingPost(QLatin1String(kPairRequestPath), host, port, expectedFingerprint,
-            pairRequestBody(state->identity)));
+            pairRequestBody(state->identity, state->apiPort)));
     const DeviceIdentity responder
         = readJsonValue<DeviceIdentity>(readObjectMember(answer, "responder"), "responder");
     if (responder.deviceId.isEmpty() || responder.deviceId != expectedPeerDeviceId) {
@@ -621,7 +624,7 @@ QCoro::Task<void> SyncHttpClient::acceptPairing(QString code, QString expectedFi
     const ClientState state = _state;
     const Json answer = co_await send(state,
         pairingPost(QLatin1String(kPairAcceptPath), host, port, expectedFingerprint,
-            pairAcceptBody(state->identity, sessionId, code, responderToken)));
+            pairAcceptBody(state->identity, state->apiPort, sessionId, code, responderToken)));
     const DeviceIdentity requester
         = readJsonValue<DeviceIdentity>(readObjectMember(answer, "requester"), "requester");
     if (!expectedPeerDeviceId.isEmpty() && requester.deviceId != expectedPeerDeviceId) {

@@ -1,5 +1,6 @@
 #include "core/async/alive_guard.h"
 #include "core/async/broadcast_stream.h"
+#include "core/async/coalescing_runner.h"
 #include "core/async/generation.h"
 #include "core/async/later.h"
 #include "core/async/scheduler.h"
@@ -57,6 +58,11 @@ QCoro::Task<int> failingJob(QString message)
 QCoro::Task<int> valueJob(int value)
 {
     co_return value;
+}
+
+QCoro::Task<void> discardInt(QCoro::Task<int> task)
+{
+    co_await task;
 }
 
 QCoro::Task<int> valueAfter(Scheduler *scheduler, qint64 delayMs, int value)
@@ -257,6 +263,58 @@ private Q_SLOTS:
         QVERIFY(failing->failed());
         QVERIFY(drained->succeeded());
         QVERIFY(queue.isIdle());
+    }
+
+    // -- CoalescingRunner -----------------------------------------------------------------------
+
+    // Requests while a pass runs give one more pass; every requester learns of the pass that
+    // served it; nothing runs inside request().
+    void coalescingRunnerGivesOneRerun()
+    {
+        auto log = newLog();
+        auto passes = std::make_shared<int>(0);
+        auto gate = std::make_shared<std::optional<Completer<int>>>();
+        CoalescingRunner runner([log, passes, gate] {
+            const int pass = ++*passes;
+            gate->emplace();
+            return discardInt(gatedJob(QStringLiteral("pass%1").arg(pass), (*gate)->future(), log));
+        });
+        const auto first = observe(toTask(runner.request()));
+        QVERIFY(log->isEmpty());
+        runPostedWork();
+        QCOMPARE(*log, QStringList {"pass1 start"});
+        QVERIFY(runner.isRunning());
+        std::vector<std::shared_ptr<paxlume::test::Outcome<void>>> waiting;
+        for (int request = 0; request < 5; ++request)
+            waiting.push_back(observe(toTask(runner.request())));
+        std::exchange(*gate, std::nullopt)->complete(1);
+        runPostedWork();
+        QVERIFY(first->succeeded());
+        for (const auto &outcome : waiting)
+            QVERIFY(!outcome->done);
+        QCOMPARE(*log, (QStringList {"pass1 start", "pass1 end", "pass2 start"}));
+        std::exchange(*gate, std::nullopt)->complete(2);
+        runPostedWork();
+        for (const auto &outcome : waiting)
+            QVERIFY(outcome->succeeded());
+        QCOMPARE(*passes, 2);
+        QVERIFY(!runner.isRunning());
+    }
+
+    void coalescingRunnerFailureReachesThatPassOnly()
+    {
+        auto passes = std::make_shared<int>(0);
+        CoalescingRunner runner([passes] {
+            return ++*passes == 1 ? discardInt(failingJob(QStringLiteral("broken")))
+                                  : discardInt(valueJob(2));
+        });
+        const auto failed = observe(toTask(runner.request()));
+        runPostedWork();
+        QCOMPARE(failed->failureText(), QStringLiteral("broken"));
+        const auto next = observe(toTask(runner.request()));
+        runPostedWork();
+        QVERIFY(next->succeeded());
+        QCOMPARE(*passes, 2);
     }
 
     // -- Broadcast streams ----------------------------------------------------------------------

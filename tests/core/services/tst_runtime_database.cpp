@@ -261,6 +261,12 @@ private Q_SLOTS:
         _db->markClipboardDeliveryFailed(3, e2, QStringLiteral("x"), 9000, 8000, a);
         _db->markClipboardDeliveryFailed(2, e2, QStringLiteral("x"), 8500, 8000, b);
         QCOMPARE(_db->readNextClipboardAttemptAtMs(), std::optional<qint64>(8500));
+        // Among some peers only; ids are data, never SQL.
+        QCOMPARE(_db->readNextClipboardAttemptAtMs({a}), std::optional<qint64>(9000));
+        QCOMPARE(_db->readNextClipboardAttemptAtMs({a, b}), std::optional<qint64>(8500));
+        QCOMPARE(_db->readNextClipboardAttemptAtMs({QStringLiteral("peer-x")}), std::nullopt);
+        QCOMPARE(_db->readNextClipboardAttemptAtMs({QStringLiteral("') OR 1=1 --")}), std::nullopt);
+        QCOMPARE(_db->readNextClipboardAttemptAtMs(QStringList {}), std::nullopt);
         _db->markClipboardDeliveryAcked(e2, 9000, a);
         _db->markClipboardDeliveryAcked(e2, 9000, b);
         QCOMPARE(_db->readOldestPendingClipboardEvent(), std::nullopt);

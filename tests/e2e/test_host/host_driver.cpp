@@ -77,6 +77,14 @@ QCoro::Task<> disposeDiscovery(std::unique_ptr<DiscoveryService> service)
 HostDriver::HostDriver()
     : _input(STDIN_FILENO, QSocketNotifier::Read)
     , _peer(_scheduler, [this](const Json &event) { _emit(event); })
+    , _engine([this](const Json &event) { _emit(event); },
+          [] {
+              QString reason;
+              if (!insideTestNamespace(&reason))
+                  throw HostCommandError(
+                      "refusing to use DNS-SD outside a test namespace: " + reason.toStdString());
+              return std::make_shared<AvahiDnsSdBackend>();
+          })
 {
     _input.setEnabled(false);
     connect(&_input, &QSocketNotifier::activated, this, &HostDriver::_onInputReadable);
@@ -188,6 +196,8 @@ QCoro::Task<Json> HostDriver::_run(QString name, Json command)
         co_return co_await _peer.probeHealth(std::move(command));
     if (name == QLatin1String("sendClipboard"))
         co_return co_await _peer.sendClipboard(std::move(command));
+    if (EngineDriver::handles(name))
+        co_return co_await _engine.run(std::move(name), std::move(command));
     if (name == QLatin1String("startDiscovery"))
         co_return co_await _startDiscovery(std::move(command));
     if (name == QLatin1String("refreshDiscovery") || name == QLatin1String("stopDiscovery")
@@ -318,6 +328,7 @@ QCoro::Task<> HostDriver::_shutDown()
     if (_quitting)
         co_return;
     _quitting = true;
+    co_await _engine.shutDown();
     if (_watch) {
         co_await _watch->stop();
         _watch.reset();

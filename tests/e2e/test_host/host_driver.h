@@ -10,14 +10,16 @@
 // Commands: startPeer, setPairedPeers, startControlChannel, probeHealth, sendClipboard (the
 // device, see host_peer.h); startDiscovery (starts the device first when startPeer did not),
 // refreshDiscovery, stopDiscovery, disposeDiscovery, networkChanged, currentPeers,
-// watchServices; quit. End of input disposes everything and exits. Only DNS-SD is refused
-// outside a harness namespace: the device alone may run anywhere, for outside tools.
+// watchServices; quit; and the engine mode's commands (engine_driver.h). End of input disposes
+// everything and exits. Only DNS-SD is refused outside a harness namespace: the device alone
+// may run anywhere, for outside tools.
 
 #include "core/async/alive_guard.h"
 #include "core/async/scheduler.h"
 #include "core/domain/json/json_codec.h"
 #include "core/services/discovery_service.h"
 #include "core/services/sync_network.h"
+#include "engine_driver.h"
 #include "host_peer.h"
 
 #include <QObject>
@@ -60,6 +62,7 @@ private:
     std::unique_ptr<DiscoveryService> _discovery;
     Subscription _peersListener;
     std::unique_ptr<DnsSdBrowser> _watch;
+    EngineDriver _engine;
     AliveGuard _aliveGuard;
 };
 

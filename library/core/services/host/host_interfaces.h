@@ -1,0 +1,188 @@
+#pragma once
+
+// What the sync engine needs of the host program, as small interfaces of the core: the
+// application's lifecycle, the clipboard, notifications, file ingress, network changes and a
+// file picker. The application shell adapts them over its channel bridges (platform_channels);
+// the core never links the channel layer. Tests give fakes that answer on a later loop turn.
+//
+// Also here: the values that arrive from the host through those bridges.
+
+#include "core/async/broadcast_stream.h"
+#include "core/domain/entities/transfer_content_metadata.h"
+#include "core/domain/json/json_codec.h"
+#include "core/services/transfer/native_transfer_downloader.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QString>
+#include <QVariantMap>
+
+#include <memory>
+#include <optional>
+#include <tuple>
+
+namespace paxlume {
+
+// An action the user chose on a native notification.
+struct ServiceAction {
+    QString action; // "unknown" when the event carried none
+    QVariantMap params;
+};
+
+// One file shared from the file manager, waiting to be staged as a draft. The host never writes
+// "contentKind": the kind is inferred from "mimeType" and "fileName".
+struct NativeShareManifest {
+    QString sourcePath;
+    QString fileName;
+    qint64 fileSizeBytes = 0;
+    qint64 createdAtMs = 0;
+    TransferContentKind contentKind = TransferContentKind::file;
+    std::optional<QString> mimeType;
+    std::optional<QString> batchId;
+    std::optional<QString> relativePath;
+
+    static auto jsonFields()
+    {
+        using R = NativeShareManifest;
+        return std::tuple {field("sourcePath", &R::sourcePath), field("fileName", &R::fileName),
+            field("fileSizeBytes", &R::fileSizeBytes), field("createdAtMs", &R::createdAtMs),
+            fieldReadBy("contentKind", &R::contentKind, &transferContentKindFromJson),
+            field("mimeType", &R::mimeType), field("batchId", &R::batchId),
+            field("relativePath", &R::relativePath)};
+    }
+    Json toJson() const { return recordToJson(*this); }
+    static NativeShareManifest fromJson(const Json &json)
+    {
+        return recordFromJson<NativeShareManifest>(json);
+    }
+};
+
+// One file shared from the file manager straight to a chosen device.
+struct NativeShareDispatchManifest {
+    QString sourcePath;
+    QString fileName;
+    qint64 fileSizeBytes = 0;
+    qint64 createdAtMs = 0;
+    QString targetDeviceId;
+    TransferContentKind contentKind = TransferContentKind::file;
+    std::optional<QString> mimeType;
+    std::optional<QString> batchId;
+    std::optional<QString> relativePath;
+
+    static auto jsonFields()
+    {
+        using R = NativeShareDispatchManifest;
+        return std::tuple {field("sourcePath", &R::sourcePath), field("fileName", &R::fileName),
+            field("fileSizeBytes", &R::fileSizeBytes), field("createdAtMs", &R::createdAtMs),
+            field("targetDeviceId", &R::targetDeviceId),
+            fieldReadBy("contentKind", &R::contentKind, &transferContentKindFromJson),
+            field("mimeType", &R::mimeType), field("batchId", &R::batchId),
+            field("relativePath", &R::relativePath)};
+    }
+    Json toJson() const { return recordToJson(*this); }
+    static NativeShareDispatchManifest fromJson(const Json &json)
+    {
+        return recordFromJson<NativeShareDispatchManifest>(json);
+    }
+};
+
+// A text queued on a phone to be sent to a chosen device (phones only).
+struct NativeClipboardShareDispatchManifest {
+    QString text;
+    QString targetDeviceId;
+};
+
+// The application's lifecycle as the UI toolkit reports it. Only `resumed` counts as the
+// foreground.
+enum class AppLifecycleState { resumed, inactive, hidden, paused, detached };
+
+class HostLifecycle {
+public:
+    virtual ~HostLifecycle() = default;
+    // None while the toolkit has reported no state yet.
+    virtual std::optional<AppLifecycleState> currentState() const = 0;
+    // Each state the toolkit reports from now on.
+    virtual Stream<AppLifecycleState> changes() const = 0;
+};
+
+class HostClipboard {
+public:
+    virtual ~HostClipboard() = default;
+    // Switch the host's clipboard polling on or off.
+    virtual QCoro::Task<void> startMonitoring() = 0;
+    virtual QCoro::Task<void> stopMonitoring() = 0;
+    // Replaces the clipboard's plain text; the host does not report this write back.
+    virtual QCoro::Task<void> writeText(QString text, bool isSensitive) = 0;
+    // One text per clipboard change while monitoring is on.
+    virtual Stream<QString> clipboardChanges() const = 0;
+};
+
+class HostNotifications {
+public:
+    virtual ~HostNotifications() = default;
+    // `transferId` is a transfer id or "batch:<batchId>"; it comes back as the action's
+    // "transferId".
+    virtual QCoro::Task<void> showTransferNotification(
+        QString fileName, QString sourceLabel, QString transferId)
+        = 0;
+    virtual QCoro::Task<void> showPairingRequestNotification(
+        QString requesterName, QString requesterPlatform, QString sessionId)
+        = 0;
+    virtual QCoro::Task<void> showSuccessNotification(
+        QString fileName, QString savedPath, std::optional<QString> mimeType)
+        = 0;
+    virtual QCoro::Task<void> cancelNotification(QString notificationId) = 0;
+    virtual QCoro::Task<void> cancelPairingRequestNotification(QString sessionId) = 0;
+    virtual QCoro::Task<bool> requestPermission() = 0;
+    // The actions the user chose ("ACCEPT_TRANSFER", ..., "unknown" for a malformed event).
+    virtual Stream<ServiceAction> actions() const = 0;
+};
+
+class HostFileIngress {
+public:
+    virtual ~HostFileIngress() = default;
+    // One signal each time the host reports queued shares.
+    virtual Stream<Unit> events() const = 0;
+    // The queued shares, each handed out once, in the host's order.
+    virtual QCoro::Task<QList<NativeShareManifest>> consumePendingShares() = 0;
+    virtual QCoro::Task<QList<NativeShareDispatchManifest>> consumePendingShareDispatches() = 0;
+    virtual QCoro::Task<void> unregisterDirectTransfer(QString transferId) = 0;
+    // The host's client for the plain direct download route; none skips that route.
+    virtual std::shared_ptr<NativeTransferDownloader> nativeDownloader() const = 0;
+};
+
+class HostNetworkChanges {
+public:
+    virtual ~HostNetworkChanges() = default;
+    // One signal per reachability change of the machine's network.
+    virtual Stream<Unit> changes() const = 0;
+};
+
+// A file the user picked: its path and its name.
+struct PickedFile {
+    QString path;
+    QString name;
+};
+
+class HostFilePicker {
+public:
+    virtual ~HostFilePicker() = default;
+    // The files the user chose (one unless `multiple`); empty when the user cancelled.
+    virtual QCoro::Task<QList<PickedFile>> pickFiles(bool multiple) = 0;
+};
+
+// The host as the engine sees it. Every member is set: inert() gives stand-ins for a process
+// without a host (monitoring does nothing, streams never deliver, notifications are dropped,
+// queues are empty, the picker gives nothing).
+struct HostInterfaces {
+    std::shared_ptr<HostLifecycle> lifecycle;
+    std::shared_ptr<HostClipboard> clipboard;
+    std::shared_ptr<HostNotifications> notifications;
+    std::shared_ptr<HostFileIngress> fileIngress;
+    std::shared_ptr<HostNetworkChanges> networkChanges;
+    std::shared_ptr<HostFilePicker> filePicker;
+
+    static HostInterfaces inert();
+};
+
+} // namespace paxlume

@@ -1,0 +1,1768 @@
+#include "core/services/sync_engine_service.h"
+#include "core/logging.h"
+
+#include "core/async/coalescing_runner.h"
+#include "core/async/spawn.h"
+#include "core/services/account_identity_service.h"
+#include "core/services/crypto_utils.h"
+#include "core/services/diagnostics/stack_trace.h"
+#include "core/services/discovery_service.h"
+#include "core/services/dns_sd/avahi_dns_sd_backend.h"
+#include "core/services/network_host_utils.h"
+#include "core/services/platform_profile.h"
+#include "core/services/stores/secret_service_store.h"
+#include "core/services/sync_clipboard_coordinator.h"
+#include "core/services/sync_control_channel.h"
+#include "core/services/sync_network.h"
+#include "core/services/sync_pairing_coordinator.h"
+#include "core/services/sync_peer_presence_service.h"
+#include "core/services/sync_presence_coordinator.h"
+#include "core/services/sync_snapshot_rules.h"
+#include "core/services/sync_transfer_store.h"
+
+#include <cstdlib>
+#include <cxxabi.h>
+#include <stdexcept>
+#include <typeinfo>
+
+namespace paxlume {
+
+namespace {
+
+// The debug-log form of a failure: its text, then the stack of its throw, one frame a line.
+QString failureWithStack(const std::exception_ptr &failure)
+{
+    QString text = describeFailure(failure);
+    const QList<StackFrame> frames = describeError(failure).stackTrace.frames();
+    for (qsizetype index = 0; index < frames.size(); ++index) {
+        const StackFrame &frame = frames.at(index);
+        text += QStringLiteral("\n#%1 %2 (%3)")
+                    .arg(index)
+                    .arg(frame.function.isEmpty() ? QStringLiteral("0x%1").arg(frame.address, 0, 16)
+                                                  : frame.function,
+                        frame.module);
+    }
+    return text;
+}
+
+bool isProgrammingFault(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::logic_error &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Requests that the engine does not serve: refused with the transport's failure answer.
+[[noreturn]] void refuseUnsupportedRequest()
+{
+    throw HttpException(QStringLiteral("Request not supported."));
+}
+
+QCoro::Task<void> removeStoredPeer(
+    StorageService *storage, QString deviceId, QList<PairedPeer> peers, QStringList connected)
+{
+    co_await storage->removePeer(deviceId);
+    co_await storage->savePeers(peers);
+    co_await storage->saveConnectedDeviceIds(connected);
+}
+
+QString typeNameOf(const std::type_info &type)
+{
+    int status = 0;
+    char *demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    QString name = QString::fromLatin1(status == 0 && demangled ? demangled : type.name());
+    std::free(demangled);
+    return name.section(QStringLiteral("::"), -1);
+}
+
+} // namespace
+
+// ---- Creation --------------------------------------------------------------------------------
+
+struct SyncEngineService::StoredState {
+    bool onboarded = false;
+    bool paused = false;
+    bool startAtLogin = true;
+    bool androidPersistentNotificationEnabled = false;
+    bool dashboardActivationCompleted = false;
+    bool autoApproveDownloadsEnabled = false;
+    std::optional<QString> incomingDownloadDirectory;
+    QList<PairedPeer> peers;
+    QList<HistoryEntry> history;
+    QList<StagedLocalShare> drafts;
+    QList<FileTransferRecord> transfers;
+    QList<PendingRemoteUnpair> pendingRemoteUnpairs;
+    std::optional<ClipboardSyncEvent> pendingEvent;
+    std::optional<QString> accountUserId;
+    std::optional<QString> accountEmail;
+    std::optional<QString> accountCredentialHash;
+};
+
+QCoro::Task<std::unique_ptr<SyncEngineService>> SyncEngineService::create(
+    SyncEnginePlatform platform)
+{
+    if (!platform.scheduler)
+        platform.scheduler = &SyncEnginePlatform::processScheduler();
+    SyncEngineStorage stores = std::move(platform.storage);
+    if (!stores.preferences) {
+        stores.preferences = std::make_shared<PreferencesStore>(stores.preferencesFilePath.isEmpty()
+                ? PreferencesStore::load()
+                : PreferencesStore::loadFile(stores.preferencesFilePath));
+    }
+    if (!stores.database) {
+        stores.database = stores.databaseFilePath.isEmpty()
+            ? RuntimeDatabase::create()
+            : RuntimeDatabase::openFile(stores.databaseFilePath);
+    }
+    if (!stores.secureStore)
+        stores.secureStore = co_await SecretServiceStore::connect();
+
+    // 1-2: the stores, then the identity.
+    std::unique_ptr<StorageService> storage
+        = co_await StorageService::create(std::move(stores.preferences), std::move(stores.database),
+            std::move(stores.secureStore), &platform.scheduler->clock());
+    DeviceIdentityBundle bundle = co_await DeviceIdentityService::ensureIdentity(storage.get());
+
+    // 3-4: settings at once, then the lists.
+    auto stored = std::make_unique<StoredState>();
+    stored->onboarded = storage->readOnboarded();
+    stored->paused = storage->readPaused();
+    stored->startAtLogin = storage->readStartAtLogin();
+    stored->androidPersistentNotificationEnabled
+        = storage->readAndroidPersistentNotificationEnabled();
+    stored->dashboardActivationCompleted = storage->readDashboardActivationCompleted();
+    stored->autoApproveDownloadsEnabled = storage->readAutoApproveDownloadsEnabled();
+    stored->incomingDownloadDirectory = storage->readIncomingDownloadDirectory();
+    stored->peers = co_await storage->readPeers();
+    stored->history = co_await storage->readHistory();
+    stored->drafts = co_await storage->readTransferDrafts();
+    stored->transfers = co_await storage->readTransfers();
+    stored->pendingRemoteUnpairs = storage->readPendingRemoteUnpairs();
+    stored->pendingEvent = co_await storage->readPendingEvent();
+    stored->accountUserId = storage->readAccountUserId();
+    stored->accountEmail = storage->readAccountEmail();
+    stored->accountCredentialHash = storage->readAccountCredentialHash();
+
+    // 5-6
+    auto engine = std::make_unique<SyncEngineService>(
+        PassKey {}, std::move(platform), std::move(storage), std::move(bundle), std::move(stored));
+
+    // 7: an account known by its e-mail alone gets the e-mail's fingerprint as its user id.
+    const QString email = engine->_accountEmail.value_or(QString());
+    if (!email.isEmpty() && engine->_accountUserId.value_or(QString()).isEmpty()) {
+        const QString userId = AccountIdentityService::fingerprintForEmail(
+            AccountIdentityService::normalizeEmail(email));
+        engine->_accountUserId = userId;
+        co_await engine->_storage->saveAccountUserId(userId);
+    }
+
+    // 8
+    co_await engine->_syncIdentityAccountMetadata();
+    co_await engine->_syncDiagnosticsBackendIdentity();
+    co_return engine;
+}
+
+SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
+    std::unique_ptr<StorageService> storage, DeviceIdentityBundle bundle,
+    std::unique_ptr<StoredState> stored)
+    : _platform(std::move(platform))
+    , _scheduler(*_platform.scheduler)
+    , _storage(std::move(storage))
+    , _identity(std::move(bundle.identity))
+    , _certificatePem(std::move(bundle.certificatePem))
+    , _privateKeyPem(std::move(bundle.privateKeyPem))
+    , _isOnboarded(stored->onboarded)
+    , _paused(stored->paused)
+    , _startAtLogin(stored->startAtLogin)
+    , _androidPersistentNotificationEnabled(stored->androidPersistentNotificationEnabled)
+    , _dashboardActivationCompleted(stored->dashboardActivationCompleted)
+    , _autoApproveDownloadsEnabled(stored->autoApproveDownloadsEnabled)
+    , _incomingDownloadDirectory(std::move(stored->incomingDownloadDirectory))
+    , _accountUserId(std::move(stored->accountUserId))
+    , _accountEmail(std::move(stored->accountEmail))
+    , _accountCredentialHash(std::move(stored->accountCredentialHash))
+    , _peers(std::move(stored->peers))
+    , _history(std::move(stored->history))
+{
+    for (const HistoryEntry &entry : std::as_const(_history))
+        _historyTextHashes.insert(entry.eventId, CryptoUtils::hashText(entry.text));
+
+    _pairingCoordinator = std::make_unique<SyncPairingCoordinator>(
+        [this] { return _identity; }, [this] { _emit(); }, _scheduler);
+
+    SyncClipboardCoordinator::Callbacks clipboardCallbacks;
+    clipboardCallbacks.emitChange = [this] { _emit(); };
+    clipboardCallbacks.refreshMaintenanceSchedule = [this] { _refreshMaintenanceSchedule(); };
+    clipboardCallbacks.setLastSyncAtMs = [this](qint64 atMs) { _lastSyncAtMs = atMs; };
+    _clipboardCoordinator = std::make_unique<SyncClipboardCoordinator>(
+        *_storage, std::move(stored->pendingEvent), std::move(clipboardCallbacks));
+
+    _transferStore = std::make_unique<SyncTransferStore>(
+        std::move(stored->drafts), std::move(stored->transfers), *_storage);
+
+    _pendingRemoteUnpairs.append(stored->pendingRemoteUnpairs);
+
+    _applyIdentityAccountMetadata();
+
+    _clipboardMonitoringRunner
+        = std::make_unique<CoalescingRunner>([this] { return _applyClipboardMonitoring(); });
+    _pairingNotificationRunner
+        = std::make_unique<CoalescingRunner>([this] { return _syncPairingRequestNotifications(); });
+
+    spawn(_applyBackendAccountState(_platform.backend->accountState()),
+        QStringLiteral("applying the account state"));
+    _accountStateListener
+        = _platform.backend->watchAccountState().listen([this](const BackendAccountState &state) {
+              spawn(_applyBackendAccountState(state), QStringLiteral("applying the account state"));
+          });
+}
+
+SyncEngineService::~SyncEngineService() = default;
+
+// ---- Reads -----------------------------------------------------------------------------------
+
+QList<PairingSession> SyncEngineService::incomingPairingSessions() const
+{
+    return _pairingCoordinator->incomingSessions();
+}
+
+QList<PairingSession> SyncEngineService::outgoingPairingSessions() const
+{
+    return _pairingCoordinator->outgoingSessions();
+}
+
+SyncStateSnapshot SyncEngineService::syncSnapshot() const
+{
+    SyncStateSnapshot snapshot;
+    snapshot.connectedDeviceIds = _connectedDeviceIds;
+    snapshot.lastSyncAt = _lastSyncAtMs;
+    snapshot.paused = _paused;
+    snapshot.pendingEvent = _clipboardCoordinator->pendingEvent();
+    return snapshot;
+}
+
+FileTransferSnapshot SyncEngineService::transferSnapshot() const
+{
+    return _transferStore->snapshot();
+}
+
+QList<StagedLocalShare> SyncEngineService::transferDrafts() const
+{
+    return _transferStore->drafts();
+}
+
+QList<FileTransferRecord> SyncEngineService::transfers() const
+{
+    return _transferStore->transfers();
+}
+
+std::optional<AccountLinkTicket> SyncEngineService::accountLinkTicket() const
+{
+    if (_accountLinkTicket && !_accountLinkTicket->isExpired(_platform.clock()))
+        return _accountLinkTicket;
+    return std::nullopt;
+}
+
+AccountSnapshot SyncEngineService::accountSnapshot() const
+{
+    AccountSnapshot snapshot;
+    snapshot.isLoggedIn = !_accountUserId.value_or(QString()).isEmpty();
+    snapshot.accountEmail = _accountEmail;
+    snapshot.accountFingerprint = _currentAccountFingerprint();
+    snapshot.accountLinkTicket = accountLinkTicket();
+    return snapshot;
+}
+
+// ---- Change notification, last error, write queue -------------------------------------------
+
+void SyncEngineService::_emit()
+{
+    if (_changes.isClosed())
+        return;
+    if (_runtimeStarted) {
+        _schedulePairingRequestNotificationSync();
+        spawn(toTask(_clipboardMonitoringRunner->request()),
+            QStringLiteral("switching clipboard monitoring"));
+    }
+    _changes.add(Unit {});
+}
+
+void SyncEngineService::_setError(QString text)
+{
+    _lastError = std::move(text);
+    _emit();
+}
+
+void SyncEngineService::_clearError()
+{
+    if (!_lastError)
+        return;
+    _lastError.reset();
+    _emit();
+}
+
+void SyncEngineService::clearError()
+{
+    _clearError();
+}
+
+QCoro::Task<void> SyncEngineService::_drainPersistenceQueue()
+{
+    co_await _persistenceChain.drain();
+}
+
+QCoro::Task<void> SyncEngineService::_persistPeers()
+{
+    return _enqueuePersistenceTask(
+        [storage = _storage.get(), peers = _peers] { return storage->savePeers(peers); });
+}
+
+QCoro::Task<void> SyncEngineService::_persistConnectedDeviceIds()
+{
+    return _enqueuePersistenceTask([storage = _storage.get(), ids = _connectedDeviceIds] {
+        return storage->saveConnectedDeviceIds(ids);
+    });
+}
+
+QCoro::Task<void> SyncEngineService::_persistPendingRemoteUnpairs()
+{
+    return _enqueuePersistenceTask([storage = _storage.get(), unpairs = _pendingRemoteUnpairs] {
+        return storage->savePendingRemoteUnpairs(unpairs);
+    });
+}
+
+QCoro::Task<void> SyncEngineService::_persistHistory()
+{
+    return _enqueuePersistenceTask(
+        [storage = _storage.get(), history = _history] { return storage->saveHistory(history); });
+}
+
+// ---- Life cycle ------------------------------------------------------------------------------
+
+QCoro::Task<void> SyncEngineService::initialize()
+{
+    if (_runtimeStarted || _isStopping)
+        co_return;
+    if (_isOnboarded)
+        co_await _startRuntimeServices();
+    else
+        _emit();
+}
+
+QCoro::Task<void> SyncEngineService::_startRuntimeServices()
+{
+    if (_runtimeStarted || _isStopping)
+        co_return;
+    const auto alive = _aliveGuard.token();
+    _runtimeStarted = true;
+    _attachLifecycleObserver();
+
+    std::exception_ptr networkFailure;
+    try {
+        co_await _restartIdentityNetworking();
+    } catch (...) {
+        networkFailure = std::current_exception();
+    }
+    if (!_stillStarting(alive))
+        co_return;
+    if (networkFailure) {
+        if (isProgrammingFault(networkFailure))
+            std::rethrow_exception(networkFailure);
+        _setError(QString::fromLatin1(kNetworkStartFailedPrefix) + describeFailure(networkFailure));
+    }
+
+    std::exception_ptr failure;
+    try {
+        co_await _startRuntimeServicesAfterNetwork(alive);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure || !alive)
+        co_return;
+    if (!isProgrammingFault(failure)) {
+        _runtimeStarted = false;
+        _detachLifecycleObserver();
+    }
+    std::rethrow_exception(failure);
+}
+
+// After a wait of the start-up: whether it goes on. Shut-down, the reset and destruction end it
+// quietly.
+bool SyncEngineService::_stillStarting(const AliveGuard::Token &alive) const
+{
+    return alive && _runtimeStarted && !_isStopping;
+}
+
+// Start-up after the networking: the host listeners, the stored work and the first maintenance
+// cycle.
+QCoro::Task<void> SyncEngineService::_startRuntimeServicesAfterNetwork(AliveGuard::Token alive)
+{
+    const HostInterfaces &host = _platform.host;
+    StreamHandlers<QString> clipboardHandlers;
+    clipboardHandlers.onEvent = [this](const QString &text) { _onClipboardChanged(text); };
+    clipboardHandlers.onError = [](std::exception_ptr) {};
+    _clipboardListener = host.clipboard->clipboardChanges().listen(std::move(clipboardHandlers));
+
+    co_await _syncClipboardMonitoring();
+    if (!_stillStarting(alive))
+        co_return;
+
+    _fileIngressListener = host.fileIngress->events().listen([this](const Unit &) {
+        spawn(_consumePendingNativeFileIngress(), QStringLiteral("consuming shared files"));
+    });
+    _networkListener = host.networkChanges->changes().listen([this](const Unit &) {
+        spawn(_onNetworkChanged(), QStringLiteral("handling a network change"));
+    });
+
+    co_await _cleanupExpiredTransfers();
+    if (!_stillStarting(alive))
+        co_return;
+    co_await _pruneManagedTransferStorage();
+    if (!_stillStarting(alive))
+        co_return;
+    co_await _consumePendingNativeFileIngress();
+    if (!_stillStarting(alive))
+        co_return;
+
+    _notificationActionListener
+        = host.notifications->actions().listen([this](const ServiceAction &action) {
+              spawn(_onNotificationAction(action), QStringLiteral("a notification action"));
+          });
+    spawn(host.notifications->requestPermission(),
+        QStringLiteral("asking for notification permission"));
+    _schedulePairingRequestNotificationSync();
+    co_await _runMaintenanceCycle();
+}
+
+void SyncEngineService::_attachLifecycleObserver()
+{
+    if (_lifecycleObserverAttached)
+        return;
+    const auto state = _platform.host.lifecycle->currentState();
+    _appInForeground = !state || *state == AppLifecycleState::resumed;
+    _lifecycleListener = _platform.host.lifecycle->changes().listen(
+        [this](const AppLifecycleState &state) { _onLifecycleStateChanged(state); });
+    _lifecycleObserverAttached = true;
+}
+
+void SyncEngineService::_detachLifecycleObserver()
+{
+    _lifecycleListener.cancel();
+    _lifecycleObserverAttached = false;
+}
+
+void SyncEngineService::_onLifecycleStateChanged(AppLifecycleState state)
+{
+    const bool wasInForeground = _appInForeground;
+    _appInForeground = state == AppLifecycleState::resumed;
+    if (!_isRunning() || wasInForeground == _appInForeground)
+        return;
+    if (_appInForeground) {
+        _controlChannel().setAppInForeground(true);
+        _refreshControlConnections();
+        _schedulePairingPresenceRefresh(0);
+        _refreshMaintenanceSchedule(0);
+    } else {
+        _controlChannel().setAppInForeground(false);
+        _refreshMaintenanceSchedule();
+    }
+}
+
+QCoro::Task<void> SyncEngineService::completeOnboarding(QString deviceName)
+{
+    const auto alive = _aliveGuard.token();
+    const QString trimmed = deviceName.trimmed();
+    const bool wasOnboarded = _isOnboarded;
+    QString displayName = trimmed;
+    if (displayName.isEmpty()) {
+        displayName = _identity.displayName.trimmed().isEmpty()
+            ? QString(PlatformProfile::kDefaultDisplayName)
+            : _identity.displayName;
+    }
+    DeviceIdentity::Changes changes;
+    changes.displayName = displayName;
+    _identity = _identity.copyWith(changes);
+    _isOnboarded = true;
+    co_await _storage->saveIdentity(_identity);
+    if (!alive)
+        co_return;
+    co_await _storage->saveOnboarded();
+    if (!alive)
+        co_return;
+
+    if (wasOnboarded) {
+        co_await _restartIdentityNetworking();
+        if (!alive)
+            co_return;
+        _schedulePairingPresenceRefresh(0);
+    } else {
+        co_await _startRuntimeServices();
+        if (!alive)
+            co_return;
+        _recordEvent(QStringLiteral("onboarding_completed"),
+            QStringLiteral("Onboarding completed."), QStringLiteral("info"));
+    }
+    _emit();
+}
+
+void SyncEngineService::_cancelPlatformListeners()
+{
+    _clipboardListener.cancel();
+    _notificationActionListener.cancel();
+    _fileIngressListener.cancel();
+    _networkListener.cancel();
+}
+
+QCoro::Task<void> SyncEngineService::_cancelActiveIncomingDownloads()
+{
+    const auto downloads = std::exchange(_activeIncomingDownloads, {});
+    for (const auto &handle : downloads)
+        handle->cancel();
+    co_return;
+}
+
+QCoro::Task<void> SyncEngineService::shutdown()
+{
+    if (_isStopping)
+        co_return;
+    const auto alive = _aliveGuard.token();
+    // 1
+    _isStopping = true;
+    _accountLinkExpiryTimer.cancel();
+    _delayedControlRefresh.cancel();
+    _runtimeStarted = false;
+    _detachLifecycleObserver();
+    // 2
+    _cancelPlatformListeners();
+    _accountStateListener.cancel();
+    _discoveryListener.cancel();
+    // 3
+    co_await _cancelActiveIncomingDownloads();
+    if (!alive)
+        co_return;
+    // 4
+    co_await _drainPersistenceQueue();
+    if (!alive)
+        co_return;
+    // 5
+    if (_presenceCoordinator)
+        co_await _presenceCoordinator->dispose();
+    if (!alive)
+        co_return;
+    _pairingCoordinator->dispose();
+    // 6
+    co_await _platform.host.clipboard->stopMonitoring();
+    if (!alive)
+        co_return;
+    _clipboardMonitoringActive = false;
+    // 7: a restart in flight notices the stop after its next wait and undoes what it started.
+    co_await _networkRestartChain.drain();
+    if (!alive)
+        co_return;
+    co_await _closeIdentityNetworking(true);
+    if (!alive)
+        co_return;
+    // 8
+    co_await _storage->dispose();
+    if (!alive)
+        co_return;
+    // 9
+    _changes.close();
+}
+
+QCoro::Task<void> SyncEngineService::debugClearAllData()
+{
+    const auto alive = _aliveGuard.token();
+    // 1
+    co_await _cancelActiveIncomingDownloads();
+    if (!alive)
+        co_return;
+    // 2
+    _cancelPlatformListeners();
+    _discoveryListener.cancel();
+    // 3
+    _detachLifecycleObserver();
+    _runtimeStarted = false;
+    // 4: a fresh coordinator is made at the next use, so maintenance runs again after the
+    // device is onboarded anew.
+    if (auto presence = std::move(_presenceCoordinator)) {
+        co_await presence->dispose();
+        if (!alive)
+            co_return;
+    }
+    _pairingCoordinator->dispose();
+    co_await _platform.host.clipboard->stopMonitoring();
+    if (!alive)
+        co_return;
+    // 5: after a restart in flight, which then runs to its end.
+    co_await _networkRestartChain.drain();
+    if (!alive)
+        co_return;
+    co_await _closeIdentityNetworking(false);
+    if (!alive)
+        co_return;
+    if (_httpClient)
+        _httpClient->clearHostCache();
+    // 6
+    _pairingCoordinator = std::make_unique<SyncPairingCoordinator>(
+        [this] { return _identity; }, [this] { _emit(); }, _scheduler);
+    _controlConnectedDeviceIds.clear();
+    _reachableDeviceIds.clear();
+    _connectedDeviceIds.clear();
+    _discoveredPeers = {};
+    _peers.clear();
+    _history.clear();
+    _historyTextHashes.clear();
+    _transferStore->clear();
+    _clipboardCoordinator->clear();
+    // The in-memory copies of what the stores lose below.
+    _pendingRemoteUnpairs.clear();
+    _clearAccountLinkTicket(false);
+    // 7
+    _lastError.reset();
+    _lastSyncAtMs.reset();
+    _incomingDownloadDirectory.reset();
+    _accountUserId.reset();
+    _accountEmail.reset();
+    _accountCredentialHash.reset();
+    _isOnboarded = false;
+    _paused = false;
+    _dashboardActivationCompleted = false;
+    _androidPersistentNotificationEnabled = false;
+    _autoApproveDownloadsEnabled = false;
+    _startAtLogin = true;
+    DeviceIdentity::Changes unnamed;
+    unnamed.displayName = QString();
+    _identity = _identity.copyWith(unnamed);
+    _applyIdentityAccountMetadata();
+    // 8
+    co_await _drainPersistenceQueue();
+    if (!alive)
+        co_return;
+    co_await _pruneManagedTransferStorage();
+    if (!alive)
+        co_return;
+    co_await _storage->clearAllData();
+    if (!alive)
+        co_return;
+    // 9
+    _emit();
+}
+
+// ---- Settings --------------------------------------------------------------------------------
+
+QCoro::Task<void> SyncEngineService::setIncomingDownloadDirectory(std::optional<QString> directory)
+{
+    const auto alive = _aliveGuard.token();
+    std::optional<QString> value;
+    if (directory && !directory->trimmed().isEmpty())
+        value = directory->trimmed();
+    _incomingDownloadDirectory = value;
+    co_await _storage->saveIncomingDownloadDirectory(value);
+    if (alive)
+        _emit();
+}
+
+QCoro::Task<void> SyncEngineService::setStartAtLogin(bool enabled)
+{
+    const auto alive = _aliveGuard.token();
+    _startAtLogin = enabled;
+    co_await _storage->saveStartAtLogin(enabled);
+    if (alive)
+        _emit();
+}
+
+QCoro::Task<void> SyncEngineService::setAutoApproveDownloadsEnabled(bool enabled)
+{
+    const auto alive = _aliveGuard.token();
+    _autoApproveDownloadsEnabled = enabled;
+    co_await _storage->saveAutoApproveDownloadsEnabled(enabled);
+    if (alive)
+        _emit();
+}
+
+QCoro::Task<void> SyncEngineService::renameLocalDevice(QString name)
+{
+    const auto alive = _aliveGuard.token();
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty() || trimmed == _identity.displayName)
+        co_return;
+    DeviceIdentity::Changes changes;
+    changes.displayName = trimmed;
+    _identity = _identity.copyWith(changes);
+    co_await _storage->saveIdentity(_identity);
+    if (!alive)
+        co_return;
+    if (_isOnboarded && _runtimeStarted) {
+        co_await _restartIdentityNetworking();
+        if (!alive)
+            co_return;
+        _schedulePairingPresenceRefresh(0);
+    }
+    _emit();
+}
+
+QCoro::Task<void> SyncEngineService::refreshDiscovery()
+{
+    if (!_isRunning())
+        co_return;
+    if (!_discoveryService) {
+        co_await _startDiscoveryService();
+        co_return;
+    }
+    co_await _discoveryService->refresh();
+}
+
+// ---- Maintenance and presence ----------------------------------------------------------------
+
+SyncPresenceCoordinator &SyncEngineService::_presence()
+{
+    if (!_presenceCoordinator)
+        _presenceCoordinator = std::make_unique<SyncPresenceCoordinator>(_scheduler);
+    return *_presenceCoordinator;
+}
+
+void SyncEngineService::_refreshMaintenanceSchedule(std::optional<qint64> delayMs)
+{
+    if (!_isRunning())
+        return;
+    qint64 delay = 0;
+    if (delayMs) {
+        delay = *delayMs;
+    } else {
+        delay = _appInForeground ? _platform.timings.foregroundMaintenanceDelayMs
+                                 : _platform.timings.backgroundMaintenanceDelayMs;
+        if (const auto nextAttemptAtMs = _nextDueClipboardAttemptAtMs())
+            delay = std::min(delay, std::max<qint64>(*nextAttemptAtMs - _nowMs(), 0));
+    }
+    _presence().scheduleMaintenance(delay, [this] { return _runMaintenanceCycle(); });
+}
+
+// Only deliveries that the next flush attempts can shorten the wait: the flush skips peers that
+// are not connected, so a delivery due for an offline peer would otherwise keep a past due time
+// and run cycles back to back.
+std::optional<qint64> SyncEngineService::_nextDueClipboardAttemptAtMs()
+{
+    if (_connectedDeviceIds.isEmpty())
+        return std::nullopt;
+    try {
+        return _storage->readNextClipboardAttemptAtMs(_connectedDeviceIds);
+    } catch (...) {
+        qCDebug(lcEngine).noquote()
+            << QStringLiteral("Paxlume: reading the next clipboard attempt failed: ")
+                + describeFailure(std::current_exception());
+        return std::nullopt;
+    }
+}
+
+QCoro::Task<void> SyncEngineService::_runMaintenanceCycle()
+{
+    const auto alive = _aliveGuard.token();
+    SyncPresenceCoordinator::MaintenanceSteps steps;
+    steps.isStopping = [this] { return _isStopping; };
+    steps.pingPeers = [this] { return _pingPeers(); };
+    steps.flushOutbox = [this] { return _clipboardCoordinator->flushOutbox(); };
+    steps.refreshRemotePauseState = [this] { return _refreshRemoteDesktopPauseState(); };
+    steps.pruneSeenEvents = [this] { return _storage->pruneDedupeEntries(_nowMs()); };
+    steps.refreshPendingEvent
+        = [this] { return _clipboardCoordinator->refreshPendingEventCache(); };
+    std::exception_ptr failure;
+    bool ran = true;
+    try {
+        ran = co_await _presence().runMaintenanceCycle(std::move(steps));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive)
+        co_return;
+    // A request that found a cycle running got a rerun of it; that cycle re-arms the timer when
+    // it ends. Re-arming here too would, with a retry already due, fire the timer again on the
+    // next loop turn and again find the cycle running: a busy loop for as long as it runs.
+    if (!failure && !ran && _presenceCoordinator && _presenceCoordinator->isMaintenanceRunning())
+        co_return;
+    if (failure) {
+        if (const auto diagnostics = _diagnostics()) {
+            ErrorOptions options;
+            spawn(diagnostics->recordError(failure, QStringLiteral("maintenance_cycle_failed"),
+                      QStringLiteral("Maintenance cycle failed."), options),
+                QStringLiteral("recording a diagnostics error"));
+        }
+        qCDebug(lcEngine).noquote()
+            << QStringLiteral("Paxlume maintenance cycle failed: ") + failureWithStack(failure);
+    }
+    _refreshMaintenanceSchedule();
+}
+
+void SyncEngineService::_schedulePairingPresenceRefresh(std::optional<qint64> delayMs)
+{
+    if (_isStopping)
+        return;
+    _presence().schedulePairingPresenceRefresh(
+        delayMs.value_or(_platform.timings.presenceRefreshDelayMs),
+        [this] { return _runPairingPresenceRefresh(); });
+}
+
+// One ping pass over the paired peers.
+QCoro::Task<void> SyncEngineService::_runPairingPresenceRefresh()
+{
+    co_await _pingPeers();
+}
+
+QCoro::Task<void> SyncEngineService::_pingPeers()
+{
+    co_return;
+}
+
+QCoro::Task<void> SyncEngineService::_refreshRemoteDesktopPauseState()
+{
+    co_return;
+}
+
+// ---- Identity networking ---------------------------------------------------------------------
+
+SyncControlChannelService &SyncEngineService::_controlChannel()
+{
+    if (!_controlChannelService) {
+        _controlChannelService = std::make_unique<SyncControlChannelService>(
+            _peerHandlers(), _scheduler, _platform.controlPort());
+    }
+    return *_controlChannelService;
+}
+
+// The engine's side of both transports. The transports die with the engine; the checks keep a
+// hook that is still on its way from reaching a destroyed engine.
+SyncPeerHandlers SyncEngineService::_peerHandlers()
+{
+    const auto alive = _aliveGuard.token();
+    const auto requireAlive = [alive] {
+        if (!alive)
+            throw HttpException(QStringLiteral("Device is shutting down."));
+    };
+    SyncPeerHandlers handlers;
+    handlers.isPaused = [this, alive] { return alive && _paused; };
+    handlers.validateToken = [this, alive](const QString &deviceId, const QString &token) {
+        return alive && _validateToken(deviceId, token);
+    };
+    handlers.onPairUnpair = [this, requireAlive](QString sender) {
+        requireAlive();
+        return _onPairUnpair(std::move(sender));
+    };
+    handlers.onClipboardPush = [this, requireAlive](ClipboardSyncEvent event, QString sender) {
+        requireAlive();
+        return _onClipboardPush(std::move(event), std::move(sender));
+    };
+    handlers.onFileOffer = [this, requireAlive](FileTransferOffer offer, QString sender) {
+        requireAlive();
+        return _onFileOffer(std::move(offer), std::move(sender));
+    };
+    handlers.onFileTransferStatus = [this, requireAlive](QString transferId, TransferPhase phase,
+                                        QString sender, std::optional<QString> message,
+                                        std::optional<qint64> bytes, std::optional<qint64> total) {
+        requireAlive();
+        return _onFileTransferStatus(
+            std::move(transferId), phase, std::move(sender), std::move(message), bytes, total);
+    };
+    handlers.onPauseSyncRequest = [this, requireAlive](bool paused, QString sender) {
+        requireAlive();
+        return _onPauseSyncRequest(paused, std::move(sender));
+    };
+    handlers.onAccountLinkApprove =
+        [this, requireAlive](DeviceIdentity requester, QString sessionId, QString secret,
+            QString email, std::optional<QString> userId, std::optional<QString> credentialHash) {
+            requireAlive();
+            return _onAccountLinkApprove(std::move(requester), std::move(sessionId),
+                std::move(secret), std::move(email), std::move(userId), std::move(credentialHash));
+        };
+    handlers.onPairRequest
+        = [this, requireAlive](DeviceIdentity requester, QString host, qint64 port) {
+              requireAlive();
+              return _onPairRequest(std::move(requester), std::move(host), port);
+          };
+    handlers.onPairAccept = [this, requireAlive](DeviceIdentity responder, QString host,
+                                qint64 port, QString sessionId, QString code, QString token) {
+        requireAlive();
+        return _onPairAccept(std::move(responder), std::move(host), port, std::move(sessionId),
+            std::move(code), std::move(token));
+    };
+    handlers.onPairReject = [this, requireAlive](QString sessionId) {
+        requireAlive();
+        return _onPairReject(std::move(sessionId));
+    };
+    handlers.onPairCancel = [this, requireAlive](QString sessionId) {
+        requireAlive();
+        return _onPairCancel(std::move(sessionId));
+    };
+    handlers.onFileDownload = [this, requireAlive](QString transferId, QString requester) {
+        requireAlive();
+        return _onFileDownload(std::move(transferId), std::move(requester));
+    };
+    handlers.localIdentity = [this, alive] { return alive ? _identity : DeviceIdentity {}; };
+    handlers.onConnectedDeviceIdsChanged = [this, alive](QStringList ids) {
+        if (alive)
+            _onControlConnectedDeviceIdsChanged(std::move(ids));
+    };
+    handlers.onPeerEndpointObserved = [this, alive](QString deviceId, QString host) {
+        if (alive)
+            _onControlPeerEndpointObserved(std::move(deviceId), std::move(host));
+    };
+    handlers.onPeerIdentityObserved = [this, alive](DeviceIdentity identity) {
+        if (alive)
+            _onControlPeerIdentityObserved(std::move(identity));
+    };
+    return handlers;
+}
+
+QCoro::Task<void> SyncEngineService::_restartIdentityNetworking()
+{
+    co_await _networkRestartChain.run([this] { return _runIdentityNetworkingRestart(); });
+}
+
+// One restart: everything stopped, a new client and server, server then control channel
+// started, discovery started, control links refreshed. A restart that finds the engine stopping
+// after a wait stops what it started itself and ends quietly, so that no port stays bound.
+QCoro::Task<void> SyncEngineService::_runIdentityNetworkingRestart()
+{
+    const auto alive = _aliveGuard.token();
+    if (_isStopping)
+        co_return;
+    // 1-5
+    _clearAccountLinkTicket(false);
+    co_await _stopDiscoveryService();
+    if (!alive || _isStopping)
+        co_return;
+    co_await _controlChannel().stop();
+    if (!alive || _isStopping)
+        co_return;
+    if (_httpServer)
+        _httpServer->stop();
+    _httpServer.reset();
+    _httpClient.reset();
+
+    // 6
+    auto client = std::make_unique<SyncHttpClient>(
+        _identity, _scheduler, _platform.hostResolver, _platform.apiPort);
+    auto server = std::make_unique<SyncHttpServer>(
+        _identity, _peerHandlers(), _scheduler, _platform.apiPort, _platform.serverLimits);
+
+    // 7
+    std::exception_ptr failure;
+    try {
+        co_await server->start(_certificatePem, _privateKeyPem);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive)
+        co_return;
+    if (!failure && !_isStopping) {
+        try {
+            co_await _controlChannel().start(_certificatePem, _privateKeyPem);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!alive)
+            co_return;
+    }
+    if (failure || _isStopping) {
+        server->stop();
+        if (_isStopping && !failure && _controlChannelService)
+            co_await _controlChannelService->stop();
+        if (failure)
+            std::rethrow_exception(failure);
+        co_return;
+    }
+
+    // 8-9
+    _httpClient = std::move(client);
+    _httpServer = std::move(server);
+    _controlChannel().setAppInForeground(_appInForeground);
+
+    // 10-11
+    co_await _startDiscoveryService();
+    if (!alive || _isStopping)
+        co_return;
+    co_await _controlChannel().refreshConnections(_peers);
+}
+
+QCoro::Task<void> SyncEngineService::_startDiscoveryService()
+{
+    const auto alive = _aliveGuard.token();
+    if (!_platform.dnsSd)
+        _platform.dnsSd = std::make_shared<AvahiDnsSdBackend>();
+
+    DiscoveryService::Dependencies dependencies;
+    dependencies.backend = _platform.dnsSd.get();
+    dependencies.networkChanges = _platform.host.networkChanges->changes();
+    dependencies.preferredIpv4
+        = [lister = _platform.listInterfaces] { return preferredPrivateIpv4(lister); };
+    dependencies.clock = &_platform.clock();
+    dependencies.apiPort = _platform.apiPort;
+    auto service = std::make_unique<DiscoveryService>(
+        _identity.deviceId, _identity.displayName, _identity.certFingerprint, _identity.platform,
+        _identity.accountFingerprint,
+        [this, alive](DiscoveredPeer candidate) {
+            return _verifyWhileAlive(alive, this, std::move(candidate));
+        },
+        std::move(dependencies));
+    DiscoveryService *const started = service.get();
+    _discoveryListener = service->peersStream().listen(
+        [this](const QList<DiscoveredPeer> &peers) { _onDiscoveredPeersChanged(peers); });
+    _discoveryService = std::move(service);
+
+    std::exception_ptr failure;
+    try {
+        co_await started->start();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive)
+        co_return;
+    if (!failure) {
+        if (_isStopping && _discoveryService.get() == started) {
+            // Shut-down began meanwhile: it disposes the service it finds.
+            co_return;
+        }
+        if (_lastError && _lastError->startsWith(QLatin1String(kDiscoveryUnavailablePrefix)))
+            _clearError();
+        co_return;
+    }
+
+    std::unique_ptr<DiscoveryService> failed;
+    if (_discoveryService.get() == started) {
+        _discoveryListener.cancel();
+        failed = std::move(_discoveryService);
+    }
+    if (failed) {
+        co_await failed->dispose();
+        if (!alive)
+            co_return;
+    }
+    if (!_discoveredPeers.isEmpty()) {
+        _discoveredPeers = {};
+        _emit();
+    }
+    _setError(QString::fromLatin1(kDiscoveryUnavailablePrefix)
+        + QString::fromLatin1(kDiscoveryUnavailableDetails) + describeFailure(failure));
+}
+
+QCoro::Task<void> SyncEngineService::_stopDiscoveryService()
+{
+    const auto alive = _aliveGuard.token();
+    _discoveryListener.cancel();
+    if (auto service = std::move(_discoveryService)) {
+        co_await service->dispose();
+        if (!alive)
+            co_return;
+    }
+    if (!_discoveredPeers.isEmpty()) {
+        _discoveredPeers = {};
+        _emit();
+    }
+}
+
+// Shut-down and the reset: control channel (disposed or only stopped), discovery, server.
+QCoro::Task<void> SyncEngineService::_closeIdentityNetworking(bool disposeControlChannel)
+{
+    const auto alive = _aliveGuard.token();
+    if (_controlChannelService) {
+        if (disposeControlChannel)
+            co_await _controlChannelService->dispose();
+        else
+            co_await _controlChannelService->stop();
+        if (!alive)
+            co_return;
+    }
+    _discoveryListener.cancel();
+    if (auto service = std::move(_discoveryService)) {
+        co_await service->dispose();
+        if (!alive)
+            co_return;
+    }
+    if (auto server = std::move(_httpServer))
+        server->stop();
+}
+
+QCoro::Task<std::optional<DiscoveredPeer>> SyncEngineService::_verifyWhileAlive(
+    AliveGuard::Token alive, SyncEngineService *engine, DiscoveredPeer candidate)
+{
+    // Discovery may ask after the engine went away.
+    if (!alive)
+        co_return std::nullopt;
+    co_return co_await engine->_verifyDiscoveredPeer(std::move(candidate));
+}
+
+QCoro::Task<std::optional<DiscoveredPeer>> SyncEngineService::_verifyDiscoveredPeer(
+    DiscoveredPeer candidate)
+{
+    const auto alive = _aliveGuard.token();
+    SyncHttpClient *const client = _httpClient.get();
+    if (!client)
+        co_return std::nullopt;
+    std::optional<DeviceIdentity> answered;
+    std::exception_ptr failure;
+    try {
+        answered = co_await client->fetchDiscoveredIdentity(
+            candidate.certFingerprint, candidate.host, candidate.port);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive)
+        co_return std::nullopt;
+    if (failure) {
+        QVariantMap context;
+        context.insert(QStringLiteral("peer_device_id"), candidate.deviceId);
+        context.insert(QStringLiteral("peer_host"), candidate.host);
+        context.insert(QStringLiteral("peer_port"), candidate.port);
+        context.insert(QStringLiteral("failure_reason"), describeFailure(failure));
+        _recordEvent(QStringLiteral("discovery_peer_verification_failed"),
+            QStringLiteral("Discovered peer identity probe failed."), QStringLiteral("info"),
+            std::move(context));
+        co_return std::nullopt;
+    }
+    if (answered->deviceId != candidate.deviceId) {
+        QVariantMap context;
+        context.insert(QStringLiteral("expected_device_id"), candidate.deviceId);
+        context.insert(QStringLiteral("actual_device_id"), answered->deviceId);
+        context.insert(QStringLiteral("peer_host"), candidate.host);
+        context.insert(QStringLiteral("peer_port"), candidate.port);
+        _recordEvent(QStringLiteral("discovery_peer_verification_mismatch"),
+            QStringLiteral("Discovered peer identity probe returned a different device id."),
+            QStringLiteral("warning"), std::move(context));
+        co_return std::nullopt;
+    }
+    DiscoveredPeer::Changes changes;
+    changes.displayName = answered->displayName;
+    changes.platform = answered->platform;
+    changes.certFingerprint = answered->certFingerprint;
+    changes.accountFingerprint = answered->accountFingerprint;
+    co_return candidate.copyWith(changes);
+}
+
+void SyncEngineService::_onDiscoveredPeersChanged(QList<DiscoveredPeer> peers)
+{
+    if (!_isRunning())
+        return;
+    if (snapshot_rules::sameDiscoveredPeers(peers, _discoveredPeers)) {
+        // Only last-seen times moved: kept, nothing to tell.
+        _discoveredPeers = std::move(peers);
+        return;
+    }
+    _discoveredPeers = std::move(peers);
+    if (_httpClient)
+        _httpClient->clearHostCache();
+    _refreshPeerHostsFromDiscovery();
+    QStringList discoveredIds;
+    for (const DiscoveredPeer &peer : std::as_const(_discoveredPeers))
+        discoveredIds.append(peer.deviceId);
+    spawn(_retryPendingRemoteUnpairs(discoveredIds), QStringLiteral("retrying unpair notices"));
+    _emit();
+    _refreshControlConnections();
+    _schedulePairingPresenceRefresh();
+    _refreshMaintenanceSchedule(0);
+}
+
+void SyncEngineService::_refreshPeerHostsFromDiscovery()
+{
+    const auto forgetHost = [this](const QString &host) {
+        if (_httpClient)
+            _httpClient->clearHostCache(host);
+    };
+    if (SyncPeerPresenceService::refreshPeerHostsFromDiscovery(
+            _discoveredPeers, forgetHost, _peers, _nowMs())) {
+        spawn(_persistPeers(), QStringLiteral("storing the paired devices"));
+    }
+    _pairingCoordinator->refreshFromDiscovery(_discoveredPeers, forgetHost);
+}
+
+std::optional<PairedPeer> SyncEngineService::_findPeer(const QString &deviceId) const
+{
+    for (const PairedPeer &peer : _peers) {
+        if (peer.identity.deviceId == deviceId)
+            return peer;
+    }
+    return std::nullopt;
+}
+
+std::optional<DiscoveredPeer> SyncEngineService::_discoveredPeerById(const QString &deviceId) const
+{
+    for (const DiscoveredPeer &peer : _discoveredPeers) {
+        if (peer.deviceId == deviceId)
+            return peer;
+    }
+    return std::nullopt;
+}
+
+void SyncEngineService::_refreshControlConnections(qint64 delayMs)
+{
+    if (!_isRunning())
+        return;
+    if (delayMs > 0) {
+        // Only pairing waits: a later delayed refresh replaces an earlier one, as each reads the
+        // peer list of the moment it runs.
+        _delayedControlRefresh
+            = _scheduler.schedule(delayMs, [this] { _refreshControlConnections(0); });
+        return;
+    }
+    const auto run = [](SyncEngineService *engine, AliveGuard::Token alive) -> QCoro::Task<void> {
+        std::exception_ptr failure;
+        try {
+            co_await engine->_controlChannel().refreshConnections(engine->_peers);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure || !alive)
+            co_return;
+        engine->_recordFailure(failure, QStringLiteral("control_channel_refresh_failed"),
+            QStringLiteral("Control channel refresh failed."), QStringLiteral("error"), {});
+        qCDebug(lcEngine).noquote() << QStringLiteral("Paxlume control channel refresh failed: ")
+                + failureWithStack(failure);
+    };
+    spawn(run(this, _aliveGuard.token()), QStringLiteral("refreshing control links"));
+}
+
+QCoro::Task<void> SyncEngineService::_onNetworkChanged()
+{
+    const auto alive = _aliveGuard.token();
+    // 1-2
+    if (_httpClient)
+        _httpClient->clearHostCache();
+    _clearAccountLinkTicket();
+    // 3
+    co_await _controlChannel().handleNetworkChanged(_peers);
+    if (!alive)
+        co_return;
+    // 4
+    co_await _syncClipboardMonitoring();
+    if (!alive)
+        co_return;
+    // 5
+    if (_discoveryService) {
+        try {
+            co_await _discoveryService->refresh();
+        } catch (...) {
+        }
+        if (!alive)
+            co_return;
+    }
+    // 6-7
+    _schedulePairingPresenceRefresh(0);
+    _refreshMaintenanceSchedule(0);
+}
+
+bool SyncEngineService::_validateToken(const QString &deviceId, const QString &token) const
+{
+    for (const PairedPeer &peer : _peers) {
+        if (peer.identity.deviceId == deviceId)
+            return CryptoUtils::constantTimeEquals(peer.token, token);
+    }
+    return false;
+}
+
+void SyncEngineService::_onControlConnectedDeviceIdsChanged(QStringList deviceIds)
+{
+    if (_isStopping)
+        return;
+    _controlConnectedDeviceIds = std::move(deviceIds);
+    _recomputeConnectedDeviceIds();
+}
+
+void SyncEngineService::_recomputeConnectedDeviceIds()
+{
+    QStringList united = _controlConnectedDeviceIds;
+    for (const QString &id : std::as_const(_reachableDeviceIds)) {
+        if (!united.contains(id))
+            united.append(id);
+    }
+    united.removeDuplicates();
+    const auto asSet = [](const QStringList &ids) { return QSet<QString>(ids.begin(), ids.end()); };
+    if (asSet(united) == asSet(_connectedDeviceIds))
+        return;
+    _connectedDeviceIds = std::move(united);
+    _emit();
+    spawn(_persistConnectedDeviceIds(), QStringLiteral("storing the connected devices"));
+}
+
+QCoro::Task<void> SyncEngineService::_removeConnectedDeviceId(QString deviceId)
+{
+    const auto alive = _aliveGuard.token();
+    const qsizetype removed = _controlConnectedDeviceIds.removeAll(deviceId)
+        + _reachableDeviceIds.removeAll(deviceId) + _connectedDeviceIds.removeAll(deviceId);
+    const bool held = removed > 0;
+    if (_controlChannelService) {
+        co_await _controlChannelService->disconnectPeer(deviceId);
+        if (!alive)
+            co_return;
+    }
+    if (held)
+        _recomputeConnectedDeviceIds();
+}
+
+void SyncEngineService::_onControlPeerEndpointObserved(QString deviceId, QString host)
+{
+    const QString sanitized = sanitizePeerHost(host);
+    if (sanitized.isEmpty())
+        return;
+    for (PairedPeer &peer : _peers) {
+        if (peer.identity.deviceId != deviceId)
+            continue;
+        if (peer.host == sanitized)
+            return;
+        if (_httpClient)
+            _httpClient->clearHostCache(peer.host);
+        peer.host = sanitized;
+        peer.updatedAtMs = _nowMs();
+        if (_httpClient)
+            _httpClient->clearHostCache(sanitized);
+        spawn(_persistPeers(), QStringLiteral("storing the paired devices"));
+        return;
+    }
+}
+
+void SyncEngineService::_onControlPeerIdentityObserved(DeviceIdentity identity)
+{
+    for (PairedPeer &peer : _peers) {
+        if (peer.identity.deviceId != identity.deviceId)
+            continue;
+        // A hello is a claim made with the pair token alone: it never re-pins a peer. A link
+        // claiming another certificate is closed and the stored peer stays as it is.
+        const QString stored = peer.identity.certFingerprint;
+        if (!stored.isEmpty() && identity.certFingerprint != stored) {
+            qCWarning(lcEngine).noquote()
+                << QStringLiteral("Paxlume: a control link claimed another certificate; closed.");
+            if (_controlChannelService) {
+                spawn(_controlChannelService->disconnectPeer(identity.deviceId),
+                    QStringLiteral("closing a control link"));
+            }
+            return;
+        }
+        if (peer.identity.displayName == identity.displayName
+            && peer.identity.platform == identity.platform
+            && peer.identity.accountFingerprint == identity.accountFingerprint) {
+            return;
+        }
+        DeviceIdentity updated = peer.identity;
+        updated.displayName = identity.displayName;
+        updated.platform = identity.platform;
+        updated.accountFingerprint = identity.accountFingerprint;
+        peer.identity = std::move(updated);
+        peer.updatedAtMs = _nowMs();
+        spawn(_persistPeers(), QStringLiteral("storing the paired devices"));
+        _emit();
+        return;
+    }
+}
+
+QVariantMap SyncEngineService::_syncTransportContext(const std::exception_ptr &failure)
+{
+    QVariantMap context;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SyncTransportException &transport) {
+        context.insert(QStringLiteral("transport_method"), transport.method());
+        context.insert(QStringLiteral("transport_path"), transport.path());
+        context.insert(QStringLiteral("transport_host"), transport.host());
+        context.insert(QStringLiteral("transport_port"), transport.port());
+        context.insert(
+            QStringLiteral("transport_candidates"), transport.candidates().join(QLatin1Char(',')));
+        context.insert(QStringLiteral("transport_last_candidate"),
+            transport.lastCandidate() ? QVariant(*transport.lastCandidate()) : QVariant());
+        context.insert(QStringLiteral("transport_cause"),
+            transport.cause() ? QVariant(typeNameOf(typeid(*transport.cause()))) : QVariant());
+    } catch (...) {
+    }
+    return context;
+}
+
+void SyncEngineService::_recordFailure(const std::exception_ptr &failure, QString kind,
+    QString message, QString level, QVariantMap context)
+{
+    const auto diagnostics = _diagnostics();
+    if (!diagnostics)
+        return;
+    ErrorOptions options;
+    options.level = std::move(level);
+    options.context = std::move(context);
+    spawn(diagnostics->recordError(failure, std::move(kind), std::move(message), options),
+        QStringLiteral("recording a diagnostics error"));
+}
+
+// ---- Unpairing -------------------------------------------------------------------------------
+
+QCoro::Task<void> SyncEngineService::unpair(QString deviceId)
+{
+    const auto alive = _aliveGuard.token();
+    // 1
+    const std::optional<PairedPeer> peer = _findPeer(deviceId);
+    // 2-7
+    co_await _forgetPeer(deviceId, false);
+    if (!alive)
+        co_return;
+    // 8
+    _clearError();
+    _emit();
+    // 9
+    if (!peer)
+        co_return;
+    const bool delivered
+        = co_await _deliverRemoteUnpair(PendingRemoteUnpair::fromPeer(*peer, _platform.clock()));
+    if (!alive || delivered)
+        co_return;
+    co_await _queuePendingRemoteUnpair(*peer);
+    if (!alive)
+        co_return;
+    _setError(QStringLiteral("Device removed locally. The other device will remove this pairing "
+                             "automatically when it reconnects."));
+}
+
+QCoro::Task<void> SyncEngineService::_onPairUnpair(QString deviceId)
+{
+    const auto alive = _aliveGuard.token();
+    co_await _forgetPeer(deviceId, true);
+    if (!alive)
+        co_return;
+    _clearError();
+    _emit();
+}
+
+// Both directions of an unpair: after the queued writes, the device's pairing state and peer
+// entry go, its links close, and the removal is stored.
+QCoro::Task<void> SyncEngineService::_forgetPeer(QString deviceId, bool dropQueuedNotice)
+{
+    const auto alive = _aliveGuard.token();
+    co_await _drainPersistenceQueue();
+    if (!alive)
+        co_return;
+    // The transfers with the device are revoked by the transfer matter once it is built.
+    _pairingCoordinator->removeStateFor(deviceId);
+    _peers.removeIf(
+        [&deviceId](const PairedPeer &peer) { return peer.identity.deviceId == deviceId; });
+    co_await _removeConnectedDeviceId(deviceId);
+    if (!alive)
+        co_return;
+    if (dropQueuedNotice)
+        _removePendingRemoteUnpair(deviceId);
+    co_await _persistPeerRemoval(deviceId);
+}
+
+QCoro::Task<void> SyncEngineService::_persistPeerRemoval(QString deviceId)
+{
+    return _enqueuePersistenceTask(
+        [storage = _storage.get(), deviceId, peers = _peers, connected = _connectedDeviceIds] {
+            return removeStoredPeer(storage, deviceId, peers, connected);
+        });
+}
+
+QCoro::Task<bool> SyncEngineService::_deliverRemoteUnpair(PendingRemoteUnpair notice)
+{
+    const auto alive = _aliveGuard.token();
+    PairedPeer peer;
+    peer.identity.deviceId = notice.deviceId;
+    peer.identity.certFingerprint = notice.certFingerprint;
+    peer.host = notice.host;
+    peer.port = notice.port;
+    peer.token = notice.token;
+    peer.pairedAtMs = notice.createdAtMs;
+    peer.updatedAtMs = notice.updatedAtMs;
+
+    bool delivered = false;
+    try {
+        delivered = co_await _controlChannel().unpairPeer(peer);
+    } catch (...) {
+        delivered = false;
+    }
+    if (!alive)
+        co_return false;
+    if (delivered)
+        co_return true;
+    if (!_httpClient)
+        co_return false;
+    try {
+        co_await _httpClient->unpairPeer(peer);
+        co_return true;
+    } catch (const HttpException &refused) {
+        // The peer no longer knows this pairing: it is gone there already.
+        const QString text = refused.message().toLower();
+        co_return text.contains(QLatin1String("401"))
+            || text.contains(QLatin1String("unauthorized"));
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<void> SyncEngineService::_queuePendingRemoteUnpair(PairedPeer peer)
+{
+    _upsertPendingRemoteUnpair(PendingRemoteUnpair::fromPeer(peer, _platform.clock()));
+    co_await _persistPendingRemoteUnpairs();
+}
+
+void SyncEngineService::_upsertPendingRemoteUnpair(PendingRemoteUnpair notice)
+{
+    for (PendingRemoteUnpair &queued : _pendingRemoteUnpairs) {
+        if (queued.deviceId == notice.deviceId) {
+            queued = std::move(notice);
+            return;
+        }
+    }
+    _pendingRemoteUnpairs.append(std::move(notice));
+}
+
+void SyncEngineService::_removePendingRemoteUnpair(const QString &deviceId)
+{
+    if (_pendingRemoteUnpairs.removeIf(
+            [&deviceId](const PendingRemoteUnpair &notice) { return notice.deviceId == deviceId; })
+        > 0) {
+        spawn(_persistPendingRemoteUnpairs(), QStringLiteral("storing the unpair notices"));
+    }
+}
+
+QCoro::Task<void> SyncEngineService::_retryPendingRemoteUnpairs(QStringList deviceIds)
+{
+    const auto alive = _aliveGuard.token();
+    if (_pendingRemoteUnpairs.isEmpty() || !_httpClient)
+        co_return;
+    const QSet<QString> wanted(deviceIds.begin(), deviceIds.end());
+    QHash<QString, DiscoveredPeer> discovered;
+    for (const DiscoveredPeer &peer : std::as_const(_discoveredPeers))
+        discovered.insert(peer.deviceId, peer);
+    const auto dropAll = [this](const QString &deviceId) {
+        _pendingRemoteUnpairs.removeIf(
+            [&deviceId](const PendingRemoteUnpair &notice) { return notice.deviceId == deviceId; });
+    };
+
+    bool changed = false;
+    const QList<PendingRemoteUnpair> queue = _pendingRemoteUnpairs;
+    for (const PendingRemoteUnpair &notice : queue) {
+        if (!wanted.isEmpty() && !wanted.contains(notice.deviceId))
+            continue;
+        const auto found = discovered.constFind(notice.deviceId);
+        const bool isDiscovered = found != discovered.constEnd();
+        if (isDiscovered && !found->certFingerprint.isEmpty() && !notice.certFingerprint.isEmpty()
+            && found->certFingerprint != notice.certFingerprint) {
+            // Another device now answers to that id: the notice is not for it.
+            dropAll(notice.deviceId);
+            changed = true;
+            continue;
+        }
+        PendingRemoteUnpair candidate = notice;
+        if (isDiscovered) {
+            candidate.host = found->host;
+            candidate.port = found->port;
+            candidate.updatedAtMs = _nowMs();
+        }
+        const bool delivered = co_await _deliverRemoteUnpair(candidate);
+        if (!alive)
+            co_return;
+        if (delivered) {
+            dropAll(notice.deviceId);
+            changed = true;
+            continue;
+        }
+        if (candidate.host != notice.host || candidate.port != notice.port
+            || candidate.certFingerprint != notice.certFingerprint) {
+            for (PendingRemoteUnpair &queued : _pendingRemoteUnpairs) {
+                if (queued.deviceId == notice.deviceId) {
+                    queued = candidate;
+                    changed = true;
+                    break;
+                }
+            }
+        }
+    }
+    if (changed)
+        co_await _persistPendingRemoteUnpairs();
+}
+
+// ---- Handlers of other matters ---------------------------------------------------------------
+
+QCoro::Task<void> SyncEngineService::_onAccountLinkApprove(
+    DeviceIdentity, QString, QString, QString, std::optional<QString>, std::optional<QString>)
+{
+    refuseUnsupportedRequest();
+    co_return;
+}
+
+QCoro::Task<void> SyncEngineService::_onClipboardPush(ClipboardSyncEvent, QString)
+{
+    refuseUnsupportedRequest();
+    co_return;
+}
+
+QCoro::Task<void> SyncEngineService::_onFileOffer(FileTransferOffer, QString)
+{
+    refuseUnsupportedRequest();
+    co_return;
+}
+
+QCoro::Task<void> SyncEngineService::_onFileTransferStatus(QString, TransferPhase, QString,
+    std::optional<QString>, std::optional<qint64>, std::optional<qint64>)
+{
+    refuseUnsupportedRequest();
+    co_return;
+}
+
+QCoro::Task<ServedTransferFile> SyncEngineService::_onFileDownload(QString, QString)
+{
+    refuseUnsupportedRequest();
+    co_return ServedTransferFile {};
+}
+
+QCoro::Task<bool> SyncEngineService::_onPauseSyncRequest(bool, QString)
+{
+    refuseUnsupportedRequest();
+    co_return false;
+}
+
+void SyncEngineService::_schedulePairingRequestNotificationSync()
+{
+    spawn(toTask(_pairingNotificationRunner->request()),
+        QStringLiteral("syncing pairing notifications"));
+}
+
+void SyncEngineService::_onClipboardChanged(QString text)
+{
+    Q_UNUSED(text);
+}
+
+QCoro::Task<void> SyncEngineService::_syncClipboardMonitoring()
+{
+    co_await _clipboardMonitoringRunner->request();
+}
+
+QCoro::Task<void> SyncEngineService::_applyClipboardMonitoring()
+{
+    co_return;
+}
+
+QCoro::Task<void> SyncEngineService::_cleanupExpiredTransfers()
+{
+    co_return;
+}
+
+QCoro::Task<void> SyncEngineService::_pruneManagedTransferStorage()
+{
+    co_return;
+}
+
+QCoro::Task<void> SyncEngineService::_consumePendingNativeFileIngress()
+{
+    co_return;
+}
+
+QCoro::Task<void> SyncEngineService::acceptIncomingNotificationTarget(QString)
+{
+    co_return;
+}
+
+QCoro::Task<void> SyncEngineService::rejectIncomingNotificationTarget(QString)
+{
+    co_return;
+}
+
+QCoro::Task<void> SyncEngineService::_onNotificationAction(ServiceAction action)
+{
+    const auto parameter = [&action](const char *key) -> std::optional<QString> {
+        const QVariant value = action.params.value(QString::fromLatin1(key));
+        if (value.typeId() != QMetaType::QString)
+            return std::nullopt;
+        return value.toString();
+    };
+    if (action.action == QLatin1String("ACCEPT_TRANSFER")) {
+        if (const auto transferId = parameter("transferId"))
+            co_await acceptIncomingNotificationTarget(*transferId);
+    } else if (action.action == QLatin1String("REJECT_TRANSFER")) {
+        if (const auto transferId = parameter("transferId"))
+            co_await rejectIncomingNotificationTarget(*transferId);
+    } else if (action.action == QLatin1String("ACCEPT_PAIRING")) {
+        if (const auto sessionId = parameter("sessionId"))
+            co_await _acceptIncomingPairingFromNotification(*sessionId);
+    } else if (action.action == QLatin1String("REJECT_PAIRING")) {
+        if (const auto sessionId = parameter("sessionId"))
+            co_await _rejectIncomingPairingFromNotification(*sessionId);
+    }
+}
+
+// ---- Account ---------------------------------------------------------------------------------
+
+std::optional<QString> SyncEngineService::_currentAccountFingerprint() const
+{
+    const QString email = _accountEmail.value_or(QString());
+    if (email.isEmpty())
+        return std::nullopt;
+    return AccountIdentityService::fingerprintForEmail(
+        AccountIdentityService::normalizeEmail(email));
+}
+
+bool SyncEngineService::_applyIdentityAccountMetadata()
+{
+    const auto fingerprint = _currentAccountFingerprint();
+    if (fingerprint == _identity.accountFingerprint)
+        return false;
+    DeviceIdentity::Changes changes;
+    changes.accountFingerprint = fingerprint;
+    _identity = _identity.copyWith(changes);
+    return true;
+}
+
+QCoro::Task<void> SyncEngineService::_syncIdentityAccountMetadata(bool restartNetworking)
+{
+    const auto alive = _aliveGuard.token();
+    if (!_applyIdentityAccountMetadata())
+        co_return;
+    co_await _storage->saveIdentity(_identity);
+    if (!alive)
+        co_return;
+    if (restartNetworking && _isOnboarded && _isRunning()) {
+        co_await _restartIdentityNetworking();
+        if (!alive)
+            co_return;
+        _schedulePairingPresenceRefresh(0);
+    }
+    _emit();
+}
+
+QCoro::Task<void> SyncEngineService::_syncDiagnosticsBackendIdentity()
+{
+    if (const auto diagnostics = _diagnostics())
+        co_await diagnostics->attachBackendIdentity(_accountEmail, _accountUserId);
+}
+
+// Following the backend's account: the account matter fills this in.
+QCoro::Task<void> SyncEngineService::_applyBackendAccountState(BackendAccountState state)
+{
+    Q_UNUSED(state);
+    co_return;
+}
+
+void SyncEngineService::_clearAccountLinkTicket(bool emitChange)
+{
+    _accountLinkExpiryTimer.cancel();
+    const bool hadTicket = _accountLinkTicket.has_value();
+    _accountLinkTicket.reset();
+    if (hadTicket && emitChange)
+        _emit();
+}
+
+// ---- Helpers ---------------------------------------------------------------------------------
+
+std::shared_ptr<DiagnosticsRecorder> SyncEngineService::_diagnostics() const
+{
+    return _platform.diagnostics ? _platform.diagnostics() : nullptr;
+}
+
+void SyncEngineService::_recordEvent(
+    QString kind, QString message, QString level, QVariantMap context)
+{
+    const auto diagnostics = _diagnostics();
+    if (!diagnostics)
+        return;
+    EventOptions options;
+    options.level = std::move(level);
+    options.context = std::move(context);
+    spawn(diagnostics->recordEvent(std::move(kind), std::move(message), std::move(options)),
+        QStringLiteral("recording a diagnostics event"));
+}
+
+} // namespace paxlume

@@ -1,0 +1,349 @@
+#pragma once
+
+// SyncEngineService: the single owner of all sync state. Everything the screens, the tray and
+// the peers see of sync is read from its fields, and every change goes through it in one order:
+// change the fields in memory, persist (through the serial write queue, or by awaiting the store
+// directly), then emit one payload-free change notification.
+//
+// It is created from storage, starts its runtime services (identity networking, host listeners,
+// the maintenance schedule) once the device is onboarded, restarts its networking as one unit on
+// a serial chain, and shuts down in the reverse order. Its collaborators and the network objects
+// get the engine's functions as callbacks and hold no reference to it.
+//
+// One event loop, no threads: ordering comes from serial queues (storage writes, networking
+// restarts), single-flight guards with one rerun (maintenance, presence refresh, the two
+// follow-ups of every change) and the `_isStopping` / `_runtimeStarted` flags that every
+// coroutine tests after each wait. The engine is destroyed only after shutdown() completed.
+
+#include "core/async/alive_guard.h"
+#include "core/async/broadcast_stream.h"
+#include "core/async/scheduler.h"
+#include "core/async/serial_queue.h"
+#include "core/async/shared_future.h"
+#include "core/domain/entities/discovered_peer.h"
+#include "core/domain/entities/sync_models.h"
+#include "core/services/storage_service.h"
+#include "core/services/sync_engine_platform.h"
+#include "core/services/sync_pairing_coordinator.h"
+#include "core/services/sync_peer_handlers.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <exception>
+#include <memory>
+#include <optional>
+
+namespace paxlume {
+
+class DiscoveryService;
+class SyncClipboardCoordinator;
+class SyncControlChannelService;
+class SyncHttpClient;
+class SyncHttpServer;
+class SyncPresenceCoordinator;
+class SyncTransferStore;
+class CoalescingRunner;
+
+class SyncEngineService {
+    struct PassKey { };
+
+public:
+    static constexpr auto kNetworkStartFailedPrefix
+        = "Failed to start local sync network. Tray and dashboard remain available. Details: ";
+    static constexpr auto kDiscoveryUnavailablePrefix
+        = "Nearby discovery is unavailable right now.";
+    static constexpr auto kDiscoveryUnavailableDetails
+        = " Paired transfers can still work on the same network. Details: ";
+
+    // Opens storage over the platform's stores, ensures the device identity, reads every stored
+    // setting and list, and builds the engine. Fails with the first failure of the stores (a
+    // damaged preferences file, an undecodable stored list) and changes nothing on disk then.
+    static QCoro::Task<std::unique_ptr<SyncEngineService>> create(SyncEnginePlatform platform);
+
+    ~SyncEngineService();
+    SyncEngineService(const SyncEngineService &) = delete;
+    SyncEngineService &operator=(const SyncEngineService &) = delete;
+
+    // --- Life cycle ---
+    // Starts the runtime services when onboarded, else publishes once.
+    QCoro::Task<void> initialize();
+    QCoro::Task<void> completeOnboarding(QString deviceName);
+    // Once; later calls return at once. Waits for a networking restart in flight.
+    QCoro::Task<void> shutdown();
+    // Back to the first-run state without ending the application.
+    QCoro::Task<void> debugClearAllData();
+
+    // --- Settings ---
+    QCoro::Task<void> setIncomingDownloadDirectory(std::optional<QString> directory);
+    QCoro::Task<void> setStartAtLogin(bool enabled);
+    QCoro::Task<void> setAutoApproveDownloadsEnabled(bool enabled);
+    QCoro::Task<void> renameLocalDevice(QString name);
+    QCoro::Task<void> refreshDiscovery();
+
+    // --- Peers and pairing ---
+    // Removes the pairing here and tells the other device; when it cannot be told, the notice
+    // is queued (and stored) until it can, and the last error says so.
+    QCoro::Task<void> unpair(QString deviceId);
+    // Asks a discovered device to pair; none when refused or failed (the reason is then in the
+    // last error).
+    QCoro::Task<std::optional<PairingSession>> requestPairing(DiscoveredPeer peer);
+    // Approves a pending incoming request; true once both sides hold the new pair token.
+    QCoro::Task<bool> acceptIncomingSession(PairingSession session);
+    QCoro::Task<void> rejectIncomingSession(PairingSession session);
+    QCoro::Task<void> cancelOutgoingSession(PairingSession session);
+
+    // Clears the last error (after a screen showed it); publishes only when there was one.
+    void clearError();
+
+    // --- Reads ---
+    Stream<Unit> changes() const { return _changes.stream(); }
+    StorageService &storage() const { return *_storage; }
+    const DeviceIdentity &identity() const { return _identity; }
+    bool isOnboarded() const { return _isOnboarded; }
+    bool isPaused() const { return _paused; }
+    bool startAtLogin() const { return _startAtLogin; }
+    bool androidPersistentNotificationEnabled() const
+    {
+        return _androidPersistentNotificationEnabled;
+    }
+    bool dashboardActivationCompleted() const { return _dashboardActivationCompleted; }
+    bool autoApproveDownloadsEnabled() const { return _autoApproveDownloadsEnabled; }
+    const std::optional<QString> &incomingDownloadDirectory() const
+    {
+        return _incomingDownloadDirectory;
+    }
+    const std::optional<QString> &lastError() const { return _lastError; }
+    std::optional<qint64> lastSyncAtMs() const { return _lastSyncAtMs; }
+    QList<PairedPeer> peers() const { return _peers; }
+    QList<HistoryEntry> history() const { return _history; }
+    // Replaced as a whole, never changed in place.
+    const QList<DiscoveredPeer> &discoveredPeers() const { return _discoveredPeers; }
+    QList<PairingSession> incomingPairingSessions() const;
+    QList<PairingSession> outgoingPairingSessions() const;
+    SyncStateSnapshot syncSnapshot() const;
+    FileTransferSnapshot transferSnapshot() const;
+    QList<StagedLocalShare> transferDrafts() const;
+    QList<FileTransferRecord> transfers() const;
+    AccountSnapshot accountSnapshot() const;
+    std::optional<AccountLinkTicket> accountLinkTicket() const;
+
+    bool isRuntimeStarted() const { return _runtimeStarted; }
+    bool isStopping() const { return _isStopping; }
+    bool isAppInForeground() const { return _appInForeground; }
+    // The running identity networking; none while stopped or being restarted.
+    SyncHttpServer *httpServer() const { return _httpServer.get(); }
+    SyncHttpClient *httpClient() const { return _httpClient.get(); }
+    DiscoveryService *discoveryService() const { return _discoveryService.get(); }
+    // None before the first networking start.
+    SyncControlChannelService *controlChannel() const { return _controlChannelService.get(); }
+    const SyncEnginePlatform &platform() const { return _platform; }
+
+    // What create() read from storage.
+    struct StoredState;
+    // Built by create().
+    SyncEngineService(PassKey, SyncEnginePlatform platform, std::unique_ptr<StorageService> storage,
+        DeviceIdentityBundle bundle, std::unique_ptr<StoredState> stored);
+
+private:
+    friend class SyncEngineTestAccess;
+
+    // --- Change notification, last error, write queue ---
+    void _emit();
+    void _setError(QString text);
+    void _clearError();
+    template <typename Job>
+    auto _enqueuePersistenceTask(Job job)
+    {
+        return _persistenceChain.run(std::move(job));
+    }
+    QCoro::Task<void> _drainPersistenceQueue();
+    // Each queues one write of a copy taken now; the task is that write's outcome.
+    QCoro::Task<void> _persistPeers();
+    QCoro::Task<void> _persistConnectedDeviceIds();
+    QCoro::Task<void> _persistPendingRemoteUnpairs();
+    QCoro::Task<void> _persistHistory();
+    // One write: the device's stored pairing removed, then the peer list and connected set.
+    QCoro::Task<void> _persistPeerRemoval(QString deviceId);
+
+    // --- Life cycle ---
+    QCoro::Task<void> _startRuntimeServices();
+    QCoro::Task<void> _startRuntimeServicesAfterNetwork(AliveGuard::Token alive);
+    bool _stillStarting(const AliveGuard::Token &alive) const;
+    void _attachLifecycleObserver();
+    void _detachLifecycleObserver();
+    void _onLifecycleStateChanged(AppLifecycleState state);
+    void _cancelPlatformListeners();
+    QCoro::Task<void> _cancelActiveIncomingDownloads();
+
+    // --- Maintenance and presence ---
+    SyncPresenceCoordinator &_presence();
+    void _refreshMaintenanceSchedule(std::optional<qint64> delayMs = std::nullopt);
+    std::optional<qint64> _nextDueClipboardAttemptAtMs();
+    QCoro::Task<void> _runMaintenanceCycle();
+    void _schedulePairingPresenceRefresh(std::optional<qint64> delayMs = std::nullopt);
+    QCoro::Task<void> _runPairingPresenceRefresh();
+    QCoro::Task<void> _pingPeers();
+    QCoro::Task<void> _refreshRemoteDesktopPauseState();
+
+    // --- Identity networking ---
+    SyncControlChannelService &_controlChannel();
+    SyncPeerHandlers _peerHandlers();
+    QCoro::Task<void> _restartIdentityNetworking();
+    QCoro::Task<void> _runIdentityNetworkingRestart();
+    QCoro::Task<void> _startDiscoveryService();
+    QCoro::Task<void> _stopDiscoveryService();
+    QCoro::Task<void> _closeIdentityNetworking(bool disposeControlChannel);
+    QCoro::Task<std::optional<DiscoveredPeer>> _verifyDiscoveredPeer(DiscoveredPeer candidate);
+    static QCoro::Task<std::optional<DiscoveredPeer>> _verifyWhileAlive(
+        AliveGuard::Token alive, SyncEngineService *engine, DiscoveredPeer candidate);
+    void _onDiscoveredPeersChanged(QList<DiscoveredPeer> peers);
+    void _refreshControlConnections(qint64 delayMs = 0);
+    QCoro::Task<void> _onNetworkChanged();
+    bool _validateToken(const QString &deviceId, const QString &token) const;
+    void _onControlConnectedDeviceIdsChanged(QStringList deviceIds);
+    void _onControlPeerEndpointObserved(QString deviceId, QString host);
+    void _onControlPeerIdentityObserved(DeviceIdentity identity);
+    QCoro::Task<void> _onPairUnpair(QString deviceId);
+    QCoro::Task<void> _retryPendingRemoteUnpairs(QStringList deviceIds);
+    std::optional<PairedPeer> _findPeer(const QString &deviceId) const;
+    std::optional<DiscoveredPeer> _discoveredPeerById(const QString &deviceId) const;
+    void _refreshPeerHostsFromDiscovery();
+    void _recomputeConnectedDeviceIds();
+    QCoro::Task<void> _removeConnectedDeviceId(QString deviceId);
+    // The removal shared by both directions of an unpair, up to the stored removal.
+    QCoro::Task<void> _forgetPeer(QString deviceId, bool dropQueuedNotice);
+    QCoro::Task<bool> _deliverRemoteUnpair(PendingRemoteUnpair notice);
+    QCoro::Task<void> _queuePendingRemoteUnpair(PairedPeer peer);
+    void _upsertPendingRemoteUnpair(PendingRemoteUnpair notice);
+    void _removePendingRemoteUnpair(const QString &deviceId);
+    static QVariantMap _syncTransportContext(const std::exception_ptr &failure);
+    void _recordFailure(const std::exception_ptr &failure, QString kind, QString message,
+        QString level, QVariantMap context);
+
+    // --- Handlers of other matters (pairing, clipboard, transfers, pause, account) ---
+    QCoro::Task<void> _onAccountLinkApprove(DeviceIdentity requester, QString sessionId,
+        QString secret, QString accountEmail, std::optional<QString> accountUserId,
+        std::optional<QString> credentialHash);
+    QCoro::Task<PairingSession> _onPairRequest(
+        DeviceIdentity requester, QString remoteHost, qint64 requesterPort);
+    QCoro::Task<void> _onPairAccept(DeviceIdentity responder, QString remoteHost,
+        qint64 responderPort, QString sessionId, QString code, QString responderToken);
+    QCoro::Task<void> _onPairReject(QString sessionId);
+    QCoro::Task<void> _onPairCancel(QString sessionId);
+    QCoro::Task<void> _savePeer(PairedPeer peer);
+    QCoro::Task<bool> _approveIncomingSession(PairingSession session, PendingIncomingPairing entry);
+    QCoro::Task<void> _onClipboardPush(ClipboardSyncEvent event, QString senderDeviceId);
+    QCoro::Task<void> _onFileOffer(FileTransferOffer offer, QString senderDeviceId);
+    QCoro::Task<void> _onFileTransferStatus(QString transferId, TransferPhase phase,
+        QString senderDeviceId, std::optional<QString> message,
+        std::optional<qint64> bytesTransferred, std::optional<qint64> totalBytes);
+    QCoro::Task<ServedTransferFile> _onFileDownload(QString transferId, QString requesterDeviceId);
+    QCoro::Task<bool> _onPauseSyncRequest(bool paused, QString senderDeviceId);
+    void _schedulePairingRequestNotificationSync();
+    QCoro::Task<void> _syncPairingRequestNotifications();
+    QCoro::Task<void> _acceptIncomingPairingFromNotification(QString sessionId);
+    QCoro::Task<void> _rejectIncomingPairingFromNotification(QString sessionId);
+    void _onClipboardChanged(QString text);
+    QCoro::Task<void> _syncClipboardMonitoring();
+    QCoro::Task<void> _applyClipboardMonitoring();
+    QCoro::Task<void> _cleanupExpiredTransfers();
+    QCoro::Task<void> _pruneManagedTransferStorage();
+    QCoro::Task<void> _consumePendingNativeFileIngress();
+    QCoro::Task<void> acceptIncomingNotificationTarget(QString target);
+    QCoro::Task<void> rejectIncomingNotificationTarget(QString target);
+    QCoro::Task<void> _onNotificationAction(ServiceAction action);
+
+    // --- Account ---
+    std::optional<QString> _currentAccountFingerprint() const;
+    bool _applyIdentityAccountMetadata();
+    QCoro::Task<void> _syncIdentityAccountMetadata(bool restartNetworking = true);
+    QCoro::Task<void> _syncDiagnosticsBackendIdentity();
+    QCoro::Task<void> _applyBackendAccountState(BackendAccountState state);
+    void _clearAccountLinkTicket(bool emitChange = true);
+
+    // --- Helpers ---
+    std::shared_ptr<DiagnosticsRecorder> _diagnostics() const;
+    void _recordEvent(QString kind, QString message, QString level, QVariantMap context = {});
+    qint64 _nowMs() const { return _platform.clock().nowMs(); }
+    bool _isRunning() const { return _runtimeStarted && !_isStopping; }
+
+    SyncEnginePlatform _platform;
+    Scheduler &_scheduler;
+    std::unique_ptr<StorageService> _storage;
+
+    DeviceIdentity _identity;
+    QString _certificatePem;
+    QString _privateKeyPem;
+    bool _isOnboarded = false;
+    bool _paused = false;
+    bool _startAtLogin = true;
+    bool _androidPersistentNotificationEnabled = false;
+    bool _dashboardActivationCompleted = false;
+    bool _autoApproveDownloadsEnabled = false;
+    std::optional<QString> _incomingDownloadDirectory;
+    std::optional<QString> _accountUserId;
+    std::optional<QString> _accountEmail;
+    std::optional<QString> _accountCredentialHash;
+    std::optional<AccountLinkTicket> _accountLinkTicket;
+    TimerHandle _accountLinkExpiryTimer;
+    TimerHandle _delayedControlRefresh;
+
+    QList<PairedPeer> _peers;
+    QList<HistoryEntry> _history;
+    QHash<QString, QString> _historyTextHashes;
+    QList<PendingRemoteUnpair> _pendingRemoteUnpairs;
+    QList<DiscoveredPeer> _discoveredPeers;
+    QStringList _controlConnectedDeviceIds;
+    QStringList _reachableDeviceIds;
+    QStringList _connectedDeviceIds;
+    std::optional<QString> _lastError;
+    std::optional<qint64> _lastSyncAtMs;
+
+    std::unique_ptr<SyncClipboardCoordinator> _clipboardCoordinator;
+    std::unique_ptr<SyncPairingCoordinator> _pairingCoordinator;
+    std::unique_ptr<SyncTransferStore> _transferStore;
+    std::unique_ptr<SyncPresenceCoordinator> _presenceCoordinator;
+
+    std::unique_ptr<SyncControlChannelService> _controlChannelService;
+    std::unique_ptr<SyncHttpServer> _httpServer;
+    std::unique_ptr<SyncHttpClient> _httpClient;
+    std::unique_ptr<DiscoveryService> _discoveryService;
+    Subscription _discoveryListener;
+
+    Subscription _lifecycleListener;
+    Subscription _clipboardListener;
+    Subscription _notificationActionListener;
+    Subscription _fileIngressListener;
+    Subscription _networkListener;
+    Subscription _accountStateListener;
+
+    // Running downloads by transfer id (cancelled by shutdown and the reset).
+    QHash<QString, std::shared_ptr<TransferDownloadHandle>> _activeIncomingDownloads;
+    QHash<QString, QString> _pairingNotificationSignatures;
+    // Incoming sessions being approved: a second approval of one of them waits for nothing and
+    // sends no second token.
+    QSet<QString> _approvingSessionIds;
+
+    SerialQueue _persistenceChain;
+    SerialQueue _networkRestartChain;
+    // The two follow-ups of every change: one pass at a time, at most one more after it.
+    std::unique_ptr<CoalescingRunner> _clipboardMonitoringRunner;
+    std::unique_ptr<CoalescingRunner> _pairingNotificationRunner;
+    bool _clipboardMonitoringActive = false;
+
+    bool _runtimeStarted = false;
+    bool _isStopping = false;
+    bool _lifecycleObserverAttached = false;
+    bool _appInForeground = true;
+
+    Broadcaster<Unit> _changes;
+    AliveGuard _aliveGuard; // declared last: tokens die first
+};
+
+} // namespace paxlume

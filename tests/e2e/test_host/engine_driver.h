@@ -1,0 +1,47 @@
+#pragma once
+
+// The test host's engine mode: one sync runtime over this host's own folders (the harness gives
+// each host its HOME), with DNS-SD through the host's avahi-daemon, the peer API on 49876 and
+// the control channel on 49877. Every snapshot the runtime publishes becomes an event:
+//
+//   {"event": "snapshot", "stream": "dashboard", "snapshot": {...}}
+//
+// Commands: engineCreate, engineInitialize, engineOnboard {"deviceName"}, engineRename
+// {"name"}, engineQuit (disposes the runtime; the reply says whether both ports are free again).
+
+#include "core/domain/json/json_codec.h"
+#include "core/services/dns_sd/dns_sd_backend.h"
+#include "core/services/sync_runtime_service.h"
+
+#include <QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace paxlume::testhost {
+
+class EngineDriver {
+public:
+    using Emit = std::function<void(const Json &)>;
+    // `dnsSd` gives the host's DNS-SD backend (refusing outside a test namespace).
+    EngineDriver(Emit emit, std::function<std::shared_ptr<DnsSdBackend>()> dnsSd);
+    ~EngineDriver();
+
+    static bool handles(const QString &command);
+    QCoro::Task<Json> run(QString command, Json arguments);
+    // Disposes the runtime if one exists.
+    QCoro::Task<> shutDown();
+
+private:
+    QCoro::Task<Json> _create();
+    SyncRuntimeService &_requireRuntime() const;
+    void _watchSnapshots();
+
+    Emit _emit;
+    std::function<std::shared_ptr<DnsSdBackend>()> _dnsSd;
+    std::unique_ptr<SyncRuntimeService> _runtime;
+    std::vector<Subscription> _subscriptions;
+};
+
+} // namespace paxlume::testhost
