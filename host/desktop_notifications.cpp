@@ -32,7 +32,7 @@ const QString kTransferIdKey = QStringLiteral("transferId");
 const QString kPairingSessionIdKey = QStringLiteral("pairingSessionId");
 const QString kSavedPathKey = QStringLiteral("savedPath");
 
-// The markup subset of the specification: only these three characters are special.
+// Body markup as notification servers read it: only these three characters are special.
 QString escapeMarkup(const QString &text)
 {
     QString escaped;
