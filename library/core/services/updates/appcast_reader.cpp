@@ -112,6 +112,8 @@ AppcastContents readAppcast(const QByteArray &document)
     while (!xml.atEnd()) {
         switch (xml.readNext()) {
         case QXmlStreamReader::DTD:
+            // Refused wherever it stands, also after an item that was already read.
+            contents.newestForLinux.reset();
             contents.error
                 = QStringLiteral("The update feed contains a document type declaration.");
             return contents;

@@ -121,6 +121,9 @@ private Q_SLOTS:
         QTest::newRow("document type declaration with entities")
             << fixture(QStringLiteral("with_doctype.xml"))
             << "The update feed contains a document type declaration.";
+        QTest::newRow("document type declaration after an item")
+            << fixture(QStringLiteral("doctype_after_item.xml"))
+            << "The update feed contains a document type declaration.";
         QTest::newRow("truncated") << feedWith("<item>").left(120) << "not valid XML";
         QTest::newRow("empty") << QByteArray() << "not valid XML";
         QTest::newRow("undeclared prefix")
