@@ -137,6 +137,8 @@ public:
     static QString displayNameFallback(const QString &email);
 
 private:
+    friend class AppBackendTestAccess;
+
     void _updateState(BackendAccountState next);
     QCoro::Task<void> _refreshCurrentState();
     QCoro::Task<Json> _invokeFunction(QString functionName, Json body);
