@@ -1,7 +1,7 @@
 #include "core/services/app_backend_service.h"
 
-#include "core/build_settings.h"
 #include "core/async/spawn.h"
+#include "core/build_settings.h"
 #include "core/logging.h"
 #include "core/services/account_identity_service.h"
 #include "core/services/crypto_utils.h"
@@ -77,8 +77,7 @@ Json remoteConfigCacheJson(const RemoteConfigSnapshot &snapshot)
     json["android_update_message"] = textOrNull(campaign.androidUpdateMessage);
     json["android_update_download_url"] = textOrNull(campaign.androidUpdateDownloadUrl);
     json["android_update_button_label"] = textOrNull(campaign.androidUpdateButtonLabel);
-    json["android_update_download_file_name"]
-        = textOrNull(campaign.androidUpdateDownloadFileName);
+    json["android_update_download_file_name"] = textOrNull(campaign.androidUpdateDownloadFileName);
     json["android_update_is_breaking"] = campaign.androidUpdateIsBreaking;
     return json;
 }
@@ -310,7 +309,8 @@ QCoro::Task<void> AppBackendService::_sendSignupWelcomeEmail(QString email, QStr
     Json body {{"user_id", toStdString(userId.trimmed())}, {"email", toStdString(email.trimmed())},
         {"display_name", toStdString(displayNameFallback(email))}};
     try {
-        co_await _client->invokeFunction(QStringLiteral("send-signup-welcome"), std::move(body));
+        const QString name = QStringLiteral("send-signup-welcome");
+        co_await _client->invokeFunction(name, std::move(body));
     } catch (const std::exception &error) {
         qCDebug(lcBackend) << "The welcome e-mail was not sent:" << error.what();
     }
@@ -384,13 +384,13 @@ QCoro::Task<ApiResponse<>> AppBackendService::registerDevice()
     body["session_id"] = textOrNull(_sessionFingerprint());
     body["app_version"] = toStdString(_appVersion);
     const std::weak_ptr<AppBackendService> weak = weak_from_this();
-    co_return co_await safeInvoke(QStringLiteral("register-device"), std::move(body),
-        [weak](const Json &) {
-            if (const auto service = weak.lock()) {
-                spawn(service->_refreshCurrentState(),
-                    QStringLiteral("refreshing the account state"));
-            }
-        });
+    // Named first: GCC 12 destroys a temporary inside a co_await expression twice.
+    std::function<void(const Json &)> onData = [weak](const Json &) {
+        if (const auto service = weak.lock())
+            spawn(service->_refreshCurrentState(), QStringLiteral("refreshing the account state"));
+    };
+    const QString name = QStringLiteral("register-device");
+    co_return co_await safeInvoke(name, std::move(body), std::move(onData));
 }
 
 QCoro::Task<ApiResponse<>> AppBackendService::safeInvoke(
@@ -417,8 +417,8 @@ QCoro::Task<ApiResponse<>> AppBackendService::safeInvoke(
 QCoro::Task<Json> AppBackendService::_invokeFunction(QString functionName, Json body)
 {
     if (!_client) {
-        throw AppError(QString::fromLatin1(kInternalErrorCode),
-            QString::fromLatin1(kNotConfiguredMessage));
+        throw AppError(
+            QString::fromLatin1(kInternalErrorCode), QString::fromLatin1(kNotConfiguredMessage));
     }
     const auto self = shared_from_this();
     Json raw;
@@ -440,7 +440,8 @@ QCoro::Task<Json> AppBackendService::_invokeFunction(QString functionName, Json 
                     throw AppError::fromJson(*parsed);
             }
         }
-        throw AppError(QString::fromLatin1(kEdgeFunctionErrorCode), QString::fromUtf8(error.what()));
+        throw AppError(
+            QString::fromLatin1(kEdgeFunctionErrorCode), QString::fromUtf8(error.what()));
     } catch (const AppError &) {
         throw;
     } catch (const std::exception &error) {
@@ -450,7 +451,8 @@ QCoro::Task<Json> AppBackendService::_invokeFunction(QString functionName, Json 
     Json data = Json::object();
     if (raw.is_object()) {
         data = std::move(raw);
-    } else if (raw.is_string() && !QString::fromStdString(raw.get<std::string>()).trimmed().isEmpty()) {
+    } else if (raw.is_string()
+        && !QString::fromStdString(raw.get<std::string>()).trimmed().isEmpty()) {
         Json parsed;
         try {
             parsed = parseJsonText(QByteArray::fromStdString(raw.get<std::string>()));
@@ -502,8 +504,8 @@ QCoro::Task<RemoteConfigSnapshot> AppBackendService::loadRemoteConfig()
     const std::optional<RemoteConfigSnapshot> cached = _readCachedRemoteConfig();
     if (_client) {
         try {
-            const std::optional<Json> row = co_await _client->selectMaybeSingle(
-                remoteConfigQuery(_dependencies.environment.environmentName));
+            BackendTableQuery query = remoteConfigQuery(_dependencies.environment.environmentName);
+            const std::optional<Json> row = co_await _client->selectMaybeSingle(std::move(query));
             if (row && row->is_object()) {
                 RemoteConfigSnapshot fetched = RemoteConfigSnapshot::fromJson(*row);
                 _writeCachedRemoteConfig(fetched);

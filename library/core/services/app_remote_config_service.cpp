@@ -14,10 +14,12 @@ AppRemoteConfigService::~AppRemoteConfigService() = default;
 QCoro::Task<AppRolloutConfig> AppRemoteConfigService::load()
 {
     const auto backend = _backend;
-    const RemoteConfigSnapshot snapshot
-        = backend ? co_await backend->loadRemoteConfig() : RemoteConfigSnapshot::defaults();
     AppRolloutConfig config;
-    config.desktopUpdateFeedUrl = snapshot.desktopUpdateFeedUrl;
+    if (backend) {
+        // Awaited in a statement of its own: GCC 12 mishandles a co_await inside ?:.
+        const RemoteConfigSnapshot snapshot = co_await backend->loadRemoteConfig();
+        config.desktopUpdateFeedUrl = snapshot.desktopUpdateFeedUrl;
+    }
     co_return config;
 }
 

@@ -252,8 +252,8 @@ QCoro::Task<void> SyncEngineService::_onAccountLinkApprove(DeviceIdentity reques
     const auto ticket = accountLinkTicket();
     if (!ticket)
         refuseLink(kLinkExpired);
-    const bool sessionMatches = CryptoUtils::constantTimeEquals(
-        QStringView(sessionId), QStringView(ticket->sessionId));
+    const bool sessionMatches
+        = CryptoUtils::constantTimeEquals(QStringView(sessionId), QStringView(ticket->sessionId));
     const bool secretMatches
         = CryptoUtils::constantTimeEquals(QStringView(secret), QStringView(ticket->secret));
     if (!sessionMatches || !secretMatches)
@@ -308,7 +308,8 @@ QCoro::Task<void> SyncEngineService::_applyLinkedDesktopAccount(QString userId, 
     co_await _syncDiagnosticsBackendIdentity();
 }
 
-QCoro::Task<void> SyncEngineService::_applyAuthenticatedAccount(QString credentialHash, QString email)
+QCoro::Task<void> SyncEngineService::_applyAuthenticatedAccount(
+    QString credentialHash, QString email)
 {
     const auto alive = _aliveGuard.token();
     _clearAccountLinkTicket(false);
@@ -369,8 +370,8 @@ QCoro::Task<void> SyncEngineService::_synchronizeApprovedLinkedPeer(
     _refreshControlConnections();
     _schedulePairingPresenceRefresh(0);
     if (_clipboardCoordinator) {
-        spawn(_clipboardCoordinator->flushOutbox(),
-            QStringLiteral("sending queued clipboard text"));
+        spawn(
+            _clipboardCoordinator->flushOutbox(), QStringLiteral("sending queued clipboard text"));
     }
     _refreshMaintenanceSchedule(0);
     _emit();

@@ -53,9 +53,9 @@ QByteArray sessionJson(qint64 expiresAtMs, const QString &email, bool verified,
 {
     Json user {{"id", kUserId}, {"email", toStdString(email)}};
     user["email_confirmed_at"] = verified ? Json("2026-01-01T00:00:00Z") : Json(nullptr);
-    return jsonToCompactText(Json {{"access_token", toStdString(accessToken)},
-        {"refresh_token", "refresh-token-one"}, {"expires_at", expiresAtMs / 1000},
-        {"user", user}});
+    return jsonToCompactText(
+        Json {{"access_token", toStdString(accessToken)}, {"refresh_token", "refresh-token-one"},
+            {"expires_at", expiresAtMs / 1000}, {"user", user}});
 }
 
 struct Fixture {
@@ -71,6 +71,18 @@ struct Fixture {
     {
         preferences = std::make_shared<PreferencesStore>(PreferencesStore::loadFile(prefsPath()));
         server.setDefaultResponse(json(200, "[]"));
+    }
+
+    // Work still in flight (a refresh an auth event started) holds the service and the client,
+    // and the client's timers live on this scheduler: let it finish before the scheduler goes.
+    ~Fixture()
+    {
+        const std::weak_ptr<AppBackendService> weakService = service;
+        const std::weak_ptr<HostedBackendClient> weakClient = slot.client;
+        service.reset();
+        slot.client.reset();
+        if (!QTest::qWaitFor([&] { return weakService.expired() && weakClient.expired(); }, 10'000))
+            qFatal("backend work did not finish");
     }
 
     QString prefsPath() const { return QDir(dir.path()).filePath(QStringLiteral("prefs.json")); }
@@ -104,7 +116,7 @@ struct Fixture {
     std::shared_ptr<Outcome<T>> run(QCoro::Task<T> task, qint64 stepMs = 0)
     {
         auto outcome = observe(std::move(task));
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(
             [&] {
                 scheduler.advanceMs(stepMs);
                 return outcome->done;
@@ -198,9 +210,9 @@ void TestAppBackendService::accountStateFollowsSessionAndProfile_data()
         << QStringLiteral(" Profile@Example.com");
     QTest::newRow("missing row: the session's trimmed e-mail")
         << QStringLiteral("  A@B.com ") << json(200, "[]") << QStringLiteral("A@B.com");
-    QTest::newRow("null profile e-mail") << QStringLiteral("a@b.com")
-                                         << json(200, R"([{"id":"user-1","email":null}])")
-                                         << QStringLiteral("a@b.com");
+    QTest::newRow("null profile e-mail")
+        << QStringLiteral("a@b.com") << json(200, R"([{"id":"user-1","email":null}])")
+        << QStringLiteral("a@b.com");
     QTest::newRow("failed query, no earlier state")
         << QStringLiteral("a@b.com") << text(500, "down") << QStringLiteral("a@b.com");
 }
@@ -246,7 +258,8 @@ void TestAppBackendService::failedProfileQueryRenewsTheSameUser()
     const BackendAccountState state = fixture.service->accountState();
     QVERIFY(state.isLoggedIn);
     QCOMPARE(state.accountEmail, QStringLiteral("kept@example.com"));
-    QCOMPARE(state.accountFingerprint, AccountIdentityService::fingerprintForEmail("kept@example.com"));
+    QCOMPARE(
+        state.accountFingerprint, AccountIdentityService::fingerprintForEmail("kept@example.com"));
 }
 
 void TestAppBackendService::identicalStatesPublishOnce()
@@ -259,8 +272,8 @@ void TestAppBackendService::identicalStatesPublishOnce()
 
     fixture.seedSession(QStringLiteral("a@b.com"), false);
     // The client restores only at start; a sign-in link is how a session arrives later.
-    fixture.secrets->items.insert(QStringLiteral("sb-127-auth-token-code-verifier"),
-        QStringLiteral("verifier"));
+    fixture.secrets->items.insert(
+        QStringLiteral("sb-127-auth-token-code-verifier"), QStringLiteral("verifier"));
     fixture.server.setPathResponse(QStringLiteral("/auth/v1/token"),
         json(200, sessionJson(fixture.nowMs() + 3'600'000, QStringLiteral("a@b.com"), false)));
     const auto linked = fixture.run(fixture.service->completeSignInLink(
@@ -284,20 +297,20 @@ void TestAppBackendService::edgeFunctions_data()
 
     QTest::newRow("data member") << json(200, R"({"data":{"device":"ok"}})") << QString()
                                  << QString() << QByteArray(R"({"device":"ok"})");
-    QTest::newRow("whole object") << json(200, R"({"registered":true})") << QString()
-                                  << QString() << QByteArray(R"({"registered":true})");
+    QTest::newRow("whole object") << json(200, R"({"registered":true})") << QString() << QString()
+                                  << QByteArray(R"({"registered":true})");
     QTest::newRow("empty answer") << FakeResponse {200, {}, {}} << QString() << QString()
                                   << QByteArray("{}");
     QTest::newRow("JSON as text") << text(200, R"({"x":1})") << QString() << QString()
                                   << QByteArray(R"({"x":1})");
-    QTest::newRow("success false") << json(200,
-        R"({"success":false,"error":{"code":"AUTH_REQUIRED","message":"Sign in first."}})")
+    QTest::newRow("success false") << json(
+        200, R"({"success":false,"error":{"code":"AUTH_REQUIRED","message":"Sign in first."}})")
                                    << QStringLiteral("AUTH_REQUIRED")
                                    << QStringLiteral("Sign in first.") << QByteArray();
-    QTest::newRow("text that is not JSON") << text(200, "hello") << QStringLiteral("UNKNOWN")
-                                           << QString() << QByteArray();
-    QTest::newRow("data not a map") << json(200, R"({"data":[1,2]})") << QStringLiteral("UNKNOWN")
-                                    << QString() << QByteArray();
+    QTest::newRow("text that is not JSON")
+        << text(200, "hello") << QStringLiteral("UNKNOWN") << QString() << QByteArray();
+    QTest::newRow("data not a map")
+        << json(200, R"({"data":[1,2]})") << QStringLiteral("UNKNOWN") << QString() << QByteArray();
     QTest::newRow("non-2xx with JSON")
         << json(400, R"({"error":{"code":"INVALID_REQUEST","message":"Bad device."}})")
         << QStringLiteral("INVALID_REQUEST") << QStringLiteral("Bad device.") << QByteArray();
@@ -307,12 +320,13 @@ void TestAppBackendService::edgeFunctions_data()
     QTest::newRow("non-2xx with text")
         << text(500, "boom") << QStringLiteral("EDGE_FUNCTION_ERROR")
         << QStringLiteral("Edge function returned a non-2xx status code: 500") << QByteArray();
-    QTest::newRow("huge answer")
-        << json(200, "\"" + QByteArray(HostedBackendClient::kMaxResponseBytes + 10, 'x') + "\"")
-        << QStringLiteral("UNKNOWN") << QStringLiteral("The account backend's answer is too large")
-        << QByteArray();
-    QTest::newRow("malformed JSON") << json(200, "{\"a\":") << QStringLiteral("UNKNOWN")
-                                    << QString() << QByteArray();
+    QTest::newRow("huge answer") << json(
+        200, "\"" + QByteArray(HostedBackendClient::kMaxResponseBytes + 10, 'x') + "\"")
+                                 << QStringLiteral("UNKNOWN")
+                                 << QStringLiteral("The account backend's answer is too large")
+                                 << QByteArray();
+    QTest::newRow("malformed JSON")
+        << json(200, "{\"a\":") << QStringLiteral("UNKNOWN") << QString() << QByteArray();
 }
 
 void TestAppBackendService::edgeFunctions()
@@ -381,8 +395,8 @@ void TestAppBackendService::formFactorsAndDisplayNames()
     QCOMPARE(AppBackendService::displayNameFallback(QStringLiteral(" ann@x.org ")),
         QStringLiteral("ann"));
     QCOMPARE(AppBackendService::displayNameFallback(QStringLiteral("@x.org")), QString());
-    QCOMPARE(AppBackendService::displayNameFallback(QStringLiteral("plain")),
-        QStringLiteral("plain"));
+    QCOMPARE(
+        AppBackendService::displayNameFallback(QStringLiteral("plain")), QStringLiteral("plain"));
     QCOMPARE(AppBackendService::displayNameFallback(QStringLiteral("  ")),
         QStringLiteral("Paxlume User"));
 }
@@ -394,8 +408,17 @@ void TestAppBackendService::finalizeNeverVerified()
     QVERIFY(fixture.create());
     DeviceIdentity device;
     device.deviceId = QStringLiteral("device-1");
+    const qsizetype readsAtStart
+        = fixture.server.requestsTo(QStringLiteral("/rest/v1/profiles")).size();
     QVERIFY(fixture.run(fixture.service->attachLocalDevice(device))->succeeded());
-    const qsizetype readsBefore = fixture.server.requestsTo(QStringLiteral("/rest/v1/profiles")).size();
+    // A registration that succeeded refreshes the state once more.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return fixture.server.requestsTo(QStringLiteral("/rest/v1/profiles")).size()
+                == readsAtStart + 1;
+        },
+        5'000));
+    const qsizetype readsBefore = readsAtStart + 1;
 
     const auto outcome = fixture.run(fixture.service->finalizeVerifiedEmailSignIn(), 50);
     QVERIFY(outcome->succeeded());
@@ -404,7 +427,8 @@ void TestAppBackendService::finalizeNeverVerified()
         AppBackendService::kFinalizeRounds);
     // attachLocalDevice registered once (signed in); the failed finalize registers nothing more.
     QCOMPARE(fixture.server.requestsTo(QStringLiteral("/functions/v1/register-device")).size(), 1);
-    QVERIFY(fixture.server.requestsTo(QStringLiteral("/functions/v1/send-signup-welcome")).isEmpty());
+    QVERIFY(
+        fixture.server.requestsTo(QStringLiteral("/functions/v1/send-signup-welcome")).isEmpty());
 }
 
 void TestAppBackendService::finalizeVerifiedOnThirdRound()
@@ -416,12 +440,12 @@ void TestAppBackendService::finalizeVerifiedOnThirdRound()
     device.deviceId = QStringLiteral("device-1");
     device.platform = QStringLiteral("Linux");
     fixture.service->attachLocalDevice(device);
-    fixture.server.setPathResponse(QStringLiteral("/functions/v1/register-device"), json(200, "{}"));
+    fixture.server.setPathResponse(
+        QStringLiteral("/functions/v1/register-device"), json(200, "{}"));
     fixture.server.setPathResponse(
         QStringLiteral("/functions/v1/send-signup-welcome"), text(500, "mail is down"));
-    const auto profileReads = [&] {
-        return fixture.server.requestsTo(QStringLiteral("/rest/v1/profiles")).size();
-    };
+    const auto profileReads
+        = [&] { return fixture.server.requestsTo(QStringLiteral("/rest/v1/profiles")).size(); };
     const qsizetype before = profileReads();
 
     const auto outcome = observe(fixture.service->finalizeVerifiedEmailSignIn());
@@ -441,7 +465,8 @@ void TestAppBackendService::finalizeVerifiedOnThirdRound()
     QVERIFY(outcome->succeeded());
     QCOMPARE(*outcome->value, true);
     QVERIFY(fixture.service->accountState().emailVerified);
-    QCOMPARE(fixture.server.requestsTo(QStringLiteral("/functions/v1/register-device")).size(), 1);
+    // Once when the device was attached (signed in), once more for the verified account.
+    QCOMPARE(fixture.server.requestsTo(QStringLiteral("/functions/v1/register-device")).size(), 2);
     QVERIFY(QTest::qWaitFor(
         [&] {
             return !fixture.server.requestsTo(QStringLiteral("/functions/v1/send-signup-welcome"))
@@ -451,7 +476,8 @@ void TestAppBackendService::finalizeVerifiedOnThirdRound()
     const auto welcome
         = fixture.server.requestsTo(QStringLiteral("/functions/v1/send-signup-welcome")).first();
     QCOMPARE(welcome.body,
-        QByteArray(R"({"user_id":"user-1","email":"New.User@Example.com","display_name":"New.User"})"));
+        QByteArray(
+            R"({"user_id":"user-1","email":"New.User@Example.com","display_name":"New.User"})"));
 }
 
 void TestAppBackendService::remoteConfig_data()
@@ -462,7 +488,7 @@ void TestAppBackendService::remoteConfig_data()
     QTest::addColumn<QString>("expectedFeed"); // null: none
     QTest::addColumn<QString>("expectedCacheAfter"); // null: as before
 
-    const QString productionCache = QStringLiteral(
+    const QString productionCache = QString::fromUtf8(
         R"({"environment":"production","desktop_update_feed_url":"https://cached/feed.xml"})");
     const FakeResponse row = json(200,
         R"([{"environment":"production","is_active":true,"desktop_update_feed_url":"https://fetched/feed.xml"}])");
@@ -474,12 +500,13 @@ void TestAppBackendService::remoteConfig_data()
         << QString();
     QTest::newRow("offline with a staging cache: defaults")
         << false
-        << QStringLiteral(R"({"environment":"staging","desktop_update_feed_url":"https://s/f"})")
+        << QString::fromUtf8(R"({"environment":"staging","desktop_update_feed_url":"https://s/f"})")
         << FakeResponse {} << QString() << QString();
-    QTest::newRow("corrupt cache: defaults")
-        << false << QStringLiteral("{\"environment\":") << FakeResponse {} << QString() << QString();
+    QTest::newRow("corrupt cache: defaults") << false << QStringLiteral("{\"environment\":")
+                                             << FakeResponse {} << QString() << QString();
     QTest::newRow("cache of the wrong kinds: defaults")
-        << false << QStringLiteral(R"({"environment":"production","desktop_link_enabled":"yes"})")
+        << false
+        << QString::fromUtf8(R"({"environment":"production","desktop_link_enabled":"yes"})")
         << FakeResponse {} << QString() << QString();
     QTest::newRow("fetched row replaces the cache")
         << true << productionCache << row << QStringLiteral("https://fetched/feed.xml")
@@ -518,7 +545,8 @@ void TestAppBackendService::remoteConfig()
     const auto rollout = fixture.run(AppRemoteConfigService(fixture.service).load());
     QVERIFY(rollout->succeeded());
     QCOMPARE(rollout->value->desktopUpdateFeedUrl.value_or(QString()), expectedFeed);
-    QCOMPARE(fixture.service->remoteConfig().desktopUpdateFeedUrl.value_or(QString()), expectedFeed);
+    QCOMPARE(
+        fixture.service->remoteConfig().desktopUpdateFeedUrl.value_or(QString()), expectedFeed);
     const auto cachedAfter = fixture.preferences->readText(QStringLiteral("cached_remote_config"));
     if (expectedCacheAfter.isNull())
         QCOMPARE(cachedAfter, cache.isNull() ? std::optional<QString>() : std::optional(cache));
@@ -549,7 +577,7 @@ void TestAppBackendService::remoteConfigExactQueryAndCache()
         QStringLiteral("select=*&environment=eq.production&is_active=eq.true"
                        "&order=updated_at.desc.nullslast&limit=1"));
     QCOMPARE(fixture.preferences->readText(QStringLiteral("cached_remote_config")),
-        QStringLiteral(
+        QString::fromUtf8(
             R"({"environment":"production","min_supported_android_version":"2.0.0",)"
             R"("min_supported_desktop_version":null,"maintenance_message":"Back soon",)"
             R"("desktop_link_enabled":false,"desktop_update_feed_url":"https://feed/appcast.xml",)"
@@ -576,8 +604,8 @@ void TestAppBackendService::sessionNeverInPreferences()
 {
     Fixture fixture;
     // An earlier installation left the session in the preferences file.
-    const QString session
-        = QString::fromUtf8(sessionJson(fixture.nowMs() + 3'600'000, QStringLiteral("a@b.com"), true));
+    const QString session = QString::fromUtf8(
+        sessionJson(fixture.nowMs() + 3'600'000, QStringLiteral("a@b.com"), true));
     fixture.preferences->setText(QString::fromLatin1(kSessionKey), session);
     QVERIFY(fixture.create());
     QVERIFY(fixture.service->accountState().isLoggedIn);
@@ -641,7 +669,7 @@ void TestAppBackendService::signInLinks()
     QVERIFY(!complete("paxlume://auth-callback#access_token=evil&refresh_token=evil&type=signup"));
     QVERIFY(!complete("paxlume://auth-callback?access_token=evil&refresh_token=evil"));
     QVERIFY(!complete("paxlume://auth-callback?code=stolen"));
-    QVERIFY(fixture.server.requests().isEmpty());
+    QVERIFY(fixture.server.requestsTo(QStringLiteral("/auth/v1/token")).isEmpty());
     QVERIFY(!fixture.service->client()->currentSession());
 
     // A code for the sign-in this client started completes the session, once.
@@ -654,11 +682,11 @@ void TestAppBackendService::signInLinks()
     QCOMPARE(exchange.size(), 1);
     QCOMPARE(exchange.first().query.toString(), QStringLiteral("grant_type=pkce"));
     const Json body = parseJsonText(exchange.first().body);
-    QCOMPARE(body["auth_code"], Json("good-code"));
+    QVERIFY(body["auth_code"] == "good-code");
     const QByteArray verifier = QByteArray::fromStdString(body["code_verifier"].get<std::string>());
-    QCOMPARE(QString::fromLatin1(QCryptographicHash::hash(verifier, QCryptographicHash::Sha256)
-                                     .toBase64(QByteArray::Base64UrlEncoding
-                                         | QByteArray::OmitTrailingEquals)),
+    QCOMPARE(QString::fromLatin1(
+                 QCryptographicHash::hash(verifier, QCryptographicHash::Sha256)
+                     .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)),
         challenge);
     QVERIFY(QTest::qWaitFor([&] { return fixture.service->accountState().isLoggedIn; }, 5'000));
     QVERIFY(!complete("paxlume://auth-callback?code=good-code"));

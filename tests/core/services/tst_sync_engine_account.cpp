@@ -112,7 +112,9 @@ private:
             platform.listInterfaces = [] { return QList<NetworkInterfaceAddresses> {}; };
         _engine = run(SyncEngineService::create(std::move(platform)));
         _changeListener = _engine->changes().listen([this](const Unit &) { ++_changes; });
-        if (start)
+        if (start && _engine->isOnboarded())
+            run(_engine->initialize());
+        else if (start)
             run(_engine->completeOnboarding(QStringLiteral("Desk")));
     }
 
@@ -196,6 +198,9 @@ void TestSyncEngineAccount::cleanup()
     if (_engine && !_engine->isStopping())
         run(_engine->shutdown());
     _engine.reset();
+    // A delayed step of the engine (the restart after an approval) ends on its timer.
+    _bed->scheduler.advanceMs(1'000);
+    QTest::qWait(10);
     _retired.push_back(std::move(_bed));
 }
 
@@ -300,8 +305,7 @@ void TestSyncEngineAccount::approvalRefusals_data()
     QTest::addColumn<QByteArray>("expected");
 
     QTest::newRow("wrong secret") << QStringLiteral("x") << false << QStringLiteral("a@b.com")
-                                  << QStringLiteral("u") << QString()
-                                  << refusal(kInvalidSession);
+                                  << QStringLiteral("u") << QString() << refusal(kInvalidSession);
     QTest::newRow("self") << QString() << true << QStringLiteral("a@b.com") << QStringLiteral("u")
                           << QString() << refusal(kToSelf);
     QTest::newRow("no @") << QString() << false << QStringLiteral("nobody") << QStringLiteral("u")
@@ -341,7 +345,8 @@ void TestSyncEngineAccount::approvalRefusals()
 void TestSyncEngineAccount::approvalWithUserIdStoresTheAccount()
 {
     createEngine();
-    _bed->secrets->items.insert(QStringLiteral("secure_account_credential_hash"), QStringLiteral("old"));
+    _bed->secrets->items.insert(
+        QStringLiteral("secure_account_credential_hash"), QStringLiteral("old"));
     const AccountLinkTicket issued = ticket();
     const Answer answer = approve(issued.sessionId, issued.secret, QStringLiteral(" Foo@Bar.COM "),
         QStringLiteral(" user-42 "), std::nullopt);
@@ -362,9 +367,8 @@ void TestSyncEngineAccount::approvalWithUserIdStoresTheAccount()
 
     // 150 ms later the networking restarts and serves the identity with the fingerprint.
     _bed->scheduler.advanceMs(150);
-    QVERIFY(_bed->settle([&] {
-        return _engine->httpServer() && _engine->httpServer()->isRunning();
-    }));
+    QVERIFY(
+        _bed->settle([&] { return _engine->httpServer() && _engine->httpServer()->isRunning(); }));
     QVERIFY(!_engine->lastError());
 }
 

@@ -149,8 +149,8 @@ HostedBackendClient::~HostedBackendClient()
 QCoro::Task<std::shared_ptr<HostedBackendClient>> HostedBackendClient::start(Options options)
 {
     QUrl base(options.baseUrl);
-    const bool loopback = QHostAddress(base.host()).isLoopback()
-        || base.host() == QLatin1String("localhost");
+    const bool loopback
+        = QHostAddress(base.host()).isLoopback() || base.host() == QLatin1String("localhost");
     if (!base.isValid() || base.host().isEmpty()
         || !(base.scheme() == QLatin1String("https")
             || (base.scheme() == QLatin1String("http") && loopback))) {
@@ -254,8 +254,8 @@ QCoro::Task<void> HostedBackendClient::_restore()
                 stored = legacy;
                 moved = true;
             } catch (const std::exception &error) {
-                qCDebug(lcBackend) << "The account session cannot be moved to the secure store:"
-                                   << error.what();
+                qCDebug(lcBackend)
+                    << "The account session cannot be moved to the secure store:" << error.what();
             }
         }
         if (moved)
@@ -293,11 +293,11 @@ void HostedBackendClient::_armRefreshTimer()
     if (!_session)
         return;
     const std::weak_ptr<HostedBackendClient> weak = weak_from_this();
-    _refreshTimer = _options.scheduler->schedule(
-        _session->expiresAtMs - kRefreshMarginMs - _nowMs(), [weak] {
-            if (const auto client = weak.lock())
-                spawn(client->refreshSession(), QStringLiteral("refreshing the account session"));
-        });
+    _refreshTimer
+        = _options.scheduler->schedule(_session->expiresAtMs - kRefreshMarginMs - _nowMs(), [weak] {
+              if (const auto client = weak.lock())
+                  spawn(client->refreshSession(), QStringLiteral("refreshing the account session"));
+          });
 }
 
 QCoro::Task<BackendSession> HostedBackendClient::refreshSession()
@@ -358,14 +358,13 @@ QCoro::Task<BackendSession> HostedBackendClient::_runRefresh(QString refreshToke
 QCoro::Task<BackendSession> HostedBackendClient::_tokenRequest(QString grantType, Json body)
 {
     const auto self = shared_from_this();
-    const Answer answer = co_await _send(
-        _request(QStringLiteral("/auth/v1/token"), QStringLiteral("grant_type=") + grantType,
-            _options.anonKey),
-        QByteArrayLiteral("POST"), jsonToCompactText(body));
+    const Answer answer
+        = co_await _send(_request(QStringLiteral("/auth/v1/token"),
+                             QStringLiteral("grant_type=") + grantType, _options.anonKey),
+            QByteArrayLiteral("POST"), jsonToCompactText(body));
     if (answer.status < 200 || answer.status >= 300) {
-        throw BackendRequestError(
-            "The account backend refused the token request (HTTP " + std::to_string(answer.status)
-                + ")",
+        throw BackendRequestError("The account backend refused the token request (HTTP "
+                + std::to_string(answer.status) + ")",
             answer.status);
     }
     try {
@@ -407,8 +406,11 @@ QCoro::Task<std::optional<BackendSession>> HostedBackendClient::validSession()
     const auto self = shared_from_this();
     if (!_session)
         co_return std::nullopt;
-    if (_session->expiresAtMs - kRefreshMarginMs > _nowMs())
-        co_return _session;
+    if (_session->expiresAtMs - kRefreshMarginMs > _nowMs()) {
+        // A copy: co_return of a member would move out of it.
+        const std::optional<BackendSession> current = _session;
+        co_return current;
+    }
     co_return co_await refreshSession();
 }
 
@@ -419,9 +421,10 @@ QCoro::Task<void> HostedBackendClient::signOut()
         co_return;
     std::exception_ptr failure;
     try {
-        const Answer answer = co_await _send(_request(QStringLiteral("/auth/v1/logout"),
-                                                 QStringLiteral("scope=local"), _session->accessToken),
-            QByteArrayLiteral("POST"), QByteArray(""));
+        const Answer answer
+            = co_await _send(_request(QStringLiteral("/auth/v1/logout"),
+                                 QStringLiteral("scope=local"), _session->accessToken),
+                QByteArrayLiteral("POST"), QByteArray(""));
         // An access token the backend no longer knows has no session left to end.
         const bool gone = answer.status == 401 || answer.status == 403 || answer.status == 404;
         if ((answer.status < 200 || answer.status >= 300) && !gone) {
@@ -480,13 +483,14 @@ QCoro::Task<std::optional<Json>> HostedBackendClient::selectMaybeSingle(BackendT
     const auto self = shared_from_this();
     const auto session = co_await validSession();
     const QString bearer = session ? session->accessToken : _options.anonKey;
-    const Answer answer = co_await _send(
-        _request(QStringLiteral("/rest/v1/") + QString::fromLatin1(QUrl::toPercentEncoding(query.table)),
-            query.queryText(), bearer),
-        QByteArrayLiteral("GET"), QByteArray());
+    const Answer answer
+        = co_await _send(_request(QStringLiteral("/rest/v1/")
+                                 + QString::fromLatin1(QUrl::toPercentEncoding(query.table)),
+                             query.queryText(), bearer),
+            QByteArrayLiteral("GET"), QByteArray());
     if (answer.status < 200 || answer.status >= 300) {
-        throw BackendRequestError("The account backend refused the read of \"" + toStdString(query.table)
-                + "\" (HTTP " + std::to_string(answer.status) + ")",
+        throw BackendRequestError("The account backend refused the read of \""
+                + toStdString(query.table) + "\" (HTTP " + std::to_string(answer.status) + ")",
             answer.status);
     }
     Json rows;
@@ -507,10 +511,11 @@ QCoro::Task<Json> HostedBackendClient::invokeFunction(QString name, Json body)
     const auto self = shared_from_this();
     const auto session = co_await validSession();
     const QString bearer = session ? session->accessToken : _options.anonKey;
-    const Answer answer = co_await _send(
-        _request(QStringLiteral("/functions/v1/") + QString::fromLatin1(QUrl::toPercentEncoding(name)),
-            QString(), bearer),
-        QByteArrayLiteral("POST"), jsonToCompactText(body));
+    const Answer answer
+        = co_await _send(_request(QStringLiteral("/functions/v1/")
+                                 + QString::fromLatin1(QUrl::toPercentEncoding(name)),
+                             QString(), bearer),
+            QByteArrayLiteral("POST"), jsonToCompactText(body));
     Json data;
     if (!answer.body.trimmed().isEmpty()) {
         if (isJsonContentType(answer.contentType)) {

@@ -170,7 +170,8 @@ private:
         QByteArray contentType;
         QByteArray body;
     };
-    QNetworkRequest _request(const QString &path, const QString &query, const QString &bearer) const;
+    QNetworkRequest _request(
+        const QString &path, const QString &query, const QString &bearer) const;
     QCoro::Task<Answer> _send(QNetworkRequest request, QByteArray verb, QByteArray body);
     QCoro::Task<BackendSession> _runRefresh(QString refreshToken);
     QCoro::Task<BackendSession> _tokenRequest(QString grantType, Json body);
