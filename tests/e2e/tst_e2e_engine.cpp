@@ -1,9 +1,12 @@
 // Two sync engines on two real hosts: each host is a network namespace with its own
 // avahi-daemon (scripts/netns-harness). Onboarded, they find and verify each other through real
-// DNS-SD and the pinned peer API, and quit leaving no listener behind. Needs root; skipped
-// otherwise.
+// DNS-SD and the pinned peer API, and quit leaving no listener behind; a device link that one
+// approves for the other's ticket makes the other advertise its account fingerprint. Needs root;
+// skipped otherwise.
 
 #include "support/test_host_process.h"
+
+#include "core/services/account_identity_service.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -25,13 +28,17 @@ QString text(const Json &value, const char *key)
                                                       : QString();
 }
 
-// The dashboard snapshot event lists `deviceId` among its discovered peers.
-bool dashboardLists(const Json &event, const QString &deviceId)
+// The dashboard snapshot event lists `deviceId` among its discovered peers (with that account
+// fingerprint, when one is given).
+bool dashboardLists(
+    const Json &event, const QString &deviceId, const QString &accountFingerprint = QString())
 {
     if (event.value("event", "") != "snapshot" || event.value("stream", "") != "dashboard")
         return false;
     for (const Json &peer : event.at("snapshot").at("discoveredPeers")) {
-        if (text(peer, "deviceId") == deviceId)
+        if (text(peer, "deviceId") == deviceId
+            && (accountFingerprint.isEmpty()
+                || text(peer, "accountFingerprint") == accountFingerprint))
             return true;
     }
     return false;
@@ -46,9 +53,12 @@ private Q_SLOTS:
     void initTestCase();
     void cleanup();
     void onboardedEnginesSeeEachOtherAndQuitCleanly();
+    void approvedLinkAdvertisesTheAccount();
 
 private:
     TestHostProcess &launch(int host);
+    // Both hosts' engines created, onboarded and listing each other; their device ids.
+    QStringList startSeeingEachOther(TestHostProcess &one, TestHostProcess &two);
 
     HarnessWorld _world;
     QTemporaryDir _dataRoot;
@@ -92,36 +102,41 @@ TestHostProcess &TestE2eEngine::launch(int host)
     return *_hosts.back();
 }
 
+QStringList TestE2eEngine::startSeeingEachOther(TestHostProcess &one, TestHostProcess &two)
+{
+    QStringList deviceIds;
+    for (TestHostProcess *host : {&one, &two}) {
+        const auto created = host->request(Json {{"cmd", "engineCreate"}}, 60000);
+        if (!created || !created->value("ok", false))
+            return {};
+        deviceIds.append(text(*created, "deviceId"));
+        const auto initialized = host->request(Json {{"cmd", "engineInitialize"}});
+        if (!initialized || !initialized->value("ok", false))
+            return {};
+    }
+    const auto onboardOne
+        = one.request(Json {{"cmd", "engineOnboard"}, {"deviceName", "Alpha"}}, 60000);
+    const auto onboardTwo
+        = two.request(Json {{"cmd", "engineOnboard"}, {"deviceName", "Bravo"}}, 60000);
+    if (!onboardOne || !onboardOne->value("ok", false) || !onboardTwo
+        || !onboardTwo->value("ok", false))
+        return {};
+    if (one.waitForEvent([&](const Json &event) { return dashboardLists(event, deviceIds.at(1)); },
+            kSeeTimeoutMs)
+            < 0
+        || two.waitForEvent(
+               [&](const Json &event) { return dashboardLists(event, deviceIds.at(0)); },
+               kSeeTimeoutMs)
+            < 0)
+        return {};
+    return deviceIds;
+}
+
 void TestE2eEngine::onboardedEnginesSeeEachOtherAndQuitCleanly()
 {
     TestHostProcess &one = launch(1);
     TestHostProcess &two = launch(2);
-    QStringList deviceIds;
-    for (TestHostProcess *host : {&one, &two}) {
-        const auto created = host->request(Json {{"cmd", "engineCreate"}}, 60000);
-        QVERIFY2(created && created->value("ok", false),
-            created ? jsonToCompactText(*created).constData() : "no reply to engineCreate");
-        deviceIds.append(text(*created, "deviceId"));
-        const auto initialized = host->request(Json {{"cmd", "engineInitialize"}});
-        QVERIFY(initialized && initialized->value("ok", false));
-    }
-    const auto onboardOne
-        = one.request(Json {{"cmd", "engineOnboard"}, {"deviceName", "Alpha"}}, 60000);
-    QVERIFY2(onboardOne && onboardOne->value("ok", false), "host 1 was not onboarded");
-    const auto onboardTwo
-        = two.request(Json {{"cmd", "engineOnboard"}, {"deviceName", "Bravo"}}, 60000);
-    QVERIFY2(onboardTwo && onboardTwo->value("ok", false), "host 2 was not onboarded");
-
-    QVERIFY2(
-        one.waitForEvent([&](const Json &event) { return dashboardLists(event, deviceIds.at(1)); },
-            kSeeTimeoutMs)
-            >= 0,
-        "host 1 did not list host 2");
-    QVERIFY2(
-        two.waitForEvent([&](const Json &event) { return dashboardLists(event, deviceIds.at(0)); },
-            kSeeTimeoutMs)
-            >= 0,
-        "host 2 did not list host 1");
+    QVERIFY2(startSeeingEachOther(one, two).size() == 2, "the hosts did not list each other");
 
     for (TestHostProcess *host : {&one, &two}) {
         const auto quit = host->request(Json {{"cmd", "engineQuit"}}, 30000);
@@ -130,6 +145,36 @@ void TestE2eEngine::onboardedEnginesSeeEachOtherAndQuitCleanly()
         QVERIFY(quit->value("controlPortFree", false));
         host->stop();
     }
+}
+
+void TestE2eEngine::approvedLinkAdvertisesTheAccount()
+{
+    TestHostProcess &one = launch(1);
+    TestHostProcess &two = launch(2);
+    const QStringList deviceIds = startSeeingEachOther(one, two);
+    QVERIFY2(deviceIds.size() == 2, "the hosts did not list each other");
+
+    // Host 1 offers a ticket; host 2, as a signed-in phone, approves it over the pinned API.
+    const auto offered = one.request(Json {{"cmd", "engineCreateLinkTicket"}});
+    QVERIFY2(offered && offered->value("ok", false),
+        offered ? jsonToCompactText(*offered).constData() : "no reply to engineCreateLinkTicket");
+    QCOMPARE(text(offered->at("ticket"), "host"), HarnessWorld::defaultAddress(1));
+    const auto approved
+        = two.request(Json {{"cmd", "engineApproveLink"}, {"ticket", offered->at("ticket")},
+                          {"accountEmail", " Foo@Example.COM "}, {"accountUserId", "user-9"}},
+            30000);
+    QVERIFY2(approved && approved->value("ok", false),
+        approved ? jsonToCompactText(*approved).constData() : "no reply to engineApproveLink");
+    QCOMPARE(approved->value("status", 0), 200);
+
+    // Host 1 restarts its networking and advertises the account; host 2 sees it.
+    const QString fingerprint = AccountIdentityService::fingerprintForEmail("foo@example.com");
+    QVERIFY2(
+        two.waitForEvent(
+            [&](const Json &event) { return dashboardLists(event, deviceIds.at(0), fingerprint); },
+            kSeeTimeoutMs)
+            >= 0,
+        "host 2 did not see host 1's account fingerprint");
 }
 
 QTEST_GUILESS_MAIN(TestE2eEngine)

@@ -7,7 +7,10 @@
 //   {"event": "snapshot", "stream": "dashboard", "snapshot": {...}}
 //
 // Commands: engineCreate, engineInitialize, engineOnboard {"deviceName"}, engineRename
-// {"name"}, engineQuit (disposes the runtime; the reply says whether both ports are free again).
+// {"name"}, engineQuit (disposes the runtime; the reply says whether both ports are free again),
+// engineCreateLinkTicket (the reply's "ticket" is the device-link ticket's JSON),
+// engineApproveLink {"ticket", "accountEmail", "accountUserId"} (approves another host's ticket
+// as a signed-in phone would; the reply gives the answer's "status" and "body").
 
 #include "core/domain/json/json_codec.h"
 #include "core/services/dns_sd/dns_sd_backend.h"
