@@ -58,6 +58,12 @@ AppBackendEnvironment AppBackendEnvironment::fromBuildSettings()
 BackendClientSlot &BackendClientSlot::process()
 {
     static BackendClientSlot slot;
+    static const bool releasedWithApplication = [] {
+        // The client's network manager and timers go while the application still exists.
+        qAddPostRoutine([] { slot.client.reset(); });
+        return true;
+    }();
+    Q_UNUSED(releasedWithApplication);
     return slot;
 }
 

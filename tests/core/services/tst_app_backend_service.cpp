@@ -15,6 +15,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -158,6 +159,7 @@ private Q_SLOTS:
     void remoteConfig_data();
     void remoteConfig();
     void remoteConfigExactQueryAndCache();
+    void silentBackendTimesOut();
     void sessionNeverInPreferences();
     void concurrentRefreshesSendOneTokenRequest();
     void signInLinks();
@@ -598,6 +600,30 @@ void TestAppBackendService::remoteConfigExactQueryAndCache()
     QVERIFY(fixture.create());
     QCOMPARE(fixture.service->remoteConfig().desktopUpdateFeedUrl, std::nullopt);
     QCOMPARE(fixture.service->remoteConfig().desktopLinkEnabled, true);
+}
+
+void TestAppBackendService::silentBackendTimesOut()
+{
+    // A backend that accepts connections and never answers.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    Fixture fixture;
+    fixture.preferences->setText(QStringLiteral("cached_remote_config"),
+        QString::fromUtf8(
+            R"({"environment":"production","desktop_update_feed_url":"https://c/f"})"));
+    auto dependencies = fixture.dependencies();
+    dependencies.environment.baseUrl
+        = QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort());
+    dependencies.requestTimeout = std::chrono::milliseconds(300);
+    const auto created = fixture.run(AppBackendService::create(dependencies));
+    QVERIFY(created->succeeded());
+    fixture.service = *created->value;
+    QCOMPARE(fixture.service->remoteConfig().desktopUpdateFeedUrl, QStringLiteral("https://c/f"));
+
+    const auto invoked = fixture.run(fixture.service->safeInvoke(QStringLiteral("f"), {}));
+    QCOMPARE(invoked->value->error->code(), QStringLiteral("UNKNOWN"));
+    QCOMPARE(invoked->value->error->message(),
+        QStringLiteral("The account backend did not answer in time"));
 }
 
 void TestAppBackendService::sessionNeverInPreferences()

@@ -12,6 +12,7 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QTimer>
 #include <QUrlQuery>
 
 #include <QCoroNetworkReply>
@@ -24,6 +25,8 @@ namespace {
 
 // A refresh that failed for want of an answer is tried again after this long.
 constexpr qint64 kRefreshRetryDelayMs = 30'000;
+// A whole request may take this many request time-outs, however steadily the answer trickles in.
+constexpr int kDeadlineFactor = 3;
 // 32 random bytes give a 43-character verifier, the shortest PKCE allows.
 constexpr int kVerifierBytes = 32;
 
@@ -198,20 +201,29 @@ QCoro::Task<HostedBackendClient::Answer> HostedBackendClient::_send(
     QPointer<QNetworkReply> reply = body.isNull()
         ? _network->sendCustomRequest(request, verb)
         : _network->sendCustomRequest(request, verb, body);
-    bool tooLarge = false;
+    // Set from signal handlers that may outlive this frame until the reply is deleted.
+    const auto tooLarge = std::make_shared<bool>(false);
+    const auto overDeadline = std::make_shared<bool>(false);
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-        [reply, &tooLarge](qint64 received, qint64 total) {
+        [reply, tooLarge](qint64 received, qint64 total) {
             if (received > kMaxResponseBytes || total > kMaxResponseBytes) {
-                tooLarge = true;
+                *tooLarge = true;
                 reply->abort();
             }
         });
+    // The transfer time-out catches a silent server; this one a server that trickles.
+    QTimer::singleShot(_options.requestTimeout * kDeadlineFactor, reply, [reply, overDeadline] {
+        *overDeadline = true;
+        reply->abort();
+    });
     co_await reply.get();
     if (!reply)
         throw BackendRequestError("The account backend request was dropped");
     reply->deleteLater();
-    if (tooLarge)
+    if (*tooLarge)
         throw BackendRequestError("The account backend's answer is too large");
+    if (*overDeadline)
+        throw BackendRequestError("The account backend did not answer in time");
     Answer answer;
     answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (answer.status == 0) {
