@@ -18,6 +18,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrlQuery>
 
 using namespace paxlume;
 using namespace paxlume::test;
@@ -164,6 +165,8 @@ private Q_SLOTS:
     void concurrentRefreshesSendOneTokenRequest();
     void signInLinks();
     void signOut();
+    void clientStartsOncePerProcess();
+    void queryValuesStayValues();
 };
 
 void TestAppBackendService::blankSettingsMakeNoRequest_data()
@@ -739,6 +742,33 @@ void TestAppBackendService::signOut()
 
     // Disposed: nothing is published any more.
     QVERIFY(fixture.run(fixture.service->dispose())->succeeded());
+}
+
+void TestAppBackendService::clientStartsOncePerProcess()
+{
+    Fixture fixture;
+    fixture.seedSession(QStringLiteral("a@b.com"), true);
+    QVERIFY(fixture.create());
+    HostedBackendClient *first = fixture.service->client();
+    QVERIFY(first);
+    const auto firstService = fixture.service;
+    QVERIFY(fixture.create());
+    QCOMPARE(fixture.service->client(), first);
+    QVERIFY(fixture.service->accountState().isLoggedIn);
+    QVERIFY(fixture.run(firstService->dispose())->succeeded());
+}
+
+void TestAppBackendService::queryValuesStayValues()
+{
+    BackendTableQuery query;
+    query.table = QStringLiteral("profiles");
+    query.equals = {{QStringLiteral("id"), Json("x&limit=99#y")}, {QStringLiteral("n"), Json(3)}};
+    query.limit = 1;
+    const QUrlQuery parsed(query.queryText());
+    QCOMPARE(parsed.queryItemValue(QStringLiteral("id"), QUrl::FullyDecoded),
+        QStringLiteral("eq.x&limit=99#y"));
+    QCOMPARE(parsed.queryItemValue(QStringLiteral("n")), QStringLiteral("eq.3"));
+    QCOMPARE(parsed.allQueryItemValues(QStringLiteral("limit")), QStringList {QStringLiteral("1")});
 }
 
 QTEST_GUILESS_MAIN(TestAppBackendService)
