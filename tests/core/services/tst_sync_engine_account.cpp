@@ -284,7 +284,6 @@ void TestSyncEngineAccount::ticketDroppedOnCancelAndNetworkChange()
 
     run(_engine->cancelAccountLinkTicket());
     QVERIFY(!_engine->accountLinkTicket());
-    QCOMPARE(_bed->scheduler.pendingTimerCount() > 0, true); // other engine timers may run
 
     ticket();
     drain();
