@@ -46,6 +46,9 @@ std::optional<QStringList> textList(const QJsonObject &object, const QString &ke
 
 bool isShareablePath(const QString &path)
 {
+    // The system would read a path only up to a NUL: "/etc/passwd\0x" is not what it names.
+    if (path.isEmpty() || path.contains(QChar(0)))
+        return false;
     struct stat status { };
     if (::stat(QFile::encodeName(path).constData(), &status) != 0)
         return false;

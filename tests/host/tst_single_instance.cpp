@@ -234,6 +234,8 @@ private Q_SLOTS:
             << QByteArray("{\"paths\":[\"FILE\"]}\n") << "uid" << QByteArray();
         QTest::newRow("relative path")
             << QByteArray("{\"paths\":[\"a.txt\"]}\n") << "" << QByteArray("{\"ok\":false}\n");
+        QTest::newRow("a NUL inside a path") << QByteArray("{\"paths\":[\"FILE\\u0000x\"]}\n") << ""
+                                             << QByteArray("{\"ok\":false}\n");
         QTest::newRow("not an object")
             << QByteArray("[1]\n") << "" << QByteArray("{\"ok\":false}\n");
         QTest::newRow("a web link")
