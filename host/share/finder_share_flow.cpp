@@ -175,7 +175,7 @@ void FinderShareFlow::attemptPendingFinderSharePresentation(int attempt)
                              "channels.";
         return;
     }
-    QTimer::singleShot(kPresentationRetryInterval, this, [self = QPointer(this), attempt] {
+    QTimer::singleShot(_host.retryInterval, this, [self = QPointer(this), attempt] {
         if (self)
             self->attemptPendingFinderSharePresentation(attempt + 1);
     });

@@ -71,6 +71,7 @@ public:
         // Where the next panel points.
         std::function<FinderShareAnchor(const QList<QUrl> &)> anchorFor;
         std::function<ScreenLayout()> screens = &ScreenLayout::current;
+        std::chrono::milliseconds retryInterval = kPresentationRetryInterval;
     };
 
     FinderShareFlow(PendingShareQueues &queues, Host host, QObject *parent = nullptr);

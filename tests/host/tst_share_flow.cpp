@@ -54,7 +54,7 @@ struct FlowBed {
             });
         FinderShareFlow::Host host;
         host.channelsConfigured = [this] { return channelsConfigured; };
-        host.configureChannelsWhenReady = [] {};
+        host.configureChannelsWhenReady = [this] { ++configureCalls; };
         host.requestTargets
             = [this] { return link.host().invokeMethod(kSharePanel, "getFinderShareTargets"); };
         host.dropPendingWindowPresentation = [this] { ++droppedWindowRequests; };
@@ -71,6 +71,7 @@ struct FlowBed {
         host.screens = [] {
             return ScreenLayout {{{QRectF(0, 0, 1280, 1024), QRectF(0, 0, 1280, 1024)}}, {}};
         };
+        flowHost = host;
         flow = std::make_unique<FinderShareFlow>(queues, std::move(host));
         flow->addMethods(table);
         link.host().setMethodHandler(kSharePanel,
@@ -90,6 +91,14 @@ struct FlowBed {
     QStringList queued(const QString &queue) const
     {
         return QDir(dir.filePath("data/" + queue)).entryList(QDir::Files);
+    }
+
+    // Rebuilds the flow with another retry interval.
+    void retryInterval(std::chrono::milliseconds interval)
+    {
+        auto host = flowHost;
+        host.retryInterval = interval;
+        flow = std::make_unique<FinderShareFlow>(queues, std::move(host));
     }
 
     // The library's push, over the link.
@@ -117,11 +126,13 @@ struct FlowBed {
     ChannelLink link;
     Messenger library;
     MethodTable table;
+    FinderShareFlow::Host flowHost;
     std::unique_ptr<FinderShareFlow> flow;
     bool channelsConfigured = true;
     bool windowVisible = false;
     bool regular = false;
     int targetRequests = 0;
+    int configureCalls = 0;
     int droppedWindowRequests = 0;
     QList<bool> pending;
     QStringList alerts;
@@ -260,6 +271,25 @@ private Q_SLOTS:
         // The retry chains end at their next attempt.
         QTest::qWait(300);
         QCOMPARE(bed.flow->panel()->title(), "second.txt");
+    }
+
+    void aRequestOutlivesItsRetriesAndIsShownAtConfiguration()
+    {
+        FlowBed bed;
+        bed.retryInterval(std::chrono::milliseconds(1));
+        bed.channelsConfigured = false;
+        QTest::ignoreMessage(QtWarningMsg,
+            "Paxlume share panel timed out waiting for the application library's channels.");
+        QVERIFY(bed.flow->sendFiles({QUrl::fromLocalFile(bed.file("a.txt"))}));
+        QTRY_COMPARE(bed.configureCalls, FinderShareFlow::kLastPresentationAttempt + 1);
+        QTest::qWait(50);
+        QCOMPARE(bed.configureCalls, FinderShareFlow::kLastPresentationAttempt + 1);
+        QVERIFY(bed.flow->hasPendingRequest());
+        QVERIFY(!bed.flow->panel());
+
+        bed.channelsConfigured = true;
+        bed.flow->attemptPendingFinderSharePresentation(0);
+        QVERIFY(bed.flow->panel());
     }
 
     void aRequestWithoutFilesShowsNothing()
