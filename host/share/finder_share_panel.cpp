@@ -97,7 +97,12 @@ QString targetIconName(const QString &platform)
 
 FinderSharePanelWindow::FinderSharePanelWindow()
 {
-    setFlags(Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
+    // X11 gives a popup the pointer and keyboard; Wayland places a popup only against a parent
+    // window, which a hidden main window is not, so there it is a frameless tool window.
+    if (isX11())
+        setFlags(Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
+    else
+        setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     setColor(Qt::transparent);
     setResizeMode(QQuickView::SizeViewToRootObject);
     setTitle(QStringLiteral("Send with Paxlume"));
