@@ -108,9 +108,24 @@ FinderSharePanelWindow::FinderSharePanelWindow()
     setTitle(QStringLiteral("Send with Paxlume"));
 }
 
+void FinderSharePanelWindow::holdInput(bool hold)
+{
+    _holdInput = hold;
+    if (!isX11())
+        return;
+    setKeyboardGrabEnabled(hold);
+    setMouseGrabEnabled(hold);
+}
+
 bool FinderSharePanelWindow::event(QEvent *event)
 {
     switch (event->type()) {
+    case QEvent::Expose: {
+        const bool handled = QQuickView::event(event);
+        if (_holdInput && isExposed())
+            holdInput(true);
+        return handled;
+    }
     case QEvent::KeyPress:
         if (static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
             event->accept();
@@ -171,10 +186,8 @@ FinderSharePopoverController::FinderSharePopoverController(FinderShareSummary su
 
 FinderSharePopoverController::~FinderSharePopoverController()
 {
-    if (isX11()) {
-        _panel->setMouseGrabEnabled(false);
-        _panel->setKeyboardGrabEnabled(false);
-    }
+    if (_presented && !_isClosing)
+        _panel->holdInput(false);
 }
 
 QString FinderSharePopoverController::previewSource() const
@@ -248,11 +261,9 @@ void FinderSharePopoverController::present()
     Q_EMIT phaseChanged();
     _panel->show();
     _panel->requestActivate();
-    if (isX11()) {
+    if (isX11())
         _panel->raise();
-        _panel->setKeyboardGrabEnabled(true);
-        _panel->setMouseGrabEnabled(true);
-    }
+    _panel->holdInput(true);
     _shown = true;
     Q_EMIT phaseChanged();
 }
@@ -262,10 +273,8 @@ void FinderSharePopoverController::closeHostIfNeeded()
     if (_didClose || _isClosing)
         return;
     _isClosing = true;
-    if (isX11()) {
-        _panel->setMouseGrabEnabled(false);
-        _panel->setKeyboardGrabEnabled(false);
-    }
+    if (_presented)
+        _panel->holdInput(false);
     _scaleOrigin = _originOf(scaledFrame(QRectF(_panel->geometry()), kCloseScale,
                                  _anchor.screenRect, _anchor.preferredEdge),
         kCloseScale);

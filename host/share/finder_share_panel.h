@@ -46,11 +46,18 @@ class FinderSharePanelWindow : public QQuickView {
 public:
     FinderSharePanelWindow();
 
+    // While held (X11 only), the pointer and keyboard go to the panel; taken again once the
+    // window is on screen, since X refuses a grab for a window that is not yet mapped.
+    void holdInput(bool hold);
+
 Q_SIGNALS:
     void dismissRequested();
 
 protected:
     bool event(QEvent *event) override;
+
+private:
+    bool _holdInput = false;
 };
 
 class FinderSharePopoverController : public QObject {
