@@ -183,9 +183,13 @@ SingleInstanceClaim claimSingleInstance(
     QLockFile lock(runtimeFolder + u'/' + kLockName);
     // Only a live holder counts; a holder that died leaves a lock that is taken over.
     lock.setStaleLockTime(0);
-    if (!lock.tryLock(kLockWaitMs))
+    if (!lock.tryLock(kLockWaitMs)) {
+        if (lock.error() == QLockFile::LockFailedError)
+            return {SingleInstanceClaim::Outcome::failed, nullptr,
+                QStringLiteral("Another Paxlume start did not finish in time.")};
         return {SingleInstanceClaim::Outcome::failed, nullptr,
-            QStringLiteral("Another Paxlume start did not finish in time.")};
+            QStringLiteral("Paxlume cannot use its runtime folder %1.").arg(runtimeFolder)};
+    }
 
     const QString path = runtimeFolder + u'/' + kSocketName;
     QLocalSocket socket;

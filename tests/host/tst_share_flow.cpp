@@ -78,6 +78,13 @@ struct FlowBed {
             [this](MethodCall call, MethodReply reply) { table.dispatch(call, std::move(reply)); });
     }
 
+    // A target request still on its way is answered, so no coroutine outlives the bed.
+    ~FlowBed()
+    {
+        flow.reset();
+        runPostedWork();
+    }
+
     QString file(const QString &name, const QByteArray &content = "data")
     {
         const QString path = dir.filePath(name);

@@ -94,7 +94,7 @@ private Q_SLOTS:
             false,
             FinderShareAnchor {QRectF(screen.center().x() - 300, screen.center().y(), 48, 48),
                 FinderShareEdge::maxX},
-            [&selected](const QString &id) { selected.append(id); }, [] { },
+            [&selected](const QString &id) { selected.append(id); }, [] {},
             [&closed] { ++closed; });
         controller.present();
         auto &window = controller.window();
@@ -110,8 +110,8 @@ private Q_SLOTS:
         } else {
             auto *button = findItem(window.rootObject(), QStringLiteral("target:a"));
             QVERIFY(button);
-            const QPointF centre = button->mapToScene(
-                QPointF(button->width() / 2, button->height() / 2));
+            const QPointF centre
+                = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
             click(window.mapToGlobal(centre.toPoint()));
             QTRY_COMPARE(selected, QStringList({"a"}));
         }
@@ -136,7 +136,8 @@ private Q_SLOTS:
         qint64 now = 0;
         ShareContextAnchor recent([&now] { return now; });
         recent.record(*ShareContextAnchor::pointerPosition());
-        const auto anchor = recent.takeRecent(ShareContextAnchor::kMaxAgeMs, ScreenLayout::current());
+        const auto anchor
+            = recent.takeRecent(ShareContextAnchor::kMaxAgeMs, ScreenLayout::current());
         QVERIFY(anchor);
         QCOMPARE(anchor->screenRect.center().toPoint(), QCursor::pos());
     }

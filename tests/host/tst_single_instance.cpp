@@ -197,6 +197,14 @@ private Q_SLOTS:
         QVERIFY(connectTo(path));
     }
 
+    void anUnusableRuntimeFolderFailsAtOnce()
+    {
+        QTemporaryDir dir;
+        const auto claim = claimSingleInstance(dir.filePath("missing"), {});
+        QCOMPARE(claim.outcome, SingleInstanceClaim::Outcome::failed);
+        QVERIFY(claim.error.contains("runtime folder"));
+    }
+
     void twoStartsAtOnceGiveOneInstance()
     {
         QTemporaryDir runtime;
