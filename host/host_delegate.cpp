@@ -343,11 +343,12 @@ void HostDelegate::handleLaunchRequest(const LaunchRequest &request, bool fromAn
             urls.append(QUrl::fromLocalFile(path));
         _shareFlow->sendFiles(urls);
     }
-    for (const auto &link : request.links) {
-        if (!fromAnotherStart && link == request.links.first())
-            _appLinks.setInitialLink(link);
+    // This process's first link is the one it was started with; every other is a later link.
+    for (qsizetype i = 0; i < request.links.size(); ++i) {
+        if (!fromAnotherStart && i == 0)
+            _appLinks.setInitialLink(request.links[i]);
         else
-            _appLinks.deliver(link);
+            _appLinks.deliver(request.links[i]);
     }
     // A desktop without a tray reaches the window by starting Paxlume again.
     if (fromAnotherStart && request.isPlainLaunch())
