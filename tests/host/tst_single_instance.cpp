@@ -325,6 +325,50 @@ private Q_SLOTS:
         QTRY_COMPARE(recorder.events, QVariantList({early, later}));
     }
 
+    void aChosenDeviceGetsTheSecondStartsFilesQueued()
+    {
+        QTemporaryDir runtime;
+        QTemporaryDir files;
+        touch(files.filePath("Album/1.jpg"));
+        touch(files.filePath("Album/2.jpg"));
+        QTemporaryDir data;
+        TestHost host(TestHost::Root::atLaunch, dataOptions(data));
+        auto claim = claimSingleInstance(runtime.path(), {});
+        host.delegate->adoptInstanceServer(std::move(claim.server));
+        // The library has published its devices.
+        const QVariantMap phone {{"deviceId", "phone-1"}, {"displayName", "Phone"},
+            {"platform", "Android"}, {"isConnected", true}, {"isReachable", true}};
+        host.call("paxlume/share_panel", "updateFinderShareTargets",
+            QVariantMap {{"isOnboarded", true}, {"targets", QVariantList {phone}}});
+
+        Start start(runtime.path(), {files.filePath("Album")});
+        QVERIFY(start.finished());
+        QCOMPARE(start.process.exitCode(), 0);
+        QTRY_VERIFY(host.delegate->shareFlow().panel());
+        auto *panel = host.delegate->shareFlow().panel();
+        QCOMPARE(panel->title(), "Album");
+        QCOMPARE(panel->subtitle(), "Folder");
+        QCOMPARE(panel->targetRows().size(), 1);
+
+        EventRecorder pending(host.library, "paxlume/file_ingress_events");
+        QTRY_VERIFY(host.delegate->channels().sink("paxlume/file_ingress_events"));
+        panel->handleTargetSelection("phone-1");
+        QTRY_COMPARE(pending.events, QVariantList({"pending"}));
+        QTRY_VERIFY(!host.delegate->shareFlow().panel());
+        QVERIFY(!host.window().isVisible());
+        QCOMPARE(host.delegate->activationPolicy(), ActivationPolicy::accessory);
+
+        const auto entries
+            = host.call("paxlume/file_ingress", "consumePendingShareDispatches").toList();
+        QCOMPARE(entries.size(), 2);
+        const auto first = entries[0].toMap();
+        QCOMPARE(first.value("relativePath").toString(), "Album/1.jpg");
+        QCOMPARE(first.value("targetDeviceId").toString(), "phone-1");
+        QCOMPARE(first.value("batchId"), entries[1].toMap().value("batchId"));
+        QVERIFY(
+            host.call("paxlume/file_ingress", "consumePendingShareDispatches").toList().isEmpty());
+    }
+
     void aSecondStartsFilesOpenTheSharePanel()
     {
         QTemporaryDir runtime;
