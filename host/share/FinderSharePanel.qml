@@ -167,6 +167,8 @@ Item {
                         Layout.preferredWidth: 340
                         Layout.preferredHeight: 64
                         enabled: modelData.enabled
+                        leftPadding: 14
+                        rightPadding: 14
                         onClicked: panel.handleTargetSelection(modelData.deviceId)
                         background: Rectangle {
                             radius: 10
