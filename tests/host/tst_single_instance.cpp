@@ -311,18 +311,28 @@ private Q_SLOTS:
         host.delegate->handleLaunchRequest({{}, {launchLink}}, false);
         QCOMPARE(host.call("paxlume/app_links", "getInitialLink").toString(), launchLink);
 
-        // Held until the library listens.
+        // Held until the library listens, the newest ones only.
+        QVariantList held;
+        for (int i = 0; i < AppLinks::kMaxHeldLinks + 4; ++i) {
+            const QString link = QStringLiteral("paxlume://auth-callback?n=%1").arg(i);
+            host.delegate->handleLaunchRequest({{}, {link}}, true);
+            if (i >= 4)
+                held.append(link);
+        }
         const QString early = "paxlume://auth-callback#access_token=early";
         host.delegate->handleLaunchRequest({{}, {early}}, true);
+        held.removeFirst();
+        held.append(early);
         EventRecorder recorder(host.library, "paxlume/app_link_events");
-        QTRY_COMPARE(recorder.events, QVariantList({early}));
+        QTRY_COMPARE(recorder.events, held);
+        recorder.events.clear();
 
         // A second start's link, exact text.
         const QString later = "paxlume://auth-callback?code=a%20b&state=x#frag";
         Start start(runtime.path(), {later});
         QVERIFY(start.finished());
         QCOMPARE(start.process.exitCode(), 0);
-        QTRY_COMPARE(recorder.events, QVariantList({early, later}));
+        QTRY_COMPARE(recorder.events, QVariantList({later}));
     }
 
     void aChosenDeviceGetsTheSecondStartsFilesQueued()
