@@ -29,7 +29,7 @@ std::unique_ptr<SyncClipboardCoordinator> SyncEngineService::_makeClipboardCoord
     callbacks.findPeer = [this](const QString &deviceId) { return _findPeer(deviceId); };
     callbacks.labelForDevice
         = [this](const QString &deviceId) { return _labelForDevice(deviceId); };
-    callbacks.isOutboundPaused = [this] { return _isLocalOutboundPaused(); };
+    callbacks.isOutboundPaused = [this] { return _localOutboundPaused(); };
     callbacks.isPeerConnected
         = [this](const QString &deviceId) { return _connectedDeviceIds.contains(deviceId); };
     callbacks.pushClipboardToPeer = [this](PairedPeer peer, ClipboardSyncEvent event) {

@@ -262,8 +262,8 @@ void TestSyncEngineClipboard::offlinePeerGetsTheTextOnReturn()
     EngineSide &b = *pair.b;
     const QString bId = b.deviceId();
 
-    // The last ping found B reachable; then B stops.
-    Access::setReachableDeviceIds(*a, {bId});
+    // A ping finds B reachable; then B stops.
+    pair.run(Access::runMaintenanceCycle(*a));
     pair.stop(b);
     QVERIFY(pair.connectedTo(a, bId));
 
@@ -288,25 +288,18 @@ void TestSyncEngineClipboard::offlinePeerGetsTheTextOnReturn()
             QVERIFY(!value.toString().contains(text));
     }
 
-    // Not before its time; then the maintenance cycle tries again.
+    // Not before its time. Then the maintenance cycle's ping finds B gone: no further
+    // attempts, however long.
     a.bed.scheduler.advanceMs(1'999);
     QVERIFY(pair.settle([] { return true; }));
     QCOMPARE(attempts(), 1);
-    QVERIFY(pair.settle([&] { return attempts() == 2; }, 1));
-    // The second wait is twice the first (the settle rounds may have moved the clock a little
-    // since).
-    const qint64 secondWaitEndsAtMs = *a->storage().readNextClipboardAttemptAtMs({bId});
-    QVERIFY(secondWaitEndsAtMs - a.bed.scheduler.clock().nowMs() > 3'900);
-    QVERIFY(secondWaitEndsAtMs - a.bed.scheduler.clock().nowMs() <= 4'000);
-
-    // A ping finds B gone: no further attempts, however long.
-    Access::setReachableDeviceIds(*a, {});
-    QVERIFY(!pair.connectedTo(a, bId));
+    QVERIFY(pair.settle([&] { return !pair.connectedTo(a, bId); }, 1));
     for (int minute = 0; minute < 10; ++minute) {
         a.bed.scheduler.advanceMs(60'000);
         QVERIFY(pair.settle([] { return true; }));
     }
-    QCOMPARE(attempts(), 2);
+    QCOMPARE(attempts(), 1);
+    QCOMPARE(_diagnostics->count("clipboard_sync_failed"), 1);
 
     // B comes back: the link up makes B connected, and that flush delivers the text.
     pair.start(b);
@@ -375,7 +368,7 @@ void TestSyncEngineClipboard::receiving()
     QFETCH(bool, paused);
     QFETCH(QStringList, written);
     Solo solo;
-    Access::setPaused(*solo.engine, paused);
+    Access::paused(*solo.engine) = paused;
     for (Push step : pushes) {
         if (step.source == QLatin1String(kSelf))
             step.source = step.sender = solo.deviceId();
@@ -456,7 +449,7 @@ void TestSyncEngineClipboard::sending()
     QFETCH(QString, error);
     QFETCH(int, history);
     Solo solo;
-    Access::setPaused(*solo.engine, paused);
+    Access::paused(*solo.engine) = paused;
     solo.setConnected(connected);
     SyncEngineService &engine = *solo.engine;
     if (action == QLatin1String("auto"))
