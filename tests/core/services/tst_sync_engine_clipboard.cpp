@@ -12,6 +12,7 @@
 
 #include "core/services/crypto_utils.h"
 #include "core/services/peer_protocol.h"
+#include "core/services/runtime_database.h"
 #include "core/services/sync_clipboard_coordinator.h"
 #include "core/services/sync_engine_service.h"
 #include "core/services/sync_exceptions.h"
@@ -204,6 +205,7 @@ private Q_SLOTS:
     void sending_data();
     void sending();
     void ownWriteIsNotSentBack();
+    void undecodableEventFailsQuietly();
     void retryDelay_data();
     void retryDelay();
     void failureDiagnosticsAreThrottled();
@@ -517,6 +519,27 @@ void TestSyncEngineClipboard::ownWriteIsNotSentBack()
     QFile database(solo.bed.databasePath());
     QVERIFY(database.open(QIODevice::ReadOnly));
     QVERIFY(!database.readAll().contains("hunter2"));
+}
+
+void TestSyncEngineClipboard::undecodableEventFailsQuietly()
+{
+    Solo solo;
+    {
+        // As a damaged file would hold it, written by a second connection.
+        auto database = RuntimeDatabase::openFile(solo.bed.databasePath());
+        database->queueClipboardEvent(
+            JsonRuntimeRow {QStringLiteral("broken"), QStringLiteral(R"({"eventId":5})"), 1, {}},
+            {peerId()});
+    }
+    solo.setConnected(true);
+    QVERIFY(solo.bed.settle([&] { return outbox(*solo.engine).first().attemptCount == 1; }));
+    const PendingClipboardDelivery delivery = outbox(*solo.engine).first();
+    QCOMPARE(
+        delivery.lastError, std::optional(QString::fromLatin1(Coordinator::kInvalidPayloadReason)));
+    QCOMPARE(solo.engine->storage().readNextClipboardAttemptAtMs(),
+        solo.bed.scheduler.clock().nowMs() + 2'000);
+    QVERIFY(!_diagnostics->find(QStringLiteral("clipboard_sync_failed")));
+    QVERIFY(solo.bed.host->writtenTexts.isEmpty());
 }
 
 void TestSyncEngineClipboard::retryDelay_data()
