@@ -35,6 +35,8 @@ public:
     QList<bool> writtenSensitive;
     // The next this many writes fail.
     int failingWrites = 0;
+    // The next this many switches of clipboard monitoring fail.
+    int failingMonitoringSwitches = 0;
 
     Broadcaster<AppLifecycleState> lifecycleChanges;
     Broadcaster<QString> clipboardEvents;
@@ -67,11 +69,11 @@ public:
     // HostClipboard
     QCoro::Task<void> startMonitoring() override
     {
-        return _record(QStringLiteral("startMonitoring"));
+        return _switchMonitoring(QStringLiteral("startMonitoring"));
     }
     QCoro::Task<void> stopMonitoring() override
     {
-        return _record(QStringLiteral("stopMonitoring"));
+        return _switchMonitoring(QStringLiteral("stopMonitoring"));
     }
     QCoro::Task<void> writeText(QString text, bool isSensitive) override
     {
@@ -137,6 +139,14 @@ public:
     std::shared_ptr<NativeTransferDownloader> nativeDownloader() const override { return {}; }
 
 private:
+    QCoro::Task<void> _switchMonitoring(QString call)
+    {
+        co_await _record(std::move(call));
+        if (failingMonitoringSwitches > 0) {
+            --failingMonitoringSwitches;
+            throw std::runtime_error("clipboard channel broken");
+        }
+    }
     QCoro::Task<void> _record(QString call)
     {
         calls.append(call);

@@ -74,9 +74,9 @@ public:
     {
         return engine._onClipboardPush(std::move(event), std::move(senderDeviceId));
     }
-    static void reportClipboardChange(SyncEngineService &engine, QString text)
+    static bool clipboardMonitoringActive(SyncEngineService &engine)
     {
-        engine._onClipboardChanged(std::move(text));
+        return engine._clipboardMonitoringActive;
     }
 
     template <typename Job>

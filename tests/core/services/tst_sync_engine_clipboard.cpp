@@ -186,8 +186,8 @@ private:
     EnginePair &pairedEngines()
     {
         EnginePair &pair = *_retired.emplace_back(std::make_unique<EnginePair>());
-        pair.start(*pair.a);
-        pair.start(*pair.b);
+        pair.driver.start(*pair.a);
+        pair.driver.start(*pair.b);
         if (!pair.pair())
             qFatal("the engines did not pair");
         return pair;
@@ -206,6 +206,7 @@ private Q_SLOTS:
     void sending();
     void ownWriteIsNotSentBack();
     void undecodableEventFailsQuietly();
+    void monitoringFollowsThePeers();
     void retryDelay_data();
     void retryDelay();
     void failureDiagnosticsAreThrottled();
@@ -222,7 +223,7 @@ private Q_SLOTS:
 void TestSyncEngineClipboard::copiedTextsReachThePeer()
 {
     EnginePair &pair = pairedEngines();
-    QVERIFY(pair.connectedTo(*pair.a, pair.b->deviceId()));
+    QVERIFY(pair.a->isConnectedTo(pair.b->deviceId()));
     EngineSide &a = *pair.a;
     EngineSide &b = *pair.b;
     // Monitoring follows the pairing.
@@ -259,15 +260,15 @@ void TestSyncEngineClipboard::copiedTextsReachThePeer()
 void TestSyncEngineClipboard::offlinePeerGetsTheTextOnReturn()
 {
     EnginePair &pair = pairedEngines();
-    QVERIFY(pair.connectedTo(*pair.a, pair.b->deviceId()));
+    QVERIFY(pair.a->isConnectedTo(pair.b->deviceId()));
     EngineSide &a = *pair.a;
     EngineSide &b = *pair.b;
     const QString bId = b.deviceId();
 
     // A ping finds B reachable; then B stops.
     pair.run(Access::runMaintenanceCycle(*a));
-    pair.stop(b);
-    QVERIFY(pair.connectedTo(a, bId));
+    pair.driver.stop(b);
+    QVERIFY(a.isConnectedTo(bId));
 
     const QString text = QStringLiteral("copied while away");
     a.bed.host->clipboardEvents.add(text);
@@ -295,16 +296,16 @@ void TestSyncEngineClipboard::offlinePeerGetsTheTextOnReturn()
     a.bed.scheduler.advanceMs(1'999);
     QVERIFY(pair.settle([] { return true; }));
     QCOMPARE(attempts(), 1);
-    QVERIFY(pair.settle([&] { return !pair.connectedTo(a, bId); }, 1));
+    QVERIFY(pair.settle([&] { return !a.isConnectedTo(bId); }, 1));
     for (int minute = 0; minute < 10; ++minute) {
         a.bed.scheduler.advanceMs(60'000);
-        QVERIFY(pair.settle([] { return true; }));
+        pair.run(Access::runMaintenanceCycle(*a));
     }
     QCOMPARE(attempts(), 1);
     QCOMPARE(_diagnostics->count("clipboard_sync_failed"), 1);
 
     // B comes back: the link up makes B connected, and that flush delivers the text.
-    pair.start(b);
+    pair.driver.start(b);
     QVERIFY(pair.settle([&] { return b.bed.host->writtenTexts.contains(text); }, 100));
     QVERIFY(pair.settle([&] { return outbox(*a).isEmpty(); }));
 }
@@ -540,6 +541,35 @@ void TestSyncEngineClipboard::undecodableEventFailsQuietly()
         solo.bed.scheduler.clock().nowMs() + 2'000);
     QVERIFY(!_diagnostics->find(QStringLiteral("clipboard_sync_failed")));
     QVERIFY(solo.bed.host->writtenTexts.isEmpty());
+}
+
+void TestSyncEngineClipboard::monitoringFollowsThePeers()
+{
+    Solo solo;
+    SyncEngineService &engine = *solo.engine;
+    FakeEngineHost &host = *solo.bed.host;
+    const auto count
+        = [&host](const char *call) { return host.calls.count(QString::fromLatin1(call)); };
+    // Without a peer: off.
+    const PairedPeer peer = Access::peers(engine).first();
+    Access::peers(engine).clear();
+    Access::emitChange(engine);
+    QVERIFY(solo.bed.settle([&] { return !Access::clipboardMonitoringActive(engine); }));
+    const qsizetype stops = count("stopMonitoring");
+    Access::peers(engine).append(peer);
+    // With one: the first switch fails, and the next change tries again.
+    const qsizetype starts = count("startMonitoring");
+    host.failingMonitoringSwitches = 1;
+    Access::emitChange(engine);
+    QVERIFY(solo.bed.settle([&] { return count("startMonitoring") == starts + 1; }));
+    Access::emitChange(engine);
+    QVERIFY(solo.bed.settle([&] { return count("startMonitoring") == starts + 2; }));
+    // On now: a change switches nothing, and the last peer going switches it off.
+    Access::emitChange(engine);
+    Access::peers(engine).clear();
+    Access::emitChange(engine);
+    QVERIFY(solo.bed.settle([&] { return count("stopMonitoring") > stops; }));
+    QCOMPARE(count("startMonitoring"), starts + 2);
 }
 
 void TestSyncEngineClipboard::retryDelay_data()
