@@ -118,6 +118,17 @@ void SyncEngineService::_markDiscoveredPeersSeen()
     _discoveredPeers = std::move(stamped);
 }
 
+// A list from discovery carries the times of its own sightings; a device stamped seen since
+// keeps the later time.
+void SyncEngineService::_keepLatestSeenTimes(QList<DiscoveredPeer> &peers) const
+{
+    QHash<QString, qint64> seen;
+    for (const DiscoveredPeer &peer : _discoveredPeers)
+        seen.insert(peer.deviceId, peer.lastSeenAtMs);
+    for (DiscoveredPeer &peer : peers)
+        peer.lastSeenAtMs = std::max(peer.lastSeenAtMs, seen.value(peer.deviceId));
+}
+
 // ---- Pause -----------------------------------------------------------------------------------
 
 bool SyncEngineService::_ownsPauseState() const

@@ -1133,6 +1133,7 @@ void SyncEngineService::_onDiscoveredPeersChanged(QList<DiscoveredPeer> peers)
 {
     if (!_isRunning())
         return;
+    _keepLatestSeenTimes(peers);
     if (snapshot_rules::sameDiscoveredPeers(peers, _discoveredPeers)) {
         // Only last-seen times moved: kept, nothing to tell.
         _discoveredPeers = std::move(peers);

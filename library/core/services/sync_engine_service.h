@@ -209,6 +209,7 @@ private:
     QCoro::Task<void> _runPairingPresenceRefresh();
     QCoro::Task<void> _pingPeers();
     void _markDiscoveredPeersSeen();
+    void _keepLatestSeenTimes(QList<DiscoveredPeer> &peers) const;
 
     // --- Pause ---
     bool _ownsPauseState() const;
