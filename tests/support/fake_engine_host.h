@@ -30,6 +30,13 @@ public:
     std::optional<AppLifecycleState> state;
     // While set, asking for the clipboard stream fails as a broken host channel would.
     bool failClipboardStream = false;
+    // The texts written to the clipboard, in order, with their sensitive flags.
+    QStringList writtenTexts;
+    QList<bool> writtenSensitive;
+    // The next this many writes fail.
+    int failingWrites = 0;
+    // The next this many switches of clipboard monitoring fail.
+    int failingMonitoringSwitches = 0;
 
     Broadcaster<AppLifecycleState> lifecycleChanges;
     Broadcaster<QString> clipboardEvents;
@@ -62,15 +69,21 @@ public:
     // HostClipboard
     QCoro::Task<void> startMonitoring() override
     {
-        return _record(QStringLiteral("startMonitoring"));
+        return _switchMonitoring(QStringLiteral("startMonitoring"));
     }
     QCoro::Task<void> stopMonitoring() override
     {
-        return _record(QStringLiteral("stopMonitoring"));
+        return _switchMonitoring(QStringLiteral("stopMonitoring"));
     }
-    QCoro::Task<void> writeText(QString, bool) override
+    QCoro::Task<void> writeText(QString text, bool isSensitive) override
     {
-        return _record(QStringLiteral("writeText"));
+        co_await _record(QStringLiteral("writeText"));
+        if (failingWrites > 0) {
+            --failingWrites;
+            throw std::runtime_error("clipboard not writable");
+        }
+        writtenTexts.append(text);
+        writtenSensitive.append(isSensitive);
     }
     Stream<QString> clipboardChanges() const override
     {
@@ -126,6 +139,14 @@ public:
     std::shared_ptr<NativeTransferDownloader> nativeDownloader() const override { return {}; }
 
 private:
+    QCoro::Task<void> _switchMonitoring(QString call)
+    {
+        co_await _record(std::move(call));
+        if (failingMonitoringSwitches > 0) {
+            --failingMonitoringSwitches;
+            throw std::runtime_error("clipboard channel broken");
+        }
+    }
     QCoro::Task<void> _record(QString call)
     {
         calls.append(call);

@@ -41,6 +41,15 @@ public:
     {
         return engine._transferStore->_transfers;
     }
+    static QList<PendingRemoteUnpair> &pendingRemoteUnpairs(SyncEngineService &engine)
+    {
+        return engine._pendingRemoteUnpairs;
+    }
+    static bool &paused(SyncEngineService &engine) { return engine._paused; }
+    static bool localOutboundPaused(SyncEngineService &engine)
+    {
+        return engine._localOutboundPaused();
+    }
     static void setError(SyncEngineService &engine, QString text)
     {
         engine._setError(std::move(text));
@@ -49,6 +58,25 @@ public:
     static SyncPairingCoordinator &pairingCoordinator(SyncEngineService &engine)
     {
         return *engine._pairingCoordinator;
+    }
+    // As a ping that found these devices reachable (or no longer) would leave them.
+    static void setReachableDeviceIds(SyncEngineService &engine, QStringList deviceIds)
+    {
+        engine._reachableDeviceIds = std::move(deviceIds);
+        engine._recomputeConnectedDeviceIds();
+    }
+    static SyncClipboardCoordinator &clipboardCoordinator(SyncEngineService &engine)
+    {
+        return *engine._clipboardCoordinator;
+    }
+    static QCoro::Task<void> onClipboardPush(
+        SyncEngineService &engine, ClipboardSyncEvent event, QString senderDeviceId)
+    {
+        return engine._onClipboardPush(std::move(event), std::move(senderDeviceId));
+    }
+    static bool clipboardMonitoringActive(SyncEngineService &engine)
+    {
+        return engine._clipboardMonitoringActive;
     }
 
     template <typename Job>
@@ -79,6 +107,11 @@ public:
     static QCoro::Task<void> runMaintenanceCycle(SyncEngineService &engine)
     {
         return engine._runMaintenanceCycle();
+    }
+    static QCoro::Task<void> pingPeers(SyncEngineService &engine) { return engine._pingPeers(); }
+    static QCoro::Task<void> refreshRemoteDesktopPauseState(SyncEngineService &engine)
+    {
+        return engine._refreshRemoteDesktopPauseState();
     }
     static QCoro::Task<void> onNotificationAction(SyncEngineService &engine, ServiceAction action)
     {

@@ -126,6 +126,12 @@ QCoro::Task<std::unique_ptr<SyncEngineService>> SyncEngineService::create(
         = co_await StorageService::create(std::move(stores.preferences), std::move(stores.database),
             std::move(stores.secureStore), &platform.scheduler->clock());
     DeviceIdentityBundle bundle = co_await DeviceIdentityService::ensureIdentity(storage.get());
+    if (bundle.identity.platform != platform.platformLabel) {
+        DeviceIdentity::Changes relabelled;
+        relabelled.platform = platform.platformLabel;
+        bundle.identity = bundle.identity.copyWith(relabelled);
+        co_await storage->saveIdentity(bundle.identity);
+    }
 
     // 3-4: settings at once, then the lists.
     auto stored = std::make_unique<StoredState>();
@@ -194,12 +200,7 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
     _pairingCoordinator = std::make_unique<SyncPairingCoordinator>(
         [this] { return _identity; }, [this] { _emit(); }, _scheduler);
 
-    SyncClipboardCoordinator::Callbacks clipboardCallbacks;
-    clipboardCallbacks.emitChange = [this] { _emit(); };
-    clipboardCallbacks.refreshMaintenanceSchedule = [this] { _refreshMaintenanceSchedule(); };
-    clipboardCallbacks.setLastSyncAtMs = [this](qint64 atMs) { _lastSyncAtMs = atMs; };
-    _clipboardCoordinator = std::make_unique<SyncClipboardCoordinator>(
-        *_storage, std::move(stored->pendingEvent), std::move(clipboardCallbacks));
+    _clipboardCoordinator = _makeClipboardCoordinator(std::move(stored->pendingEvent));
 
     _transferStore = std::make_unique<SyncTransferStore>(
         std::move(stored->drafts), std::move(stored->transfers), *_storage);
@@ -747,7 +748,9 @@ void SyncEngineService::_refreshMaintenanceSchedule(std::optional<qint64> delayM
 // and run cycles back to back.
 std::optional<qint64> SyncEngineService::_nextDueClipboardAttemptAtMs()
 {
-    if (_connectedDeviceIds.isEmpty())
+    // A running flush sets the schedule when it ends; until then its deliveries (and those
+    // queued meanwhile, which its rerun takes) would look due and run cycles back to back.
+    if (_connectedDeviceIds.isEmpty() || _clipboardCoordinator->isFlushing())
         return std::nullopt;
     try {
         return _storage->readNextClipboardAttemptAtMs(_connectedDeviceIds);
@@ -801,25 +804,10 @@ void SyncEngineService::_schedulePairingPresenceRefresh(std::optional<qint64> de
 {
     if (_isStopping)
         return;
+    // The coordinator runs it through its single flight.
     _presence().schedulePairingPresenceRefresh(
         delayMs.value_or(_platform.timings.presenceRefreshDelayMs),
-        [this] { return _runPairingPresenceRefresh(); });
-}
-
-// One ping pass over the paired peers.
-QCoro::Task<void> SyncEngineService::_runPairingPresenceRefresh()
-{
-    co_await _pingPeers();
-}
-
-QCoro::Task<void> SyncEngineService::_pingPeers()
-{
-    co_return;
-}
-
-QCoro::Task<void> SyncEngineService::_refreshRemoteDesktopPauseState()
-{
-    co_return;
+        [this] { return _pingPeers(); });
 }
 
 // ---- Identity networking ---------------------------------------------------------------------
@@ -1145,6 +1133,7 @@ void SyncEngineService::_onDiscoveredPeersChanged(QList<DiscoveredPeer> peers)
 {
     if (!_isRunning())
         return;
+    _keepLatestSeenTimes(peers);
     if (snapshot_rules::sameDiscoveredPeers(peers, _discoveredPeers)) {
         // Only last-seen times moved: kept, nothing to tell.
         _discoveredPeers = std::move(peers);
@@ -1278,11 +1267,15 @@ void SyncEngineService::_recomputeConnectedDeviceIds()
     }
     united.removeDuplicates();
     const auto asSet = [](const QStringList &ids) { return QSet<QString>(ids.begin(), ids.end()); };
-    if (asSet(united) == asSet(_connectedDeviceIds))
+    const QSet<QString> before = asSet(_connectedDeviceIds);
+    const QSet<QString> after = asSet(united);
+    if (after == before)
         return;
     _connectedDeviceIds = std::move(united);
     _emit();
     spawn(_persistConnectedDeviceIds(), QStringLiteral("storing the connected devices"));
+    if (!after.isEmpty() && !before.contains(after))
+        _onDevicesConnected();
 }
 
 QCoro::Task<void> SyncEngineService::_removeConnectedDeviceId(QString deviceId)
@@ -1577,12 +1570,6 @@ QCoro::Task<void> SyncEngineService::_retryPendingRemoteUnpairs(QStringList devi
 
 // ---- Handlers of other matters ---------------------------------------------------------------
 
-QCoro::Task<void> SyncEngineService::_onClipboardPush(ClipboardSyncEvent, QString)
-{
-    refuseUnsupportedRequest();
-    co_return;
-}
-
 QCoro::Task<void> SyncEngineService::_onFileOffer(FileTransferOffer, QString)
 {
     refuseUnsupportedRequest();
@@ -1602,21 +1589,10 @@ QCoro::Task<ServedTransferFile> SyncEngineService::_onFileDownload(QString, QStr
     co_return ServedTransferFile {};
 }
 
-QCoro::Task<bool> SyncEngineService::_onPauseSyncRequest(bool, QString)
-{
-    refuseUnsupportedRequest();
-    co_return false;
-}
-
 void SyncEngineService::_schedulePairingRequestNotificationSync()
 {
     spawn(toTask(_pairingNotificationRunner->request()),
         QStringLiteral("syncing pairing notifications"));
-}
-
-void SyncEngineService::_onClipboardChanged(QString text)
-{
-    Q_UNUSED(text);
 }
 
 QCoro::Task<void> SyncEngineService::_syncClipboardMonitoring()
@@ -1624,7 +1600,9 @@ QCoro::Task<void> SyncEngineService::_syncClipboardMonitoring()
     co_await _clipboardMonitoringRunner->request();
 }
 
-QCoro::Task<void> SyncEngineService::_applyClipboardMonitoring()
+// Clearing the history takes the transfer records with it: the transfer matter cancels the
+// unfinished incoming ones, takes every record out of the store and deletes their staged files.
+QCoro::Task<void> SyncEngineService::_clearTransferHistory()
 {
     co_return;
 }

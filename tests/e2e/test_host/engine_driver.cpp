@@ -46,6 +46,17 @@ Json deviceIdsJson(const QList<PairedPeer> &peers)
     return list;
 }
 
+Json pairedJson(const QList<PairedPeer> &peers)
+{
+    Json list = Json::array();
+    for (const PairedPeer &peer : peers) {
+        list.push_back(Json {{"deviceId", toStdString(peer.identity.deviceId)},
+            {"host", toStdString(peer.host)}, {"port", peer.port},
+            {"certFingerprint", toStdString(peer.identity.certFingerprint)}});
+    }
+    return list;
+}
+
 bool isPortFree(quint16 port)
 {
     QTcpServer probe;
@@ -104,9 +115,33 @@ QCoro::Task<Json> postLinkApproval(AccountLinkTicket ticket, Json body)
 
 } // namespace
 
+class EngineDriver::Clipboard final : public HostClipboard {
+public:
+    explicit Clipboard(Emit emit)
+        : _emit(std::move(emit))
+    {
+    }
+    void reportCopy(const QString &text) { _changes.add(text); }
+
+    QCoro::Task<void> startMonitoring() override { co_return; }
+    QCoro::Task<void> stopMonitoring() override { co_return; }
+    QCoro::Task<void> writeText(QString text, bool isSensitive) override
+    {
+        _emit(Json {{"event", "clipboardWritten"}, {"text", toStdString(text)},
+            {"isSensitive", isSensitive}});
+        co_return;
+    }
+    Stream<QString> clipboardChanges() const override { return _changes.stream(); }
+
+private:
+    Emit _emit;
+    Broadcaster<QString> _changes;
+};
+
 EngineDriver::EngineDriver(Emit emit, std::function<std::shared_ptr<DnsSdBackend>()> dnsSd)
     : _emit(std::move(emit))
     , _dnsSd(std::move(dnsSd))
+    , _clipboard(std::make_shared<Clipboard>(_emit))
 {
 }
 
@@ -159,6 +194,18 @@ QCoro::Task<Json> EngineDriver::run(QString command, Json arguments)
             {"accountUserId", arguments.value("accountUserId", std::string())}};
         co_return co_await postLinkApproval(ticket, std::move(body));
     }
+    if (command == QLatin1String("engineRequestPairing"))
+        co_return co_await _requestPairing(
+            fromStdString(arguments.value("deviceId", std::string())));
+    if (command == QLatin1String("engineAcceptPairing"))
+        co_return co_await _acceptPairing(
+            fromStdString(arguments.value("deviceId", std::string())));
+    if (command == QLatin1String("engineCopy")) {
+        _clipboard->reportCopy(fromStdString(arguments.value("text", std::string())));
+        co_return Json::object();
+    }
+    if (command == QLatin1String("enginePeers"))
+        co_return Json {{"peers", pairedJson(runtime.engine().peers())}};
     if (command == QLatin1String("engineQuit")) {
         co_await shutDown();
         co_return Json {{"apiPortFree", isPortFree(kDefaultPeerApiPort)},
@@ -172,6 +219,7 @@ QCoro::Task<Json> EngineDriver::_create()
     if (_runtime)
         throw std::runtime_error("the engine exists already");
     SyncEnginePlatform platform;
+    platform.host.clipboard = _clipboard;
     platform.dnsSd = _dnsSd();
     // The harness's namespaces have no Secret Service; secrets stay in this process.
     platform.storage.secureStore
@@ -181,6 +229,32 @@ QCoro::Task<Json> EngineDriver::_create()
     const DeviceIdentity &identity = _runtime->engine().identity();
     co_return Json {{"deviceId", toStdString(identity.deviceId)},
         {"certFingerprint", toStdString(identity.certFingerprint)}};
+}
+
+QCoro::Task<Json> EngineDriver::_requestPairing(QString deviceId)
+{
+    SyncEngineService &engine = _requireRuntime().engine();
+    for (const DiscoveredPeer &peer : engine.discoveredPeers()) {
+        if (peer.deviceId != deviceId)
+            continue;
+        const auto session = co_await engine.requestPairing(peer);
+        if (!session)
+            throw std::runtime_error(engine.lastError().value_or(QString()).toStdString());
+        co_return Json {{"sessionId", toStdString(session->sessionId)}};
+    }
+    throw std::runtime_error("that device is not discovered");
+}
+
+QCoro::Task<Json> EngineDriver::_acceptPairing(QString deviceId)
+{
+    SyncEngineService &engine = _requireRuntime().engine();
+    for (const PairingSession &session : engine.incomingPairingSessions()) {
+        if (session.peer.deviceId != deviceId)
+            continue;
+        const bool paired = co_await engine.acceptIncomingSession(session);
+        co_return Json {{"paired", paired}};
+    }
+    throw std::runtime_error("no pairing request from that device");
 }
 
 void EngineDriver::_watchSnapshots()

@@ -7,10 +7,18 @@
 //   {"event": "snapshot", "stream": "dashboard", "snapshot": {...}}
 //
 // Commands: engineCreate, engineInitialize, engineOnboard {"deviceName"}, engineRename
-// {"name"}, engineQuit (disposes the runtime; the reply says whether both ports are free again),
-// engineCreateLinkTicket (the reply's "ticket" is the device-link ticket's JSON),
+// {"name"}, engineRequestPairing {"deviceId"} (asks a discovered device; the reply carries the
+// session id), engineAcceptPairing {"deviceId"} (approves that device's incoming request; the
+// reply says whether it was paired), enginePeers (the paired devices with host, port and
+// certificate fingerprint), engineCopy {"text"} (the host's clipboard monitor reports the text
+// as copied), engineCreateLinkTicket (the reply's "ticket" is the device-link ticket's JSON),
 // engineApproveLink {"ticket", "accountEmail", "accountUserId"} (approves another host's ticket
-// as a signed-in phone would; the reply gives the answer's "status" and "body").
+// as a signed-in phone would; the reply gives the answer's "status" and "body"), engineQuit
+// (disposes the runtime; the reply says whether both ports are free again).
+//
+// The host's clipboard is a stand-in: what the engine writes to it comes as
+//
+//   {"event": "clipboardWritten", "text": "...", "isSensitive": false}
 
 #include "core/domain/json/json_codec.h"
 #include "core/services/dns_sd/dns_sd_backend.h"
@@ -38,11 +46,15 @@ public:
 
 private:
     QCoro::Task<Json> _create();
+    QCoro::Task<Json> _requestPairing(QString deviceId);
+    QCoro::Task<Json> _acceptPairing(QString deviceId);
     SyncRuntimeService &_requireRuntime() const;
+    class Clipboard;
     void _watchSnapshots();
 
     Emit _emit;
     std::function<std::shared_ptr<DnsSdBackend>()> _dnsSd;
+    std::shared_ptr<Clipboard> _clipboard;
     std::unique_ptr<SyncRuntimeService> _runtime;
     std::vector<Subscription> _subscriptions;
 };
