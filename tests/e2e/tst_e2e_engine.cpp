@@ -1,10 +1,13 @@
 // Sync engines on real hosts: each host is a network namespace with its own avahi-daemon
 // (scripts/netns-harness). Onboarded, two engines find and verify each other through real DNS-SD
-// and the pinned peer API, pair, and quit leaving no listener behind; a third host that
+// and the pinned peer API, and quit leaving no listener behind; a device link that one approves
+// for the other's ticket makes the other advertise its account fingerprint; a third host that
 // advertises a paired device's id with a certificate of its own takes no pairing away. Needs
 // root; skipped otherwise.
 
 #include "support/test_host_process.h"
+
+#include "core/services/account_identity_service.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -26,15 +29,15 @@ QString text(const Json &value, const char *key)
                                                       : QString();
 }
 
-// The dashboard snapshot event lists `deviceId` among its discovered peers (with that
-// certificate fingerprint, when one is given).
-bool dashboardLists(const Json &event, const QString &deviceId, const QString &fingerprint = {})
+// The dashboard snapshot event lists `deviceId` among its discovered peers (with that text in
+// `field`, when one is given).
+bool dashboardLists(const Json &event, const QString &deviceId, const char *field = nullptr,
+    const QString &value = QString())
 {
     if (event.value("event", "") != "snapshot" || event.value("stream", "") != "dashboard")
         return false;
     for (const Json &peer : event.at("snapshot").at("discoveredPeers")) {
-        if (text(peer, "deviceId") == deviceId
-            && (fingerprint.isEmpty() || text(peer, "certFingerprint") == fingerprint))
+        if (text(peer, "deviceId") == deviceId && (!field || text(peer, field) == value))
             return true;
     }
     return false;
@@ -61,12 +64,13 @@ private Q_SLOTS:
     void initTestCase();
     void cleanup();
     void onboardedEnginesSeeEachOtherAndQuitCleanly();
+    void approvedLinkAdvertisesTheAccount();
     void advertisedIdWithAnotherCertificateKeepsThePairing();
 
 private:
     TestHostProcess &launch(int host);
-    // Creates, initialises and onboards the host's engine; its device id and fingerprint.
-    std::pair<QString, QString> onboard(TestHostProcess &host, const char *name);
+    // Both hosts' engines created, onboarded and listing each other; their device ids.
+    QStringList startSeeingEachOther(TestHostProcess &one, TestHostProcess &two);
 
     HarnessWorld _world;
     QTemporaryDir _dataRoot;
@@ -113,36 +117,41 @@ TestHostProcess &TestE2eEngine::launch(int host)
     return *_hosts.back();
 }
 
+QStringList TestE2eEngine::startSeeingEachOther(TestHostProcess &one, TestHostProcess &two)
+{
+    QStringList deviceIds;
+    for (TestHostProcess *host : {&one, &two}) {
+        const auto created = host->request(Json {{"cmd", "engineCreate"}}, 60000);
+        if (!created || !created->value("ok", false))
+            return {};
+        deviceIds.append(text(*created, "deviceId"));
+        const auto initialized = host->request(Json {{"cmd", "engineInitialize"}});
+        if (!initialized || !initialized->value("ok", false))
+            return {};
+    }
+    const auto onboardOne
+        = one.request(Json {{"cmd", "engineOnboard"}, {"deviceName", "Alpha"}}, 60000);
+    const auto onboardTwo
+        = two.request(Json {{"cmd", "engineOnboard"}, {"deviceName", "Bravo"}}, 60000);
+    if (!onboardOne || !onboardOne->value("ok", false) || !onboardTwo
+        || !onboardTwo->value("ok", false))
+        return {};
+    if (one.waitForEvent([&](const Json &event) { return dashboardLists(event, deviceIds.at(1)); },
+            kSeeTimeoutMs)
+            < 0
+        || two.waitForEvent(
+               [&](const Json &event) { return dashboardLists(event, deviceIds.at(0)); },
+               kSeeTimeoutMs)
+            < 0)
+        return {};
+    return deviceIds;
+}
+
 void TestE2eEngine::onboardedEnginesSeeEachOtherAndQuitCleanly()
 {
     TestHostProcess &one = launch(1);
     TestHostProcess &two = launch(2);
-    QStringList deviceIds;
-    for (TestHostProcess *host : {&one, &two}) {
-        const auto created = host->request(Json {{"cmd", "engineCreate"}}, 60000);
-        QVERIFY2(created && created->value("ok", false),
-            created ? jsonToCompactText(*created).constData() : "no reply to engineCreate");
-        deviceIds.append(text(*created, "deviceId"));
-        const auto initialized = host->request(Json {{"cmd", "engineInitialize"}});
-        QVERIFY(initialized && initialized->value("ok", false));
-    }
-    const auto onboardOne
-        = one.request(Json {{"cmd", "engineOnboard"}, {"deviceName", "Alpha"}}, 60000);
-    QVERIFY2(onboardOne && onboardOne->value("ok", false), "host 1 was not onboarded");
-    const auto onboardTwo
-        = two.request(Json {{"cmd", "engineOnboard"}, {"deviceName", "Bravo"}}, 60000);
-    QVERIFY2(onboardTwo && onboardTwo->value("ok", false), "host 2 was not onboarded");
-
-    QVERIFY2(
-        one.waitForEvent([&](const Json &event) { return dashboardLists(event, deviceIds.at(1)); },
-            kSeeTimeoutMs)
-            >= 0,
-        "host 1 did not list host 2");
-    QVERIFY2(
-        two.waitForEvent([&](const Json &event) { return dashboardLists(event, deviceIds.at(0)); },
-            kSeeTimeoutMs)
-            >= 0,
-        "host 2 did not list host 1");
+    QVERIFY2(startSeeingEachOther(one, two).size() == 2, "the hosts did not list each other");
 
     for (TestHostProcess *host : {&one, &two}) {
         const auto quit = host->request(Json {{"cmd", "engineQuit"}}, 30000);
@@ -153,41 +162,56 @@ void TestE2eEngine::onboardedEnginesSeeEachOtherAndQuitCleanly()
     }
 }
 
-std::pair<QString, QString> TestE2eEngine::onboard(TestHostProcess &host, const char *name)
+void TestE2eEngine::approvedLinkAdvertisesTheAccount()
 {
-    const auto created = host.request(Json {{"cmd", "engineCreate"}}, 60000);
-    if (!created || !created->value("ok", false))
-        return {};
-    const auto initialized = host.request(Json {{"cmd", "engineInitialize"}});
-    const auto onboarded
-        = host.request(Json {{"cmd", "engineOnboard"}, {"deviceName", name}}, 60000);
-    if (!initialized || !initialized->value("ok", false) || !onboarded
-        || !onboarded->value("ok", false))
-        return {};
-    return {text(*created, "deviceId"), text(*created, "certFingerprint")};
+    TestHostProcess &one = launch(1);
+    TestHostProcess &two = launch(2);
+    const QStringList deviceIds = startSeeingEachOther(one, two);
+    QVERIFY2(deviceIds.size() == 2, "the hosts did not list each other");
+
+    // Host 1 offers a ticket; host 2, as a signed-in phone, approves it over the pinned API.
+    const auto offered = one.request(Json {{"cmd", "engineCreateLinkTicket"}});
+    QVERIFY2(offered && offered->value("ok", false),
+        offered ? jsonToCompactText(*offered).constData() : "no reply to engineCreateLinkTicket");
+    QCOMPARE(text(offered->at("ticket"), "host"), HarnessWorld::defaultAddress(1));
+    const auto approved
+        = two.request(Json {{"cmd", "engineApproveLink"}, {"ticket", offered->at("ticket")},
+                          {"accountEmail", " Foo@Example.COM "}, {"accountUserId", "user-9"}},
+            30000);
+    QVERIFY2(approved && approved->value("ok", false),
+        approved ? jsonToCompactText(*approved).constData() : "no reply to engineApproveLink");
+    QCOMPARE(approved->value("status", 0), 200);
+
+    // Host 1 restarts its networking and advertises the account; host 2 sees it.
+    const QString fingerprint = AccountIdentityService::fingerprintForEmail("foo@example.com");
+    QVERIFY2(two.waitForEvent(
+                 [&](const Json &event) {
+                     return dashboardLists(
+                         event, deviceIds.at(0), "accountFingerprint", fingerprint);
+                 },
+                 kSeeTimeoutMs)
+            >= 0,
+        "host 2 did not see host 1's account fingerprint");
 }
 
 void TestE2eEngine::advertisedIdWithAnotherCertificateKeepsThePairing()
 {
     TestHostProcess &one = launch(1);
     TestHostProcess &two = launch(2);
-    const auto [oneId, oneFingerprint] = onboard(one, "Alpha");
-    const auto [twoId, twoFingerprint] = onboard(two, "Bravo");
-    QVERIFY2(!oneId.isEmpty() && !twoId.isEmpty(), "an engine did not start");
-    QVERIFY2(one.waitForEvent(
-                 [&](const Json &event) { return dashboardLists(event, twoId); }, kSeeTimeoutMs)
-            >= 0,
-        "host 1 did not list host 2");
-    QVERIFY2(two.waitForEvent(
-                 [&](const Json &event) { return dashboardLists(event, oneId); }, kSeeTimeoutMs)
-            >= 0,
-        "host 2 did not list host 1");
+    const QStringList deviceIds = startSeeingEachOther(one, two);
+    QVERIFY2(deviceIds.size() == 2, "the hosts did not list each other");
+    const QString oneId = deviceIds.at(0);
+    const QString twoId = deviceIds.at(1);
     const auto requested
         = one.request(Json {{"cmd", "engineRequestPairing"}, {"deviceId", toStdString(twoId)}});
     QVERIFY2(requested && requested->value("ok", false), "host 1 could not ask for pairing");
     const auto accepted
         = two.request(Json {{"cmd", "engineAcceptPairing"}, {"deviceId", toStdString(oneId)}});
     QVERIFY2(accepted && accepted->value("paired", false), "host 2 did not pair");
+    const auto pairedBefore = two.request(Json {{"cmd", "enginePeers"}});
+    QVERIFY(pairedBefore && pairedBefore->value("ok", false));
+    QCOMPARE(pairedBefore->at("peers").size(), std::size_t(1));
+    const QString oneFingerprint = text(pairedBefore->at("peers").at(0), "certFingerprint");
 
     // Host 1 goes away; host 3 advertises host 1's id with its own certificate and answers
     // the identity route as host 1.
@@ -200,7 +224,8 @@ void TestE2eEngine::advertisedIdWithAnotherCertificateKeepsThePairing()
     QVERIFY2(spoofing && spoofing->value("ok", false), "host 3 did not advertise");
     const qsizetype spoofSeen = two.waitForEvent(
         [&](const Json &event) {
-            return dashboardLists(event, oneId) && !dashboardLists(event, oneId, oneFingerprint);
+            return dashboardLists(event, oneId)
+                && !dashboardLists(event, oneId, "certFingerprint", oneFingerprint);
         },
         kSeeTimeoutMs);
     QVERIFY2(spoofSeen >= 0, "host 2 did not list host 3 under host 1's id");

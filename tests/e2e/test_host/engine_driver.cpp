@@ -2,7 +2,17 @@
 
 #include "support/fake_secure_store.h"
 
+#include "core/services/crypto_utils.h"
+#include "core/services/peer_protocol.h"
+
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpServer>
+
+#include <QCoroSignal>
+
+#include <chrono>
 
 #include <stdexcept>
 
@@ -51,6 +61,56 @@ bool isPortFree(quint16 port)
 {
     QTcpServer probe;
     return probe.listen(QHostAddress::Any, port);
+}
+
+constexpr std::chrono::milliseconds kApproveTimeout {15'000};
+
+// Approves a device-link ticket as a signed-in phone would: one POST to the ticket's peer API,
+// over TLS pinned to the ticket's certificate fingerprint. The answer's status and body.
+QCoro::Task<Json> postLinkApproval(AccountLinkTicket ticket, Json body)
+{
+    auto socket = std::make_unique<QSslSocket>();
+    QSslConfiguration tls = socket->sslConfiguration();
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket->setSslConfiguration(tls);
+    socket->connectToHostEncrypted(ticket.host, quint16(ticket.port));
+    QPointer<QSslSocket> guard = socket.get();
+    if (!co_await qCoro(socket.get(), &QSslSocket::encrypted, kApproveTimeout))
+        throw std::runtime_error("no TLS connection to the ticket's host");
+    const QString fingerprint = CryptoUtils::sha256Hex(socket->peerCertificate().toDer());
+    if (fingerprint != ticket.certFingerprint)
+        throw std::runtime_error("the ticket's host presented another certificate");
+    const QByteArray payload = jsonToCompactText(body);
+    QByteArray request = "POST " + QByteArray(peer_protocol::kAccountLinkApprovePath)
+        + " HTTP/1.1\r\nHost: " + ticket.host.toUtf8() + "\r\n" + peer_protocol::kProtocolHeader
+        + ": " + peer_protocol::kProtocolVersion
+        + "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: "
+        + QByteArray::number(payload.size()) + "\r\n\r\n" + payload;
+    socket->write(request);
+    QByteArray answer;
+    while (guard && socket->state() == QAbstractSocket::ConnectedState) {
+        if (!co_await qCoro(socket.get(), &QSslSocket::readyRead, kApproveTimeout))
+            break;
+        answer += socket->readAll();
+        const qsizetype headEnd = answer.indexOf("\r\n\r\n");
+        if (headEnd < 0)
+            continue;
+        const qsizetype lengthAt = answer.toLower().indexOf("content-length:");
+        if (lengthAt < 0 || lengthAt > headEnd)
+            continue;
+        const qint64 length
+            = answer.mid(lengthAt + 15, answer.indexOf("\r\n", lengthAt) - lengthAt - 15)
+                  .trimmed()
+                  .toLongLong();
+        if (answer.size() >= headEnd + 4 + length)
+            break;
+    }
+    answer += socket->readAll();
+    const qsizetype headEnd = answer.indexOf("\r\n\r\n");
+    if (!answer.startsWith("HTTP/1.1 ") || headEnd < 0)
+        throw std::runtime_error("no answer to the approval");
+    co_return Json {{"status", answer.mid(9, 3).toInt()},
+        {"body", toStdString(QString::fromUtf8(answer.mid(headEnd + 4)))}};
 }
 
 } // namespace
@@ -102,6 +162,22 @@ QCoro::Task<Json> EngineDriver::run(QString command, Json arguments)
             fromStdString(arguments.value("deviceId", std::string())));
     if (command == QLatin1String("enginePeers"))
         co_return Json {{"peers", pairedJson(runtime.engine().peers())}};
+    if (command == QLatin1String("engineCreateLinkTicket")) {
+        const auto ticket = co_await runtime.engine().createAccountLinkTicket();
+        if (!ticket)
+            throw std::runtime_error(
+                "no ticket: " + runtime.engine().lastError().value_or(QString()).toStdString());
+        co_return Json {{"ticket", ticket->toJson()}};
+    }
+    if (command == QLatin1String("engineApproveLink")) {
+        // As the phone: this host's identity approves the given ticket with an account.
+        const AccountLinkTicket ticket = recordFromJson<AccountLinkTicket>(arguments.at("ticket"));
+        Json body {{"requester", runtime.engine().identity().toJson()},
+            {"sessionId", toStdString(ticket.sessionId)}, {"secret", toStdString(ticket.secret)},
+            {"accountEmail", arguments.value("accountEmail", std::string())},
+            {"accountUserId", arguments.value("accountUserId", std::string())}};
+        co_return co_await postLinkApproval(ticket, std::move(body));
+    }
     if (command == QLatin1String("engineQuit")) {
         co_await shutDown();
         co_return Json {{"apiPortFree", isPortFree(kDefaultPeerApiPort)},

@@ -11,7 +11,9 @@
 // session id), engineAcceptPairing {"deviceId"} (approves that device's incoming request; the
 // reply says whether it was paired), enginePeers (the paired devices with host, port and
 // certificate fingerprint), engineQuit (disposes the runtime; the reply says whether both ports
-// are free again).
+// are free again), engineCreateLinkTicket (the reply's "ticket" is the device-link ticket's
+// JSON), engineApproveLink {"ticket", "accountEmail", "accountUserId"} (approves another host's
+// ticket as a signed-in phone would; the reply gives the answer's "status" and "body").
 
 #include "core/domain/json/json_codec.h"
 #include "core/services/dns_sd/dns_sd_backend.h"
