@@ -25,6 +25,10 @@ public:
     {
         return engine._discoveredPeers;
     }
+    static QStringList &controlConnectedDeviceIds(SyncEngineService &engine)
+    {
+        return engine._controlConnectedDeviceIds;
+    }
     static QStringList &connectedDeviceIds(SyncEngineService &engine)
     {
         return engine._connectedDeviceIds;

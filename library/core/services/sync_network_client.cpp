@@ -538,6 +538,12 @@ PeerHealthStatus PeerHealthStatus::fromJson(const Json &json)
 
 QCoro::Task<QList<QHostAddress>> SystemHostResolver::lookup(QString host)
 {
+    // QHostInfo answers an address with a reverse (PTR) lookup, which asks the network's DNS
+    // server about the peer and waits for it; an address needs no lookup.
+    if (QHostAddress literal; literal.setAddress(host)) {
+        const QList<QHostAddress> addresses {literal};
+        co_return addresses;
+    }
     Completer<QList<QHostAddress>> found;
     const SharedFuture<QList<QHostAddress>> future = found.future();
     auto context = std::make_unique<QObject>();

@@ -155,6 +155,8 @@ private Q_SLOTS:
 
     void refusedTokenRemovesThePairingAndNothingElse();
     void unpairedWhileOfflineIsRemovedByThePing();
+    void pairingChangedDuringThePingIsKept_data();
+    void pairingChangedDuringThePingIsKept();
     void spoofedAdvertisementKeepsThePairing();
     void unansweredOrForeignHandshakeKeepsThePairing_data();
     void unansweredOrForeignHandshakeKeepsThePairing();
@@ -246,6 +248,55 @@ void TestSyncEnginePresence::unpairedWhileOfflineIsRemovedByThePing()
     QVERIFY(settle([&] { return a.peerToken(bId).isEmpty(); }));
 }
 
+void TestSyncEnginePresence::pairingChangedDuringThePingIsKept_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("pairedAfter");
+    QTest::newRow("unchanged: the refused token removes it") << QString() << false;
+    QTest::newRow("paired again with a new token") << QStringLiteral("repair") << true;
+    QTest::newRow("unpaired meanwhile") << QStringLiteral("unpair") << false;
+}
+
+void TestSyncEnginePresence::pairingChangedDuringThePingIsKept()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, pairedAfter);
+    auto [a, b] = pairedAlphaAndBravo();
+    const QString bId = b.deviceId();
+    const PairedPeer stored = *a.paired(bId);
+    // A's timers stop, so that the ping below is the only one; a cycle still running ends.
+    run(Access::presence(*a)->dispose());
+    QVERIFY(settle([&] { return !Access::presence(*a)->isMaintenanceRunning(); }));
+    ping(a);
+    stop(b);
+
+    // B's certificate at B's endpoint refuses the probe's token, when the test lets it answer.
+    StubTlsServer refusing(testIdentity(1));
+    refusing.setBehaviour(StubTlsServer::Behaviour::stallAfterTls);
+    refusing.setAnswer(401, R"({"error":"unauthorized"})");
+    QVERIFY(refusing.listenOn(QHostAddress::AnyIPv4, quint16(stored.port)));
+    QVERIFY(settle([&] { return !Access::controlConnectedDeviceIds(*a).contains(bId); }));
+
+    auto pinging = observe(Access::pingPeers(*a));
+    QVERIFY(settle([&] { return refusing.requests().size() == 1; }));
+    PairedPeer repaired = stored;
+    if (change == QLatin1String("repair")) {
+        repaired.token = QStringLiteral("t").repeated(32);
+        repaired.pairedAtMs = stored.pairedAtMs + 1;
+        repaired.updatedAtMs = stored.pairedAtMs + 1;
+        Access::peers(*a) = {repaired};
+    } else if (change == QLatin1String("unpair")) {
+        Access::peers(*a).clear();
+    }
+    refusing.answerStalled();
+    QVERIFY(settle([&] { return pinging->done; }));
+    QVERIFY(pinging->succeeded());
+
+    QCOMPARE(a.paired(bId).has_value(), pairedAfter);
+    if (pairedAfter)
+        QCOMPARE(a.paired(bId)->token, repaired.token);
+}
+
 void TestSyncEnginePresence::spoofedAdvertisementKeepsThePairing()
 {
     auto [a, b] = pairedAlphaAndBravo();
@@ -310,7 +361,7 @@ void TestSyncEnginePresence::unansweredOrForeignHandshakeKeepsThePairing()
     impostor.setBehaviour(foreignCertificate ? StubTlsServer::Behaviour::answer
                                              : StubTlsServer::Behaviour::closeAfterTcp);
     impostor.setAnswer(401, R"({"error":"unauthorized"})");
-    QVERIFY(impostor.listenOn(QHostAddress(stored.host), quint16(stored.port)));
+    QVERIFY(impostor.listenOn(QHostAddress::AnyIPv4, quint16(stored.port)));
     QVERIFY(settle([&] { return !a.isConnectedTo(bId); }, 500));
 
     QVERIFY(settle([&] { return impostor.connectionCount() > 0; }, 500));
