@@ -564,6 +564,12 @@ QString SyncEngineService::_ensureIncomingTempDirectory() const
     return folder;
 }
 
+QString SyncEngineService::_incomingTempPath(const FileTransferRecord &record) const
+{
+    return _incomingTempDirectory() + QLatin1Char('/')
+        + safeFileName(record.transferId + QLatin1Char('-') + safeFileName(record.fileName));
+}
+
 bool SyncEngineService::_isManagedPath(const QString &path) const
 {
     return !path.isEmpty()

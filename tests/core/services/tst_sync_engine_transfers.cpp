@@ -115,6 +115,12 @@ private:
     QString _path;
 };
 
+QCoro::Task<QByteArray> bytesLater(QByteArray bytes)
+{
+    co_await laterTurn();
+    co_return bytes;
+}
+
 FileTransferRecord makeTransfer(const QString &id, TransferPhase phase, qint64 createdAtMs)
 {
     FileTransferRecord record;
@@ -350,10 +356,7 @@ void TestSyncEngineTransfers::pickedBytesAreStagedWithChecksum()
     const QByteArray bytes = QByteArray(300'000, 'x') + "tail";
     PickedFile picked;
     picked.name = QStringLiteral("../secret:notes.txt");
-    picked.readBytes = [bytes]() -> QCoro::Task<QByteArray> {
-        co_await laterTurn();
-        co_return bytes;
-    };
+    picked.readBytes = [bytes] { return bytesLater(bytes); };
     _bed->host->picker->next = {picked};
     const QList<StagedLocalShare> drafts = run(engine.pickAndStageLocalFiles());
     QCOMPARE(drafts.size(), 1);
@@ -775,6 +778,13 @@ void TestSyncEngineTransfers::incomingFolderIsOwnerOnly()
     struct stat status { };
     QCOMPARE(::stat(QFile::encodeName(folder).constData(), &status), 0);
     QCOMPARE(status.st_mode & 0777, mode_t(0700));
+
+    // A partial download's path stays one name inside it, whatever the peer sent.
+    FileTransferRecord record = makeTransfer(QStringLiteral("../../x"), TransferPhase::offered, 1);
+    record.fileName = QStringLiteral("../a b.txt");
+    const QString partial = Access::incomingTempPath(engine, record);
+    QCOMPARE(partial, folder + QStringLiteral("/.._.._x-.._a b.txt"));
+    QVERIFY(Access::isManagedPath(engine, partial));
 }
 
 // ---- Received files --------------------------------------------------------------------------
