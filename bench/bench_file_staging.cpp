@@ -15,6 +15,7 @@
 #include "support/sync_engine_test_access.h"
 
 #include "core/services/sync_engine_service.h"
+#include "core/services/transfer/file_jobs.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>
@@ -107,6 +108,12 @@ private:
     sqlite3 *_db = nullptr;
 };
 
+// Writes back what earlier steps left dirty, so that no step pays for another's writes.
+void settleDisk()
+{
+    QProcess::execute(QStringLiteral("sync"), {});
+}
+
 void writeFile(const QString &path, qint64 bytes)
 {
     QDir().mkpath(QFileInfo(path).path());
@@ -115,9 +122,12 @@ void writeFile(const QString &path, qint64 bytes)
         std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
         std::exit(1);
     }
-    QByteArray chunk(1024 * 1024, '\0');
-    for (qsizetype index = 0; index < chunk.size(); ++index)
-        chunk[index] = char(index * 31 + 7);
+    static const QByteArray chunk = [] {
+        QByteArray pattern(1024 * 1024, '\0');
+        for (qsizetype index = 0; index < pattern.size(); ++index)
+            pattern[index] = char(index * 31 + 7);
+        return pattern;
+    }();
     for (qint64 written = 0; written < bytes; written += chunk.size())
         file.write(chunk.constData(), std::min<qint64>(chunk.size(), bytes - written));
 }
@@ -125,6 +135,7 @@ void writeFile(const QString &path, qint64 bytes)
 // Seconds a reference tool takes (run outside every stall measurement).
 double timeTool(const QString &program, const QStringList &arguments)
 {
+    settleDisk();
     QElapsedTimer clock;
     clock.start();
     if (QProcess::execute(program, arguments) != 0) {
@@ -176,6 +187,9 @@ QCoro::Task<int> run(int fileCount, qint64 mib, QString disk, QString memory)
                 "longest loop stall %.1f ms\n",
         qlonglong(drafts.size()), stageSeconds, stageSeconds * 1e6 / qMax(1, int(drafts.size())),
         saves.saves(), emits, stageStall);
+    clock.restart();
+    co_await engine->storage().saveTransferDrafts(engine->transferDrafts());
+    std::printf("  of which one save of all drafts takes %.3f s\n", clock.nsecsElapsed() / 1e9);
 
     // 2. A received file: verify, then save by rename and by copy across file systems.
     const qint64 bytes = mib * 1024 * 1024;
@@ -189,6 +203,7 @@ QCoro::Task<int> run(int fileCount, qint64 mib, QString disk, QString memory)
     const double referenceHash = timeTool(QStringLiteral("sha256sum"), {received});
     record.checksumSha256 = QStringLiteral("0"); // compared after hashing; a mismatch is fine
     const DownloadedTransferFile downloaded {received, bytes, QString(), std::nullopt};
+    settleDisk();
     stall.start();
     clock.restart();
     try {
@@ -202,6 +217,7 @@ QCoro::Task<int> run(int fileCount, qint64 mib, QString disk, QString memory)
     const QString moved = disk + QStringLiteral("/moved.bin");
     const double referenceMove = timeTool(QStringLiteral("mv"), {received, moved});
     QFile::rename(moved, received);
+    settleDisk();
     stall.start();
     clock.restart();
     const SavedIncomingFile renamed
@@ -209,19 +225,23 @@ QCoro::Task<int> run(int fileCount, qint64 mib, QString disk, QString memory)
     report("save by rename", clock.nsecsElapsed() / 1e9, referenceMove, "mv", stall.stopMs());
 
     // Copy from the tmpfs onto the disk, against cp.
-    const QString inMemory = memory + QStringLiteral("/incoming/t-big.bin");
+    const QString inMemory
+        = Access::ensureIncomingTempDirectory(*engine) + QStringLiteral("/t-big.bin");
     if (!QFile::rename(renamed.savedPath, inMemory) && !QFile::copy(renamed.savedPath, inMemory)) {
         std::fprintf(stderr, "cannot place the file on %s\n", qPrintable(memory));
         co_return 1;
     }
     QFile::remove(renamed.savedPath);
+    // The reference copies, then removes the partial file, as the save does.
     const QString copied = disk + QStringLiteral("/copied.bin");
-    const double referenceCopy = timeTool(QStringLiteral("cp"), {inMemory, copied});
-    QFile::remove(copied);
+    const double referenceCopy = timeTool(QStringLiteral("cp"), {inMemory, copied})
+        + timeTool(QStringLiteral("rm"), {inMemory});
+    timeTool(QStringLiteral("mv"), {copied, inMemory});
+    settleDisk();
     stall.start();
     clock.restart();
     co_await Access::saveIncomingFile(*engine, inMemory, bigName, std::nullopt);
-    report("save by copy (tmpfs -> disk)", clock.nsecsElapsed() / 1e9, referenceCopy, "cp",
+    report("save by copy (tmpfs -> disk)", clock.nsecsElapsed() / 1e9, referenceCopy, "cp + rm",
         stall.stopMs());
 
     co_await engine->shutdown();
