@@ -609,9 +609,13 @@ QCoro::Task<void> SyncEngineService::_deleteIfExists(std::optional<QString> path
 
 QCoro::Task<void> SyncEngineService::_deleteOwnedDraftFiles(StagedLocalShare draft)
 {
+    const auto alive = _aliveGuard.token();
     const QStringList paths = _managedDraftPaths(draft);
-    for (const QString &path : paths)
+    for (const QString &path : paths) {
+        if (!alive)
+            co_return;
         co_await _deleteIfExists(path);
+    }
 }
 
 QCoro::Task<void> SyncEngineService::_cleanupExpiredTransfers()
