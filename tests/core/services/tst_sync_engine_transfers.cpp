@@ -779,6 +779,11 @@ void TestSyncEngineTransfers::boundDropsFinishedRecordWithItsFile()
 void TestSyncEngineTransfers::incomingFolderIsOwnerOnly()
 {
     SyncEngineService &engine = createEngine();
+    // Left readable to others by an earlier version: tightened.
+    QDir().mkpath(incomingFolder());
+    QFile::setPermissions(incomingFolder(),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+            | QFile::ReadOther | QFile::ExeOther);
     const QString folder = Access::ensureIncomingTempDirectory(engine);
     QCOMPARE(folder, incomingFolder());
     struct stat status { };
