@@ -17,3 +17,4 @@ Q_DECLARE_LOGGING_CATEGORY(lcAnalytics) // paxlume.diagnostics.analytics
 Q_DECLARE_LOGGING_CATEGORY(lcPlatformChannels) // paxlume.shell.channels
 Q_DECLARE_LOGGING_CATEGORY(lcEngine) // paxlume.engine
 Q_DECLARE_LOGGING_CATEGORY(lcBackend) // paxlume.shell.backend
+Q_DECLARE_LOGGING_CATEGORY(lcTransfers) // paxlume.transfers

@@ -521,8 +521,8 @@ void SyncEngineService::_cancelPlatformListeners()
 QCoro::Task<void> SyncEngineService::_cancelActiveIncomingDownloads()
 {
     const auto downloads = std::exchange(_activeIncomingDownloads, {});
-    for (const auto &handle : downloads)
-        handle->cancel();
+    for (const auto &download : downloads)
+        download.handle->cancel();
     co_return;
 }
 
@@ -1603,21 +1603,6 @@ QCoro::Task<void> SyncEngineService::_syncClipboardMonitoring()
 // Clearing the history takes the transfer records with it: the transfer matter cancels the
 // unfinished incoming ones, takes every record out of the store and deletes their staged files.
 QCoro::Task<void> SyncEngineService::_clearTransferHistory()
-{
-    co_return;
-}
-
-QCoro::Task<void> SyncEngineService::_cleanupExpiredTransfers()
-{
-    co_return;
-}
-
-QCoro::Task<void> SyncEngineService::_pruneManagedTransferStorage()
-{
-    co_return;
-}
-
-QCoro::Task<void> SyncEngineService::_consumePendingNativeFileIngress()
 {
     co_return;
 }
