@@ -18,3 +18,4 @@ Q_DECLARE_LOGGING_CATEGORY(lcPlatformChannels) // paxlume.shell.channels
 Q_DECLARE_LOGGING_CATEGORY(lcEngine) // paxlume.engine
 Q_DECLARE_LOGGING_CATEGORY(lcShell) // paxlume.shell
 Q_DECLARE_LOGGING_CATEGORY(lcUpdates) // paxlume.shell.updates
+Q_DECLARE_LOGGING_CATEGORY(lcBackend) // paxlume.shell.backend

@@ -101,6 +101,15 @@ public:
     // Clears the last error (after a screen showed it); publishes only when there was one.
     void clearError();
 
+    // --- Account ---
+    // Ends the account here, and at the backend when it holds a session; a failure to tell the
+    // backend is passed on after the account was cleared here.
+    QCoro::Task<void> signOut();
+    // A device-link ticket that a signed-in phone can scan; none when refused (the reason is
+    // then in the last error).
+    QCoro::Task<std::optional<AccountLinkTicket>> createAccountLinkTicket();
+    QCoro::Task<void> cancelAccountLinkTicket();
+
     // --- Reads ---
     Stream<Unit> changes() const { return _changes.stream(); }
     StorageService &storage() const { return *_storage; }
@@ -266,6 +275,13 @@ private:
     QCoro::Task<void> _syncDiagnosticsBackendIdentity();
     QCoro::Task<void> _applyBackendAccountState(BackendAccountState state);
     void _clearAccountLinkTicket(bool emitChange = true);
+    void _scheduleAccountLinkExpiry();
+    bool _hasLocallyLinkedDesktopAccount() const;
+    QCoro::Task<void> _storeAccountFields();
+    QCoro::Task<void> _applyLinkedDesktopAccount(QString userId, QString email);
+    QCoro::Task<void> _applyAuthenticatedAccount(QString credentialHash, QString email);
+    QCoro::Task<void> _synchronizeApprovedLinkedPeer(QString email, DeviceIdentity requester);
+    QCoro::Task<void> _refreshIdentityNetworkingAfterAccountLinkApproval();
 
     // --- Helpers ---
     std::shared_ptr<DiagnosticsRecorder> _diagnostics() const;
