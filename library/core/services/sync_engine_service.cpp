@@ -126,6 +126,12 @@ QCoro::Task<std::unique_ptr<SyncEngineService>> SyncEngineService::create(
         = co_await StorageService::create(std::move(stores.preferences), std::move(stores.database),
             std::move(stores.secureStore), &platform.scheduler->clock());
     DeviceIdentityBundle bundle = co_await DeviceIdentityService::ensureIdentity(storage.get());
+    if (bundle.identity.platform != platform.platformLabel) {
+        DeviceIdentity::Changes relabelled;
+        relabelled.platform = platform.platformLabel;
+        bundle.identity = bundle.identity.copyWith(relabelled);
+        co_await storage->saveIdentity(bundle.identity);
+    }
 
     // 3-4: settings at once, then the lists.
     auto stored = std::make_unique<StoredState>();
@@ -801,25 +807,10 @@ void SyncEngineService::_schedulePairingPresenceRefresh(std::optional<qint64> de
 {
     if (_isStopping)
         return;
+    // The coordinator runs it through its single flight.
     _presence().schedulePairingPresenceRefresh(
         delayMs.value_or(_platform.timings.presenceRefreshDelayMs),
-        [this] { return _runPairingPresenceRefresh(); });
-}
-
-// One ping pass over the paired peers.
-QCoro::Task<void> SyncEngineService::_runPairingPresenceRefresh()
-{
-    co_await _pingPeers();
-}
-
-QCoro::Task<void> SyncEngineService::_pingPeers()
-{
-    co_return;
-}
-
-QCoro::Task<void> SyncEngineService::_refreshRemoteDesktopPauseState()
-{
-    co_return;
+        [this] { return _pingPeers(); });
 }
 
 // ---- Identity networking ---------------------------------------------------------------------
@@ -1600,12 +1591,6 @@ QCoro::Task<ServedTransferFile> SyncEngineService::_onFileDownload(QString, QStr
 {
     refuseUnsupportedRequest();
     co_return ServedTransferFile {};
-}
-
-QCoro::Task<bool> SyncEngineService::_onPauseSyncRequest(bool, QString)
-{
-    refuseUnsupportedRequest();
-    co_return false;
 }
 
 void SyncEngineService::_schedulePairingRequestNotificationSync()

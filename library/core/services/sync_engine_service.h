@@ -98,6 +98,13 @@ public:
     QCoro::Task<void> rejectIncomingSession(PairingSession session);
     QCoro::Task<void> cancelOutgoingSession(PairingSession session);
 
+    // --- Pause ---
+    // The user's "Pause sync". A desktop owns the state: it is stored, sent to the paired
+    // Android devices and the result is true (the call fails only when storing fails). Another
+    // device follows its desktops: the state changes only once every paired desktop took it;
+    // otherwise false, with the reason in the last error.
+    QCoro::Task<bool> setPaused(bool paused);
+
     // Clears the last error (after a screen showed it); publishes only when there was one.
     void clearError();
 
@@ -198,6 +205,21 @@ private:
     void _schedulePairingPresenceRefresh(std::optional<qint64> delayMs = std::nullopt);
     QCoro::Task<void> _runPairingPresenceRefresh();
     QCoro::Task<void> _pingPeers();
+    void _markDiscoveredPeersSeen();
+
+    // --- Pause ---
+    bool _ownsPauseState() const;
+    // The paused test of sending (clipboard and transfers): the pause state on a desktop, never
+    // on other devices.
+    bool _localOutboundPaused() const;
+    QCoro::Task<void> _storePaused(bool paused, bool emitChange);
+    QCoro::Task<void> _applyOwnedPause(bool paused);
+    QCoro::Task<bool> _setPausedOnDesktops(bool paused);
+    QCoro::Task<void> _pushPauseMirrorToAndroidPeers(bool paused);
+    static QCoro::Task<void> _mirrorPauseTo(
+        AliveGuard::Token alive, SyncEngineService *engine, PairedPeer peer, bool paused);
+    static QCoro::Task<bool> _askDesktopToPause(
+        AliveGuard::Token alive, SyncEngineService *engine, PairedPeer peer, bool paused);
     QCoro::Task<void> _refreshRemoteDesktopPauseState();
 
     // --- Identity networking ---
