@@ -168,7 +168,8 @@ void AppTrayService::onTrayMenuItemClicked(const QString &key)
         if (_checkForUpdates)
             _checkForUpdates();
     } else if (key == kPauseSync) {
-        spawn(_deps.setPaused(!_menuDashboard.paused), QStringLiteral("pause sync from the tray"));
+        spawn(_deps.runtime.engine().setPaused(!_menuDashboard.paused),
+            QStringLiteral("pause sync from the tray"));
     } else if (key == kAutoApproveDownloads) {
         spawn(_deps.runtime.engine().setAutoApproveDownloadsEnabled(
                   !_menuSettings.autoApproveDownloadsEnabled),

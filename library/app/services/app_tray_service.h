@@ -35,7 +35,6 @@ public:
     static constexpr qint64 kRuntimeDisposeLimitMs = 2'000;
 
     using UpdateCheckHandler = std::function<void()>;
-    using SetPaused = std::function<QCoro::Task<void>(bool paused)>;
     using ExitProcess = std::function<void(int code)>;
 
     struct Dependencies {
@@ -44,8 +43,6 @@ public:
         AppWindowService window;
         StartupService startup;
         Scheduler &scheduler;
-        // The engine's pause command.
-        SetPaused setPaused;
         // Ends the process when the host cannot be asked to; QCoreApplication::exit by default.
         ExitProcess exitProcess = {};
         // The runtime's disposal at quit; SyncRuntimeService::dispose by default.

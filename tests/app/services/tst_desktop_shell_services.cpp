@@ -161,7 +161,6 @@ private:
     struct Tray {
         std::shared_ptr<RecordingTrayFacility> facility;
         std::unique_ptr<AppTrayService> service;
-        QList<bool> pauseRequests;
         QList<int> exits;
         std::optional<Completer<void>> hangingDispose;
     };
@@ -173,10 +172,6 @@ private:
         Tray *raw = tray.get();
         AppTrayService::Dependencies deps {*_runtime, tray->facility,
             AppWindowService(_host->library()), StartupService(_host->library()), _bed->scheduler,
-            [raw](bool paused) -> QCoro::Task<void> {
-                raw->pauseRequests.append(paused);
-                co_return;
-            },
             [raw](int code) { raw->exits.append(code); }};
         if (hangingRuntimeDispose) {
             tray->hangingDispose.emplace();
@@ -432,7 +427,9 @@ private Q_SLOTS:
         auto *listener = tray->facility->listener;
 
         listener->onTrayMenuItemClicked("pause_sync");
-        QCOMPARE(tray->pauseRequests, QList<bool> {true});
+        QVERIFY(settleUntil([&] { return tray->facility->item("pause_sync")->checked; }));
+        QVERIFY(engine().isPaused());
+        QCOMPARE(tray->facility->toolTip, QStringLiteral("Paxlume - Paused"));
 
         listener->onTrayMenuItemClicked("auto_approve_downloads");
         QVERIFY(
@@ -550,8 +547,7 @@ private Q_SLOTS:
         createRuntime();
         auto facility = std::make_shared<SystemTrayFacility>();
         AppTrayService tray({*_runtime, facility, AppWindowService(_host->library()),
-            StartupService(_host->library()), _bed->scheduler,
-            [](bool) -> QCoro::Task<void> { co_return; }, [](int) {}});
+            StartupService(_host->library()), _bed->scheduler, [](int) {}});
         auto outcome = observe(tray.init());
         QVERIFY(_bed->settle(outcome));
         QCOMPARE(outcome->failureText(), QStringLiteral("No system tray is available."));
