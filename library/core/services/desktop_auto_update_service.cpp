@@ -95,7 +95,8 @@ QCoro::Task<bool> DesktopAutoUpdateService::configure()
 QCoro::Task<bool> DesktopAutoUpdateService::checkForUpdates()
 {
     const std::shared_ptr<DesktopReleaseUpdater> updater = _updater;
-    if (!co_await configure())
+    const bool configured = co_await configure();
+    if (!configured)
         co_return false;
     co_await updater->checkForUpdates();
     co_return true;
