@@ -1,7 +1,8 @@
-// Two sync engines on two real hosts: each host is a network namespace with its own
-// avahi-daemon (scripts/netns-harness). Onboarded, they find and verify each other through real
-// DNS-SD and the pinned peer API, and quit leaving no listener behind. Needs root; skipped
-// otherwise.
+// Sync engines on real hosts: each host is a network namespace with its own avahi-daemon
+// (scripts/netns-harness). Onboarded, two engines find and verify each other through real DNS-SD
+// and the pinned peer API, pair, and quit leaving no listener behind; a third host that
+// advertises a paired device's id with a certificate of its own takes no pairing away. Needs
+// root; skipped otherwise.
 
 #include "support/test_host_process.h"
 
@@ -25,16 +26,30 @@ QString text(const Json &value, const char *key)
                                                       : QString();
 }
 
-// The dashboard snapshot event lists `deviceId` among its discovered peers.
-bool dashboardLists(const Json &event, const QString &deviceId)
+// The dashboard snapshot event lists `deviceId` among its discovered peers (with that
+// certificate fingerprint, when one is given).
+bool dashboardLists(const Json &event, const QString &deviceId, const QString &fingerprint = {})
 {
     if (event.value("event", "") != "snapshot" || event.value("stream", "") != "dashboard")
         return false;
     for (const Json &peer : event.at("snapshot").at("discoveredPeers")) {
-        if (text(peer, "deviceId") == deviceId)
+        if (text(peer, "deviceId") == deviceId
+            && (fingerprint.isEmpty() || text(peer, "certFingerprint") == fingerprint))
             return true;
     }
     return false;
+}
+
+// A pairing snapshot event whose paired devices leave out `deviceId`.
+bool pairingLacks(const Json &event, const QString &deviceId)
+{
+    if (event.value("event", "") != "snapshot" || event.value("stream", "") != "pairing")
+        return false;
+    for (const Json &peer : event.at("snapshot").at("peers")) {
+        if (peer.is_string() && fromStdString(peer.get<std::string>()) == deviceId)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -46,9 +61,12 @@ private Q_SLOTS:
     void initTestCase();
     void cleanup();
     void onboardedEnginesSeeEachOtherAndQuitCleanly();
+    void advertisedIdWithAnotherCertificateKeepsThePairing();
 
 private:
     TestHostProcess &launch(int host);
+    // Creates, initialises and onboards the host's engine; its device id and fingerprint.
+    std::pair<QString, QString> onboard(TestHostProcess &host, const char *name);
 
     HarnessWorld _world;
     QTemporaryDir _dataRoot;
@@ -62,7 +80,7 @@ void TestE2eEngine::initTestCase()
     QVERIFY2(world, qPrintable(missing));
     _world = *world;
     QVERIFY(_dataRoot.isValid());
-    for (int host = 1; host <= 2; ++host)
+    for (int host = 1; host <= 3; ++host)
         QVERIFY(
             _world.setAddress(host, HarnessWorld::defaultAddress(host) + QStringLiteral("/24")));
 }
@@ -83,8 +101,11 @@ void TestE2eEngine::cleanup()
 
 TestHostProcess &TestE2eEngine::launch(int host)
 {
-    auto process = std::make_unique<TestHostProcess>(
-        _world, host, _dataRoot.filePath(QStringLiteral("host%1").arg(host)));
+    // Each test's hosts start with empty folders.
+    auto process = std::make_unique<TestHostProcess>(_world, host,
+        _dataRoot.filePath(QStringLiteral("%1/host%2")
+                               .arg(QString::fromLatin1(QTest::currentTestFunction()))
+                               .arg(host)));
     QString error;
     if (!process->start(&error))
         qWarning("%s", qPrintable(error));
@@ -130,6 +151,69 @@ void TestE2eEngine::onboardedEnginesSeeEachOtherAndQuitCleanly()
         QVERIFY(quit->value("controlPortFree", false));
         host->stop();
     }
+}
+
+std::pair<QString, QString> TestE2eEngine::onboard(TestHostProcess &host, const char *name)
+{
+    const auto created = host.request(Json {{"cmd", "engineCreate"}}, 60000);
+    if (!created || !created->value("ok", false))
+        return {};
+    const auto initialized = host.request(Json {{"cmd", "engineInitialize"}});
+    const auto onboarded
+        = host.request(Json {{"cmd", "engineOnboard"}, {"deviceName", name}}, 60000);
+    if (!initialized || !initialized->value("ok", false) || !onboarded
+        || !onboarded->value("ok", false))
+        return {};
+    return {text(*created, "deviceId"), text(*created, "certFingerprint")};
+}
+
+void TestE2eEngine::advertisedIdWithAnotherCertificateKeepsThePairing()
+{
+    TestHostProcess &one = launch(1);
+    TestHostProcess &two = launch(2);
+    const auto [oneId, oneFingerprint] = onboard(one, "Alpha");
+    const auto [twoId, twoFingerprint] = onboard(two, "Bravo");
+    QVERIFY2(!oneId.isEmpty() && !twoId.isEmpty(), "an engine did not start");
+    QVERIFY2(one.waitForEvent(
+                 [&](const Json &event) { return dashboardLists(event, twoId); }, kSeeTimeoutMs)
+            >= 0,
+        "host 1 did not list host 2");
+    QVERIFY2(two.waitForEvent(
+                 [&](const Json &event) { return dashboardLists(event, oneId); }, kSeeTimeoutMs)
+            >= 0,
+        "host 2 did not list host 1");
+    const auto requested
+        = one.request(Json {{"cmd", "engineRequestPairing"}, {"deviceId", toStdString(twoId)}});
+    QVERIFY2(requested && requested->value("ok", false), "host 1 could not ask for pairing");
+    const auto accepted
+        = two.request(Json {{"cmd", "engineAcceptPairing"}, {"deviceId", toStdString(oneId)}});
+    QVERIFY2(accepted && accepted->value("paired", false), "host 2 did not pair");
+
+    // Host 1 goes away; host 3 advertises host 1's id with its own certificate and answers
+    // the identity route as host 1.
+    const auto quit = one.request(Json {{"cmd", "engineQuit"}}, 30000);
+    QVERIFY(quit && quit->value("ok", false));
+    one.stop();
+    TestHostProcess &three = launch(3);
+    const auto spoofing = three.request(Json {{"cmd", "startDiscovery"},
+        {"deviceId", toStdString(oneId)}, {"displayName", "Alpha"}, {"platform", "Linux"}});
+    QVERIFY2(spoofing && spoofing->value("ok", false), "host 3 did not advertise");
+    const qsizetype spoofSeen = two.waitForEvent(
+        [&](const Json &event) {
+            return dashboardLists(event, oneId) && !dashboardLists(event, oneId, oneFingerprint);
+        },
+        kSeeTimeoutMs);
+    QVERIFY2(spoofSeen >= 0, "host 2 did not list host 3 under host 1's id");
+
+    // Pings of host 2 (every 8 s) meet host 1's stored endpoint offline: the pairing stays.
+    QVERIFY(two.waitForEvent(
+                [&](const Json &event) { return pairingLacks(event, oneId); }, 25000, spoofSeen)
+        < 0);
+    const auto peers = two.request(Json {{"cmd", "enginePeers"}});
+    QVERIFY(peers && peers->value("ok", false));
+    QCOMPARE(peers->at("peers").size(), std::size_t(1));
+    QCOMPARE(text(peers->at("peers").at(0), "deviceId"), oneId);
+    QCOMPARE(text(peers->at("peers").at(0), "certFingerprint"), oneFingerprint);
 }
 
 QTEST_GUILESS_MAIN(TestE2eEngine)

@@ -43,7 +43,9 @@ bool FakeHttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket
     _requests.append(recorded);
 
     FakeResponse response = _defaultResponse;
-    if (!_queued.empty()) {
+    if (_pathResponses.contains(recorded.path)) {
+        response = _pathResponses.value(recorded.path);
+    } else if (!_queued.empty()) {
         response = std::move(_queued.front());
         _queued.pop_front();
     }
@@ -55,6 +57,16 @@ bool FakeHttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket
     responder.writeBody(response.body);
     Q_EMIT requestReceived();
     return true;
+}
+
+QList<RecordedRequest> FakeHttpServer::requestsTo(const QString &path) const
+{
+    QList<RecordedRequest> matching;
+    for (const RecordedRequest &request : _requests) {
+        if (request.path == path)
+            matching.append(request);
+    }
+    return matching;
 }
 
 void FakeHttpServer::missingHandler(const QHttpServerRequest &, QTcpSocket *)

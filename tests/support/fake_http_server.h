@@ -2,6 +2,7 @@
 
 #include <QAbstractHttpServer>
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QPair>
 #include <QUrl>
@@ -42,6 +43,13 @@ public:
 
     void setDefaultResponse(FakeResponse response) { _defaultResponse = std::move(response); }
     void enqueueResponse(FakeResponse response) { _queued.push_back(std::move(response)); }
+    // Every request to exactly `path` gets `response` (before the queue and the default).
+    void setPathResponse(const QString &path, FakeResponse response)
+    {
+        _pathResponses.insert(path, std::move(response));
+    }
+    // The recorded requests to `path`.
+    QList<RecordedRequest> requestsTo(const QString &path) const;
 
     const QList<RecordedRequest> &requests() const { return _requests; }
 
@@ -56,6 +64,7 @@ private:
     quint16 _port = 0;
     FakeResponse _defaultResponse;
     std::deque<FakeResponse> _queued;
+    QHash<QString, FakeResponse> _pathResponses;
     QList<RecordedRequest> _requests;
 };
 

@@ -41,6 +41,15 @@ public:
     {
         return engine._transferStore->_transfers;
     }
+    static QList<PendingRemoteUnpair> &pendingRemoteUnpairs(SyncEngineService &engine)
+    {
+        return engine._pendingRemoteUnpairs;
+    }
+    static bool &paused(SyncEngineService &engine) { return engine._paused; }
+    static bool localOutboundPaused(SyncEngineService &engine)
+    {
+        return engine._localOutboundPaused();
+    }
     static void setError(SyncEngineService &engine, QString text)
     {
         engine._setError(std::move(text));
@@ -79,6 +88,11 @@ public:
     static QCoro::Task<void> runMaintenanceCycle(SyncEngineService &engine)
     {
         return engine._runMaintenanceCycle();
+    }
+    static QCoro::Task<void> pingPeers(SyncEngineService &engine) { return engine._pingPeers(); }
+    static QCoro::Task<void> refreshRemoteDesktopPauseState(SyncEngineService &engine)
+    {
+        return engine._refreshRemoteDesktopPauseState();
     }
     static QCoro::Task<void> onNotificationAction(SyncEngineService &engine, ServiceAction action)
     {

@@ -7,6 +7,8 @@ class SignedOutBackendAccountSource final : public BackendAccountSource {
 public:
     BackendAccountState accountState() const override { return {}; }
     Stream<BackendAccountState> watchAccountState() const override { return {}; }
+    bool isConfigured() const override { return false; }
+    QCoro::Task<void> signOut() override { co_return; }
 };
 
 } // namespace

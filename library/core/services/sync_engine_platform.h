@@ -11,6 +11,7 @@
 #include "core/services/dns_sd/dns_sd_backend.h"
 #include "core/services/host/host_interfaces.h"
 #include "core/services/network_host_utils.h"
+#include "core/services/platform_profile.h"
 #include "core/services/runtime_database.h"
 #include "core/services/stores/preferences_store.h"
 #include "core/services/stores/secure_store.h"
@@ -66,6 +67,9 @@ struct SyncEnginePlatform {
     // the process's own scheduler on the event loop.
     Scheduler *scheduler = nullptr;
     SyncEngineTimings timings;
+    // This device's platform label, announced to its peers; a desktop label makes the device
+    // the owner of its "Pause sync" state.
+    QString platformLabel = QString(PlatformProfile::kLocalPlatformLabel);
     // The peer API's port; the control channel listens on the next one (a peer's control port
     // is its API port plus one).
     quint16 apiPort = kDefaultPeerApiPort;

@@ -126,6 +126,12 @@ QCoro::Task<std::unique_ptr<SyncEngineService>> SyncEngineService::create(
         = co_await StorageService::create(std::move(stores.preferences), std::move(stores.database),
             std::move(stores.secureStore), &platform.scheduler->clock());
     DeviceIdentityBundle bundle = co_await DeviceIdentityService::ensureIdentity(storage.get());
+    if (bundle.identity.platform != platform.platformLabel) {
+        DeviceIdentity::Changes relabelled;
+        relabelled.platform = platform.platformLabel;
+        bundle.identity = bundle.identity.copyWith(relabelled);
+        co_await storage->saveIdentity(bundle.identity);
+    }
 
     // 3-4: settings at once, then the lists.
     auto stored = std::make_unique<StoredState>();
@@ -801,25 +807,10 @@ void SyncEngineService::_schedulePairingPresenceRefresh(std::optional<qint64> de
 {
     if (_isStopping)
         return;
+    // The coordinator runs it through its single flight.
     _presence().schedulePairingPresenceRefresh(
         delayMs.value_or(_platform.timings.presenceRefreshDelayMs),
-        [this] { return _runPairingPresenceRefresh(); });
-}
-
-// One ping pass over the paired peers.
-QCoro::Task<void> SyncEngineService::_runPairingPresenceRefresh()
-{
-    co_await _pingPeers();
-}
-
-QCoro::Task<void> SyncEngineService::_pingPeers()
-{
-    co_return;
-}
-
-QCoro::Task<void> SyncEngineService::_refreshRemoteDesktopPauseState()
-{
-    co_return;
+        [this] { return _pingPeers(); });
 }
 
 // ---- Identity networking ---------------------------------------------------------------------
@@ -1577,13 +1568,6 @@ QCoro::Task<void> SyncEngineService::_retryPendingRemoteUnpairs(QStringList devi
 
 // ---- Handlers of other matters ---------------------------------------------------------------
 
-QCoro::Task<void> SyncEngineService::_onAccountLinkApprove(
-    DeviceIdentity, QString, QString, QString, std::optional<QString>, std::optional<QString>)
-{
-    refuseUnsupportedRequest();
-    co_return;
-}
-
 QCoro::Task<void> SyncEngineService::_onClipboardPush(ClipboardSyncEvent, QString)
 {
     refuseUnsupportedRequest();
@@ -1607,12 +1591,6 @@ QCoro::Task<ServedTransferFile> SyncEngineService::_onFileDownload(QString, QStr
 {
     refuseUnsupportedRequest();
     co_return ServedTransferFile {};
-}
-
-QCoro::Task<bool> SyncEngineService::_onPauseSyncRequest(bool, QString)
-{
-    refuseUnsupportedRequest();
-    co_return false;
 }
 
 void SyncEngineService::_schedulePairingRequestNotificationSync()
@@ -1682,67 +1660,6 @@ QCoro::Task<void> SyncEngineService::_onNotificationAction(ServiceAction action)
         if (const auto sessionId = parameter("sessionId"))
             co_await _rejectIncomingPairingFromNotification(*sessionId);
     }
-}
-
-// ---- Account ---------------------------------------------------------------------------------
-
-std::optional<QString> SyncEngineService::_currentAccountFingerprint() const
-{
-    const QString email = _accountEmail.value_or(QString());
-    if (email.isEmpty())
-        return std::nullopt;
-    return AccountIdentityService::fingerprintForEmail(
-        AccountIdentityService::normalizeEmail(email));
-}
-
-bool SyncEngineService::_applyIdentityAccountMetadata()
-{
-    const auto fingerprint = _currentAccountFingerprint();
-    if (fingerprint == _identity.accountFingerprint)
-        return false;
-    DeviceIdentity::Changes changes;
-    changes.accountFingerprint = fingerprint;
-    _identity = _identity.copyWith(changes);
-    return true;
-}
-
-QCoro::Task<void> SyncEngineService::_syncIdentityAccountMetadata(bool restartNetworking)
-{
-    const auto alive = _aliveGuard.token();
-    if (!_applyIdentityAccountMetadata())
-        co_return;
-    co_await _storage->saveIdentity(_identity);
-    if (!alive)
-        co_return;
-    if (restartNetworking && _isOnboarded && _isRunning()) {
-        co_await _restartIdentityNetworking();
-        if (!alive)
-            co_return;
-        _schedulePairingPresenceRefresh(0);
-    }
-    _emit();
-}
-
-QCoro::Task<void> SyncEngineService::_syncDiagnosticsBackendIdentity()
-{
-    if (const auto diagnostics = _diagnostics())
-        co_await diagnostics->attachBackendIdentity(_accountEmail, _accountUserId);
-}
-
-// Following the backend's account: the account matter fills this in.
-QCoro::Task<void> SyncEngineService::_applyBackendAccountState(BackendAccountState state)
-{
-    Q_UNUSED(state);
-    co_return;
-}
-
-void SyncEngineService::_clearAccountLinkTicket(bool emitChange)
-{
-    _accountLinkExpiryTimer.cancel();
-    const bool hadTicket = _accountLinkTicket.has_value();
-    _accountLinkTicket.reset();
-    if (hadTicket && emitChange)
-        _emit();
 }
 
 // ---- Helpers ---------------------------------------------------------------------------------

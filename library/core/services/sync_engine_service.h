@@ -98,8 +98,24 @@ public:
     QCoro::Task<void> rejectIncomingSession(PairingSession session);
     QCoro::Task<void> cancelOutgoingSession(PairingSession session);
 
+    // --- Pause ---
+    // The user's "Pause sync". A desktop owns the state: it is stored, sent to the paired
+    // Android devices and the result is true (the call fails only when storing fails). Another
+    // device follows its desktops: the state changes only once every paired desktop took it;
+    // otherwise false, with the reason in the last error.
+    QCoro::Task<bool> setPaused(bool paused);
+
     // Clears the last error (after a screen showed it); publishes only when there was one.
     void clearError();
+
+    // --- Account ---
+    // Ends the account here, and at the backend when it holds a session; a failure to tell the
+    // backend is passed on after the account was cleared here.
+    QCoro::Task<void> signOut();
+    // A device-link ticket that a signed-in phone can scan; none when refused (the reason is
+    // then in the last error).
+    QCoro::Task<std::optional<AccountLinkTicket>> createAccountLinkTicket();
+    QCoro::Task<void> cancelAccountLinkTicket();
 
     // --- Reads ---
     Stream<Unit> changes() const { return _changes.stream(); }
@@ -189,6 +205,21 @@ private:
     void _schedulePairingPresenceRefresh(std::optional<qint64> delayMs = std::nullopt);
     QCoro::Task<void> _runPairingPresenceRefresh();
     QCoro::Task<void> _pingPeers();
+    void _markDiscoveredPeersSeen();
+
+    // --- Pause ---
+    bool _ownsPauseState() const;
+    // The paused test of sending (clipboard and transfers): the pause state on a desktop, never
+    // on other devices.
+    bool _localOutboundPaused() const;
+    QCoro::Task<void> _storePaused(bool paused, bool emitChange);
+    QCoro::Task<void> _applyOwnedPause(bool paused);
+    QCoro::Task<bool> _setPausedOnDesktops(bool paused);
+    QCoro::Task<void> _pushPauseMirrorToAndroidPeers(bool paused);
+    static QCoro::Task<void> _mirrorPauseTo(
+        AliveGuard::Token alive, SyncEngineService *engine, PairedPeer peer, bool paused);
+    static QCoro::Task<bool> _askDesktopToPause(
+        AliveGuard::Token alive, SyncEngineService *engine, PairedPeer peer, bool paused);
     QCoro::Task<void> _refreshRemoteDesktopPauseState();
 
     // --- Identity networking ---
@@ -266,6 +297,13 @@ private:
     QCoro::Task<void> _syncDiagnosticsBackendIdentity();
     QCoro::Task<void> _applyBackendAccountState(BackendAccountState state);
     void _clearAccountLinkTicket(bool emitChange = true);
+    void _scheduleAccountLinkExpiry();
+    bool _hasLocallyLinkedDesktopAccount() const;
+    QCoro::Task<void> _storeAccountFields();
+    QCoro::Task<void> _applyLinkedDesktopAccount(QString userId, QString email);
+    QCoro::Task<void> _applyAuthenticatedAccount(QString credentialHash, QString email);
+    QCoro::Task<void> _synchronizeApprovedLinkedPeer(QString email, DeviceIdentity requester);
+    QCoro::Task<void> _refreshIdentityNetworkingAfterAccountLinkApproval();
 
     // --- Helpers ---
     std::shared_ptr<DiagnosticsRecorder> _diagnostics() const;

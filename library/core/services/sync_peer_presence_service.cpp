@@ -1,10 +1,230 @@
 #include "core/services/sync_peer_presence_service.h"
 
+#include "core/async/when_all.h"
+#include "core/logging.h"
 #include "core/services/network_host_utils.h"
+#include "core/services/platform_profile.h"
 
 #include <QHash>
 
+#include <vector>
+
 namespace paxlume {
+
+namespace {
+
+constexpr QLatin1StringView kAndroidPlatform {"Android"};
+
+// What the ping learnt of one peer.
+struct ProbeOutcome {
+    bool reachable = false;
+    bool revoked = false;
+    // The peer's new version, when the ping changed it.
+    std::optional<PairedPeer> update;
+};
+
+QCoro::Task<ProbeOutcome> probePeer(SyncPeerPresenceService::HealthProbe probe, PairedPeer peer,
+    std::optional<DiscoveredPeer> discovered, const Clock *clock)
+{
+    ProbeOutcome outcome;
+    // Discovery may move the peer; a device advertised with another certificate does not (the
+    // endpoint rule refuses it) and is probed where it was.
+    PairedPeer target = peer;
+    if (auto moved
+        = SyncPeerPresenceService::peerWithDiscoveredEndpoint(peer, discovered, clock->nowMs())) {
+        target = std::move(*moved);
+        outcome.update = target;
+    }
+
+    PeerHealthProbeResult result = PeerHealthProbeFailure::offline;
+    try {
+        result = co_await probe(target);
+    } catch (const std::exception &failure) {
+        // An answer that is no health record (wrong JSON kinds) says nothing of the device.
+        qCDebug(lcEngine).noquote() << QStringLiteral("Paxlume: a health probe failed: ")
+                + QString::fromUtf8(failure.what());
+    }
+    if (const auto *failure = std::get_if<PeerHealthProbeFailure>(&result)) {
+        // Only a refused pair token is an answer of the device itself: the client pinned the
+        // stored certificate before sending it. Another certificate at that address, or no
+        // answer, leaves the pairing alone.
+        outcome.revoked = *failure == PeerHealthProbeFailure::unauthorized;
+        co_return outcome;
+    }
+    const PeerHealthStatus &status = std::get<PeerHealthStatus>(result);
+    if (status.deviceId != target.identity.deviceId)
+        co_return outcome;
+    outcome.reachable = true;
+    if (status.platform != target.identity.platform
+        || status.accountFingerprint != target.identity.accountFingerprint) {
+        target.identity.platform = status.platform;
+        target.identity.accountFingerprint = status.accountFingerprint;
+        target.updatedAtMs = clock->nowMs();
+        outcome.update = std::move(target);
+    }
+    co_return outcome;
+}
+
+QSet<QString> idSet(const QStringList &ids)
+{
+    return QSet<QString>(ids.begin(), ids.end());
+}
+
+} // namespace
+
+QCoro::Task<PeerPingSnapshot> SyncPeerPresenceService::pingPeers(HealthProbe probe,
+    QList<DiscoveredPeer> discovered, QList<PairedPeer> peers,
+    QStringList controlConnectedDeviceIds, const Clock *clock)
+{
+    PeerPingSnapshot snapshot;
+    snapshot.probedPeers = peers;
+    snapshot.reachableDeviceIds = idSet(controlConnectedDeviceIds);
+    QHash<QString, DiscoveredPeer> discoveredById;
+    for (const DiscoveredPeer &peer : std::as_const(discovered))
+        discoveredById.insert(peer.deviceId, peer);
+
+    std::vector<std::optional<PairedPeer>> updates(std::size_t(peers.size()));
+    for (qsizetype start = 0; start < peers.size(); start += kPingBatchSize) {
+        const qsizetype end = std::min<qsizetype>(start + kPingBatchSize, peers.size());
+        std::vector<qsizetype> positions;
+        std::vector<QCoro::Task<ProbeOutcome>> probes;
+        for (qsizetype index = start; index < end; ++index) {
+            const PairedPeer &peer = peers.at(index);
+            if (snapshot.reachableDeviceIds.contains(peer.identity.deviceId))
+                continue; // control-connected: reachable, and its endpoint stays
+            const auto found = discoveredById.constFind(peer.identity.deviceId);
+            positions.push_back(index);
+            probes.push_back(probePeer(probe, peer,
+                found == discoveredById.constEnd() ? std::nullopt : std::optional(*found), clock));
+        }
+        const std::vector<ProbeOutcome> outcomes = co_await whenAll(std::move(probes));
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            const ProbeOutcome &outcome = outcomes[i];
+            const QString &deviceId = peers.at(positions[i]).identity.deviceId;
+            if (outcome.reachable)
+                snapshot.reachableDeviceIds.insert(deviceId);
+            if (outcome.revoked)
+                snapshot.revokedDeviceIds.insert(deviceId);
+            updates[std::size_t(positions[i])] = outcome.update;
+        }
+    }
+
+    for (qsizetype index = 0; index < peers.size(); ++index) {
+        const PairedPeer &peer = peers.at(index);
+        if (snapshot.revokedDeviceIds.contains(peer.identity.deviceId))
+            continue;
+        snapshot.peers.append(updates[std::size_t(index)].value_or(peer));
+    }
+    co_return snapshot;
+}
+
+ReconciledPeerPresenceState SyncPeerPresenceService::reconcilePingSnapshot(
+    const QStringList &reachableDeviceIds, const QList<PairedPeer> &livePeers,
+    const PeerPingSnapshot &snapshot)
+{
+    QHash<QString, PairedPeer> probed;
+    for (const PairedPeer &peer : snapshot.probedPeers)
+        probed.insert(peer.identity.deviceId, peer);
+    QHash<QString, PairedPeer> pinged;
+    for (const PairedPeer &peer : snapshot.peers)
+        pinged.insert(peer.identity.deviceId, peer);
+
+    ReconciledPeerPresenceState state;
+    for (const PairedPeer &live : livePeers) {
+        const QString &deviceId = live.identity.deviceId;
+        const auto before = probed.constFind(deviceId);
+        if (before == probed.constEnd()) {
+            state.peers.append(live); // paired while the ping ran
+            continue;
+        }
+        // The verdict was about this pairing only while it is still the one that was probed.
+        const bool samePairing
+            = live.token == before->token && live.pairedAtMs == before->pairedAtMs;
+        if (snapshot.revokedDeviceIds.contains(deviceId) && samePairing) {
+            state.revokedDeviceIds.append(deviceId);
+            state.peersChanged = true;
+            continue;
+        }
+        const auto after = pinged.constFind(deviceId);
+        // The ping's own update, applied only over the version it started from: a change made
+        // meanwhile (a new endpoint seen on the control link, a new pairing) wins, and the next
+        // ping looks again.
+        if (after != pinged.constEnd() && !samePairedPeer(*after, *before)
+            && samePairedPeer(live, *before)) {
+            PairedPeer updated = *after;
+            updated.customName = live.customName;
+            state.peers.append(std::move(updated));
+            state.peersChanged = true;
+            continue;
+        }
+        state.peers.append(live);
+    }
+
+    QSet<QString> listed;
+    for (const PairedPeer &peer : std::as_const(state.peers))
+        listed.insert(peer.identity.deviceId);
+    for (const QString &deviceId : snapshot.reachableDeviceIds) {
+        if (listed.contains(deviceId))
+            state.reachableDeviceIds.insert(deviceId);
+    }
+    state.reachableChanged = state.reachableDeviceIds != idSet(reachableDeviceIds);
+    return state;
+}
+
+bool SyncPeerPresenceService::samePairedPeer(const PairedPeer &a, const PairedPeer &b)
+{
+    return a.identity.deviceId == b.identity.deviceId
+        && a.identity.displayName == b.identity.displayName
+        && a.identity.platform == b.identity.platform
+        && a.identity.certFingerprint == b.identity.certFingerprint
+        && a.identity.accountFingerprint == b.identity.accountFingerprint && a.host == b.host
+        && a.port == b.port && a.token == b.token && a.pairedAtMs == b.pairedAtMs
+        && a.updatedAtMs == b.updatedAtMs;
+}
+
+QList<PairedPeer> SyncPeerPresenceService::pairedDesktopPeers(const QList<PairedPeer> &peers)
+{
+    QList<PairedPeer> desktops;
+    for (const PairedPeer &peer : peers) {
+        if (PlatformProfile::isDesktopPlatformLabel(peer.identity.platform))
+            desktops.append(peer);
+    }
+    return desktops;
+}
+
+QList<PairedPeer> SyncPeerPresenceService::pairedAndroidPeers(const QList<PairedPeer> &peers)
+{
+    QList<PairedPeer> phones;
+    for (const PairedPeer &peer : peers) {
+        if (peer.identity.platform == kAndroidPlatform)
+            phones.append(peer);
+    }
+    return phones;
+}
+
+QCoro::Task<std::optional<bool>> SyncPeerPresenceService::fetchRemoteDesktopPauseState(
+    HealthFetch fetch, QList<PairedPeer> peers)
+{
+    const QList<PairedPeer> desktops = pairedDesktopPeers(peers);
+    if (desktops.isEmpty())
+        co_return false;
+    std::optional<bool> paused;
+    for (const PairedPeer &desktop : desktops) {
+        try {
+            const PeerHealthStatus status = co_await fetch(desktop);
+            if (PlatformProfile::isDesktopPlatformLabel(status.platform))
+                paused = paused.value_or(false) || status.paused;
+        } catch (const std::exception &) {
+            // An unreachable desktop has no say.
+        }
+    }
+    co_return paused;
+}
+
+bool SyncPeerPresenceService::isLocalOutboundPaused(const DeviceIdentity &identity, bool paused)
+{
+    return PlatformProfile::isDesktopPlatformLabel(identity.platform) && paused;
+}
 
 bool SyncPeerPresenceService::isTrustedIdentityMismatch(
     const PairedPeer &peer, const DiscoveredPeer &discovered)

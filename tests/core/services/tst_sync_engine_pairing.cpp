@@ -3,7 +3,7 @@
 // secure store and manual scheduler, finding each other on one in-memory DNS-SD bus.
 
 #include "support/async_test_support.h"
-#include "support/engine_test_bed.h"
+#include "support/engine_side.h"
 #include "support/raw_https_client.h"
 #include "support/recording_diagnostics.h"
 #include "support/sync_engine_test_access.h"
@@ -26,33 +26,7 @@ using Access = SyncEngineTestAccess;
 constexpr auto kRemovedLocally = "Device removed locally. The other device will remove this "
                                  "pairing automatically when it reconnects.";
 
-struct Side {
-    Side(int identityIndex, QString name, QString address, const std::shared_ptr<FakeDnsSdBus> &bus)
-        : name(std::move(name))
-        , address(std::move(address))
-        , dnsSd(bus->backend(this->address))
-    {
-        bed.seedIdentity(this->name, identityIndex);
-    }
-
-    EngineTestBed bed;
-    QString name;
-    QString address;
-    std::shared_ptr<DnsSdBackend> dnsSd;
-    std::unique_ptr<SyncEngineService> engine;
-
-    SyncEngineService &operator*() const { return *engine; }
-    SyncEngineService *operator->() const { return engine.get(); }
-    QString deviceId() const { return engine->identity().deviceId; }
-    QString peerToken(const QString &deviceId) const
-    {
-        for (auto it = bed.secrets->items.cbegin(); it != bed.secrets->items.cend(); ++it) {
-            if (it.key().contains(QStringLiteral("peer_token_") + deviceId))
-                return it.value();
-        }
-        return {};
-    }
-};
+using Side = EngineSide;
 
 QByteArray jsonBody(const QJsonObject &object)
 {
@@ -81,48 +55,19 @@ private:
     // engine's scheduler until its socket reports the closed server.
     std::vector<std::unique_ptr<Side>> _retired;
 
-    // Runs the loop until `done` holds, moving both engines' manual clocks by `stepMs` a round.
+    EngineDriver _driver {[this] { return std::vector<EngineSide *> {_a.get(), _b.get()}; }};
+
     bool settle(const std::function<bool()> &done, qint64 stepMs = 0, int timeoutMs = 15'000)
     {
-        return QTest::qWaitFor(
-            [&] {
-                if (_a)
-                    _a->bed.scheduler.advanceMs(stepMs);
-                if (_b)
-                    _b->bed.scheduler.advanceMs(stepMs);
-                return done();
-            },
-            timeoutMs);
+        return _driver.settle(done, stepMs, timeoutMs);
     }
-
     template <typename T>
     T run(QCoro::Task<T> task, qint64 stepMs = 0)
     {
-        auto outcome = observe(std::move(task));
-        if (!settle([&] { return outcome->done; }, stepMs))
-            qFatal("the task did not finish");
-        outcome->rethrow();
-        if constexpr (!std::is_void_v<T>)
-            return std::move(*outcome->value);
+        return _driver.run(std::move(task), stepMs);
     }
-
-    void startEngine(Side &side)
-    {
-        SyncEnginePlatform platform = side.bed.platform();
-        platform.dnsSd = side.dnsSd;
-        side.engine = run(SyncEngineService::create(std::move(platform)));
-        if (side.engine->isOnboarded())
-            run(side.engine->initialize());
-        else
-            run(side.engine->completeOnboarding(side.name));
-    }
-
-    void stopEngine(Side &side)
-    {
-        if (side.engine && !side.engine->isStopping())
-            run(side.engine->shutdown());
-        side.engine.reset();
-    }
+    void startEngine(Side &side) { _driver.start(side); }
+    void stopEngine(Side &side) { _driver.stop(side); }
 
     std::optional<DiscoveredPeer> discovered(Side &side, const QString &deviceId)
     {
@@ -302,8 +247,9 @@ void TestSyncEnginePairing::offlineUnpairNoticeSurvivesRestartAndIsDelivered()
     startEngine(*_a);
     QCOMPARE((*_a)->storage().readPendingRemoteUnpairs().size(), 1);
     QCOMPARE((*_a)->storage().readPendingRemoteUnpairs().first().deviceId, bId);
+    // B gives the pairing up through the notice, or first through its own start-up ping, whose
+    // pair token A refuses; the notice is dropped either way.
     startEngine(*_b);
-    QCOMPARE((*_b)->peers().size(), 1);
     QVERIFY(settle([&] { return (*_b)->peers().isEmpty(); }));
     QVERIFY(settle([&] { return (*_a)->storage().readPendingRemoteUnpairs().isEmpty(); }));
 }

@@ -36,6 +36,17 @@ Json deviceIdsJson(const QList<PairedPeer> &peers)
     return list;
 }
 
+Json pairedJson(const QList<PairedPeer> &peers)
+{
+    Json list = Json::array();
+    for (const PairedPeer &peer : peers) {
+        list.push_back(Json {{"deviceId", toStdString(peer.identity.deviceId)},
+            {"host", toStdString(peer.host)}, {"port", peer.port},
+            {"certFingerprint", toStdString(peer.identity.certFingerprint)}});
+    }
+    return list;
+}
+
 bool isPortFree(quint16 port)
 {
     QTcpServer probe;
@@ -83,6 +94,14 @@ QCoro::Task<Json> EngineDriver::run(QString command, Json arguments)
         co_await runtime.engine().renameLocalDevice(name);
         co_return Json::object();
     }
+    if (command == QLatin1String("engineRequestPairing"))
+        co_return co_await _requestPairing(
+            fromStdString(arguments.value("deviceId", std::string())));
+    if (command == QLatin1String("engineAcceptPairing"))
+        co_return co_await _acceptPairing(
+            fromStdString(arguments.value("deviceId", std::string())));
+    if (command == QLatin1String("enginePeers"))
+        co_return Json {{"peers", pairedJson(runtime.engine().peers())}};
     if (command == QLatin1String("engineQuit")) {
         co_await shutDown();
         co_return Json {{"apiPortFree", isPortFree(kDefaultPeerApiPort)},
@@ -105,6 +124,32 @@ QCoro::Task<Json> EngineDriver::_create()
     const DeviceIdentity &identity = _runtime->engine().identity();
     co_return Json {{"deviceId", toStdString(identity.deviceId)},
         {"certFingerprint", toStdString(identity.certFingerprint)}};
+}
+
+QCoro::Task<Json> EngineDriver::_requestPairing(QString deviceId)
+{
+    SyncEngineService &engine = _requireRuntime().engine();
+    for (const DiscoveredPeer &peer : engine.discoveredPeers()) {
+        if (peer.deviceId != deviceId)
+            continue;
+        const auto session = co_await engine.requestPairing(peer);
+        if (!session)
+            throw std::runtime_error(engine.lastError().value_or(QString()).toStdString());
+        co_return Json {{"sessionId", toStdString(session->sessionId)}};
+    }
+    throw std::runtime_error("that device is not discovered");
+}
+
+QCoro::Task<Json> EngineDriver::_acceptPairing(QString deviceId)
+{
+    SyncEngineService &engine = _requireRuntime().engine();
+    for (const PairingSession &session : engine.incomingPairingSessions()) {
+        if (session.peer.deviceId != deviceId)
+            continue;
+        const bool paired = co_await engine.acceptIncomingSession(session);
+        co_return Json {{"paired", paired}};
+    }
+    throw std::runtime_error("no pairing request from that device");
 }
 
 void EngineDriver::_watchSnapshots()

@@ -7,7 +7,11 @@
 //   {"event": "snapshot", "stream": "dashboard", "snapshot": {...}}
 //
 // Commands: engineCreate, engineInitialize, engineOnboard {"deviceName"}, engineRename
-// {"name"}, engineQuit (disposes the runtime; the reply says whether both ports are free again).
+// {"name"}, engineRequestPairing {"deviceId"} (asks a discovered device; the reply carries the
+// session id), engineAcceptPairing {"deviceId"} (approves that device's incoming request; the
+// reply says whether it was paired), enginePeers (the paired devices with host, port and
+// certificate fingerprint), engineQuit (disposes the runtime; the reply says whether both ports
+// are free again).
 
 #include "core/domain/json/json_codec.h"
 #include "core/services/dns_sd/dns_sd_backend.h"
@@ -35,6 +39,8 @@ public:
 
 private:
     QCoro::Task<Json> _create();
+    QCoro::Task<Json> _requestPairing(QString deviceId);
+    QCoro::Task<Json> _acceptPairing(QString deviceId);
     SyncRuntimeService &_requireRuntime() const;
     void _watchSnapshots();
 

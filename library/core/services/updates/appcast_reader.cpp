@@ -152,9 +152,9 @@ AppcastContents readAppcast(const QByteArray &document)
     }
     if (xml.hasError()) {
         contents.newestForLinux.reset();
-        contents.error = QStringLiteral("The update feed is not valid XML (line %1: %2).")
-                             .arg(xml.lineNumber())
-                             .arg(xml.errorString());
+        // The parser's own message can quote the document; the line number cannot.
+        contents.error
+            = QStringLiteral("The update feed is not valid XML (line %1).").arg(xml.lineNumber());
     }
     return contents;
 }
@@ -270,9 +270,9 @@ void AppcastReader::check(
             if (!attempt->error && status != 0 && status != 200)
                 attempt->error
                     = QStringLiteral("The update feed answered with HTTP status %1.").arg(status);
+            // Qt's own message can quote the server's answer; the sentence is ours alone.
             if (!attempt->error && reply->error() != QNetworkReply::NoError)
-                attempt->error = QStringLiteral("The update feed could not be downloaded: %1")
-                                     .arg(reply->errorString());
+                attempt->error = QStringLiteral("The update feed could not be downloaded.");
             if (attempt->error) {
                 settle(failed(*attempt->error));
                 return;

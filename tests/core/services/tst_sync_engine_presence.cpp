@@ -1,0 +1,450 @@
+// Presence and "Pause sync" between real sync engines in one process: each has its own SQLite
+// file, preferences file, in-memory secure store and manual scheduler, they talk over real TLS
+// on loopback addresses 127.0.0.2 and up, and find each other on one in-memory DNS-SD bus.
+
+#include "support/async_test_support.h"
+#include "support/engine_side.h"
+#include "support/raw_https_client.h"
+#include "support/recording_diagnostics.h"
+#include "support/stub_tls_server.h"
+#include "support/sync_engine_test_access.h"
+#include "support/test_certificates.h"
+
+#include "core/services/discovery_service.h"
+#include "core/services/peer_protocol.h"
+#include "core/services/sync_control_channel.h"
+#include "core/services/sync_engine_service.h"
+#include "core/services/sync_network.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+using namespace paxlume;
+using namespace paxlume::test;
+
+namespace {
+
+using Access = SyncEngineTestAccess;
+
+constexpr qint64 kNearbyWindowMs = 45'000;
+
+} // namespace
+
+class TestSyncEnginePresence : public QObject {
+    Q_OBJECT
+
+private:
+    std::shared_ptr<FakeDnsSdBus> _bus;
+    std::vector<std::unique_ptr<EngineSide>> _sides;
+    std::unique_ptr<RecordingDiagnosticsScope> _diagnostics;
+    // Sides of finished tests: a peer call still on its way when a test ends keeps using its
+    // engine's scheduler until its socket reports the closed server.
+    std::vector<std::unique_ptr<EngineSide>> _retired;
+
+    EngineSide &addSide(QString name)
+    {
+        const int index = int(_sides.size());
+        _sides.push_back(std::make_unique<EngineSide>(
+            index, std::move(name), QStringLiteral("127.0.0.%1").arg(index + 2), _bus));
+        return *_sides.back();
+    }
+
+    EngineDriver _driver {[this] {
+        std::vector<EngineSide *> sides;
+        for (const auto &side : _sides)
+            sides.push_back(side.get());
+        return sides;
+    }};
+
+    bool settle(const std::function<bool()> &done, qint64 stepMs = 0)
+    {
+        return _driver.settle(done, stepMs);
+    }
+    template <typename T>
+    T run(QCoro::Task<T> task)
+    {
+        return _driver.run(std::move(task));
+    }
+    void start(EngineSide &side, const QString &platformLabel = QStringLiteral("Linux"))
+    {
+        _driver.start(side, platformLabel);
+    }
+    void stop(EngineSide &side) { _driver.stop(side); }
+
+    // Two "Linux" engines, Alpha requesting and Bravo accepting, paired and linked.
+    std::tuple<EngineSide &, EngineSide &> pairedAlphaAndBravo()
+    {
+        EngineSide &a = addSide(QStringLiteral("Alpha"));
+        EngineSide &b = addSide(QStringLiteral("Bravo"));
+        start(a);
+        start(b);
+        pair(a, b);
+        return {a, b};
+    }
+
+    // `from` requests, `to` accepts; then both hold a control link to each other.
+    void pair(EngineSide &from, EngineSide &to)
+    {
+        QVERIFY(settle(
+            [&] { return from.discovered(to.deviceId()) && to.discovered(from.deviceId()); }));
+        const auto session = run(from->requestPairing(*from.discovered(to.deviceId())));
+        QVERIFY(session);
+        PairingSession incoming;
+        for (const PairingSession &candidate : to->incomingPairingSessions()) {
+            if (candidate.sessionId == session->sessionId)
+                incoming = candidate;
+        }
+        QVERIFY(run(to->acceptIncomingSession(incoming)));
+        QVERIFY(from.paired(to.deviceId()));
+        QVERIFY(to.paired(from.deviceId()));
+        QVERIFY(settle(
+            [&] { return from.isConnectedTo(to.deviceId()) && to.isConnectedTo(from.deviceId()); },
+            100));
+    }
+
+    // Moves every clock by `totalMs` in steps, letting each step's work run.
+    void advance(qint64 totalMs, qint64 stepMs = 1'000)
+    {
+        for (qint64 done = 0; done < totalMs; done += stepMs) {
+            for (const auto &side : _sides)
+                side->bed.scheduler.advanceMs(stepMs);
+            for (int turn = 0; turn < 5; ++turn)
+                QCoreApplication::processEvents();
+        }
+    }
+
+    // A "Linux" desktop and two "Android" phones, none paired.
+    std::tuple<EngineSide &, EngineSide &, EngineSide &> startDesktopAndPhones()
+    {
+        EngineSide &desktop = addSide(QStringLiteral("Desk"));
+        EngineSide &phone = addSide(QStringLiteral("Phone"));
+        EngineSide &tablet = addSide(QStringLiteral("Tablet"));
+        start(desktop);
+        start(phone, QStringLiteral("Android"));
+        start(tablet, QStringLiteral("Android"));
+        return {desktop, phone, tablet};
+    }
+
+    // One ping of a side, run to its end (a maintenance cycle or presence refresh may run
+    // beside it, as in production).
+    void ping(EngineSide &side) { run(Access::pingPeers(*side)); }
+
+    RawHttpsClient &postPause(
+        RawHttpsClient &client, const QString &deviceId, const QString &token, bool paused)
+    {
+        if (!client.connectEncrypted())
+            qFatal("no TLS connection");
+        const QByteArray body = QJsonDocument(
+            QJsonObject {{QStringLiteral("paused"),
+                paused}}).toJson(QJsonDocument::Compact);
+        client.write(rawRequest("POST", "/sync/pause",
+            {{QByteArray(peer_protocol::kProtocolHeader),
+                 QByteArray(peer_protocol::kProtocolVersion)},
+                {"x-paxlume-device-id", deviceId.toUtf8()}, {"x-paxlume-token", token.toUtf8()},
+                {"content-type", "application/json"}},
+            body));
+        if (!client.waitForResponse())
+            qFatal("no answer");
+        return client;
+    }
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void refusedTokenRemovesThePairingAndNothingElse();
+    void unpairedWhileOfflineIsRemovedByThePing();
+    void spoofedAdvertisementKeepsThePairing();
+    void unansweredOrForeignHandshakeKeepsThePairing_data();
+    void unansweredOrForeignHandshakeKeepsThePairing();
+    void desktopPauseReachesThePhone();
+    void phonePauseGoesThroughTheDesktop();
+    void phoneWithoutDesktopCannotPause();
+    void pauseRequestsFromStrangersAndPhonesAreRefused();
+    void announcedDeviceStaysNearby();
+};
+
+void TestSyncEnginePresence::init()
+{
+    _diagnostics = std::make_unique<RecordingDiagnosticsScope>();
+    _bus = std::make_shared<FakeDnsSdBus>();
+}
+
+void TestSyncEnginePresence::cleanup()
+{
+    for (auto &side : _sides)
+        stop(*side);
+    for (auto &side : _sides)
+        _retired.push_back(std::move(side));
+    _sides.clear();
+    _diagnostics.reset();
+}
+
+void TestSyncEnginePresence::refusedTokenRemovesThePairingAndNothingElse()
+{
+    auto [a, b] = pairedAlphaAndBravo();
+    const QString bId = b.deviceId();
+
+    // A holds a pending pairing with B, a queued unpair notice for it and a transfer with it.
+    PairingSession session;
+    session.sessionId = QStringLiteral("pending");
+    session.code = QStringLiteral("123456");
+    session.createdAtMs = a.bed.scheduler.clock().nowMs();
+    session.expiresAtMs = session.createdAtMs + 120'000;
+    session.peer = identityOfDiscoveredPeer(*a.discovered(bId));
+    Access::pairingCoordinator(*a).registerOutgoingSession(*a.discovered(bId), session);
+    PendingRemoteUnpair notice
+        = PendingRemoteUnpair::fromPeer(*a.paired(bId), a.bed.scheduler.clock());
+    Access::pendingRemoteUnpairs(*a).append(notice);
+    FileTransferRecord transfer;
+    transfer.transferId = QStringLiteral("t-1");
+    transfer.fileName = QStringLiteral("notes.txt");
+    transfer.targetDeviceId = bId;
+    transfer.phase = TransferPhase::offered;
+    Access::transfers(*a).prepend(transfer);
+
+    // B forgets the pairing (as after its own unpair that never reached A) and drops the link.
+    Access::peers(*b).clear();
+    run(b->controlChannel()->disconnectPeer(a.deviceId()));
+    QVERIFY(settle([&] { return !a->controlChannel()->connectedDeviceIds().contains(bId); }));
+
+    int changes = 0;
+    const Subscription listening = a->changes().listen([&changes](const Unit &) { ++changes; });
+    ping(a);
+
+    QVERIFY(!a.paired(bId));
+    QVERIFY(!a.isConnectedTo(bId));
+    QVERIFY(a->outgoingPairingSessions().isEmpty());
+    QVERIFY(Access::pendingRemoteUnpairs(*a).isEmpty());
+    QVERIFY(settle([&] { return changes > 0; }));
+    QVERIFY(settle([&] {
+        return a.peerToken(bId).isEmpty() && a->storage().readPendingRemoteUnpairs().isEmpty();
+    }));
+    QVERIFY(run(a->storage().readPeers()).isEmpty());
+    // Nothing else: the transfer keeps its phase, no error is shown.
+    QCOMPARE(a->transfers().size(), 1);
+    QCOMPARE(a->transfers().first().phase, TransferPhase::offered);
+    QVERIFY(!a->lastError());
+}
+
+void TestSyncEnginePresence::unpairedWhileOfflineIsRemovedByThePing()
+{
+    auto [a, b] = pairedAlphaAndBravo();
+    const QString aId = a.deviceId();
+    const QString bId = b.deviceId();
+
+    stop(a);
+    run(b->unpair(aId));
+    QVERIFY(!b.paired(aId));
+    // B's notice never reaches A: only A's own pinned probe can tell it.
+    Access::pendingRemoteUnpairs(*b).clear();
+
+    start(a);
+    QVERIFY(settle([&] { return !a.paired(bId); }, 500));
+    QVERIFY(run(a->storage().readPeers()).isEmpty());
+    QVERIFY(settle([&] { return a.peerToken(bId).isEmpty(); }));
+}
+
+void TestSyncEnginePresence::spoofedAdvertisementKeepsThePairing()
+{
+    auto [a, b] = pairedAlphaAndBravo();
+    const QString bId = b.deviceId();
+    const PairedPeer stored = *a.paired(bId);
+
+    // B's control server goes, so A can only reach B over its peer API; B stops advertising.
+    run(b->controlChannel()->stop());
+    run(b->discoveryService()->stop());
+    QVERIFY(settle([&] { return !a.discovered(bId); }));
+
+    // A host of its own advertises B's id with its own certificate and answers as B.
+    const DeviceIdentityBundle &spoofer = testIdentity(5);
+    DeviceIdentity claimed = (*b).identity();
+    claimed.certFingerprint = spoofer.identity.certFingerprint;
+    SyncPeerHandlers handlers;
+    handlers.isPaused = [] { return false; };
+    handlers.validateToken = [](const QString &, const QString &) { return true; };
+    SyncHttpServer spoofServer(claimed, handlers, a.bed.scheduler, 0);
+    run(spoofServer.start(spoofer.certificatePem, spoofer.privateKeyPem));
+    const auto spoofBackend = _bus->backend(QStringLiteral("127.0.0.9"));
+    const auto advertiser = spoofBackend->createAdvertiser(
+        buildDiscoveryAdvertisedService(bId, claimed.displayName, claimed.certFingerprint,
+            claimed.platform, std::nullopt, QStringLiteral("127.0.0.9"), spoofServer.serverPort()));
+    run(advertiser->start());
+    QVERIFY(settle([&] {
+        const auto seen = a.discovered(bId);
+        return seen && seen->certFingerprint == claimed.certFingerprint;
+    }));
+
+    for (int round = 0; round < 3; ++round)
+        ping(a);
+    const auto kept = a.paired(bId);
+    QVERIFY(kept);
+    QCOMPARE(kept->host, stored.host);
+    QCOMPARE(kept->port, stored.port);
+    QCOMPARE(kept->identity.certFingerprint, stored.identity.certFingerprint);
+    QCOMPARE(kept->token, stored.token);
+    // Reached at its stored endpoint.
+    QVERIFY(a.isConnectedTo(bId));
+    run(advertiser->stop());
+    spoofServer.stop();
+}
+
+void TestSyncEnginePresence::unansweredOrForeignHandshakeKeepsThePairing_data()
+{
+    QTest::addColumn<bool>("foreignCertificate");
+    QTest::newRow("TLS dropped mid-handshake") << false;
+    QTest::newRow("another certificate at the stored address") << true;
+}
+
+void TestSyncEnginePresence::unansweredOrForeignHandshakeKeepsThePairing()
+{
+    QFETCH(bool, foreignCertificate);
+    auto [a, b] = pairedAlphaAndBravo();
+    const QString bId = b.deviceId();
+    const PairedPeer stored = *a.paired(bId);
+    stop(b);
+
+    // Whatever answers at B's address now is not B.
+    StubTlsServer impostor(testIdentity(foreignCertificate ? 5 : 1));
+    impostor.setBehaviour(foreignCertificate ? StubTlsServer::Behaviour::answer
+                                             : StubTlsServer::Behaviour::closeAfterTcp);
+    impostor.setAnswer(401, R"({"error":"unauthorized"})");
+    QVERIFY(impostor.listenOn(QHostAddress(stored.host), quint16(stored.port)));
+    QVERIFY(settle([&] { return !a.isConnectedTo(bId); }, 500));
+
+    QVERIFY(settle([&] { return impostor.connectionCount() > 0; }, 500));
+    ping(a);
+    QVERIFY(a.paired(bId));
+    QVERIFY(!a.isConnectedTo(bId));
+    QVERIFY(run(a->storage().readPeers()).size() == 1);
+}
+
+void TestSyncEnginePresence::desktopPauseReachesThePhone()
+{
+    EngineSide &desktop = addSide(QStringLiteral("Desk"));
+    EngineSide &phone = addSide(QStringLiteral("Phone"));
+    start(desktop);
+    start(phone, QStringLiteral("Android"));
+    pair(desktop, phone);
+    QCOMPARE(phone->identity().platform, QStringLiteral("Android"));
+
+    // Over the control link.
+    QVERIFY(run(desktop->setPaused(true)));
+    QVERIFY(desktop->isPaused());
+    QVERIFY(desktop->storage().readPaused());
+    QVERIFY(phone->isPaused());
+    QVERIFY(phone->storage().readPaused());
+
+    // Over the peer API once the phone's control server is gone.
+    run(phone->controlChannel()->stop());
+    QVERIFY(run(desktop->setPaused(false)));
+    QVERIFY(!desktop->isPaused());
+    QVERIFY(!phone->isPaused());
+    QVERIFY(!phone->storage().readPaused());
+
+    // A phone that cannot be told at all does not fail the desktop's change.
+    stop(phone);
+    QVERIFY(run(desktop->setPaused(true)));
+    QVERIFY(desktop->isPaused());
+    QVERIFY(!desktop->lastError());
+}
+
+void TestSyncEnginePresence::phonePauseGoesThroughTheDesktop()
+{
+    auto [desktop, phone, tablet] = startDesktopAndPhones();
+    pair(desktop, phone);
+    pair(desktop, tablet);
+
+    // The phone asks the desktop, which takes it and tells every Android device, the phone too.
+    QVERIFY(run(phone->setPaused(true)));
+    QVERIFY(desktop->isPaused());
+    QVERIFY(phone->isPaused());
+    QVERIFY(tablet->isPaused());
+    // A phone pauses nothing it sends itself; the desktop does.
+    QVERIFY(!Access::localOutboundPaused(*phone));
+    QVERIFY(Access::localOutboundPaused(*desktop));
+
+    QVERIFY(run(phone->setPaused(false)));
+    QVERIFY(!desktop->isPaused());
+    QVERIFY(!tablet->isPaused());
+
+    // A desktop change the phone missed is picked up by the phone's maintenance cycle.
+    Access::paused(*desktop) = true;
+    run(Access::refreshRemoteDesktopPauseState(*phone));
+    QVERIFY(phone->isPaused());
+    QVERIFY(phone->storage().readPaused());
+}
+
+void TestSyncEnginePresence::phoneWithoutDesktopCannotPause()
+{
+    EngineSide &phone = addSide(QStringLiteral("Phone"));
+    EngineSide &tablet = addSide(QStringLiteral("Tablet"));
+    start(phone, QStringLiteral("Android"));
+    start(tablet, QStringLiteral("Android"));
+    QVERIFY(!run(phone->setPaused(true)));
+    QCOMPARE(phone->lastError(),
+        std::optional(
+            QStringLiteral("Pause sync is only available when paired to a desktop device.")));
+    QVERIFY(!phone->isPaused());
+
+    // Paired to another phone only: the same.
+    pair(phone, tablet);
+    phone->clearError();
+    QVERIFY(!run(phone->setPaused(true)));
+    QCOMPARE(phone->lastError(),
+        std::optional(
+            QStringLiteral("Pause sync is only available when paired to a desktop device.")));
+    QVERIFY(!phone->isPaused());
+    QVERIFY(!tablet->isPaused());
+}
+
+void TestSyncEnginePresence::pauseRequestsFromStrangersAndPhonesAreRefused()
+{
+    auto [desktop, phone, tablet] = startDesktopAndPhones();
+    pair(phone, tablet);
+
+    // A device id the desktop never paired with, with a made-up token.
+    RawHttpsClient stranger(desktop.bed.apiPort);
+    postPause(stranger, phone.deviceId(), QStringLiteral("x").repeated(32), true);
+    QCOMPARE(stranger.status(), 401);
+    QVERIFY(!desktop->isPaused());
+    QVERIFY(!desktop->storage().readPaused());
+
+    // A paired phone cannot set another phone's state.
+    RawHttpsClient fromTablet(phone.bed.apiPort);
+    postPause(fromTablet, tablet.deviceId(), tablet.paired(phone.deviceId())->token, true);
+    QCOMPARE(fromTablet.status(), 400);
+    QCOMPARE(QJsonDocument::fromJson(fromTablet.body()).object().value(QStringLiteral("error")),
+        QStringLiteral("HttpException: Pause sync state can only be mirrored from a paired "
+                       "desktop device."));
+    QVERIFY(!phone->isPaused());
+    QVERIFY(!phone->storage().readPaused());
+}
+
+void TestSyncEnginePresence::announcedDeviceStaysNearby()
+{
+    EngineSide &a = addSide(QStringLiteral("Alpha"));
+    EngineSide &b = addSide(QStringLiteral("Bravo"));
+    start(a);
+    start(b);
+    const QString bId = b.deviceId();
+    QVERIFY(settle([&] { return a.discovered(bId).has_value(); }));
+
+    const auto nearby = [&] {
+        const auto seen = a.discovered(bId);
+        return seen && a.bed.scheduler.clock().nowMs() - seen->lastSeenAtMs <= kNearbyWindowMs;
+    };
+    // Announced once, still announced ten minutes later.
+    for (int minute = 0; minute < 10; ++minute) {
+        advance(60'000);
+        QVERIFY2(nearby(), qPrintable(QStringLiteral("minute %1").arg(minute + 1)));
+    }
+
+    run(b->discoveryService()->stop());
+    advance(60'000);
+    QVERIFY(!nearby());
+}
+
+QTEST_GUILESS_MAIN(TestSyncEnginePresence)
+#include "tst_sync_engine_presence.moc"
