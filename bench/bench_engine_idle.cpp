@@ -9,6 +9,8 @@
 // Usage: bench_engine_idle [seconds]   (default 60). Prints the CPU seconds used while idle and
 // their ratio to the wall time (the share of one core); never passes or fails.
 
+#include "bench_engine_support.h"
+
 #include "core/async/later.h"
 #include "core/services/crypto_utils.h"
 #include "core/services/storage_service.h"
@@ -29,81 +31,9 @@
 #include <cstdlib>
 
 using namespace paxlume;
+using namespace paxlume::bench;
 
 namespace {
-
-// Secrets in memory, shared by the stores made over the same items.
-class MemorySecureStore final : public SecureStore {
-public:
-    using Items = std::shared_ptr<QMap<QString, QString>>;
-    explicit MemorySecureStore(Items items)
-        : _items(std::move(items))
-    {
-    }
-    QCoro::Task<std::optional<QString>> read(QString key) override
-    {
-        if (!_items->contains(key))
-            co_return std::nullopt;
-        co_return _items->value(key);
-    }
-    QCoro::Task<> write(QString key, QString value) override
-    {
-        _items->insert(key, value);
-        co_return;
-    }
-    QCoro::Task<> remove(QString key) override
-    {
-        _items->remove(key);
-        co_return;
-    }
-    QCoro::Task<> removeAll() override
-    {
-        _items->clear();
-        co_return;
-    }
-
-private:
-    Items _items;
-};
-
-// DNS-SD that publishes and browses nothing: the benchmark runs outside any test network.
-class SilentDnsSd final : public DnsSdBackend {
-    class Advertiser final : public DnsSdAdvertiser {
-    public:
-        QCoro::Task<> start() override { co_return; }
-        QCoro::Task<> stop() override { co_return; }
-    };
-    class Browser final : public DnsSdBrowser {
-    public:
-        void setListener(Listener) override { }
-        QCoro::Task<> start() override { co_return; }
-        void resolve(const DnsSdService &) override { }
-        QCoro::Task<> stop() override { co_return; }
-    };
-
-public:
-    std::unique_ptr<DnsSdAdvertiser> createAdvertiser(DnsSdService) override
-    {
-        return std::make_unique<Advertiser>();
-    }
-    std::unique_ptr<DnsSdBrowser> createBrowser(QString) override
-    {
-        return std::make_unique<Browser>();
-    }
-};
-
-quint16 freePortPair()
-{
-    for (quint16 port = 21'000; port < 32'000; port += 2) {
-        QTcpServer first;
-        QTcpServer second;
-        if (first.listen(QHostAddress::Any, port)
-            && second.listen(QHostAddress::Any, quint16(port + 1)))
-            return port;
-    }
-    std::fprintf(stderr, "no free pair of ports\n");
-    std::exit(1);
-}
 
 // A port on this machine where nothing listens.
 quint16 closedPort()

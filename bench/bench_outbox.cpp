@@ -1,8 +1,8 @@
 // Clipboard outbox benchmark.
 //
 // Backlog: one clipboard event queued for 50 peers, `rounds` times without delivering, then
-// due-delivery reads over all the waiting rows (the tables have no secondary index, so a read
-// sorts the whole backlog). The reference is the same queueing written directly against the
+// due-delivery reads over all the waiting rows (each read walks the events' time index and stops
+// at its limit of 200). The reference is the same queueing written directly against the
 // SQLite C API in the same invocation, so the printed ratio is the wrapper's own cost.
 //
 // Delivery: `deliveryRounds` rounds that each queue the event, read the due deliveries and mark

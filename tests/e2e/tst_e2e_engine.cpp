@@ -1,8 +1,8 @@
 // Sync engines on real hosts: each host is a network namespace with its own avahi-daemon
 // (scripts/netns-harness). Onboarded, two engines find and verify each other through real DNS-SD
 // and the pinned peer API, pair, and quit leaving no listener behind; a third host that
-// advertises a paired device's id with a certificate of its own takes no pairing away. Needs
-// root; skipped otherwise.
+// advertises a paired device's id with a certificate of its own takes no pairing away; a text
+// copied on one paired host reaches the other's clipboard. Needs root; skipped otherwise.
 
 #include "support/test_host_process.h"
 
@@ -62,11 +62,15 @@ private Q_SLOTS:
     void cleanup();
     void onboardedEnginesSeeEachOtherAndQuitCleanly();
     void advertisedIdWithAnotherCertificateKeepsThePairing();
+    void copiedTextArrivesOnThePairedHost();
 
 private:
     TestHostProcess &launch(int host);
     // Creates, initialises and onboards the host's engine; its device id and fingerprint.
     std::pair<QString, QString> onboard(TestHostProcess &host, const char *name);
+    // Both hosts list each other, then host `one` asks and host `two` approves.
+    void discoverAndPair(
+        TestHostProcess &one, const QString &oneId, TestHostProcess &two, const QString &twoId);
 
     HarnessWorld _world;
     QTemporaryDir _dataRoot;
@@ -167,13 +171,9 @@ std::pair<QString, QString> TestE2eEngine::onboard(TestHostProcess &host, const 
     return {text(*created, "deviceId"), text(*created, "certFingerprint")};
 }
 
-void TestE2eEngine::advertisedIdWithAnotherCertificateKeepsThePairing()
+void TestE2eEngine::discoverAndPair(
+    TestHostProcess &one, const QString &oneId, TestHostProcess &two, const QString &twoId)
 {
-    TestHostProcess &one = launch(1);
-    TestHostProcess &two = launch(2);
-    const auto [oneId, oneFingerprint] = onboard(one, "Alpha");
-    const auto [twoId, twoFingerprint] = onboard(two, "Bravo");
-    QVERIFY2(!oneId.isEmpty() && !twoId.isEmpty(), "an engine did not start");
     QVERIFY2(one.waitForEvent(
                  [&](const Json &event) { return dashboardLists(event, twoId); }, kSeeTimeoutMs)
             >= 0,
@@ -188,6 +188,18 @@ void TestE2eEngine::advertisedIdWithAnotherCertificateKeepsThePairing()
     const auto accepted
         = two.request(Json {{"cmd", "engineAcceptPairing"}, {"deviceId", toStdString(oneId)}});
     QVERIFY2(accepted && accepted->value("paired", false), "host 2 did not pair");
+}
+
+void TestE2eEngine::advertisedIdWithAnotherCertificateKeepsThePairing()
+{
+    TestHostProcess &one = launch(1);
+    TestHostProcess &two = launch(2);
+    const auto [oneId, oneFingerprint] = onboard(one, "Alpha");
+    const auto [twoId, twoFingerprint] = onboard(two, "Bravo");
+    QVERIFY2(!oneId.isEmpty() && !twoId.isEmpty(), "an engine did not start");
+    discoverAndPair(one, oneId, two, twoId);
+    if (QTest::currentTestFailed())
+        return;
 
     // Host 1 goes away; host 3 advertises host 1's id with its own certificate and answers
     // the identity route as host 1.
@@ -214,6 +226,30 @@ void TestE2eEngine::advertisedIdWithAnotherCertificateKeepsThePairing()
     QCOMPARE(peers->at("peers").size(), std::size_t(1));
     QCOMPARE(text(peers->at("peers").at(0), "deviceId"), oneId);
     QCOMPARE(text(peers->at("peers").at(0), "certFingerprint"), oneFingerprint);
+}
+
+// A text copied on one host reaches the other's clipboard over the paired link.
+void TestE2eEngine::copiedTextArrivesOnThePairedHost()
+{
+    TestHostProcess &one = launch(1);
+    TestHostProcess &two = launch(2);
+    const QString oneId = onboard(one, "Alpha").first;
+    const QString twoId = onboard(two, "Bravo").first;
+    QVERIFY2(!oneId.isEmpty() && !twoId.isEmpty(), "an engine did not start");
+    discoverAndPair(one, oneId, two, twoId);
+    if (QTest::currentTestFailed())
+        return;
+
+    const auto copied = one.request(Json {{"cmd", "engineCopy"}, {"text", "from host one"}});
+    QVERIFY(copied && copied->value("ok", false));
+    QVERIFY2(two.waitForEvent(
+                 [](const Json &event) {
+                     return event.value("event", "") == "clipboardWritten"
+                         && event.value("text", "") == "from host one";
+                 },
+                 kSeeTimeoutMs)
+            >= 0,
+        "host 2's clipboard did not get the text");
 }
 
 QTEST_GUILESS_MAIN(TestE2eEngine)

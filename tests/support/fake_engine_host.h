@@ -30,6 +30,11 @@ public:
     std::optional<AppLifecycleState> state;
     // While set, asking for the clipboard stream fails as a broken host channel would.
     bool failClipboardStream = false;
+    // The texts written to the clipboard, in order, with their sensitive flags.
+    QStringList writtenTexts;
+    QList<bool> writtenSensitive;
+    // The next this many writes fail.
+    int failingWrites = 0;
 
     Broadcaster<AppLifecycleState> lifecycleChanges;
     Broadcaster<QString> clipboardEvents;
@@ -68,9 +73,15 @@ public:
     {
         return _record(QStringLiteral("stopMonitoring"));
     }
-    QCoro::Task<void> writeText(QString, bool) override
+    QCoro::Task<void> writeText(QString text, bool isSensitive) override
     {
-        return _record(QStringLiteral("writeText"));
+        co_await _record(QStringLiteral("writeText"));
+        if (failingWrites > 0) {
+            --failingWrites;
+            throw std::runtime_error("clipboard not writable");
+        }
+        writtenTexts.append(text);
+        writtenSensitive.append(isSensitive);
     }
     Stream<QString> clipboardChanges() const override
     {

@@ -9,6 +9,7 @@
 
 #include <QList>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,8 +42,30 @@ public:
         _onRecord({kind, message, options.level, options.context, error});
         co_return;
     }
-    QCoro::Task<> recordClipboardSyncSuccess(ClipboardSyncSuccess) override { co_return; }
-    QCoro::Task<> recordClipboardSyncFailed(ClipboardSyncFailure) override { co_return; }
+    // Kept as the kinds "clipboard_sync_success" and "clipboard_sync_failed" with the record's
+    // fields as context.
+    QCoro::Task<> recordClipboardSyncSuccess(ClipboardSyncSuccess success) override
+    {
+        QVariantMap context {{QStringLiteral("direction"), success.direction},
+            {QStringLiteral("is_manual"), success.isManual},
+            {QStringLiteral("is_sensitive"), success.isSensitive},
+            {QStringLiteral("text_length"), success.textLength}};
+        _onRecord({QStringLiteral("clipboard_sync_success"), {}, QStringLiteral("info"),
+            std::move(context), {}});
+        co_return;
+    }
+    QCoro::Task<> recordClipboardSyncFailed(ClipboardSyncFailure failure) override
+    {
+        QVariantMap context {{QStringLiteral("attempt_count"), failure.attemptCount},
+            {QStringLiteral("is_manual"), failure.isManual},
+            {QStringLiteral("next_attempt_delay_ms"), failure.nextAttemptDelayMs},
+            {QStringLiteral("peer_device_id"), failure.peerDeviceId},
+            {QStringLiteral("failure_reason"), failure.failureReason},
+            {QStringLiteral("transport_error"), failure.transportError}};
+        _onRecord({QStringLiteral("clipboard_sync_failed"), {}, QStringLiteral("warning"),
+            std::move(context), {}});
+        co_return;
+    }
     QCoro::Task<> attachDeviceIdentity(QString) override { co_return; }
     QCoro::Task<> attachBackendIdentity(std::optional<QString>, std::optional<QString>) override
     {
@@ -70,6 +93,11 @@ public:
     RecordingDiagnosticsScope &operator=(const RecordingDiagnosticsScope &) = delete;
 
     const QList<RecordedDiagnostic> &records() const { return *_records; }
+    qsizetype count(const QString &kind) const
+    {
+        return std::count_if(_records->cbegin(), _records->cend(),
+            [&kind](const RecordedDiagnostic &record) { return record.kind == kind; });
+    }
     const RecordedDiagnostic *find(const QString &kind) const
     {
         for (const auto &record : *_records) {

@@ -59,6 +59,25 @@ public:
     {
         return *engine._pairingCoordinator;
     }
+    // As a ping that found these devices reachable (or no longer) would leave them.
+    static void setReachableDeviceIds(SyncEngineService &engine, QStringList deviceIds)
+    {
+        engine._reachableDeviceIds = std::move(deviceIds);
+        engine._recomputeConnectedDeviceIds();
+    }
+    static SyncClipboardCoordinator &clipboardCoordinator(SyncEngineService &engine)
+    {
+        return *engine._clipboardCoordinator;
+    }
+    static QCoro::Task<void> onClipboardPush(
+        SyncEngineService &engine, ClipboardSyncEvent event, QString senderDeviceId)
+    {
+        return engine._onClipboardPush(std::move(event), std::move(senderDeviceId));
+    }
+    static void reportClipboardChange(SyncEngineService &engine, QString text)
+    {
+        engine._onClipboardChanged(std::move(text));
+    }
 
     template <typename Job>
     static auto enqueuePersistenceTask(SyncEngineService &engine, Job job)

@@ -66,6 +66,15 @@ constexpr const char *kSchemaStatements[] = {
     "PRIMARY KEY (event_id, peer_device_id), "
     "FOREIGN KEY (event_id) REFERENCES clipboard_outbox_events(event_id) ON DELETE CASCADE);",
 
+    // The due read walks the events oldest first and stops at its limit; the next-attempt read
+    // looks at the deliveries of the given peers only. Both would otherwise scan and sort the
+    // whole outbox.
+    "CREATE INDEX IF NOT EXISTS clipboard_outbox_events_by_created_at "
+    "ON clipboard_outbox_events (created_at_ms);",
+
+    "CREATE INDEX IF NOT EXISTS clipboard_outbox_deliveries_by_peer "
+    "ON clipboard_outbox_deliveries (peer_device_id, next_attempt_at_ms);",
+
     "CREATE TABLE IF NOT EXISTS dedupe_entries ("
     "entry_type TEXT NOT NULL, "
     "entry_key TEXT NOT NULL, "
@@ -548,15 +557,18 @@ std::optional<JsonRuntimeRow> RuntimeDatabase::readOldestPendingClipboardEvent()
     return JsonRuntimeRow {select.text(0), select.text(2), createdAtMs, createdAtMs};
 }
 
+// CROSS JOIN keeps the events as the outer loop, so that their time index gives the order and
+// the read ends at its limit instead of sorting every due delivery.
+const char RuntimeDatabase::kDueClipboardDeliveriesSql[]
+    = "SELECT d.event_id, d.peer_device_id, e.data, d.attempt_count, d.last_error, "
+      "d.next_attempt_at_ms FROM clipboard_outbox_events e "
+      "CROSS JOIN clipboard_outbox_deliveries d ON d.event_id = e.event_id "
+      "WHERE d.status <> ?1 AND d.next_attempt_at_ms <= ?2 "
+      "ORDER BY e.created_at_ms ASC, d.peer_device_id ASC LIMIT ?3;";
+
 QList<PendingClipboardDelivery> RuntimeDatabase::readDueClipboardDeliveries(qint64 nowMs)
 {
-    auto select
-        = _statement("SELECT d.event_id, d.peer_device_id, e.data, d.attempt_count, d.last_error, "
-                     "d.next_attempt_at_ms FROM clipboard_outbox_deliveries d "
-                     "JOIN clipboard_outbox_events e ON e.event_id = d.event_id "
-                     "WHERE d.status <> ?1 AND d.next_attempt_at_ms <= ?2 "
-                     "ORDER BY e.created_at_ms ASC, d.peer_device_id ASC LIMIT ?3;",
-            "reading due clipboard deliveries");
+    auto select = _statement(kDueClipboardDeliveriesSql, "reading due clipboard deliveries");
     select.bind(1, kStatusAcked).bind(2, nowMs).bind(3, kDueDeliveryLimit);
     QList<PendingClipboardDelivery> deliveries;
     while (select.step()) {
@@ -633,15 +645,19 @@ std::optional<qint64> RuntimeDatabase::readNextClipboardAttemptAtMs()
     return select.optionalInteger(0);
 }
 
+// The ids travel as one bound JSON array, never as SQL text.
+const char RuntimeDatabase::kNextClipboardAttemptOfPeersSql[]
+    = "SELECT MIN(next_attempt_at_ms) AS next_attempt_at_ms "
+      "FROM clipboard_outbox_deliveries WHERE status <> ?1 AND status <> ?3 "
+      "AND peer_device_id IN (SELECT value FROM json_each(?2));";
+
 std::optional<qint64> RuntimeDatabase::readNextClipboardAttemptAtMs(
     const QStringList &peerDeviceIds)
 {
-    // The ids travel as one bound JSON array, never as SQL text.
-    auto select = _statement("SELECT MIN(next_attempt_at_ms) AS next_attempt_at_ms "
-                             "FROM clipboard_outbox_deliveries WHERE status <> ?1 "
-                             "AND peer_device_id IN (SELECT value FROM json_each(?2));",
-        "reading the next clipboard attempt of peers");
+    auto select = _statement(
+        kNextClipboardAttemptOfPeersSql, "reading the next clipboard attempt of peers");
     select.bind(1, kStatusAcked);
+    select.bind(3, kStatusInFlight);
     select.bind(2,
         QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(peerDeviceIds))
                               .toJson(QJsonDocument::Compact)));

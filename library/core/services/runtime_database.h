@@ -111,6 +111,8 @@ public:
     // Not acknowledged and next attempt at most `nowMs`; oldest event first, then by peer id; at
     // most kDueDeliveryLimit. In-flight deliveries keep their next attempt and so stay due.
     QList<PendingClipboardDelivery> readDueClipboardDeliveries(qint64 nowMs);
+    // Its statement (parameters: the acknowledged status, now, the limit), whose plan tests check.
+    static const char kDueClipboardDeliveriesSql[];
     void markClipboardDeliveryInFlight(
         const QString &eventId, qint64 nowMs, const QString &peerDeviceId);
     // Deletes the event (and so its deliveries) once none of its deliveries is unacknowledged.
@@ -121,8 +123,12 @@ public:
         const QString &peerDeviceId);
     // Earliest next attempt over the unacknowledged deliveries (0 while one is pending).
     std::optional<qint64> readNextClipboardAttemptAtMs();
-    // The same over the deliveries to these peers only.
+    // The same over the deliveries to these peers only, leaving out those in flight: the run
+    // that attempts them sets their next attempt when it ends.
     std::optional<qint64> readNextClipboardAttemptAtMs(const QStringList &peerDeviceIds);
+    // Its statement (parameters: the acknowledged status, the peer ids as a JSON array, the
+    // in-flight status).
+    static const char kNextClipboardAttemptOfPeersSql[];
     // Deletes the peer's deliveries and every event left without a delivery.
     void removeClipboardDeliveriesForPeer(const QString &peerDeviceId);
 

@@ -163,7 +163,7 @@ public:
     QCoro::Task<> markClipboardDeliveryFailed(qint64 attemptCount, QString eventId,
         QString lastError, qint64 nextAttemptAtMs, qint64 nowMs, QString peerDeviceId);
     std::optional<qint64> readNextClipboardAttemptAtMs();
-    // The earliest next attempt among the deliveries to these peers.
+    // The earliest next attempt among the deliveries to these peers that are not in flight.
     std::optional<qint64> readNextClipboardAttemptAtMs(const QStringList &peerDeviceIds);
     QCoro::Task<> rememberEventId(QString eventId, qint64 expiresAtMs);
     QCoro::Task<bool> hasSeenEventId(QString eventId, qint64 nowMs);

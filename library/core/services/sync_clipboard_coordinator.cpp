@@ -1,6 +1,21 @@
 #include "core/services/sync_clipboard_coordinator.h"
 
+#include "core/async/spawn.h"
+#include "core/async/timeout.h"
+#include "core/domain/clock.h"
+#include "core/domain/json/json_codec.h"
+#include "core/logging.h"
+#include "core/services/crypto_utils.h"
+#include "core/services/diagnostics/diagnostics_recorder.h"
 #include "core/services/storage_service.h"
+#include "core/services/sync_exceptions.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <typeinfo>
+#include <vector>
 
 namespace paxlume {
 namespace {
@@ -13,34 +28,482 @@ bool sameEvent(
     return a->eventId == b->eventId && a->isManual == b->isManual;
 }
 
+bool isBlank(const QString &text)
+{
+    return text.trimmed().isEmpty();
+}
+
+// The class name of a failure without its namespace: a stable name per kind.
+QString kindName(const std::exception &failure)
+{
+    const std::type_info &type = typeid(failure);
+    int status = 0;
+    char *demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    const QString name = QString::fromLatin1(status == 0 && demangled ? demangled : type.name());
+    std::free(demangled);
+    return name.section(QStringLiteral("::"), -1);
+}
+
+// The kind that an HTTP protocol failure's message names, if any.
+std::optional<QString> httpFailureReason(const QString &message)
+{
+    const QString lower = message.toLower();
+    const auto containsAny = [&lower](std::initializer_list<const char *> words) {
+        return std::any_of(words.begin(), words.end(),
+            [&lower](const char *word) { return lower.contains(QLatin1String(word)); });
+    };
+    if (containsAny({"unauthorized", "401"}))
+        return QStringLiteral("unauthorized_peer");
+    if (containsAny({"protocol_mismatch", "upgrade required", "426"}))
+        return QStringLiteral("protocol_mismatch");
+    if (containsAny({"push_failed"}))
+        return QStringLiteral("push_failed");
+    return std::nullopt;
+}
+
 } // namespace
 
-SyncClipboardCoordinator::SyncClipboardCoordinator(
-    StorageService &storage, std::optional<ClipboardSyncEvent> pendingEvent, Callbacks callbacks)
+SyncClipboardCoordinator::SyncClipboardCoordinator(StorageService &storage,
+    std::optional<ClipboardSyncEvent> pendingEvent, const Clock &clock, Callbacks callbacks)
     : _storage(storage)
+    , _clock(clock)
     , _pendingEvent(std::move(pendingEvent))
     , _callbacks(std::move(callbacks))
 {
 }
 
+qint64 SyncClipboardCoordinator::_nowMs() const
+{
+    return _clock.nowMs();
+}
+
+// ---- Rules -----------------------------------------------------------------------------------
+
+qint64 SyncClipboardCoordinator::retryDelayMs(qint64 failedAttempts)
+{
+    const int doublings = int(std::clamp<qint64>(failedAttempts, 0, kMaxRetryDoublings));
+    return std::min(kFirstRetryDelayMs << doublings, kMaxRetryDelayMs);
+}
+
+QString SyncClipboardCoordinator::failureReason(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SyncTimeoutException &) {
+        return QStringLiteral("transport_timeout");
+    } catch (const TimeoutError &) {
+        return QStringLiteral("transport_timeout");
+    } catch (const SyncSocketException &) {
+        return QStringLiteral("socket_unreachable");
+    } catch (const TlsHandshakeException &) {
+        return QStringLiteral("tls_handshake_failed");
+    } catch (const HttpException &http) {
+        if (const auto reason = httpFailureReason(http.message()))
+            return *reason;
+        return kindName(http);
+    } catch (const std::exception &other) {
+        return kindName(other);
+    } catch (...) {
+    }
+    return QStringLiteral("UnknownFailure");
+}
+
+bool SyncClipboardCoordinator::shouldRecordFailure(
+    qint64 attemptCount, const std::optional<QString> &lastError, const QString &reason)
+{
+    const qint64 failure = attemptCount + 1;
+    return lastError != reason || failure <= 3 || failure == 5 || failure == 10
+        || failure % 25 == 0;
+}
+
+bool SyncClipboardCoordinator::isNewer(
+    const ClipboardSyncEvent &event, const ClipboardSyncEvent &reference)
+{
+    if (event.createdAtMs != reference.createdAtMs)
+        return event.createdAtMs > reference.createdAtMs;
+    // QString compares UTF-16 code units.
+    return QString::compare(event.sourceDeviceId, reference.sourceDeviceId, Qt::CaseSensitive) > 0;
+}
+
+bool SyncClipboardCoordinator::exceedsTextLimit(const QString &text)
+{
+    // A UTF-16 code unit takes one to three UTF-8 bytes (a surrogate pair four for two).
+    if (text.size() > kMaxTextBytes)
+        return true;
+    if (text.size() * 3 <= kMaxTextBytes)
+        return false;
+    return text.toUtf8().size() > kMaxTextBytes;
+}
+
+// ---- Sending ---------------------------------------------------------------------------------
+
+ClipboardSyncEvent SyncClipboardCoordinator::_newEvent(const QString &text, bool isManual) const
+{
+    ClipboardSyncEvent event;
+    event.eventId = CryptoUtils::eventId();
+    event.sourceDeviceId = _callbacks.localIdentity().deviceId;
+    event.createdAtMs = _nowMs();
+    event.text = text;
+    event.textHash = CryptoUtils::hashText(text);
+    event.isSensitive = false;
+    event.isManual = isManual;
+    return event;
+}
+
+QCoro::Task<void> SyncClipboardCoordinator::handleClipboardChanged(QString text)
+{
+    if (isBlank(text))
+        co_return;
+    if (_consumeSuppressedClipboardChange(text))
+        co_return;
+    co_await sendClipboardText(std::move(text), false);
+}
+
+QCoro::Task<void> SyncClipboardCoordinator::sendClipboardText(QString text, bool isManual)
+{
+    if (isBlank(text) || _callbacks.isOutboundPaused())
+        co_return;
+    if (exceedsTextLimit(text))
+        throw HttpException(QString::fromLatin1(kTextTooLargeMessage));
+    ClipboardSyncEvent event = _newEvent(text, isManual);
+    co_await publishEvent(std::move(event), isManual, true);
+}
+
+QCoro::Task<void> SyncClipboardCoordinator::sendClipboardTextToPeer(QString text, QString deviceId)
+{
+    if (isBlank(text) || _callbacks.isOutboundPaused())
+        co_return;
+    if (!_callbacks.findPeer(deviceId))
+        throw HttpException(QString::fromLatin1(kPeerNotPairedMessage));
+    if (exceedsTextLimit(text))
+        throw HttpException(QString::fromLatin1(kTextTooLargeMessage));
+    ClipboardSyncEvent event = _newEvent(text, true);
+    QStringList recipients {deviceId};
+    co_await publishEvent(std::move(event), true, true, std::move(recipients));
+}
+
+QCoro::Task<void> SyncClipboardCoordinator::sendHistoryEntry(HistoryEntry entry)
+{
+    if (isBlank(entry.text))
+        co_return;
+    ClipboardSyncEvent event = _newEvent(entry.text, true);
+    co_await publishEvent(std::move(event), true, false);
+}
+
+QCoro::Task<void> SyncClipboardCoordinator::copyHistoryEntry(
+    HistoryEntry entry, std::function<void(QString)> onText)
+{
+    const auto alive = _aliveGuard.token();
+    _suppressNextClipboardChange(entry.text);
+    if (onText)
+        onText(entry.text);
+    std::exception_ptr failure;
+    try {
+        co_await _callbacks.writeClipboardText(entry.text, false);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Nothing was written, so there is nothing for the monitor to hold back.
+        if (alive)
+            _consumeSuppressedClipboardChange(entry.text);
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<void> SyncClipboardCoordinator::publishEvent(ClipboardSyncEvent event,
+    bool allowWhilePaused, bool recordHistory, std::optional<QStringList> recipientDeviceIds)
+{
+    // 1
+    if (_callbacks.isOutboundPaused() && !allowWhilePaused)
+        co_return;
+    const auto alive = _aliveGuard.token();
+    // 2: this device's own events count as seen, so they are never applied if they come back.
+    co_await _storage.rememberEventId(event.eventId, _nowMs() + kSeenEventLifetimeMs);
+    if (!alive)
+        co_return;
+    // 3
+    _latestEvent = event;
+    // 4
+    if (recordHistory) {
+        const DeviceIdentity local = _callbacks.localIdentity();
+        HistoryEntry entry;
+        entry.eventId = event.eventId;
+        entry.text = event.text;
+        entry.sourceDeviceId = local.deviceId;
+        entry.sourceLabel = local.displayName;
+        entry.createdAtMs = event.createdAtMs;
+        entry.direction = ClipboardDirection::local;
+        _callbacks.addHistory(std::move(entry));
+    }
+    // 5: automatic events wait in the outbox for every paired peer; manual ones go only to the
+    // peers connected now.
+    QStringList recipients;
+    const auto take = [&](const QString &deviceId) {
+        if (deviceId.isEmpty() || recipients.contains(deviceId))
+            return;
+        if (event.isManual && !_callbacks.isPeerConnected(deviceId))
+            return;
+        recipients.append(deviceId);
+    };
+    if (recipientDeviceIds) {
+        for (const QString &deviceId : std::as_const(*recipientDeviceIds))
+            take(deviceId.trimmed());
+    } else {
+        for (const PairedPeer &peer : _callbacks.pairedPeers())
+            take(peer.identity.deviceId);
+    }
+    // 6
+    if (!recipients.isEmpty()) {
+        co_await _storage.queueClipboardEvent(event, recipients);
+        if (!alive)
+            co_return;
+    }
+    // 7-9
+    co_await refreshPendingEventCache();
+    if (!alive)
+        co_return;
+    spawn(flushOutbox(), QStringLiteral("flushing the clipboard outbox"));
+    _callbacks.refreshMaintenanceSchedule();
+    _callbacks.emitChange();
+}
+
+// ---- The outbox ------------------------------------------------------------------------------
+
 QCoro::Task<void> SyncClipboardCoordinator::flushOutbox()
 {
-    co_return;
+    if (_callbacks.pairedPeers().isEmpty())
+        co_return;
+    if (_isFlushing) {
+        _flushQueued = true;
+        co_return;
+    }
+    const auto alive = _aliveGuard.token();
+    _isFlushing = true;
+    std::exception_ptr failure;
+    try {
+        co_await _runFlush();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (alive) {
+        _isFlushing = false;
+        if (std::exchange(_flushQueued, false))
+            spawn(flushOutbox(), QStringLiteral("flushing the clipboard outbox"));
+        else
+            _callbacks.refreshMaintenanceSchedule();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> SyncClipboardCoordinator::_runFlush()
+{
+    const auto alive = _aliveGuard.token();
+    const QList<PendingClipboardDelivery> due = _storage.readDueClipboardDeliveries(_nowMs());
+    std::vector<QCoro::Task<void>> attempts;
+    attempts.reserve(std::size_t(due.size()));
+    for (const PendingClipboardDelivery &delivery : due)
+        attempts.push_back(_flushClipboardDelivery(delivery));
+    for (auto &attempt : attempts)
+        co_await attempt; // never fails
+    if (!alive)
+        co_return;
+    co_await refreshPendingEventCache();
+    if (!alive)
+        co_return;
+    _callbacks.refreshMaintenanceSchedule();
+    _callbacks.emitChange();
+}
+
+QCoro::Task<void> SyncClipboardCoordinator::_flushClipboardDelivery(
+    PendingClipboardDelivery delivery)
+{
+    const auto alive = _aliveGuard.token();
+    // 1-2: a delivery to a device that is gone or away keeps its state and stays due.
+    const std::optional<PairedPeer> peer = _callbacks.findPeer(delivery.peerDeviceId);
+    if (!peer || !_callbacks.isPeerConnected(delivery.peerDeviceId))
+        co_return;
+    try {
+        // 3
+        std::optional<ClipboardSyncEvent> event;
+        try {
+            event = ClipboardSyncEvent::fromJson(parseJsonObjectText(delivery.data.toUtf8()));
+        } catch (const JsonFormatError &) {
+        }
+        if (!event) {
+            const qint64 nowMs = _nowMs();
+            co_await _storage.markClipboardDeliveryFailed(delivery.attemptCount + 1,
+                delivery.eventId, QString::fromLatin1(kInvalidPayloadReason),
+                nowMs + retryDelayMs(delivery.attemptCount), nowMs, delivery.peerDeviceId);
+            co_return;
+        }
+        // 4
+        co_await _storage.markClipboardDeliveryInFlight(
+            delivery.eventId, _nowMs(), delivery.peerDeviceId);
+        if (!alive)
+            co_return;
+        // 5
+        ClipboardPushResult result;
+        try {
+            result = co_await _callbacks.pushClipboardToPeer(*peer, *event);
+        } catch (...) {
+            result.error = std::current_exception();
+        }
+        if (!alive)
+            co_return;
+        if (result.delivered) {
+            co_await _storage.markClipboardDeliveryAcked(
+                delivery.eventId, _nowMs(), delivery.peerDeviceId);
+            if (!alive)
+                co_return;
+            _recordSuccess(*event, QStringLiteral("outgoing"));
+            _callbacks.setLastSyncAtMs(_nowMs());
+            co_return;
+        }
+        // 6
+        const std::exception_ptr failure = result.error
+            ? result.error
+            : std::make_exception_ptr(HttpException(QString::fromLatin1(kPushFailedMessage)));
+        const QString reason = failureReason(failure);
+        const qint64 delayMs = retryDelayMs(delivery.attemptCount);
+        const qint64 nowMs = _nowMs();
+        co_await _storage.markClipboardDeliveryFailed(delivery.attemptCount + 1, delivery.eventId,
+            reason, nowMs + delayMs, nowMs, delivery.peerDeviceId);
+        if (!alive)
+            co_return;
+        if (!shouldRecordFailure(delivery.attemptCount, delivery.lastError, reason))
+            co_return;
+        if (const auto diagnostics = _callbacks.diagnostics()) {
+            ClipboardSyncFailure record;
+            record.attemptCount = delivery.attemptCount + 1;
+            record.isManual = event->isManual;
+            record.nextAttemptDelayMs = delayMs;
+            record.peerDeviceId = delivery.peerDeviceId;
+            record.failureReason = reason;
+            record.transportError = describeFailure(failure);
+            spawn(diagnostics->recordClipboardSyncFailed(std::move(record)),
+                QStringLiteral("recording a clipboard failure"));
+        }
+    } catch (...) {
+        // 7: the delivery keeps what the outbox last stored; the others go on.
+        qCDebug(lcEngine).noquote() << QStringLiteral("Paxlume: a clipboard delivery failed: ")
+                + describeFailure(std::current_exception());
+    }
 }
 
 QCoro::Task<void> SyncClipboardCoordinator::refreshPendingEventCache()
 {
+    const auto alive = _aliveGuard.token();
     auto event = co_await _storage.readPendingEvent();
-    if (sameEvent(event, _pendingEvent))
+    if (!alive || sameEvent(event, _pendingEvent))
         co_return;
     _pendingEvent = std::move(event);
     if (_callbacks.emitChange)
         _callbacks.emitChange();
 }
 
+// ---- Receiving -------------------------------------------------------------------------------
+
+QCoro::Task<void> SyncClipboardCoordinator::handleClipboardPush(ClipboardSyncEvent event)
+{
+    // 1-2
+    if (event.sourceDeviceId == _callbacks.localIdentity().deviceId)
+        co_return;
+    if (exceedsTextLimit(event.text))
+        throw HttpException(QString::fromLatin1(kPayloadTooLargeMessage));
+    const auto alive = _aliveGuard.token();
+    // 3-4: an event seen within a day is dropped whatever its text, and so is one not newer
+    // than the latest (an event applied now stays the latest while it is written, so the same
+    // event arriving meanwhile is dropped too).
+    const bool seen = co_await _storage.hasSeenEventId(event.eventId, _nowMs());
+    if (!alive || seen)
+        co_return;
+    if (_latestEvent && !isNewer(event, *_latestEvent))
+        co_return;
+    const std::optional<ClipboardSyncEvent> previous = std::exchange(_latestEvent, event);
+    // 5-7: the id is remembered only once the text is on the clipboard, so that a write that
+    // failed is applied on the sender's retry instead of being acknowledged as seen.
+    _suppressNextClipboardChange(event.text);
+    std::exception_ptr writeFailure;
+    try {
+        co_await _callbacks.writeClipboardText(event.text, event.isSensitive);
+    } catch (...) {
+        writeFailure = std::current_exception();
+    }
+    if (!alive)
+        co_return;
+    if (writeFailure) {
+        _consumeSuppressedClipboardChange(event.text);
+        if (_latestEvent && _latestEvent->eventId == event.eventId)
+            _latestEvent = previous;
+        qCDebug(lcEngine).noquote() << QStringLiteral("Paxlume: writing a received text failed: ")
+                + describeFailure(writeFailure);
+        throw HttpException(QString::fromLatin1(kClipboardWriteFailedMessage));
+    }
+    co_await _storage.rememberEventId(event.eventId, _nowMs() + kSeenEventLifetimeMs);
+    if (!alive)
+        co_return;
+    // 8: texts that their source marked sensitive (passwords) stay out of every history.
+    if (!event.isSensitive) {
+        HistoryEntry entry;
+        entry.eventId = event.eventId;
+        entry.text = event.text;
+        entry.sourceDeviceId = event.sourceDeviceId;
+        entry.sourceLabel = _callbacks.labelForDevice(event.sourceDeviceId);
+        entry.createdAtMs = event.createdAtMs;
+        entry.direction = ClipboardDirection::remote;
+        _callbacks.addHistory(std::move(entry));
+    }
+    // 9
+    _callbacks.setLastSyncAtMs(_nowMs());
+    _recordSuccess(event, QStringLiteral("incoming"));
+    _callbacks.emitChange();
+}
+
+void SyncClipboardCoordinator::_recordSuccess(
+    const ClipboardSyncEvent &event, const QString &direction) const
+{
+    const auto diagnostics = _callbacks.diagnostics ? _callbacks.diagnostics() : nullptr;
+    if (!diagnostics)
+        return;
+    ClipboardSyncSuccess record;
+    record.direction = direction;
+    record.isManual = event.isManual;
+    record.isSensitive = event.isSensitive;
+    record.textLength = event.text.size();
+    spawn(diagnostics->recordClipboardSyncSuccess(std::move(record)),
+        QStringLiteral("recording a clipboard success"));
+}
+
+// ---- Own writes ------------------------------------------------------------------------------
+
+// The host does not report the application's own writes, so a count stays until the monitor
+// next reports the same text: that report is the user's next copy of it, and is not sent.
+void SyncClipboardCoordinator::_suppressNextClipboardChange(const QString &text)
+{
+    ++_suppressedChangeCounts[CryptoUtils::hashText(text)];
+}
+
+bool SyncClipboardCoordinator::_consumeSuppressedClipboardChange(const QString &text)
+{
+    const auto found = _suppressedChangeCounts.find(CryptoUtils::hashText(text));
+    if (found == _suppressedChangeCounts.end() || *found <= 0)
+        return false;
+    if (*found == 1)
+        _suppressedChangeCounts.erase(found);
+    else
+        --*found;
+    return true;
+}
+
 void SyncClipboardCoordinator::clear()
 {
     _pendingEvent.reset();
+    _latestEvent.reset();
+    _isFlushing = false;
+    _flushQueued = false;
+    _suppressedChangeCounts.clear();
 }
 
 } // namespace paxlume

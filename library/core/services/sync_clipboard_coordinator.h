@@ -1,45 +1,155 @@
 #pragma once
 
-// Clipboard sync: the outbox of copied texts and the event waiting for delivery.
+// Clipboard sync: copied texts become events in the outbox, one delivery per recipient; a flush
+// pushes the due deliveries to their peers and retries failures with a growing delay; texts that
+// peers push are checked for size, duplicates and order before they reach the clipboard.
+//
+// The coordinator holds no reference to the engine: everything it needs of it arrives as
+// callbacks. It runs on the engine's event loop and may be destroyed while one of its coroutines
+// waits; each of them checks an alive token after every wait.
 
+#include "core/async/alive_guard.h"
 #include "core/domain/entities/sync_entities.h"
 
 #include <QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
 
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace paxlume {
 
+class Clock;
+class DiagnosticsRecorder;
 class StorageService;
+struct PendingClipboardDelivery;
+
+// The outcome of one push to one peer.
+struct ClipboardPushResult {
+    bool delivered = false;
+    // Why not, when not delivered (may be empty: the push then failed as "push_failed").
+    std::exception_ptr error;
+};
 
 class SyncClipboardCoordinator {
 public:
+    // Largest text sent or received, in bytes of its UTF-8 form (a text of exactly this size
+    // passes).
+    static constexpr qsizetype kMaxTextBytes = 262'144;
+    // How long an event id counts as seen after it was remembered.
+    static constexpr qint64 kSeenEventLifetimeMs = 86'400'000;
+    // Retries: the first after 2 s, doubled per failed attempt up to 2^8, never over 300 s.
+    static constexpr qint64 kFirstRetryDelayMs = 2'000;
+    static constexpr int kMaxRetryDoublings = 8;
+    static constexpr qint64 kMaxRetryDelayMs = 300'000;
+
+    static constexpr auto kTextTooLargeMessage
+        = "Clipboard text is too large to sync. Use file transfer instead.";
+    static constexpr auto kPeerNotPairedMessage = "Selected device is no longer paired.";
+    static constexpr auto kPayloadTooLargeMessage = "Clipboard payload exceeds maximum size.";
+    static constexpr auto kForeignSourceMessage
+        = "Clipboard event does not come from the device that sent it.";
+    static constexpr auto kClipboardWriteFailedMessage = "Clipboard could not be written.";
+    // Reasons and failures of the outbox, stored as a delivery's last error.
+    static constexpr auto kInvalidPayloadReason = "invalid_event_payload";
+    static constexpr auto kClientUnavailableMessage = "sync_client_unavailable";
+    static constexpr auto kPushFailedMessage = "push_failed";
+
     // What the coordinator calls back into the engine.
     struct Callbacks {
+        std::function<DeviceIdentity()> localIdentity;
+        std::function<QList<PairedPeer>()> pairedPeers;
+        std::function<std::optional<PairedPeer>(const QString &deviceId)> findPeer;
+        std::function<QString(const QString &deviceId)> labelForDevice;
+        std::function<bool()> isOutboundPaused;
+        // Control-connected, or found reachable by the last ping.
+        std::function<bool(const QString &deviceId)> isPeerConnected;
+        std::function<QCoro::Task<ClipboardPushResult>(PairedPeer peer, ClipboardSyncEvent event)>
+            pushClipboardToPeer;
+        // Adds an entry to the history (without emitting).
+        std::function<void(HistoryEntry entry)> addHistory;
+        // Writes a text to this device's clipboard through the host.
+        std::function<QCoro::Task<void>(QString text, bool isSensitive)> writeClipboardText;
+        // Read at each recording; records nothing while it gives none.
+        std::function<std::shared_ptr<DiagnosticsRecorder>()> diagnostics;
         std::function<void()> emitChange;
         std::function<void()> refreshMaintenanceSchedule;
         std::function<void(qint64)> setLastSyncAtMs;
     };
 
-    // `storage` must outlive the coordinator.
+    // `storage` and `clock` must outlive the coordinator.
     SyncClipboardCoordinator(StorageService &storage,
-        std::optional<ClipboardSyncEvent> pendingEvent, Callbacks callbacks);
+        std::optional<ClipboardSyncEvent> pendingEvent, const Clock &clock, Callbacks callbacks);
 
     // The oldest event still waiting for a recipient, as last read.
     const std::optional<ClipboardSyncEvent> &pendingEvent() const { return _pendingEvent; }
 
-    // Sends the due deliveries of the outbox.
+    // A text the clipboard monitor reported.
+    QCoro::Task<void> handleClipboardChanged(QString text);
+    // Fails with kTextTooLargeMessage.
+    QCoro::Task<void> sendClipboardText(QString text, bool isManual);
+    // Fails with kPeerNotPairedMessage or kTextTooLargeMessage.
+    QCoro::Task<void> sendClipboardTextToPeer(QString text, QString deviceId);
+    // Sends a history entry's text again as a new event, even while paused.
+    QCoro::Task<void> sendHistoryEntry(HistoryEntry entry);
+    // Puts a history entry's text back on this device's clipboard; `onText` sees it first.
+    QCoro::Task<void> copyHistoryEntry(HistoryEntry entry, std::function<void(QString)> onText);
+    QCoro::Task<void> publishEvent(ClipboardSyncEvent event, bool allowWhilePaused,
+        bool recordHistory, std::optional<QStringList> recipientDeviceIds = std::nullopt);
+
+    // While a flush runs, the schedule of retries is its business: it sets it when it ends.
+    bool isFlushing() const { return _isFlushing; }
+    // Sends the due deliveries of the outbox, all at once. One run at a time: a call during a run
+    // queues one more run after it. Completes when this call's run (not a queued one) is done.
     QCoro::Task<void> flushOutbox();
+    // A push from a peer whose source the transport already matched with the sender. Fails with
+    // kPayloadTooLargeMessage, or kClipboardWriteFailedMessage when the clipboard refused the
+    // text (the event is then not remembered, so the sender's retry can apply it).
+    QCoro::Task<void> handleClipboardPush(ClipboardSyncEvent event);
     // Reads the pending event again; emits when it changed.
     QCoro::Task<void> refreshPendingEventCache();
-    // Forgets the cached event (the stores are cleared by their owner).
+    // Forgets the in-memory state (the stores are cleared by their owner).
     void clear();
 
+    // The wait after `failedAttempts` failures of a delivery.
+    static qint64 retryDelayMs(qint64 failedAttempts);
+    // The short name of a failure kept as a delivery's last error.
+    static QString failureReason(const std::exception_ptr &failure);
+    // Whether the failure number `attemptCount` + 1 with this reason is worth a diagnostic.
+    static bool shouldRecordFailure(
+        qint64 attemptCount, const std::optional<QString> &lastError, const QString &reason);
+    // Whether `event` is newer than `reference`: the later creation time, on a tie the greater
+    // source device id (UTF-16 order).
+    static bool isNewer(const ClipboardSyncEvent &event, const ClipboardSyncEvent &reference);
+    static bool exceedsTextLimit(const QString &text);
+
 private:
+    friend class SyncEngineTestAccess;
+
+    ClipboardSyncEvent _newEvent(const QString &text, bool isManual) const;
+    QCoro::Task<void> _runFlush();
+    QCoro::Task<void> _flushClipboardDelivery(PendingClipboardDelivery delivery);
+    void _recordSuccess(const ClipboardSyncEvent &event, const QString &direction) const;
+    void _suppressNextClipboardChange(const QString &text);
+    bool _consumeSuppressedClipboardChange(const QString &text);
+    qint64 _nowMs() const;
+
     StorageService &_storage;
+    const Clock &_clock;
     std::optional<ClipboardSyncEvent> _pendingEvent;
+    // The newest event published or applied here: the reference of the order of received ones.
+    std::optional<ClipboardSyncEvent> _latestEvent;
+    bool _isFlushing = false;
+    bool _flushQueued = false;
+    // Own clipboard writes per text hash that the monitor has not reported back yet.
+    QHash<QString, int> _suppressedChangeCounts;
     Callbacks _callbacks;
+    AliveGuard _aliveGuard; // declared last: tokens die first
 };
 
 } // namespace paxlume

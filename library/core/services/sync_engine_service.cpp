@@ -200,12 +200,7 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
     _pairingCoordinator = std::make_unique<SyncPairingCoordinator>(
         [this] { return _identity; }, [this] { _emit(); }, _scheduler);
 
-    SyncClipboardCoordinator::Callbacks clipboardCallbacks;
-    clipboardCallbacks.emitChange = [this] { _emit(); };
-    clipboardCallbacks.refreshMaintenanceSchedule = [this] { _refreshMaintenanceSchedule(); };
-    clipboardCallbacks.setLastSyncAtMs = [this](qint64 atMs) { _lastSyncAtMs = atMs; };
-    _clipboardCoordinator = std::make_unique<SyncClipboardCoordinator>(
-        *_storage, std::move(stored->pendingEvent), std::move(clipboardCallbacks));
+    _clipboardCoordinator = _makeClipboardCoordinator(std::move(stored->pendingEvent));
 
     _transferStore = std::make_unique<SyncTransferStore>(
         std::move(stored->drafts), std::move(stored->transfers), *_storage);
@@ -753,7 +748,9 @@ void SyncEngineService::_refreshMaintenanceSchedule(std::optional<qint64> delayM
 // and run cycles back to back.
 std::optional<qint64> SyncEngineService::_nextDueClipboardAttemptAtMs()
 {
-    if (_connectedDeviceIds.isEmpty())
+    // A running flush sets the schedule when it ends; until then its deliveries (and those
+    // queued meanwhile, which its rerun takes) would look due and run cycles back to back.
+    if (_connectedDeviceIds.isEmpty() || _clipboardCoordinator->isFlushing())
         return std::nullopt;
     try {
         return _storage->readNextClipboardAttemptAtMs(_connectedDeviceIds);
@@ -1269,11 +1266,15 @@ void SyncEngineService::_recomputeConnectedDeviceIds()
     }
     united.removeDuplicates();
     const auto asSet = [](const QStringList &ids) { return QSet<QString>(ids.begin(), ids.end()); };
-    if (asSet(united) == asSet(_connectedDeviceIds))
+    const QSet<QString> before = asSet(_connectedDeviceIds);
+    const QSet<QString> after = asSet(united);
+    if (after == before)
         return;
     _connectedDeviceIds = std::move(united);
     _emit();
     spawn(_persistConnectedDeviceIds(), QStringLiteral("storing the connected devices"));
+    if (!after.isEmpty() && !before.contains(after))
+        _onDevicesConnected();
 }
 
 QCoro::Task<void> SyncEngineService::_removeConnectedDeviceId(QString deviceId)
@@ -1568,12 +1569,6 @@ QCoro::Task<void> SyncEngineService::_retryPendingRemoteUnpairs(QStringList devi
 
 // ---- Handlers of other matters ---------------------------------------------------------------
 
-QCoro::Task<void> SyncEngineService::_onClipboardPush(ClipboardSyncEvent, QString)
-{
-    refuseUnsupportedRequest();
-    co_return;
-}
-
 QCoro::Task<void> SyncEngineService::_onFileOffer(FileTransferOffer, QString)
 {
     refuseUnsupportedRequest();
@@ -1599,17 +1594,14 @@ void SyncEngineService::_schedulePairingRequestNotificationSync()
         QStringLiteral("syncing pairing notifications"));
 }
 
-void SyncEngineService::_onClipboardChanged(QString text)
-{
-    Q_UNUSED(text);
-}
-
 QCoro::Task<void> SyncEngineService::_syncClipboardMonitoring()
 {
     co_await _clipboardMonitoringRunner->request();
 }
 
-QCoro::Task<void> SyncEngineService::_applyClipboardMonitoring()
+// Clearing the history takes the transfer records with it: the transfer matter cancels the
+// unfinished incoming ones, takes every record out of the store and deletes their staged files.
+QCoro::Task<void> SyncEngineService::_clearTransferHistory()
 {
     co_return;
 }

@@ -23,6 +23,7 @@
 #include "core/domain/entities/discovered_peer.h"
 #include "core/domain/entities/sync_models.h"
 #include "core/services/storage_service.h"
+#include "core/services/sync_clipboard_coordinator.h"
 #include "core/services/sync_engine_platform.h"
 #include "core/services/sync_pairing_coordinator.h"
 #include "core/services/sync_peer_handlers.h"
@@ -42,7 +43,6 @@
 namespace paxlume {
 
 class DiscoveryService;
-class SyncClipboardCoordinator;
 class SyncControlChannelService;
 class SyncHttpClient;
 class SyncHttpServer;
@@ -116,6 +116,18 @@ public:
     // then in the last error).
     QCoro::Task<std::optional<AccountLinkTicket>> createAccountLinkTicket();
     QCoro::Task<void> cancelAccountLinkTicket();
+
+    // --- Clipboard ---
+    // A text sent by hand to the peers connected now; a failure becomes the last error.
+    QCoro::Task<void> sendClipboardText(QString text);
+    // A text sent by hand to one connected peer; a failure becomes the last error.
+    QCoro::Task<void> sendClipboardTextToPeer(QString text, QString deviceId);
+    // The entry's text sent again as a new event, even while paused.
+    QCoro::Task<void> sendHistoryEntry(HistoryEntry entry);
+    // The entry's text put back on this device's clipboard; nothing is sent.
+    QCoro::Task<void> copyHistoryEntry(HistoryEntry entry);
+    // Empties the clipboard history and takes every transfer record out with it.
+    QCoro::Task<void> clearHistory();
 
     // --- Reads ---
     Stream<Unit> changes() const { return _changes.stream(); }
@@ -280,15 +292,28 @@ private:
     QCoro::Task<void> _syncPairingRequestNotifications();
     QCoro::Task<void> _acceptIncomingPairingFromNotification(QString sessionId);
     QCoro::Task<void> _rejectIncomingPairingFromNotification(QString sessionId);
-    void _onClipboardChanged(QString text);
     QCoro::Task<void> _syncClipboardMonitoring();
-    QCoro::Task<void> _applyClipboardMonitoring();
+    QCoro::Task<void> _clearTransferHistory();
     QCoro::Task<void> _cleanupExpiredTransfers();
     QCoro::Task<void> _pruneManagedTransferStorage();
     QCoro::Task<void> _consumePendingNativeFileIngress();
     QCoro::Task<void> acceptIncomingNotificationTarget(QString target);
     QCoro::Task<void> rejectIncomingNotificationTarget(QString target);
     QCoro::Task<void> _onNotificationAction(ServiceAction action);
+
+    // --- Clipboard ---
+    std::unique_ptr<SyncClipboardCoordinator> _makeClipboardCoordinator(
+        std::optional<ClipboardSyncEvent> pendingEvent);
+    void _onClipboardChanged(QString text);
+    QCoro::Task<void> _handleClipboardChange(QString text);
+    QCoro::Task<ClipboardPushResult> _pushClipboardToPeer(
+        PairedPeer peer, ClipboardSyncEvent event);
+    void _addHistory(HistoryEntry entry);
+    QString _labelForDevice(const QString &deviceId) const;
+    bool _shouldMonitorClipboard() const;
+    QCoro::Task<void> _applyClipboardMonitoring();
+    // Called when devices joined the connected set: their waiting texts go out now.
+    void _onDevicesConnected();
 
     // --- Account ---
     std::optional<QString> _currentAccountFingerprint() const;

@@ -55,9 +55,33 @@ bool isPortFree(quint16 port)
 
 } // namespace
 
+class EngineDriver::Clipboard final : public HostClipboard {
+public:
+    explicit Clipboard(Emit emit)
+        : _emit(std::move(emit))
+    {
+    }
+    void reportCopy(const QString &text) { _changes.add(text); }
+
+    QCoro::Task<void> startMonitoring() override { co_return; }
+    QCoro::Task<void> stopMonitoring() override { co_return; }
+    QCoro::Task<void> writeText(QString text, bool isSensitive) override
+    {
+        _emit(Json {{"event", "clipboardWritten"}, {"text", toStdString(text)},
+            {"isSensitive", isSensitive}});
+        co_return;
+    }
+    Stream<QString> clipboardChanges() const override { return _changes.stream(); }
+
+private:
+    Emit _emit;
+    Broadcaster<QString> _changes;
+};
+
 EngineDriver::EngineDriver(Emit emit, std::function<std::shared_ptr<DnsSdBackend>()> dnsSd)
     : _emit(std::move(emit))
     , _dnsSd(std::move(dnsSd))
+    , _clipboard(std::make_shared<Clipboard>(_emit))
 {
 }
 
@@ -100,6 +124,10 @@ QCoro::Task<Json> EngineDriver::run(QString command, Json arguments)
     if (command == QLatin1String("engineAcceptPairing"))
         co_return co_await _acceptPairing(
             fromStdString(arguments.value("deviceId", std::string())));
+    if (command == QLatin1String("engineCopy")) {
+        _clipboard->reportCopy(fromStdString(arguments.value("text", std::string())));
+        co_return Json::object();
+    }
     if (command == QLatin1String("enginePeers"))
         co_return Json {{"peers", pairedJson(runtime.engine().peers())}};
     if (command == QLatin1String("engineQuit")) {
@@ -115,6 +143,7 @@ QCoro::Task<Json> EngineDriver::_create()
     if (_runtime)
         throw std::runtime_error("the engine exists already");
     SyncEnginePlatform platform;
+    platform.host.clipboard = _clipboard;
     platform.dnsSd = _dnsSd();
     // The harness's namespaces have no Secret Service; secrets stay in this process.
     platform.storage.secureStore

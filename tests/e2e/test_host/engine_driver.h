@@ -10,8 +10,13 @@
 // {"name"}, engineRequestPairing {"deviceId"} (asks a discovered device; the reply carries the
 // session id), engineAcceptPairing {"deviceId"} (approves that device's incoming request; the
 // reply says whether it was paired), enginePeers (the paired devices with host, port and
-// certificate fingerprint), engineQuit (disposes the runtime; the reply says whether both ports
-// are free again).
+// certificate fingerprint), engineCopy {"text"} (the host's clipboard monitor reports the text
+// as copied), engineQuit (disposes the runtime; the reply says whether both ports are free
+// again).
+//
+// The host's clipboard is a stand-in: what the engine writes to it comes as
+//
+//   {"event": "clipboardWritten", "text": "...", "isSensitive": false}
 
 #include "core/domain/json/json_codec.h"
 #include "core/services/dns_sd/dns_sd_backend.h"
@@ -42,10 +47,12 @@ private:
     QCoro::Task<Json> _requestPairing(QString deviceId);
     QCoro::Task<Json> _acceptPairing(QString deviceId);
     SyncRuntimeService &_requireRuntime() const;
+    class Clipboard;
     void _watchSnapshots();
 
     Emit _emit;
     std::function<std::shared_ptr<DnsSdBackend>()> _dnsSd;
+    std::shared_ptr<Clipboard> _clipboard;
     std::unique_ptr<SyncRuntimeService> _runtime;
     std::vector<Subscription> _subscriptions;
 };

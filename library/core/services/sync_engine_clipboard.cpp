@@ -1,0 +1,219 @@
+// The engine's clipboard sync: the coordinator's wiring, pushes to one peer (control channel
+// first, then the peer API), pushes from peers, the clipboard history and the switch of the
+// host's clipboard monitoring.
+
+#include "core/logging.h"
+#include "core/services/sync_engine_service.h"
+
+#include "core/async/spawn.h"
+#include "core/services/crypto_utils.h"
+#include "core/services/sync_clipboard_coordinator.h"
+#include "core/services/sync_control_channel.h"
+#include "core/services/sync_exceptions.h"
+#include "core/services/sync_network.h"
+
+namespace paxlume {
+
+namespace {
+
+constexpr qsizetype kMaxHistoryEntries = 50;
+
+} // namespace
+
+std::unique_ptr<SyncClipboardCoordinator> SyncEngineService::_makeClipboardCoordinator(
+    std::optional<ClipboardSyncEvent> pendingEvent)
+{
+    SyncClipboardCoordinator::Callbacks callbacks;
+    callbacks.localIdentity = [this] { return _identity; };
+    callbacks.pairedPeers = [this] { return _peers; };
+    callbacks.findPeer = [this](const QString &deviceId) { return _findPeer(deviceId); };
+    callbacks.labelForDevice
+        = [this](const QString &deviceId) { return _labelForDevice(deviceId); };
+    callbacks.isOutboundPaused = [this] { return _localOutboundPaused(); };
+    callbacks.isPeerConnected
+        = [this](const QString &deviceId) { return _connectedDeviceIds.contains(deviceId); };
+    callbacks.pushClipboardToPeer = [this](PairedPeer peer, ClipboardSyncEvent event) {
+        return _pushClipboardToPeer(std::move(peer), std::move(event));
+    };
+    callbacks.addHistory = [this](HistoryEntry entry) { _addHistory(std::move(entry)); };
+    callbacks.writeClipboardText = [this](QString text, bool isSensitive) {
+        return _platform.host.clipboard->writeText(std::move(text), isSensitive);
+    };
+    callbacks.diagnostics = [this] { return _diagnostics(); };
+    callbacks.emitChange = [this] { _emit(); };
+    callbacks.refreshMaintenanceSchedule = [this] { _refreshMaintenanceSchedule(); };
+    callbacks.setLastSyncAtMs = [this](qint64 atMs) { _lastSyncAtMs = atMs; };
+    return std::make_unique<SyncClipboardCoordinator>(
+        *_storage, std::move(pendingEvent), _platform.clock(), std::move(callbacks));
+}
+
+// ---- Commands --------------------------------------------------------------------------------
+
+QCoro::Task<void> SyncEngineService::sendClipboardText(QString text)
+{
+    const auto alive = _aliveGuard.token();
+    std::exception_ptr failure;
+    try {
+        co_await _clipboardCoordinator->sendClipboardText(std::move(text), true);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && alive)
+        _setError(describeFailure(failure));
+}
+
+QCoro::Task<void> SyncEngineService::sendClipboardTextToPeer(QString text, QString deviceId)
+{
+    const auto alive = _aliveGuard.token();
+    std::exception_ptr failure;
+    try {
+        co_await _clipboardCoordinator->sendClipboardTextToPeer(
+            std::move(text), std::move(deviceId));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && alive)
+        _setError(describeFailure(failure));
+}
+
+QCoro::Task<void> SyncEngineService::sendHistoryEntry(HistoryEntry entry)
+{
+    return _clipboardCoordinator->sendHistoryEntry(std::move(entry));
+}
+
+QCoro::Task<void> SyncEngineService::copyHistoryEntry(HistoryEntry entry)
+{
+    return _clipboardCoordinator->copyHistoryEntry(std::move(entry), [](QString) {});
+}
+
+QCoro::Task<void> SyncEngineService::clearHistory()
+{
+    const auto alive = _aliveGuard.token();
+    _history.clear();
+    _historyTextHashes.clear();
+    co_await _persistHistory();
+    if (!alive)
+        co_return;
+    co_await _clearTransferHistory();
+    if (!alive)
+        co_return;
+    _emit();
+}
+
+// ---- Local changes and pushes ----------------------------------------------------------------
+
+void SyncEngineService::_onClipboardChanged(QString text)
+{
+    spawn(_handleClipboardChange(std::move(text)), QStringLiteral("sending a copied text"));
+}
+
+// A copied text that cannot be sent (too large) is dropped without a word: the user did not
+// ask for anything.
+QCoro::Task<void> SyncEngineService::_handleClipboardChange(QString text)
+{
+    try {
+        co_await _clipboardCoordinator->handleClipboardChanged(std::move(text));
+    } catch (const SyncException &failure) {
+        qCDebug(lcEngine).noquote()
+            << QStringLiteral("Paxlume: a copied text was not sent: ") + failure.textForm();
+    }
+}
+
+QCoro::Task<void> SyncEngineService::_onClipboardPush(
+    ClipboardSyncEvent event, QString senderDeviceId)
+{
+    if (event.sourceDeviceId != senderDeviceId)
+        throw HttpException(QString::fromLatin1(SyncClipboardCoordinator::kForeignSourceMessage));
+    co_await _clipboardCoordinator->handleClipboardPush(std::move(event));
+}
+
+QCoro::Task<ClipboardPushResult> SyncEngineService::_pushClipboardToPeer(
+    PairedPeer peer, ClipboardSyncEvent event)
+{
+    const auto alive = _aliveGuard.token();
+    ClipboardPushResult result;
+    // The control channel exists from the first networking start on; a flush runs only then.
+    if (_controlChannelService) {
+        result.delivered = co_await _controlChannelService->sendClipboard(event, peer);
+        if (result.delivered)
+            co_return result;
+        if (!alive) {
+            result.error = std::make_exception_ptr(
+                HttpException(QStringLiteral("Device is shutting down.")));
+            co_return result;
+        }
+    }
+    // Dropping the client while the call runs is safe: the call finishes on its own state.
+    SyncHttpClient *client = _httpClient.get();
+    if (!client) {
+        result.error = std::make_exception_ptr(HttpException(
+            QString::fromLatin1(SyncClipboardCoordinator::kClientUnavailableMessage)));
+        co_return result;
+    }
+    try {
+        co_await client->pushClipboard(std::move(event), std::move(peer));
+        result.delivered = true;
+    } catch (...) {
+        result.error = std::current_exception();
+    }
+    co_return result;
+}
+
+void SyncEngineService::_onDevicesConnected()
+{
+    if (_isRunning())
+        spawn(
+            _clipboardCoordinator->flushOutbox(), QStringLiteral("flushing the clipboard outbox"));
+}
+
+// ---- History ---------------------------------------------------------------------------------
+
+// One entry per text, at the position of its latest copy whatever its direction, newest first.
+void SyncEngineService::_addHistory(HistoryEntry entry)
+{
+    const QString hash = CryptoUtils::hashText(entry.text);
+    _history.removeIf([this, &hash](const HistoryEntry &existing) {
+        return _historyTextHashes.value(existing.eventId) == hash;
+    });
+    _historyTextHashes.removeIf(
+        [&hash](const QHash<QString, QString>::iterator &it) { return it.value() == hash; });
+    _historyTextHashes.insert(entry.eventId, hash);
+    _history.prepend(std::move(entry));
+    while (_history.size() > kMaxHistoryEntries)
+        _historyTextHashes.remove(_history.takeLast().eventId);
+    spawn(_persistHistory(), QStringLiteral("storing the clipboard history"));
+}
+
+// The name a history entry shows for a device: a peer's own name, not the custom one.
+QString SyncEngineService::_labelForDevice(const QString &deviceId) const
+{
+    if (deviceId == _identity.deviceId)
+        return _identity.displayName;
+    if (const auto peer = _findPeer(deviceId))
+        return peer->identity.displayName;
+    return deviceId;
+}
+
+// ---- Monitoring ------------------------------------------------------------------------------
+
+bool SyncEngineService::_shouldMonitorClipboard() const
+{
+    return _isRunning() && _isOnboarded && !_peers.isEmpty();
+}
+
+// One switch step: a failed switch leaves the flag as it was, so the next step tries again.
+QCoro::Task<void> SyncEngineService::_applyClipboardMonitoring()
+{
+    const bool wanted = _shouldMonitorClipboard();
+    if (wanted == _clipboardMonitoringActive)
+        co_return;
+    const auto alive = _aliveGuard.token();
+    if (wanted)
+        co_await _platform.host.clipboard->startMonitoring();
+    else
+        co_await _platform.host.clipboard->stopMonitoring();
+    if (alive)
+        _clipboardMonitoringActive = wanted;
+}
+
+} // namespace paxlume
