@@ -151,10 +151,8 @@ void PaxlumeAppState::_onApplicationStateChanged(Qt::ApplicationState state)
     spawn(_deps.updates->checkForAppUpdates(false), QStringLiteral("update check on resume"));
 }
 
-void PaxlumeAppState::dispose()
+void PaxlumeAppState::_stopListening()
 {
-    if (_disposed)
-        return;
     _disposed = true;
     QObject::disconnect(_lifecycleConnection);
     if (_deps.updates)
@@ -162,6 +160,19 @@ void PaxlumeAppState::dispose()
     _linkListener.cancel();
     _onboardingListener.cancel();
     _alive.markDisposed();
+}
+
+void PaxlumeAppState::disposeAtExit()
+{
+    if (!_disposed)
+        _stopListening();
+}
+
+void PaxlumeAppState::dispose()
+{
+    if (_disposed)
+        return;
+    _stopListening();
     for (const auto &disposal : _deps.disposals) {
         if (disposal)
             spawn(disposal(), QStringLiteral("dispose a service"));

@@ -117,6 +117,9 @@ public:
     void initState();
     // The root view's end; once.
     void dispose();
+    // The same without the services' disposals: for the end of the process, when the event loop
+    // has stopped and a disposal could never finish.
+    void disposeAtExit();
     bool isDisposed() const { return _disposed; }
 
     // The root item is complete: the forced update check runs one loop turn later (a hidden
@@ -148,6 +151,7 @@ Q_SIGNALS:
     void textScaleChanged();
 
 private:
+    void _stopListening();
     QCoro::Task<void> _listenForAppLinks();
     QCoro::Task<void> _handleAuthVerificationUri(QUrl link, QString text);
     void _onApplicationStateChanged(Qt::ApplicationState state);

@@ -105,8 +105,10 @@ PaxlumeApplication::PaxlumeApplication(
 
 PaxlumeApplication::~PaxlumeApplication()
 {
+    // The host ends the application after its loop has stopped: the tray's quit has disposed the
+    // runtime by then (or a signal ended the run), and a disposal started now could never finish.
     if (_rootState)
-        _rootState->dispose();
+        _rootState->disposeAtExit();
     // Everything the view reaches goes with it first.
     _view.setSource(QUrl());
     delete _rootState.data();

@@ -211,7 +211,7 @@ private Q_SLOTS:
         QTest::newRow("no known key") << QStringList {"paxlume://auth-callback?state=x"} << true
                                       << 1 << QStringList {} << QStringList {} << QStringList {};
         QTest::newRow("malformed fragment adds nothing")
-            << QStringList {"paxlume://auth-callback#code=%zz"} << true << 1 << QStringList {}
+            << QStringList {"paxlume://auth-callback#code=%C3%28"} << true << 1 << QStringList {}
             << QStringList {} << QStringList {};
         QTest::newRow("error with a code: the error toast only")
             << QStringList {"paxlume://"

@@ -28,6 +28,8 @@ private Q_SLOTS:
         auto environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
         environment.insert(QStringLiteral("HOME"), home.path());
+        environment.remove(QStringLiteral("XDG_DATA_HOME"));
+        environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
         environment.insert(
             QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("paxlume.host.debug=true"));
@@ -44,8 +46,8 @@ private Q_SLOTS:
         while (!output.contains(shown) && paxlume.waitForReadyRead(30000))
             output += paxlume.readAll();
         QVERIFY2(output.contains(shown), output.constData());
-        QDirIterator databases(home.path(), {QStringLiteral("paxlume_runtime.db")}, QDir::Files,
-            QDirIterator::Subdirectories);
+        QDirIterator databases(home.path(), {QStringLiteral("paxlume_runtime.db")},
+            QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         QVERIFY2(databases.hasNext(), output.constData());
 
         QCOMPARE(::kill(static_cast<pid_t>(paxlume.processId()), signalNumber), 0);
