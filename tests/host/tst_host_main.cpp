@@ -1,6 +1,8 @@
-// The built `paxlume` program on an X server: it picks the X11 platform by itself, runs the
-// application library in its window and ends cleanly on SIGTERM and SIGINT.
+// The built `paxlume` program on an X server with a Secret Service (no tray host): it picks the
+// X11 platform by itself, starts the application library (its database made under the private
+// HOME), shows its window since no tray can, and ends cleanly on SIGTERM and SIGINT.
 
+#include <QDirIterator>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -26,6 +28,8 @@ private Q_SLOTS:
         auto environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
         environment.insert(QStringLiteral("HOME"), home.path());
+        environment.remove(QStringLiteral("XDG_DATA_HOME"));
+        environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
         environment.insert(
             QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("paxlume.host.debug=true"));
@@ -42,6 +46,9 @@ private Q_SLOTS:
         while (!output.contains(shown) && paxlume.waitForReadyRead(30000))
             output += paxlume.readAll();
         QVERIFY2(output.contains(shown), output.constData());
+        QDirIterator databases(home.path(), {QStringLiteral("paxlume_runtime.db")},
+            QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        QVERIFY2(databases.hasNext(), output.constData());
 
         QCOMPARE(::kill(static_cast<pid_t>(paxlume.processId()), signalNumber), 0);
         QVERIFY(paxlume.waitForFinished(30000));

@@ -1,8 +1,9 @@
 #include "core/services/app_error_mapper.h"
 
+#include "core/services/link_parameters.h"
+
 #include <QHash>
 #include <QRegularExpression>
-#include <QStringDecoder>
 
 #include <initializer_list>
 
@@ -87,74 +88,6 @@ QString messageForCode(const QString &code)
     return QStringLiteral("An unexpected error occurred. Please try again.");
 }
 
-int hexValue(char digit)
-{
-    if (digit >= '0' && digit <= '9')
-        return digit - '0';
-    if (digit >= 'a' && digit <= 'f')
-        return digit - 'a' + 10;
-    if (digit >= 'A' && digit <= 'F')
-        return digit - 'A' + 10;
-    return -1;
-}
-
-// application/x-www-form-urlencoded: "+" is a space, then %XX escapes of UTF-8 bytes. None for
-// a broken escape or bytes that are not UTF-8.
-std::optional<QString> decodeQueryComponent(QStringView encoded)
-{
-    const QByteArray raw = encoded.toUtf8().replace('+', ' ');
-    QByteArray bytes;
-    bytes.reserve(raw.size());
-    for (qsizetype i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '%') {
-            bytes.append(raw[i]);
-            continue;
-        }
-        if (i + 2 >= raw.size())
-            return std::nullopt;
-        const int high = hexValue(raw[i + 1]);
-        const int low = hexValue(raw[i + 2]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        bytes.append(char(high * 16 + low));
-        i += 2;
-    }
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
-}
-
-// Later names replace earlier ones. None when any part cannot be decoded.
-std::optional<QHash<QString, QString>> parseQueryString(const QString &query)
-{
-    QHash<QString, QString> parameters;
-    for (const QStringView part : QStringView(query).split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
-        const qsizetype equals = part.indexOf(QLatin1Char('='));
-        const auto name = decodeQueryComponent(equals < 0 ? part : part.left(equals));
-        const auto value = equals < 0 ? std::optional<QString>(QString())
-                                      : decodeQueryComponent(part.mid(equals + 1));
-        if (!name || !value)
-            return std::nullopt;
-        parameters.insert(*name, *value);
-    }
-    return parameters;
-}
-
-// Sign-in links carry their parameters in the query, the fragment, or both; the fragment's win.
-QHash<QString, QString> callbackParameters(const QUrl &link)
-{
-    QHash<QString, QString> parameters
-        = parseQueryString(link.query(QUrl::FullyEncoded)).value_or(QHash<QString, QString>());
-    const QString fragment = link.fragment(QUrl::FullyEncoded);
-    if (!fragment.trimmed().isEmpty()) {
-        if (const auto fromFragment = parseQueryString(fragment))
-            parameters.insert(*fromFragment);
-    }
-    return parameters;
-}
-
 std::optional<QString> firstNonEmpty(
     const QHash<QString, QString> &parameters, std::initializer_list<const char *> names)
 {
@@ -220,7 +153,7 @@ std::optional<QString> AppErrorMapper::mapMessage(
 
 QString AppErrorMapper::mapAuthRedirectError(const QUrl &link)
 {
-    const auto parameters = callbackParameters(link);
+    const auto parameters = linkParameters(link);
     const auto code = firstNonEmpty(parameters, {"error_code", "error"});
     const auto message
         = firstNonEmpty(parameters, {"error_description", "errorDescription", "message"});

@@ -1,0 +1,41 @@
+import QtQuick
+import QtQuick.Controls
+import Paxlume.Ui
+
+// The root view: the toasts' host around the navigator, whose first page is the home page (the
+// dashboard once the device is onboarded, else the setup wizard). Text items multiply their sizes
+// by appState.textScale; theme changes animate over appState.themeAnimationMs.
+ToastOverlayHost {
+    id: root
+
+    required property PaxlumeAppState appState
+    // The two home pages, given by the screens.
+    property Component dashboardPage: null
+    property Component setupWizardPage: null
+
+    readonly property string title: appState.title
+    readonly property real textScale: appState.textScale
+
+    function popToFirst() {
+        navigator.pop(null, StackView.Immediate)
+    }
+
+    Binding {
+        target: root.appState
+        property: "windowWidth"
+        value: root.width
+    }
+
+    StackView {
+        id: navigator
+
+        objectName: "navigator"
+        anchors.fill: parent
+        initialItem: Loader {
+            objectName: "home"
+            sourceComponent: root.appState.isOnboarded ? root.dashboardPage : root.setupWizardPage
+        }
+    }
+
+    Component.onCompleted: appState.rootItemCompleted()
+}

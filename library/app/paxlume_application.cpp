@@ -1,0 +1,399 @@
+#include "app/paxlume_application.h"
+
+#include "app/desktop_update_checks.h"
+#include "app/services/app_tray_service.h"
+#include "app/services/app_window_service.h"
+#include "app/services/native_share_panel_service.h"
+#include "app/services/startup_service.h"
+#include "app/services/system_tray_facility.h"
+#include "app/services/windows_single_instance_service.h"
+#include "core/async/later.h"
+#include "core/async/spawn.h"
+#include "core/async/timeout.h"
+#include "core/logging.h"
+#include "core/presentation/providers/app_providers.h"
+#include "core/services/app_backend_service.h"
+#include "core/services/app_diagnostics_service.h"
+#include "core/services/app_remote_config_service.h"
+#include "core/services/desktop_auto_update_service.h"
+#include "core/services/diagnostics/app_diagnostics.h"
+#include "core/services/diagnostics/diagnostics_preferences.h"
+#include "core/services/diagnostics/sentry_crash_reporter.h"
+#include "core/services/diagnostics/stack_trace.h"
+#include "core/services/host/channel_host_interfaces.h"
+#include "core/services/runtime_database.h"
+#include "core/services/stores/preferences_store.h"
+#include "core/services/sync_runtime_service.h"
+#include "core/services/updates/appcast_updater.h"
+
+#include <QCoreApplication>
+#include <QLocale>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+
+#include <cstdio>
+
+namespace paxlume {
+
+namespace {
+
+// What outlives an application whose services could not be disposed before the process ended
+// (the host ended the loop at a signal): kept reachable, never destroyed while a disposal may
+// still be suspended in them.
+std::vector<std::shared_ptr<void>> &abandonedAtExit()
+{
+    static auto *kept = new std::vector<std::shared_ptr<void>>();
+    return *kept;
+}
+
+// The root view's navigation over its StackView; the screens' own parts (sections, discovery,
+// the account page) are theirs to fill.
+class StackViewNavigator final : public RootNavigator {
+public:
+    explicit StackViewNavigator(QPointer<QQuickItem> root)
+        : _root(std::move(root))
+    {
+    }
+
+    bool hasState() const override { return _root && _stack(); }
+    bool canPop() const override
+    {
+        const QObject *stack = _stack();
+        return stack && stack->property("depth").toInt() > 1;
+    }
+    void popToFirst() override
+    {
+        if (_root)
+            QMetaObject::invokeMethod(_root, "popToFirst");
+    }
+    void selectSyncSection() override { }
+    void selectSettingsSection() override { }
+    QCoro::Task<void> refreshDiscovery() override { co_return; }
+    QCoro::Task<void> pushSignInPage(std::optional<QString>, QString) override { co_return; }
+
+private:
+    QObject *_stack() const
+    {
+        return _root ? _root->findChild<QObject *>(QStringLiteral("navigator")) : nullptr;
+    }
+
+    QPointer<QQuickItem> _root;
+};
+
+QString failureLine(const std::exception_ptr &failure)
+{
+    const ErrorDescription description = describeError(failure);
+    return description.typeName + QStringLiteral(": ") + description.message;
+}
+
+} // namespace
+
+PaxlumeApplication::PaxlumeApplication(
+    Messenger messenger, QQuickView &view, AppStartOptions options)
+    : _messenger(messenger)
+    , _view(view)
+    , _options(std::move(options))
+    , _scheduler(_options.scheduler ? *_options.scheduler : SyncEnginePlatform::processScheduler())
+{
+    if (!_options.exitProcess)
+        _options.exitProcess = [](int status) { QCoreApplication::exit(status); };
+    if (!_options.makeTrayFacility)
+        _options.makeTrayFacility = [] { return std::make_shared<SystemTrayFacility>(); };
+}
+
+PaxlumeApplication::~PaxlumeApplication()
+{
+    // The host ends the application after its loop has stopped: the tray's quit has disposed the
+    // runtime by then (or a signal ended the run), and a disposal started now could never finish.
+    if (_rootState)
+        _rootState->disposeAtExit();
+    // Everything the view reaches goes with it first.
+    _view.setSource(QUrl());
+    delete _rootState.data();
+    _navigator.reset();
+    _providers.reset();
+    NativeSharePanelService::detach();
+    setSpawnFailureReporter({});
+    // A disposal still running would resume into what it disposes: keep such services.
+    auto &kept = abandonedAtExit();
+    if (_tray)
+        kept.push_back(std::shared_ptr<AppTrayService>(std::move(_tray)));
+    if (_runtime)
+        kept.push_back(std::shared_ptr<SyncRuntimeService>(std::move(_runtime)));
+    if (_backend)
+        kept.push_back(std::move(_backend));
+    if (_diagnostics)
+        kept.push_back(std::move(_diagnostics));
+    kept.push_back(std::move(_crashReporter));
+}
+
+QQuickItem *PaxlumeApplication::rootItem() const
+{
+    return _view.rootObject();
+}
+
+void PaxlumeApplication::start()
+{
+    spawn(_bootstrapApp(), QStringLiteral("start the application"));
+}
+
+void PaxlumeApplication::_step(AppStartStep step) const
+{
+    if (_options.beforeStep)
+        _options.beforeStep(step);
+}
+
+QCoro::Task<void> PaxlumeApplication::_bootstrapApp()
+{
+    // Crash reporting before anything else.
+    _crashReporter = _options.crashReporter;
+    if (!_crashReporter) {
+        auto sentry = std::make_shared<SentryCrashReporter>(
+            SentryOptions::fromBuildSettings(), _scheduler.clock());
+        sentry->reportToolkitErrors();
+        _sentry = sentry.get();
+        _crashReporter = std::move(sentry);
+    }
+    const auto alive = _alive.token();
+    std::exception_ptr failure;
+    try {
+        co_await _runAppWithDiagnostics(alive);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && alive)
+        co_await _failStart(failure);
+}
+
+QCoro::Task<void> PaxlumeApplication::_failStart(std::exception_ptr failure)
+{
+    const auto alive = _alive.token();
+    _failed = true;
+    std::fprintf(stderr, "Paxlume could not start: %s\n", qPrintable(failureLine(failure)));
+    const ErrorDescription description = describeError(failure);
+    CrashScope scope;
+    scope.level = CrashLevel::fatal;
+    scope.tags.insert(QStringLiteral("kind"), QStringLiteral("startup_failed"));
+    try {
+        CrashException exception {
+            description.typeName, description.message, description.stackTrace};
+        co_await _crashReporter->captureException(std::move(exception), std::move(scope));
+        if (alive && _sentry)
+            co_await withTimeout(_sentry->flush(), kFailureFlushLimitMs, _scheduler);
+    } catch (...) {
+        qCDebug(lcShell) << "Paxlume could not report its failed start.";
+    }
+    if (!alive)
+        co_return;
+    Q_EMIT startFailed();
+    _options.exitProcess(1);
+}
+
+QCoro::Task<void> PaxlumeApplication::_runAppWithDiagnostics(AliveGuard::Token alive)
+{
+    // 1. The account backend over the preferences that storage and diagnostics share.
+    _step(AppStartStep::backend);
+    _preferences = std::make_shared<PreferencesStore>(PreferencesStore::load());
+    _backend = co_await AppBackendService::create(
+        AppBackendService::productionDependencies(_preferences, _scheduler));
+    if (!alive)
+        co_return;
+    // 2. The remote configuration (refreshes the backend's copy; nothing here reads it).
+    _step(AppStartStep::remoteConfig);
+    {
+        AppRemoteConfigService remoteConfig(_backend);
+        co_await remoteConfig.load();
+    }
+    if (!alive)
+        co_return;
+    // 3. The runtime database.
+    _step(AppStartStep::database);
+    std::unique_ptr<RuntimeDatabase> database = RuntimeDatabase::create();
+    // 4. Diagnostics, held at once.
+    _step(AppStartStep::diagnostics);
+    _diagnostics
+        = co_await AppDiagnosticsService::create(AppDiagnosticsService::productionDependencies(
+            std::make_shared<StoredDiagnosticsPreferences>(_preferences), _crashReporter,
+            _scheduler));
+    if (!alive)
+        co_return;
+    AppDiagnostics::setInstance(_diagnostics);
+    // 5.
+    _step(AppStartStep::appOpened);
+    AppDiagnostics::recordEvent(QStringLiteral("app_opened"), QStringLiteral("App opened."));
+    // 6.
+    _step(AppStartStep::window);
+    const AppWindowService window(_messenger);
+    co_await window.initialize();
+    if (!alive)
+        co_return;
+    // 7. The sync runtime and its engine, over the host's channels.
+    _step(AppStartStep::runtime);
+    SyncEnginePlatform platform;
+    platform.host = channelHostInterfaces(ChannelBridges::over(_messenger));
+    platform.diagnostics = [] { return AppDiagnostics::instance(); };
+    platform.backend = _backend;
+    platform.scheduler = &_scheduler;
+    platform.storage.preferences = _preferences;
+    platform.storage.database = std::move(database);
+    if (_options.adjustPlatform)
+        _options.adjustPlatform(platform);
+    _runtime = co_await SyncRuntimeService::create(std::move(platform));
+    if (!alive)
+        co_return;
+    const DeviceIdentity identity = _runtime->engine().identity();
+    // 8. and 9.
+    _step(AppStartStep::attachBackendDevice);
+    co_await _backend->attachLocalDevice(identity);
+    if (!alive)
+        co_return;
+    _step(AppStartStep::attachDiagnosticsDevice);
+    co_await _diagnostics->attachDeviceIdentity(identity.deviceId);
+    if (!alive)
+        co_return;
+    // 10.
+    _step(AppStartStep::sharePanel);
+    co_await NativeSharePanelService::attach(*_runtime, _messenger, _scheduler.clock());
+    if (!alive)
+        co_return;
+    // 11. The tray service, not started yet.
+    _step(AppStartStep::tray);
+    _tray = std::make_unique<AppTrayService>(AppTrayService::Dependencies {
+        *_runtime,
+        _options.makeTrayFacility(),
+        AppWindowService(_messenger),
+        StartupService(_messenger),
+        _scheduler,
+    });
+    // 12. The user interface.
+    _step(AppStartStep::userInterface);
+    _runUserInterface();
+    // 13. and 14. In the background.
+    spawn(_configureDesktopShell(alive), QStringLiteral("configure the desktop shell"));
+    spawn(_initializeRuntime(alive), QStringLiteral("initialize the sync runtime"));
+}
+
+void PaxlumeApplication::_runUserInterface()
+{
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+
+    _providers = std::make_unique<AppProviders>();
+    _providers->overrideAppDiagnosticsService(_diagnostics);
+    _providers->overrideAppBackendService(_backend);
+    _providers->overrideSyncRuntimeService(*_runtime);
+
+    auto remoteConfig = std::make_shared<AppRemoteConfigService>(_backend);
+    auto updateService = std::make_shared<DesktopAutoUpdateService>(remoteConfig,
+        std::make_shared<AppcastUpdater>(_scheduler, QCoreApplication::applicationVersion()));
+    auto updates
+        = std::make_shared<DesktopUpdateChecks>(DesktopUpdateChecks::Dependencies {updateService,
+            DesktopUpdateBridge(_messenger), AppWindowService(_messenger), _scheduler.clock()});
+
+    PaxlumeAppState::Dependencies dependencies {
+        _providers->onboardingRepository(),
+        AppWindowService(_messenger),
+        std::move(updates),
+        std::make_shared<DeepLinkSource>(_messenger),
+        SignInLinkHandling::over(_backend),
+        _tray.get(),
+        {},
+    };
+    AppTrayService *tray = _tray.get();
+    SyncRuntimeService *runtime = _runtime.get();
+    std::shared_ptr<AppBackendService> backend = _backend;
+    dependencies.disposals = {
+        [tray] { return tray->dispose(); },
+        [backend] { return backend->dispose(); },
+        [runtime] { return runtime->dispose(); },
+        [] { return WindowsSingleInstanceService::instance().dispose(); },
+        [] { return AppDiagnostics::dispose(); },
+    };
+    _rootState = new PaxlumeAppState(std::move(dependencies));
+
+    QQmlEngine &engine = *_view.engine();
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    _providers->attachTo(engine);
+    _view.setResizeMode(QQuickView::SizeRootObjectToView);
+    _view.setInitialProperties(
+        {{QStringLiteral("appState"), QVariant::fromValue(_rootState.data())}});
+    _view.setSource(QUrl(QString::fromLatin1(kRootQml)));
+    if (!_view.rootObject()) {
+        for (const auto &error : _view.errors())
+            qCWarning(lcShell) << error.toString();
+        throw std::runtime_error("The root view could not be loaded.");
+    }
+    _navigator = std::make_unique<StackViewNavigator>(_view.rootObject());
+    _rootState->setNavigator(_navigator.get());
+    _rootState->initState();
+    Q_EMIT userInterfaceStarted();
+}
+
+QCoro::Task<void> PaxlumeApplication::_configureDesktopShell(AliveGuard::Token alive)
+{
+    _step(AppStartStep::desktopShell);
+    const bool startAtLogin = _runtime->currentDashboard().startAtLogin;
+    const bool accepted
+        = co_await StartupService(_messenger).configureLaunchAtStartup(startAtLogin);
+    if (!alive)
+        co_return;
+    if (!accepted && startAtLogin) {
+        co_await _runtime->engine().setStartAtLogin(false);
+        if (!alive)
+            co_return;
+    }
+    std::exception_ptr failure;
+    try {
+        co_await _tray->init();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive)
+        co_return;
+    if (failure) {
+        ErrorOptions options;
+        options.context.insert(QStringLiteral("platform"), QStringLiteral("linux"));
+        AppDiagnostics::recordError(failure, QStringLiteral("tray_initialization_failed"),
+            QStringLiteral("Tray service failed to initialize."), options);
+        try {
+            co_await _tray->dispose();
+        } catch (...) {
+        }
+        if (!alive)
+            co_return;
+        qCDebug(lcShell).noquote() << "Tray service failed to initialize:" << failureLine(failure);
+        // Without a tray the window is the only way in.
+        co_await AppWindowService(_messenger).showMainWindow();
+        if (!alive)
+            co_return;
+    }
+    _backgroundStepDone();
+}
+
+QCoro::Task<void> PaxlumeApplication::_initializeRuntime(AliveGuard::Token alive)
+{
+    std::exception_ptr failure;
+    try {
+        _step(AppStartStep::runtimeInitialization);
+        co_await _runtime->initialize();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive)
+        co_return;
+    if (failure) {
+        AppDiagnostics::recordError(failure, QStringLiteral("runtime_initialization_failed"),
+            QStringLiteral("Sync runtime initialization failed."));
+        qCDebug(lcShell).noquote() << "Runtime initialization failed:" << failureLine(failure);
+    }
+    _backgroundStepDone();
+}
+
+void PaxlumeApplication::_backgroundStepDone()
+{
+    if (--_backgroundStepsLeft == 0)
+        Q_EMIT backgroundStepsFinished();
+}
+
+} // namespace paxlume
