@@ -198,8 +198,7 @@ QCoro::Task<ServedTransferFile> SyncTransferCoordinator::onFileDownload(
 {
     const auto alive = _aliveGuard.token();
     // 1, 2. A saved or rejected transfer is not served again.
-    const auto found
-        = isValidTransferId(transferId) ? _c.findTransfer(transferId) : std::nullopt;
+    const auto found = isValidTransferId(transferId) ? _c.findTransfer(transferId) : std::nullopt;
     if (!found || found->direction != TransferDirection::outgoing
         || found->phase == TransferPhase::saved || found->phase == TransferPhase::rejected)
         throw HttpException(text(kNotFoundText));
@@ -331,7 +330,8 @@ void SyncTransferCoordinator::_onServedProgress(
     FileTransferRecord::Changes changes;
     changes.phase = TransferPhase::sending;
     const qint64 now = _c.nowMs();
-    const FileTransferRecord updated = _c.recordProgress(record->copyWith(changes), sent, total, now);
+    const FileTransferRecord updated
+        = _c.recordProgress(record->copyWith(changes), sent, total, now);
     if (updated.bytesTransferred < total
         && updated.updatedAtMs - session->lastShownProgressAtMs < kShownProgressIntervalMs)
         return;
@@ -449,8 +449,7 @@ QCoro::Task<void> SyncTransferCoordinator::_consumeDraftIfUnused(FileTransferRec
     if (draftId.isEmpty())
         co_return;
     for (const FileTransferRecord &other : _c.transfers()) {
-        if (other.transferId != record.transferId
-            && other.direction == TransferDirection::outgoing
+        if (other.transferId != record.transferId && other.direction == TransferDirection::outgoing
             && other.localDraftId.value_or(QString()) == draftId && !isTerminalPhase(other.phase))
             co_return;
     }
@@ -483,9 +482,10 @@ void SyncTransferCoordinator::_recordStatusEvent(const FileTransferRecord &recor
     context.insert(QStringLiteral("file_size_bytes"), record.fileSizeBytes);
     context.insert(QStringLiteral("transfer_type"), enumNameText(record.contentKind));
     context.insert(QStringLiteral("direction"), enumNameText(record.direction));
-    _c.recordEvent(saved ? QStringLiteral("file_transfer_completed")
-                         : QStringLiteral("file_transfer_failed"),
-        saved ? QStringLiteral("File transfer completed.") : QStringLiteral("File transfer failed."),
+    _c.recordEvent(
+        saved ? QStringLiteral("file_transfer_completed") : QStringLiteral("file_transfer_failed"),
+        saved ? QStringLiteral("File transfer completed.")
+              : QStringLiteral("File transfer failed."),
         saved ? QStringLiteral("info") : QStringLiteral("warning"), context);
 }
 

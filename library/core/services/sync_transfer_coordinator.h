@@ -76,8 +76,7 @@ struct SyncTransferCollaborators {
     std::function<QCoro::Task<bool>(StagedLocalShare draft)> canOfferDraft;
     // True when delivered.
     std::function<QCoro::Task<bool>(PairedPeer peer, FileTransferOffer offer)> offerFileToPeer;
-    std::function<QCoro::Task<PreparedOutgoingTransfer>(FileTransferRecord record)>
-        prepareOutgoing;
+    std::function<QCoro::Task<PreparedOutgoingTransfer>(FileTransferRecord record)> prepareOutgoing;
     std::function<QCoro::Task<void>(DownloadedTransferFile file, FileTransferRecord record)>
         validateDownload;
     std::function<QCoro::Task<SavedIncomingFile>(QString sourcePath, QString fileName,
@@ -132,7 +131,8 @@ public:
     static constexpr auto kOfferUndeliveredText = "Unable to deliver file offer.";
     static constexpr auto kNotFoundText = "Transfer not found.";
     static constexpr auto kTargetMismatchText = "Transfer target mismatch.";
-    static constexpr auto kRevokedStreamText = "Transfer cancelled because the device was unpaired.";
+    static constexpr auto kRevokedStreamText
+        = "Transfer cancelled because the device was unpaired.";
     static constexpr auto kServedFileMissingText = "Transfer file is no longer available.";
     static constexpr auto kIncomingMissingText = "Incoming file was not found.";
     static constexpr auto kBeingProcessedText = "That transfer is already being processed.";
@@ -201,15 +201,15 @@ private:
         SessionPtr session, QString path, qint64 declaredSize);
     ServedTransferFile _servedFile(
         const FileTransferRecord &record, const QString &path, const SessionPtr &session);
-    static QCoro::Task<void> _onServedDigest(AliveGuard::Token alive,
-        SyncTransferCoordinator *self, SessionPtr session, QString transferId, QString digest);
+    static QCoro::Task<void> _onServedDigest(AliveGuard::Token alive, SyncTransferCoordinator *self,
+        SessionPtr session, QString transferId, QString digest);
     static QCoro::Task<void> _onServedComplete(AliveGuard::Token alive,
         SyncTransferCoordinator *self, SessionPtr session, QString transferId, bool completed);
-    void _onServedProgress(const SessionPtr &session, const QString &transferId, qint64 sent,
-        qint64 total);
+    void _onServedProgress(
+        const SessionPtr &session, const QString &transferId, qint64 sent, qint64 total);
     QCoro::Task<void> _consumeDraftIfUnused(FileTransferRecord record);
-    void _recordOutgoingEvent(const FileTransferRecord &record, const QString &kind,
-        std::optional<QString> failure);
+    void _recordOutgoingEvent(
+        const FileTransferRecord &record, const QString &kind, std::optional<QString> failure);
     void _recordStatusEvent(const FileTransferRecord &record);
 
     // Receiving
@@ -227,8 +227,8 @@ private:
     QString _batchSavedPath(const FileTransferRecord &record, const QString &displayName) const;
     QStringList _resolveNotificationTarget(const QString &target) const;
     QString _tempPathFor(const FileTransferRecord &record) const;
-    void _recordIncomingEvent(const FileTransferRecord &record, const QString &kind,
-        std::optional<QString> failure);
+    void _recordIncomingEvent(
+        const FileTransferRecord &record, const QString &kind, std::optional<QString> failure);
     void _spawnNotification(QCoro::Task<void> task, QString label);
 
     SyncTransferCollaborators _c;

@@ -78,8 +78,7 @@ QCoro::Task<void> SyncTransferCoordinator::onFileOffer(
     // A repeated offer may replace only its own waiting or finished record.
     if (const auto existing = _c.findTransfer(offer.transferId)) {
         const bool replaceable = existing->direction == TransferDirection::incoming
-            && existing->sourceDeviceId == senderDeviceId
-            && !_c.hasActiveDownload(offer.transferId)
+            && existing->sourceDeviceId == senderDeviceId && !_c.hasActiveDownload(offer.transferId)
             && (existing->phase == TransferPhase::waitingForAccept
                 || isTerminalPhase(existing->phase));
         if (!replaceable)
@@ -266,8 +265,8 @@ QCoro::Task<void> SyncTransferCoordinator::acceptIncomingFile(QString transferId
             co_return;
         }
         // 8
-        co_await _c.notifySender(*offered, TransferPhase::preparing, std::nullopt, std::nullopt,
-            std::nullopt);
+        co_await _c.notifySender(
+            *offered, TransferPhase::preparing, std::nullopt, std::nullopt, std::nullopt);
         if (!alive)
             co_return;
         handle.throwIfCancelled();
@@ -386,7 +385,8 @@ QCoro::Task<void> SyncTransferCoordinator::_failAccept(std::exception_ptr failur
     // 1, 2. A cancelled download only loses its file: the canceller wrote the record.
     const auto entry = _c.removeActiveDownload(transferId);
     const QString path = entry ? entry->tempPath : tempPath;
-    if (isCancellation(failure) || handle.isCancelled() || (entry && entry->handle->isCancelled())) {
+    if (isCancellation(failure) || handle.isCancelled()
+        || (entry && entry->handle->isCancelled())) {
         co_await _c.deleteIfExists(path);
         co_return;
     }
@@ -403,7 +403,8 @@ QCoro::Task<void> SyncTransferCoordinator::_failAccept(std::exception_ptr failur
     changes.bytesTransferred = 0;
     changes.stagedPath = std::nullopt;
     changes.etaMs = std::nullopt;
-    const FileTransferRecord failed = _c.findTransfer(transferId).value_or(before).copyWith(changes);
+    const FileTransferRecord failed
+        = _c.findTransfer(transferId).value_or(before).copyWith(changes);
     _c.upsertTransfer(failed);
     _recordIncomingEvent(failed, QStringLiteral("file_transfer_failed"), error);
     co_await _c.persistTransfers();
@@ -509,8 +510,8 @@ QCoro::Task<void> SyncTransferCoordinator::cancelIncomingFile(QString transferId
     if (!alive)
         co_return;
     // 5, 6
-    co_await _c.notifySender(failed, TransferPhase::failed, text(kCancelledByReceiverText),
-        std::nullopt, std::nullopt);
+    co_await _c.notifySender(
+        failed, TransferPhase::failed, text(kCancelledByReceiverText), std::nullopt, std::nullopt);
     if (!alive)
         co_return;
     _c.emitChange();
