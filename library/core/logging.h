@@ -16,3 +16,4 @@ Q_DECLARE_LOGGING_CATEGORY(lcCrashReports) // paxlume.diagnostics.crash_reports
 Q_DECLARE_LOGGING_CATEGORY(lcAnalytics) // paxlume.diagnostics.analytics
 Q_DECLARE_LOGGING_CATEGORY(lcPlatformChannels) // paxlume.shell.channels
 Q_DECLARE_LOGGING_CATEGORY(lcEngine) // paxlume.engine
+Q_DECLARE_LOGGING_CATEGORY(lcTransfers) // paxlume.transfers

@@ -61,7 +61,7 @@ SyncEnginePlatform EngineTestBed::platform()
             {QStringLiteral("eth0"), {QStringLiteral("192.168.77.10")}}};
     };
     platform.folders = SyncEngineFolders {path(QStringLiteral("support")),
-        path(QStringLiteral("tmp")), path(QStringLiteral("downloads"))};
+        path(QStringLiteral("incoming")), path(QStringLiteral("downloads"))};
     platform.storage.preferencesFilePath = preferencesPath();
     platform.storage.databaseFilePath = databasePath();
     platform.storage.secureStore = std::make_unique<FakeSecureStore>(secrets);

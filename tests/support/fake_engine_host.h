@@ -20,6 +20,24 @@ public:
     Stream<Unit> changes() const override { return events.stream(); }
 };
 
+// A file picker that gives what the test put in `next` (empty: the user cancelled), or fails
+// with `failure` when it is set.
+class FakeFilePicker final : public HostFilePicker {
+public:
+    QList<PickedFile> next;
+    std::optional<QString> failure;
+    int calls = 0;
+
+    QCoro::Task<QList<PickedFile>> pickFiles(bool) override
+    {
+        ++calls;
+        co_await laterTurn();
+        if (failure)
+            throw std::runtime_error(failure->toStdString());
+        co_return next;
+    }
+};
+
 class FakeEngineHost final : public HostLifecycle,
                              public HostClipboard,
                              public HostNotifications,
@@ -39,7 +57,11 @@ public:
     Broadcaster<QString> clipboardEvents;
     Broadcaster<ServiceAction> actionEvents;
     Broadcaster<Unit> ingressEvents;
+    // The queued shares the next consumption hands out.
+    QList<NativeShareManifest> pendingShares;
+    QList<NativeShareDispatchManifest> pendingDispatches;
     std::shared_ptr<FakeNetworkChanges> network = std::make_shared<FakeNetworkChanges>();
+    std::shared_ptr<FakeFilePicker> picker = std::make_shared<FakeFilePicker>();
 
     // The interfaces, all served by `self` (which must outlive the engine).
     static HostInterfaces interfaces(const std::shared_ptr<FakeEngineHost> &self)
@@ -50,6 +72,7 @@ public:
         host.notifications = self;
         host.fileIngress = self;
         host.networkChanges = self->network;
+        host.filePicker = self->picker;
         return host;
     }
 
@@ -117,15 +140,18 @@ public:
 
     // HostFileIngress
     Stream<Unit> events() const override { return ingressEvents.stream(); }
+    // Handed out once each, as the host's queue folders do.
     QCoro::Task<QList<NativeShareManifest>> consumePendingShares() override
     {
+        QList<NativeShareManifest> shares = std::exchange(pendingShares, {});
         co_await _record(QStringLiteral("consumePendingShares"));
-        co_return QList<NativeShareManifest> {};
+        co_return shares;
     }
     QCoro::Task<QList<NativeShareDispatchManifest>> consumePendingShareDispatches() override
     {
+        QList<NativeShareDispatchManifest> dispatches = std::exchange(pendingDispatches, {});
         co_await _record(QStringLiteral("consumePendingShareDispatches"));
-        co_return QList<NativeShareDispatchManifest> {};
+        co_return dispatches;
     }
     QCoro::Task<void> unregisterDirectTransfer(QString transferId) override
     {

@@ -88,6 +88,93 @@ public:
     {
         return engine._restartIdentityNetworking();
     }
+
+    // --- Files and transfers ---
+    static SyncTransferStore &transferStore(SyncEngineService &engine)
+    {
+        return *engine._transferStore;
+    }
+    static QHash<QString, ActiveIncomingTransferDownload> &activeIncomingDownloads(
+        SyncEngineService &engine)
+    {
+        return engine._activeIncomingDownloads;
+    }
+    static std::optional<FileTransferRecord> findTransfer(
+        SyncEngineService &engine, const QString &transferId)
+    {
+        return engine._findTransfer(transferId);
+    }
+    static void upsertTransfer(SyncEngineService &engine, FileTransferRecord record)
+    {
+        engine._upsertTransfer(std::move(record));
+    }
+    static QCoro::Task<void> persistTransfers(SyncEngineService &engine)
+    {
+        return engine._persistTransfers();
+    }
+    static QString outgoingDraftDirectory(SyncEngineService &engine)
+    {
+        return engine._outgoingDraftDirectory();
+    }
+    static QString incomingTempDirectory(SyncEngineService &engine)
+    {
+        return engine._incomingTempDirectory();
+    }
+    static QString ensureIncomingTempDirectory(SyncEngineService &engine)
+    {
+        return engine._ensureIncomingTempDirectory();
+    }
+    static bool isManagedPath(SyncEngineService &engine, const QString &path)
+    {
+        return engine._isManagedPath(path);
+    }
+    static QCoro::Task<void> deleteIfExists(SyncEngineService &engine, QString path)
+    {
+        return engine._deleteIfExists(std::move(path));
+    }
+    static QCoro::Task<void> removeDraft(SyncEngineService &engine, QString draftId)
+    {
+        return engine._removeDraft(std::move(draftId));
+    }
+    static QCoro::Task<void> cleanupExpiredTransfers(SyncEngineService &engine)
+    {
+        return engine._cleanupExpiredTransfers();
+    }
+    static QCoro::Task<void> pruneManagedTransferStorage(SyncEngineService &engine)
+    {
+        return engine._pruneManagedTransferStorage();
+    }
+    static QCoro::Task<void> consumePendingNativeFileIngress(SyncEngineService &engine)
+    {
+        return engine._consumePendingNativeFileIngress();
+    }
+    static QList<ShareDispatchGroup> groupShareDispatches(
+        const QList<NativeShareDispatchManifest> &manifests)
+    {
+        return SyncEngineService::_groupShareDispatches(manifests);
+    }
+    static QCoro::Task<PreparedOutgoingTransfer> ensureOutgoingTransferPrepared(
+        SyncEngineService &engine, FileTransferRecord record)
+    {
+        return engine._ensureOutgoingTransferPrepared(std::move(record));
+    }
+    static QCoro::Task<void> validateDownloadedFile(
+        SyncEngineService &engine, DownloadedTransferFile file, FileTransferRecord record)
+    {
+        return engine._validateDownloadedFile(std::move(file), std::move(record));
+    }
+    static QCoro::Task<SavedIncomingFile> saveIncomingFile(SyncEngineService &engine,
+        QString sourcePath, QString fileName, std::optional<QString> relativePath)
+    {
+        return engine._saveIncomingFile(
+            std::move(sourcePath), std::move(fileName), std::nullopt, std::move(relativePath));
+    }
+    static QCoro::Task<SavedIncomingFile> moveOrCopyFileToUniquePath(
+        QString folder, QString name, QString sourcePath)
+    {
+        return SyncEngineService::_moveOrCopyFileToUniquePath(
+            std::move(folder), std::move(name), std::move(sourcePath));
+    }
 };
 
 } // namespace paxlume

@@ -10,7 +10,8 @@ SyncEngineFolders SyncEngineFolders::standard()
 {
     return SyncEngineFolders {
         QStandardPaths::writableLocation(QStandardPaths::AppDataLocation),
-        QStandardPaths::writableLocation(QStandardPaths::TempLocation),
+        QStandardPaths::writableLocation(QStandardPaths::CacheLocation)
+            + QStringLiteral("/incoming"),
         QStandardPaths::writableLocation(QStandardPaths::DownloadLocation),
     };
 }

@@ -36,9 +36,11 @@ struct SyncEngineTimings {
 struct SyncEngineFolders {
     // Staged copies of files to send ("transfers/drafts" below it).
     QString applicationSupport;
-    // Partial downloads ("paxlume/incoming" below it).
-    QString temporary;
-    // Received files go to "Paxlume" below it unless the user chose a folder.
+    // Partial downloads, owner-only: a per-user folder, never the shared temporary folder,
+    // where other users could see or plant names.
+    QString incoming;
+    // Received files go to "Paxlume" below it unless the user chose a folder. Empty when the
+    // platform has none.
     QString downloads;
 
     // The user's folders (QStandardPaths).

@@ -520,8 +520,8 @@ void SyncEngineService::_cancelPlatformListeners()
 QCoro::Task<void> SyncEngineService::_cancelActiveIncomingDownloads()
 {
     const auto downloads = std::exchange(_activeIncomingDownloads, {});
-    for (const auto &handle : downloads)
-        handle->cancel();
+    for (const auto &download : downloads)
+        download.handle->cancel();
     co_return;
 }
 
@@ -1632,21 +1632,6 @@ QCoro::Task<void> SyncEngineService::_syncClipboardMonitoring()
 }
 
 QCoro::Task<void> SyncEngineService::_applyClipboardMonitoring()
-{
-    co_return;
-}
-
-QCoro::Task<void> SyncEngineService::_cleanupExpiredTransfers()
-{
-    co_return;
-}
-
-QCoro::Task<void> SyncEngineService::_pruneManagedTransferStorage()
-{
-    co_return;
-}
-
-QCoro::Task<void> SyncEngineService::_consumePendingNativeFileIngress()
 {
     co_return;
 }

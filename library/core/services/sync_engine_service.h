@@ -26,6 +26,7 @@
 #include "core/services/sync_engine_platform.h"
 #include "core/services/sync_pairing_coordinator.h"
 #include "core/services/sync_peer_handlers.h"
+#include "core/services/transfer/transfer_download_handle.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -49,6 +50,33 @@ class SyncHttpServer;
 class SyncPresenceCoordinator;
 class SyncTransferStore;
 class CoalescingRunner;
+
+// A draft made ready for a download: the draft as updated, the file to serve, and whether that
+// file is a managed staged copy rather than the user's own file.
+struct PreparedDraftResult {
+    StagedLocalShare draft;
+    QString path;
+    bool isStagedCopy = false;
+};
+
+// An outgoing transfer made ready for a download: the record (with a new staged path, checksum
+// or size when they changed) and the file to stream, never empty.
+struct PreparedOutgoingTransfer {
+    FileTransferRecord record;
+    QString path;
+};
+
+// The files the file manager sent to one device in one go: staged and sent together.
+struct ShareDispatchGroup {
+    QString targetDeviceId; // trimmed
+    QList<NativeShareManifest> manifests;
+};
+
+// A running incoming download: its cancellation handle and the file it writes.
+struct ActiveIncomingTransferDownload {
+    std::shared_ptr<TransferDownloadHandle> handle;
+    QString tempPath;
+};
 
 class SyncEngineService {
     struct PassKey { };
@@ -97,6 +125,22 @@ public:
     QCoro::Task<bool> acceptIncomingSession(PairingSession session);
     QCoro::Task<void> rejectIncomingSession(PairingSession session);
     QCoro::Task<void> cancelOutgoingSession(PairingSession session);
+
+    // --- Staging files ---
+    // Drafts of the files at `paths` and of every regular file below folders among them, in
+    // order; one batch id for two or more. Empty (and the last error says why) when nothing
+    // could be staged. Fails when a folder cannot be listed, adding no draft.
+    QCoro::Task<QList<StagedLocalShare>> stageLocalPaths(QStringList paths);
+    // A draft of one file the user picks; none when cancelled or failed (last error).
+    QCoro::Task<std::optional<StagedLocalShare>> pickAndStageLocalFile();
+    // The picked draft as a list of zero or one.
+    QCoro::Task<QList<StagedLocalShare>> pickAndStageLocalFiles();
+    // Removes a draft with its managed files (never the user's own file), then publishes.
+    QCoro::Task<void> removeStagedFile(QString draftId);
+    // Stages the host's queued shares; the last draft staged, or none.
+    QCoro::Task<std::optional<StagedLocalShare>> consumePendingLocalShare();
+    // Offers the drafts, one after another, to a paired device.
+    QCoro::Task<void> sendStagedFiles(QStringList draftIds, QString targetDeviceId);
 
     // Clears the last error (after a screen showed it); publishes only when there was one.
     void clearError();
@@ -252,12 +296,83 @@ private:
     void _onClipboardChanged(QString text);
     QCoro::Task<void> _syncClipboardMonitoring();
     QCoro::Task<void> _applyClipboardMonitoring();
-    QCoro::Task<void> _cleanupExpiredTransfers();
-    QCoro::Task<void> _pruneManagedTransferStorage();
     QCoro::Task<void> _consumePendingNativeFileIngress();
     QCoro::Task<void> acceptIncomingNotificationTarget(QString target);
     QCoro::Task<void> rejectIncomingNotificationTarget(QString target);
     QCoro::Task<void> _onNotificationAction(ServiceAction action);
+
+    // --- Transfer store forwarders ---
+    std::optional<FileTransferRecord> _findTransfer(const QString &transferId) const;
+    // In place, or in front; deletes the staged files of records dropped by the bound.
+    void _upsertTransfer(FileTransferRecord record);
+    QCoro::Task<void> _persistTransfers();
+    FileTransferRecord _recordTransferProgress(const FileTransferRecord &record,
+        qint64 bytesTransferred, qint64 totalBytes, qint64 nowMs) const;
+    std::optional<StagedLocalShare> _findDraft(const QString &draftId) const;
+    void _upsertDraft(StagedLocalShare draft);
+    // Removes the draft, deletes its managed files and saves the drafts.
+    QCoro::Task<void> _removeDraft(QString draftId);
+    // Queues one write of the drafts as they are now.
+    QCoro::Task<void> _persistDrafts();
+
+    // --- Staging ---
+    // What a draft of the file at `sourcePath` gets besides its path, name and ingress; what is
+    // left out comes from the file (size), the clock (time) or the defaults.
+    struct DraftOptions {
+        std::optional<QString> batchId;
+        std::optional<TransferContentKind> contentKind;
+        std::optional<qint64> createdAtMs;
+        std::optional<qint64> fileSizeBytes;
+        std::optional<QString> mimeType;
+        std::optional<QString> relativePath;
+    };
+    // A new draft of the file at `sourcePath`; none when no file is there. Stores nothing.
+    std::optional<StagedLocalShare> _draftFromPath(QString fileName, LocalShareIngress ingress,
+        QString sourcePath, DraftOptions options = {}) const;
+    // Puts the drafts in front, one after the other, then saves once and publishes once.
+    QCoro::Task<void> _addStagedDrafts(QList<StagedLocalShare> drafts);
+    QCoro::Task<StagedLocalShare> _stageFileFromBytes(QByteArray bytes, QString name);
+    QCoro::Task<QList<ExternalShareSource>> _expandLocalShareSources(QStringList paths);
+    QCoro::Task<QList<StagedLocalShare>> _stageNativeShareManifests(
+        QList<NativeShareManifest> manifests, LocalShareIngress ingress);
+    // Dispatches by target and batch (or source path when without a batch), in the order of
+    // their first manifest; blank targets are left out.
+    static QList<ShareDispatchGroup> _groupShareDispatches(
+        const QList<NativeShareDispatchManifest> &manifests);
+    QCoro::Task<void> _consumePendingShareDispatches();
+    // Finds the file to serve for a download of an outgoing transfer, stores what changed.
+    QCoro::Task<PreparedOutgoingTransfer> _ensureOutgoingTransferPrepared(
+        FileTransferRecord record);
+    QCoro::Task<PreparedDraftResult> _prepareDraftForTransfer(StagedLocalShare draft);
+    QCoro::Task<void> _unregisterDirectDownloadIfNeeded(FileTransferRecord record);
+
+    // --- Managed storage ---
+    // "<application support>/transfers/drafts": staged copies.
+    QString _outgoingDraftDirectory() const;
+    // The per-user folder of partial downloads (not created here).
+    QString _incomingTempDirectory() const;
+    // Creates the incoming folder, owner-only, and gives its path.
+    QString _ensureIncomingTempDirectory() const;
+    bool _isManagedPath(const QString &path) const;
+    QStringList _managedDraftPaths(const StagedLocalShare &draft) const;
+    // Deletes the file when one exists there; a missing file is no failure, other failures go
+    // to the debug log.
+    QCoro::Task<void> _deleteIfExists(std::optional<QString> path);
+    QCoro::Task<void> _deleteOwnedDraftFiles(StagedLocalShare draft);
+    QCoro::Task<void> _cleanupExpiredTransfers();
+    QCoro::Task<void> _pruneManagedTransferStorage();
+
+    // --- Received files ---
+    // Fails with a FileOperationException when size or checksum differ.
+    QCoro::Task<void> _validateDownloadedFile(
+        DownloadedTransferFile file, FileTransferRecord record);
+    QCoro::Task<SavedIncomingFile> _saveIncomingFile(QString sourcePath, QString fileName,
+        std::optional<QString> mimeType, std::optional<QString> relativePath);
+    static QCoro::Task<SavedIncomingFile> _moveOrCopyFileToUniquePath(
+        QString folder, QString name, QString sourcePath);
+    static QCoro::Task<QString> _moveOrCopyFile(QString sourcePath, QString destination);
+    static bool _isPathAlreadyExistsError(const std::exception_ptr &failure);
+    QString _defaultIncomingDownloadDirectoryPath() const;
 
     // --- Account ---
     std::optional<QString> _currentAccountFingerprint() const;
@@ -323,8 +438,9 @@ private:
     Subscription _networkListener;
     Subscription _accountStateListener;
 
-    // Running downloads by transfer id (cancelled by shutdown and the reset).
-    QHash<QString, std::shared_ptr<TransferDownloadHandle>> _activeIncomingDownloads;
+    // Running downloads by transfer id (cancelled by shutdown and the reset; pruning keeps
+    // their files).
+    QHash<QString, ActiveIncomingTransferDownload> _activeIncomingDownloads;
     QHash<QString, QString> _pairingNotificationSignatures;
     // Incoming sessions being approved: a second approval of one of them waits for nothing and
     // sends no second token.

@@ -2,11 +2,20 @@
 
 // The staged drafts and the transfer records, in the order the screens show them: new entries
 // in front of the lists read at start-up (drafts newest first, transfers most recently updated
-// first).
+// first). The only place where they live while the engine runs.
+//
+// Synchronous operations never wait, so a record read and replaced in one step cannot change in
+// between. Nothing here persists on its own except removeDraft, persist and the expiry: callers
+// persist when a phase or a durable field changes, never per progress report.
 
 #include "core/domain/entities/sync_models.h"
 
+#include <QCoroTask>
 #include <QList>
+#include <QString>
+
+#include <functional>
+#include <optional>
 
 namespace paxlume {
 
@@ -14,7 +23,21 @@ class StorageService;
 
 class SyncTransferStore {
 public:
+    // The transfer list after an insertion holds at most this many records.
     static constexpr qsizetype kMaxTransfers = 100;
+    // No time to finish is given before a transfer ran this long ...
+    static constexpr qint64 kEtaMinElapsedMs = 1'500;
+    // ... or before this many bytes arrived: early samples swing too much to be shown.
+    static constexpr qint64 kEtaMinBytes = 262'144;
+    // Weight of a new speed sample against the smoothed speed so far.
+    static constexpr double kSpeedSampleWeight = 0.2;
+
+    // Deletes the managed files of a draft.
+    using DeleteDraftFiles = std::function<QCoro::Task<void>(StagedLocalShare)>;
+    // Deletes a file when it exists (an absent or empty path does nothing).
+    using DeleteIfExists = std::function<QCoro::Task<void>(std::optional<QString>)>;
+    // Removes the direct-download registration of a transfer; never fails.
+    using UnregisterDirectDownload = std::function<QCoro::Task<void>(FileTransferRecord)>;
 
     // `storage` must outlive the store.
     SyncTransferStore(QList<StagedLocalShare> drafts, QList<FileTransferRecord> transfers,
@@ -24,8 +47,41 @@ public:
     const QList<FileTransferRecord> &transfers() const { return _transfers; }
     FileTransferSnapshot snapshot() const { return FileTransferSnapshot {_drafts, _transfers}; }
 
-    // Forgets every draft and transfer in memory.
+    // --- Drafts ---
+    // In front, without looking for an equal id.
+    void addDraft(StagedLocalShare draft);
+    // Replaces the draft with the same id in place, else adds it in front.
+    void upsertDraft(StagedLocalShare draft);
+    std::optional<StagedLocalShare> findDraft(const QString &draftId) const;
+    // When found: removes it, awaits deleting its files, then saves the remaining drafts.
+    QCoro::Task<void> removeDraft(QString draftId, DeleteDraftFiles deleteDraftFiles);
+
+    // --- Transfers ---
+    // Replaces the record with the same id in place; a new one goes in front. When the list
+    // then holds more than kMaxTransfers, finished records (saved, rejected, failed) are dropped
+    // from the end, and deleting their staged files is started without being awaited. Records
+    // still under way are never dropped, so the list can exceed the bound while more than
+    // kMaxTransfers of them run.
+    void upsertTransfer(FileTransferRecord record, const DeleteIfExists &deleteIfExists);
+    std::optional<FileTransferRecord> findTransfer(const QString &transferId) const;
+    // The record with the progress of `bytesTransferred` of `totalBytes` at `nowMs`: smoothed
+    // speed and time to finish. The store is not changed; the caller upserts the result.
+    static FileTransferRecord recordProgress(
+        const FileTransferRecord &record, qint64 bytesTransferred, qint64 nowMs, qint64 totalBytes);
+
+    // Saves the drafts, then the transfers, as they are when it runs.
+    QCoro::Task<void> persist();
+
+    // Forgets every draft and transfer in memory, persisting nothing (clear-all-data).
     void clear();
+    // Empties the transfer list and gives what it held; drafts stay. Persists nothing.
+    QList<FileTransferRecord> clearHistory();
+
+    // Removes drafts created before `cutoffMs` and unfinished transfers created before it, with
+    // their files and direct-download registrations, then persists. Finished transfers never
+    // expire.
+    QCoro::Task<void> cleanupExpiredTransfers(qint64 cutoffMs, DeleteDraftFiles deleteDraftFiles,
+        DeleteIfExists deleteIfExists, UnregisterDirectDownload unregisterDirectDownload);
 
 private:
     friend class SyncEngineTestAccess;

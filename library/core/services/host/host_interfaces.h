@@ -17,6 +17,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -158,10 +159,12 @@ public:
     virtual Stream<Unit> changes() const = 0;
 };
 
-// A file the user picked: its path and its name.
+// A file the user picked: its path and its name. A picker that gives a file without a path
+// (none on a desktop) gives a way to read its bytes instead.
 struct PickedFile {
     QString path;
     QString name;
+    std::function<QCoro::Task<QByteArray>()> readBytes;
 };
 
 class HostFilePicker {

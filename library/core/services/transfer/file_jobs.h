@@ -1,0 +1,73 @@
+#pragma once
+
+// File work that may take long (hashing, copying, writing a file) runs on a worker thread of a
+// small pool of its own; its result is posted back to the event loop, which never waits on the
+// disk for more than a metadata call. Each job streams its file in fixed pieces, so memory stays
+// flat for files of any size.
+//
+// A job touches nothing but its own arguments. A job still running when its caller is gone
+// finishes on its own and its result is dropped.
+
+#include "core/services/transfer/transfer_file_sink.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QList>
+#include <QString>
+
+namespace paxlume {
+
+// A file operation failed. Its text form is the message; `osError` is the operating system's
+// error code (errno) when one is known, else 0.
+class FileOperationException : public TransferFileException {
+public:
+    explicit FileOperationException(QString message, int osError = 0);
+    int osError() const { return _osError; }
+    std::shared_ptr<const SyncException> clone() const override;
+    [[noreturn]] void raise() const override { throw *this; }
+
+private:
+    int _osError = 0;
+};
+
+namespace file_jobs {
+
+// Pieces in which jobs read and write.
+inline constexpr qint64 kChunkBytes = 1024 * 1024;
+
+// Lower-case hexadecimal SHA-256 of the file's content.
+QCoro::Task<QString> hashFile(QString path);
+
+// Copies `source` to `destination`, which must not exist: any entry there (a file, a folder, a
+// dangling link) fails with EEXIST and is left alone. A copy that fails half-way is removed.
+QCoro::Task<void> copyToNewFile(QString source, QString destination);
+
+// Writes `bytes` to `destination`, which must not exist (as copyToNewFile), flushes them to the
+// disk, and gives their SHA-256.
+QCoro::Task<QString> writeNewFile(QString destination, QByteArray bytes);
+
+// One regular file below a listed folder: its path and its path relative to the folder.
+struct ListedFile {
+    QString path;
+    QString relativePath;
+};
+
+// Every regular file below `folder`, at any depth, without following links (links to files or
+// folders are skipped; names beginning with a dot are taken), sorted by relative path in plain
+// code-unit order. Fails with the first error of the listing (a folder that cannot be read).
+QCoro::Task<QList<ListedFile>> listRegularFiles(QString folder);
+
+// Renames `source` to `destination` without ever replacing an entry there (renameat2 with
+// RENAME_NOREPLACE; EEXIST when taken). Fails with EXDEV across file systems. Quick: runs on
+// the calling thread.
+void renameNoReplace(const QString &source, const QString &destination);
+
+// Whether anything, a dangling link included, exists at `path` (lstat).
+bool entryExists(const QString &path);
+
+// Worker threads of this pool that are busy (tests and diagnostics).
+int activeJobs();
+
+} // namespace file_jobs
+
+} // namespace paxlume
