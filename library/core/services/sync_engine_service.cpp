@@ -1435,7 +1435,9 @@ QCoro::Task<void> SyncEngineService::_forgetPeer(QString deviceId, bool dropQueu
     co_await _drainPersistenceQueue();
     if (!alive)
         co_return;
-    // The transfers with the device are revoked by the transfer matter once it is built.
+    co_await _revokeTransfersForPeer(deviceId);
+    if (!alive)
+        co_return;
     _pairingCoordinator->removeStateFor(deviceId);
     _peers.removeIf(
         [&deviceId](const PairedPeer &peer) { return peer.identity.deviceId == deviceId; });
@@ -1590,25 +1592,6 @@ QCoro::Task<void> SyncEngineService::_onClipboardPush(ClipboardSyncEvent, QStrin
     co_return;
 }
 
-QCoro::Task<void> SyncEngineService::_onFileOffer(FileTransferOffer, QString)
-{
-    refuseUnsupportedRequest();
-    co_return;
-}
-
-QCoro::Task<void> SyncEngineService::_onFileTransferStatus(QString, TransferPhase, QString,
-    std::optional<QString>, std::optional<qint64>, std::optional<qint64>)
-{
-    refuseUnsupportedRequest();
-    co_return;
-}
-
-QCoro::Task<ServedTransferFile> SyncEngineService::_onFileDownload(QString, QString)
-{
-    refuseUnsupportedRequest();
-    co_return ServedTransferFile {};
-}
-
 QCoro::Task<bool> SyncEngineService::_onPauseSyncRequest(bool, QString)
 {
     refuseUnsupportedRequest();
@@ -1632,16 +1615,6 @@ QCoro::Task<void> SyncEngineService::_syncClipboardMonitoring()
 }
 
 QCoro::Task<void> SyncEngineService::_applyClipboardMonitoring()
-{
-    co_return;
-}
-
-QCoro::Task<void> SyncEngineService::acceptIncomingNotificationTarget(QString)
-{
-    co_return;
-}
-
-QCoro::Task<void> SyncEngineService::rejectIncomingNotificationTarget(QString)
 {
     co_return;
 }

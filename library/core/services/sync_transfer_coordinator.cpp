@@ -423,7 +423,8 @@ QCoro::Task<void> SyncTransferCoordinator::onFileTransferStatus(QString transfer
     // 6
     if (isTerminalPhase(result.phase)) {
         _recordStatusEvent(result);
-        co_await _c.deleteIfExists(result.stagedPath.value_or(QString()));
+        const QString stagedPath = result.stagedPath.value_or(QString());
+        co_await _c.deleteIfExists(stagedPath);
         if (!alive)
             co_return;
         co_await _consumeDraftIfUnused(result);

@@ -169,7 +169,6 @@ public:
     QCoro::Task<void> acceptIncomingFile(QString transferId);
     QCoro::Task<void> rejectIncomingFile(QString transferId);
     QCoro::Task<void> cancelIncomingFile(QString transferId);
-    QCoro::Task<void> removeStagedFile(QString draftId);
     // Fails the device's unfinished transfers in `transfers`; the device is not told.
     QCoro::Task<void> revokeTransfersForPeer(QString deviceId, QList<FileTransferRecord> transfers);
     QCoro::Task<void> acceptIncomingNotificationTarget(QString target);

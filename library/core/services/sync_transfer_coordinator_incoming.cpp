@@ -265,8 +265,9 @@ QCoro::Task<void> SyncTransferCoordinator::acceptIncomingFile(QString transferId
             co_return;
         }
         // 8
-        co_await _c.notifySender(
-            *offered, TransferPhase::preparing, std::nullopt, std::nullopt, std::nullopt);
+        const std::optional<QString> noMessage;
+        const std::optional<qint64> noBytes;
+        co_await _c.notifySender(*offered, TransferPhase::preparing, noMessage, noBytes, noBytes);
         if (!alive)
             co_return;
         handle.throwIfCancelled();
@@ -358,8 +359,7 @@ QCoro::Task<void> SyncTransferCoordinator::acceptIncomingFile(QString transferId
         co_await _c.persistTransfers();
         if (!alive)
             co_return;
-        co_await _c.notifySender(
-            savedRecord, TransferPhase::saved, std::nullopt, std::nullopt, std::nullopt);
+        co_await _c.notifySender(savedRecord, TransferPhase::saved, noMessage, noBytes, noBytes);
         if (!alive)
             co_return;
         _c.markSynced(_c.nowMs());
@@ -411,7 +411,9 @@ QCoro::Task<void> SyncTransferCoordinator::_failAccept(std::exception_ptr failur
     if (!alive)
         co_return;
     // 4, 5
-    co_await _c.notifySender(failed, TransferPhase::failed, error, std::nullopt, std::nullopt);
+    const std::optional<QString> message = error;
+    const std::optional<qint64> noBytes;
+    co_await _c.notifySender(failed, TransferPhase::failed, message, noBytes, noBytes);
     if (!alive)
         co_return;
     _c.setError(QStringLiteral("Unable to receive %1: %2").arg(before.fileName, error));
@@ -466,8 +468,9 @@ QCoro::Task<void> SyncTransferCoordinator::rejectIncomingFile(QString transferId
     co_await _c.persistTransfers();
     if (!alive)
         co_return;
-    co_await _c.notifySender(
-        rejected, TransferPhase::rejected, std::nullopt, std::nullopt, std::nullopt);
+    const std::optional<QString> noMessage;
+    const std::optional<qint64> noBytes;
+    co_await _c.notifySender(rejected, TransferPhase::rejected, noMessage, noBytes, noBytes);
     if (!alive)
         co_return;
     _c.emitChange();
@@ -491,7 +494,8 @@ QCoro::Task<void> SyncTransferCoordinator::cancelIncomingFile(QString transferId
         if (!alive)
             co_return;
     }
-    co_await _c.deleteIfExists(entry ? entry->tempPath : record->stagedPath.value_or(QString()));
+    const QString partialPath = entry ? entry->tempPath : record->stagedPath.value_or(QString());
+    co_await _c.deleteIfExists(partialPath);
     if (!alive)
         co_return;
     _c.removeActiveDownload(transferId);
@@ -510,22 +514,15 @@ QCoro::Task<void> SyncTransferCoordinator::cancelIncomingFile(QString transferId
     if (!alive)
         co_return;
     // 5, 6
-    co_await _c.notifySender(
-        failed, TransferPhase::failed, text(kCancelledByReceiverText), std::nullopt, std::nullopt);
+    const std::optional<QString> message = text(kCancelledByReceiverText);
+    const std::optional<qint64> noBytes;
+    co_await _c.notifySender(failed, TransferPhase::failed, message, noBytes, noBytes);
     if (!alive)
         co_return;
     _c.emitChange();
     if (const auto notifications = _c.notifications())
         _spawnNotification(notifications->cancelNotification(notificationIdFor(failed)),
             QStringLiteral("removing a transfer notification"));
-}
-
-QCoro::Task<void> SyncTransferCoordinator::removeStagedFile(QString draftId)
-{
-    const auto alive = _aliveGuard.token();
-    co_await _c.removeDraft(draftId);
-    if (alive)
-        _c.emitChange();
 }
 
 QCoro::Task<void> SyncTransferCoordinator::revokeTransfersForPeer(
@@ -558,8 +555,9 @@ QCoro::Task<void> SyncTransferCoordinator::revokeTransfersForPeer(
                 if (!alive)
                     co_return;
             }
-            co_await _c.deleteIfExists(
-                entry ? entry->tempPath : record.stagedPath.value_or(QString()));
+            const QString partialPath
+                = entry ? entry->tempPath : record.stagedPath.value_or(QString());
+            co_await _c.deleteIfExists(partialPath);
             if (!alive)
                 co_return;
             _c.removeActiveDownload(record.transferId);
@@ -652,13 +650,15 @@ QCoro::Task<void> SyncTransferCoordinator::_showSavedNotificationIfNeeded(FileTr
     if (!notifications)
         co_return;
     // A failed removal of the incoming notification leaves the success notification unshown.
-    co_await notifications->cancelNotification(notificationIdFor(record));
+    const QString notificationId = notificationIdFor(record);
+    co_await notifications->cancelNotification(notificationId);
     if (!alive)
         co_return;
     const QString batchId = record.batchId.value_or(QString()).trimmed();
     if (batchId.isEmpty()) {
+        const QString savedPath = record.savedPath.value_or(QString());
         co_await notifications->showSuccessNotification(
-            record.fileName, record.savedPath.value_or(QString()), record.mimeType);
+            record.fileName, savedPath, record.mimeType);
         co_return;
     }
     const QList<FileTransferRecord> batch = _recordsForBatch(batchId);
@@ -673,7 +673,8 @@ QCoro::Task<void> SyncTransferCoordinator::_showSavedNotificationIfNeeded(FileTr
     const bool loose = name.endsWith(QLatin1String(" files"));
     const QString label = loose ? name : QStringLiteral("Folder: ") + name;
     const QString path = _batchSavedPath(record, name);
-    co_await notifications->showSuccessNotification(label, path, std::nullopt);
+    const std::optional<QString> noMimeType;
+    co_await notifications->showSuccessNotification(label, path, noMimeType);
 }
 
 QString SyncTransferCoordinator::_batchSavedPath(
