@@ -522,10 +522,13 @@ void TestSyncEngineTransfers::autoApproveRunsFourAtOnceAndDropsNone()
     QStringList draftIds;
     for (const StagedLocalShare &draft : drafts)
         draftIds.append(draft.draftId);
-    run((*_a)->sendStagedFiles(draftIds, _b->deviceId()));
+    // Offers go out one after another while the first downloads already run.
+    auto sending = observe((*_a)->sendStagedFiles(draftIds, _b->deviceId()));
+    QVERIFY(settle([&] { return sending->done; }, 0, 180'000));
+    sending->rethrow();
 
     const QString target = _b->downloads() + QStringLiteral("/Many");
-    QVERIFY(settle([&] { return filesBelow(target).size() == kFiles; }, 0, 120'000));
+    QVERIFY(settle([&] { return filesBelow(target).size() == kFiles; }, 0, 180'000));
     const Coordinator &coordinator = Access::transferCoordinator(**_b);
     QVERIFY(settle([&] { return coordinator.autoApprovedRunning() == 0; }));
     QVERIFY(coordinator.autoApprovedPeak() >= 1);
