@@ -129,6 +129,10 @@ public:
     {
         return engine._ensureIncomingTempDirectory();
     }
+    static QString incomingTempPath(SyncEngineService &engine, const FileTransferRecord &record)
+    {
+        return engine._incomingTempPath(record);
+    }
     static bool isManagedPath(SyncEngineService &engine, const QString &path)
     {
         return engine._isManagedPath(path);

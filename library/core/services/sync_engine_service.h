@@ -350,6 +350,9 @@ private:
     QString _incomingTempDirectory() const;
     // Creates the incoming folder, owner-only, and gives its path.
     QString _ensureIncomingTempDirectory() const;
+    // "<incoming folder>/<transferId>-<safe file name>", one safe name as a whole: a transfer id
+    // from a peer cannot lead out of the folder either.
+    QString _incomingTempPath(const FileTransferRecord &record) const;
     bool _isManagedPath(const QString &path) const;
     QStringList _managedDraftPaths(const StagedLocalShare &draft) const;
     // Deletes the file when one exists there; a missing file is no failure, other failures go

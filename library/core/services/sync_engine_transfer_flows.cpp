@@ -9,7 +9,6 @@
 #include "core/services/sync_network.h"
 #include "core/services/sync_transfer_coordinator.h"
 #include "core/services/sync_transfer_store.h"
-#include "core/services/transfer/transfer_names.h"
 
 #include <QFileInfo>
 
@@ -47,8 +46,10 @@ SyncTransferCoordinator &SyncEngineService::_transferCoordinator()
         return _saveIncomingFile(std::move(sourcePath), std::move(fileName), std::move(mimeType),
             std::move(relativePath));
     };
-    c.incomingTempDirectory = [this] { return _ensureIncomingTempDirectory(); };
-    c.safeFileName = [](const QString &name) { return safeFileName(name); };
+    c.incomingTempPath = [this](const FileTransferRecord &record) {
+        _ensureIncomingTempDirectory();
+        return _incomingTempPath(record);
+    };
     c.setError = [this](QString text) { _setError(std::move(text)); };
     c.markSynced = [this](qint64 nowMs) { _lastSyncAtMs = nowMs; };
     c.autoApproveEnabled = [this] { return _autoApproveDownloadsEnabled; };

@@ -564,6 +564,12 @@ QString SyncEngineService::_ensureIncomingTempDirectory() const
     return folder;
 }
 
+QString SyncEngineService::_incomingTempPath(const FileTransferRecord &record) const
+{
+    return _incomingTempDirectory() + QLatin1Char('/')
+        + safeFileName(record.transferId + QLatin1Char('-') + safeFileName(record.fileName));
+}
+
 bool SyncEngineService::_isManagedPath(const QString &path) const
 {
     return !path.isEmpty()
@@ -590,13 +596,15 @@ QCoro::Task<void> SyncEngineService::_deleteIfExists(std::optional<QString> path
         co_return;
     if (!QFileInfo(*path).isFile())
         co_return;
-    if (::unlink(QFile::encodeName(*path).constData()) == 0)
+    // On the worker: freeing a large file takes long on some file systems. Nothing of the
+    // engine is touched after the wait.
+    const QString doomed = *path;
+    const int error = co_await file_jobs::removeFile(doomed);
+    if (error == 0 || error == ENOENT || error == ENOTDIR)
         co_return;
-    const int error = errno;
-    if (error == ENOENT || error == ENOTDIR)
-        co_return;
-    qCDebug(lcTransfers).noquote() << QStringLiteral("Paxlume: failed to delete \"%1\": %2")
-                                          .arg(*path, QString::fromLocal8Bit(std::strerror(error)));
+    qCDebug(lcTransfers).noquote()
+        << QStringLiteral("Paxlume: failed to delete \"%1\": %2")
+               .arg(doomed, QString::fromLocal8Bit(std::strerror(error)));
 }
 
 QCoro::Task<void> SyncEngineService::_deleteOwnedDraftFiles(StagedLocalShare draft)
@@ -642,7 +650,8 @@ QCoro::Task<void> SyncEngineService::_pruneManagedTransferStorage()
         keepPath(download.tempPath);
 
     namespace fs = std::filesystem;
-    for (const QString &root : {_outgoingDraftDirectory(), _incomingTempDirectory()}) {
+    const QStringList roots {_outgoingDraftDirectory(), _incomingTempDirectory()};
+    for (const QString &root : roots) {
         if (root.isEmpty())
             continue;
         const fs::path folder(QFile::encodeName(root).toStdString());
@@ -668,10 +677,10 @@ QCoro::Task<void> SyncEngineService::_pruneManagedTransferStorage()
         if (error)
             failFile(QStringLiteral("Unable to list %1: %2")
                          .arg(root, QString::fromLocal8Bit(error.message().c_str())));
+        // A failure to delete is left for the next pruning.
         for (const QString &path : std::as_const(doomed))
-            QFile::remove(path);
+            co_await file_jobs::removeFile(path);
     }
-    co_return;
 }
 
 // ---- Received files --------------------------------------------------------------------------
@@ -749,8 +758,7 @@ QCoro::Task<QString> SyncEngineService::_moveOrCopyFile(QString sourcePath, QStr
             throw;
     }
     // Another file system (or one that cannot rename): copy, then let the source go.
-    co_await file_jobs::copyToNewFile(sourcePath, destination);
-    QFile::remove(sourcePath);
+    co_await file_jobs::moveByCopy(sourcePath, destination);
     co_return destination;
 }
 

@@ -82,8 +82,9 @@ struct SyncTransferCollaborators {
     std::function<QCoro::Task<SavedIncomingFile>(QString sourcePath, QString fileName,
         std::optional<QString> mimeType, std::optional<QString> relativePath)>
         saveIncomingFile;
-    std::function<QString()> incomingTempDirectory;
-    std::function<QString(const QString &name)> safeFileName;
+    // The partial download of an incoming transfer: "<incoming folder>/<transferId>-<safe name>",
+    // the folder made when missing.
+    std::function<QString(const FileTransferRecord &record)> incomingTempPath;
     std::function<void(QString text)> setError;
     std::function<void(qint64 nowMs)> markSynced;
     std::function<bool()> autoApproveEnabled;
@@ -225,7 +226,6 @@ private:
     QCoro::Task<void> _showSavedNotificationIfNeeded(FileTransferRecord record);
     QString _batchSavedPath(const FileTransferRecord &record, const QString &displayName) const;
     QStringList _resolveNotificationTarget(const QString &target) const;
-    QString _tempPathFor(const FileTransferRecord &record) const;
     void _recordIncomingEvent(
         const FileTransferRecord &record, const QString &kind, std::optional<QString> failure);
     void _spawnNotification(QCoro::Task<void> task, QString label);

@@ -192,12 +192,6 @@ QList<FileTransferRecord> SyncTransferCoordinator::_recordsForBatch(const QStrin
 
 // ---- Accepting -------------------------------------------------------------------------------
 
-QString SyncTransferCoordinator::_tempPathFor(const FileTransferRecord &record) const
-{
-    return _c.incomingTempDirectory() + QLatin1Char('/') + record.transferId + QLatin1Char('-')
-        + _c.safeFileName(record.fileName);
-}
-
 QCoro::Task<void> SyncTransferCoordinator::acceptIncomingFile(QString transferId)
 {
     const auto alive = _aliveGuard.token();
@@ -225,7 +219,7 @@ QCoro::Task<void> SyncTransferCoordinator::acceptIncomingFile(QString transferId
         co_return;
     }
     // 4, 5
-    const QString tempPath = _tempPathFor(*offered);
+    const QString tempPath = _c.incomingTempPath(*offered);
     const qint64 startedAtMs = _c.nowMs();
     FileTransferRecord::Changes preparing;
     preparing.phase = TransferPhase::preparing;

@@ -1,26 +1,25 @@
-// Two sync engines in one process send each other files and folders over real TLS on this
-// machine's loopback addresses, each with its own SQLite file, preferences file, in-memory secure
-// store, manual scheduler and folders; a raw TLS client with a valid pair token plays a hostile
-// peer.
+// The engine's files over real parts: a SQLite file and a preferences file, real files in a
+// temporary folder (the engine's drafts, incoming and Downloads folders live there too), a fake
+// host with a file picker and share queues, and a manual scheduler. No network.
 
 #include "support/async_test_support.h"
 #include "support/engine_test_bed.h"
-#include "support/raw_https_client.h"
-#include "support/recording_diagnostics.h"
 #include "support/sync_engine_test_access.h"
 
-#include "core/async/spawn.h"
-#include "core/services/peer_protocol.h"
+#include "core/services/crypto_utils.h"
 #include "core/services/sync_engine_service.h"
-#include "core/services/sync_transfer_coordinator.h"
+#include "core/services/sync_transfer_store.h"
+#include "core/services/transfer/file_jobs.h"
 
-#include <QCryptographicHash>
-#include <QDirIterator>
+#include <QDir>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QRandomGenerator>
+#include <QFileInfo>
 #include <QTest>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace paxlume;
 using namespace paxlume::test;
@@ -28,100 +27,109 @@ using namespace paxlume::test;
 namespace {
 
 using Access = SyncEngineTestAccess;
-using Coordinator = SyncTransferCoordinator;
 
-constexpr auto kMalloryId = "mallory-device";
-constexpr auto kMalloryToken = "mallory-token-0123456789abcdefgh";
+constexpr qint64 kHourMs = 3'600'000;
 
-struct Side {
-    Side(int identityIndex, QString name, QString address, const std::shared_ptr<FakeDnsSdBus> &bus)
-        : name(std::move(name))
-        , address(std::move(address))
-        , dnsSd(bus->backend(this->address))
+struct ChangeCounter {
+    int count = 0;
+    Subscription subscription;
+    explicit ChangeCounter(const SyncEngineService &engine)
+        : subscription(engine.changes().listen([this](const Unit &) { ++count; }))
     {
-        bed.seedIdentity(this->name, identityIndex);
-    }
-
-    EngineTestBed bed;
-    QString name;
-    QString address;
-    std::shared_ptr<DnsSdBackend> dnsSd;
-    std::unique_ptr<SyncEngineService> engine;
-
-    SyncEngineService &operator*() const { return *engine; }
-    SyncEngineService *operator->() const { return engine.get(); }
-    QString deviceId() const { return engine->identity().deviceId; }
-    QString downloads() const { return bed.path(QStringLiteral("downloads/Paxlume")); }
-
-    std::optional<FileTransferRecord> record(const QString &transferId) const
-    {
-        for (const FileTransferRecord &record : engine->transfers()) {
-            if (record.transferId == transferId)
-                return record;
-        }
-        return std::nullopt;
-    }
-    bool isIn(const QString &transferId, TransferPhase phase) const
-    {
-        const auto found = record(transferId);
-        return found && found->phase == phase;
     }
 };
 
-QString text(const char *literal)
-{
-    return QString::fromUtf8(literal);
-}
-
-QByteArray randomBytes(qint64 size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(
-        reinterpret_cast<quint32 *>(bytes.data()), size / qint64(sizeof(quint32)));
-    return bytes;
-}
-
-QString sha256Of(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
-QString fileSha256(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return QString::fromLatin1(hash.result().toHex());
-}
-
-// Writes `size` random bytes (whole 4-byte words) and gives their SHA-256.
-QString writeFile(const QString &path, qint64 size)
+void writeFile(const QString &path, const QByteArray &bytes)
 {
     QDir().mkpath(QFileInfo(path).path());
-    const QByteArray bytes = randomBytes(size);
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != size)
-        qFatal("cannot write a test file");
-    return sha256Of(bytes);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
 }
 
-// Every regular file below `folder`, relative to it.
-QStringList filesBelow(const QString &folder)
+QByteArray readFile(const QString &path)
 {
-    QStringList files;
-    QDirIterator it(
-        folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files.append(QDir(folder).relativeFilePath(it.next()));
-    files.sort();
-    return files;
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-QByteArray jsonBody(const QJsonObject &object)
+QStringList relativePaths(const QList<StagedLocalShare> &drafts)
 {
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    QStringList paths;
+    for (const StagedLocalShare &draft : drafts)
+        paths.append(draft.relativePath.value_or(QStringLiteral("<none>")));
+    return paths;
+}
+
+QStringList fileNamesIn(const QString &folder)
+{
+    return QDir(folder).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// A folder that cannot be listed, whoever runs the test (root reads any folder regardless of
+// its mode): nested so deep that the path of the innermost folder exceeds PATH_MAX. Made and
+// removed through descriptors, as no path reaches it.
+class UnlistableFolder {
+public:
+    static constexpr int kDepth = 20;
+
+    explicit UnlistableFolder(const QString &path)
+        : _path(path)
+    {
+        QDir().mkpath(path);
+        int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY);
+        for (int level = 0; level < kDepth && fd >= 0; ++level) {
+            ::mkdirat(fd, kName.constData(), 0700);
+            const int next = ::openat(fd, kName.constData(), O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            fd = next;
+        }
+        if (fd >= 0) {
+            const int file = ::openat(fd, "deep.txt", O_WRONLY | O_CREAT, 0600);
+            if (file >= 0)
+                ::close(file);
+            ::close(fd);
+        }
+    }
+    ~UnlistableFolder()
+    {
+        removeLevel(::open(QFile::encodeName(_path).constData(), O_RDONLY | O_DIRECTORY), 0);
+    }
+
+private:
+    static void removeLevel(int fd, int level)
+    {
+        if (fd < 0)
+            return;
+        if (level == kDepth) {
+            ::unlinkat(fd, "deep.txt", 0);
+        } else {
+            removeLevel(::openat(fd, kName.constData(), O_RDONLY | O_DIRECTORY), level + 1);
+            ::unlinkat(fd, kName.constData(), AT_REMOVEDIR);
+        }
+        ::close(fd);
+    }
+
+    static inline const QByteArray kName = QByteArray(250, 'd');
+    QString _path;
+};
+
+QCoro::Task<QByteArray> bytesLater(QByteArray bytes)
+{
+    co_await laterTurn();
+    co_return bytes;
+}
+
+FileTransferRecord makeTransfer(const QString &id, TransferPhase phase, qint64 createdAtMs)
+{
+    FileTransferRecord record;
+    record.transferId = id;
+    record.fileName = id + QStringLiteral(".bin");
+    record.phase = phase;
+    record.createdAtMs = createdAtMs;
+    record.updatedAtMs = createdAtMs;
+    return record;
 }
 
 } // namespace
@@ -130,503 +138,870 @@ class TestSyncEngineTransfers : public QObject {
     Q_OBJECT
 
 private:
-    std::shared_ptr<FakeDnsSdBus> _bus;
-    std::unique_ptr<Side> _a;
-    std::unique_ptr<Side> _b;
-    std::unique_ptr<RecordingDiagnosticsScope> _diagnostics;
-    // Sides of finished tests: a peer call still on its way when a test ends keeps using its
-    // engine's scheduler until its socket reports the closed server.
-    std::vector<std::unique_ptr<Side>> _retired;
+    std::unique_ptr<EngineTestBed> _bed;
+    std::unique_ptr<SyncEngineService> _engine;
 
-    bool settle(const std::function<bool()> &done, qint64 stepMs = 0, int timeoutMs = 30'000)
+    SyncEngineService &createEngine(const std::function<void(SyncEnginePlatform &)> &adjust = {})
     {
-        return QTest::qWaitFor(
-            [&] {
-                if (_a)
-                    _a->bed.scheduler.advanceMs(stepMs);
-                if (_b)
-                    _b->bed.scheduler.advanceMs(stepMs);
-                return done();
-            },
-            timeoutMs);
+        SyncEnginePlatform platform = _bed->platform();
+        if (adjust)
+            adjust(platform);
+        auto outcome = observe(SyncEngineService::create(std::move(platform)));
+        if (!_bed->settle(outcome))
+            qFatal("create did not finish");
+        outcome->rethrow();
+        _engine = std::move(*outcome->value);
+        return *_engine;
     }
 
     template <typename T>
-    T run(QCoro::Task<T> task, qint64 stepMs = 0)
+    std::shared_ptr<Outcome<T>> settle(QCoro::Task<T> task)
     {
         auto outcome = observe(std::move(task));
-        if (!settle([&] { return outcome->done; }, stepMs, 60'000))
+        if (!_bed->settle(outcome))
             qFatal("the task did not finish");
-        outcome->rethrow();
+        return outcome;
+    }
+
+    template <typename T>
+    T run(QCoro::Task<T> task)
+    {
+        auto outcome = settle(std::move(task));
+        if (outcome->failed())
+            qFatal("the task failed: %s", qPrintable(outcome->failureText()));
         if constexpr (!std::is_void_v<T>)
             return std::move(*outcome->value);
     }
 
-    void startEngine(Side &side)
-    {
-        SyncEnginePlatform platform = side.bed.platform();
-        platform.dnsSd = side.dnsSd;
-        side.engine = run(SyncEngineService::create(std::move(platform)));
-        if (side.engine->isOnboarded())
-            run(side.engine->initialize());
-        else
-            run(side.engine->completeOnboarding(side.name));
-    }
+    // Lets the loop run until nothing more is posted, so that late emits are counted.
+    void quiesce() { QTest::qWait(20); }
 
-    void stopEngine(Side &side)
-    {
-        if (side.engine && !side.engine->isStopping())
-            run(side.engine->shutdown());
-        side.engine.reset();
-    }
+    QString path(const QString &name) const { return _bed->path(name); }
+    QString draftsFolder() const { return path(QStringLiteral("support/transfers/drafts")); }
+    QString incomingFolder() const { return path(QStringLiteral("incoming")); }
+    QString downloadsFolder() const { return path(QStringLiteral("downloads/Paxlume")); }
 
-    bool discovered(Side &side, const QString &deviceId)
-    {
-        for (const DiscoveredPeer &peer : side->discoveredPeers()) {
-            if (peer.deviceId == deviceId)
-                return true;
-        }
-        return false;
-    }
+    QList<StagedLocalShare> storedDrafts() { return run(_engine->storage().readTransferDrafts()); }
 
-    // A requests, B accepts; then both hold a control link to the other.
-    void pair()
+    // A draft of a file of the user (outside the managed folders), staged through the engine.
+    StagedLocalShare stageUserFile(const QString &name, const QByteArray &bytes)
     {
-        QVERIFY(settle(
-            [&] { return discovered(*_a, _b->deviceId()) && discovered(*_b, _a->deviceId()); }));
-        DiscoveredPeer target;
-        for (const DiscoveredPeer &peer : (*_a)->discoveredPeers()) {
-            if (peer.deviceId == _b->deviceId())
-                target = peer;
-        }
-        QVERIFY(run((*_a)->requestPairing(target)));
-        QVERIFY(run((*_b)->acceptIncomingSession((*_b)->incomingPairingSessions().first())));
-        QVERIFY(settle(
-            [&] {
-                return (*_a)->syncSnapshot().connectedDeviceIds == QStringList {_b->deviceId()}
-                && (*_b)->syncSnapshot().connectedDeviceIds == QStringList {_a->deviceId()};
-            },
-            100));
-    }
-
-    // Stages the files or folders on A and offers the drafts to B; gives the transfer ids in
-    // the order they were sent.
-    QStringList send(const QStringList &paths)
-    {
-        const QList<StagedLocalShare> drafts = run((*_a)->stageLocalPaths(paths));
-        QStringList draftIds;
-        for (const StagedLocalShare &draft : drafts)
-            draftIds.append(draft.draftId);
-        return sendDrafts(draftIds);
-    }
-
-    QStringList sendDrafts(const QStringList &draftIds)
-    {
-        QStringList before;
-        for (const FileTransferRecord &record : (*_a)->transfers())
-            before.append(record.transferId);
-        run((*_a)->sendStagedFiles(draftIds, _b->deviceId()));
-        QStringList sent;
-        for (const FileTransferRecord &record : (*_a)->transfers()) {
-            if (!before.contains(record.transferId))
-                sent.prepend(record.transferId);
-        }
-        for (const QString &id : std::as_const(sent)) {
-            if (!settle([&] { return _b->isIn(id, TransferPhase::waitingForAccept); }))
-                qFatal("an offer did not arrive");
-        }
-        return sent;
-    }
-
-    // Nothing of an unfinished download is left in B's managed folders.
-    bool incomingEmpty() const
-    {
-        return filesBelow(_b->bed.path(QStringLiteral("incoming"))).isEmpty();
-    }
-
-    // Adds a paired device that only the raw client plays, on both engines.
-    void addMallory()
-    {
-        PairedPeer mallory;
-        mallory.identity.deviceId = text(kMalloryId);
-        mallory.identity.displayName = QStringLiteral("Mallory");
-        mallory.host = QStringLiteral("127.0.0.9");
-        mallory.port = 9;
-        mallory.token = text(kMalloryToken);
-        Access::peers(**_a).append(mallory);
-        Access::peers(**_b).append(mallory);
-    }
-
-    // A request of the raw client as Mallory; gives (status, body).
-    std::pair<int, QByteArray> asMallory(Side &to, const QByteArray &method,
-        const QByteArray &target, const std::optional<QJsonObject> &body = std::nullopt)
-    {
-        RawHttpsClient client(to.bed.apiPort, to.address);
-        if (!client.connectEncrypted())
-            qFatal("no TLS connection");
-        http::Fields fields {{QByteArray(peer_protocol::kProtocolHeader),
-                                 QByteArray(peer_protocol::kProtocolVersion)},
-            {QByteArray(peer_protocol::kDeviceIdHeader), QByteArray(kMalloryId)},
-            {QByteArray(peer_protocol::kTokenHeader), QByteArray(kMalloryToken)}};
-        if (body)
-            fields.append(http::Field {"content-type", "application/json"});
-        client.write(rawRequest(method, target, fields, body ? jsonBody(*body) : QByteArray()));
-        if (!client.waitForResponse())
-            qFatal("no answer");
-        return {client.status(), client.body()};
-    }
-
-    QJsonObject offerJson(const QString &transferId, const QString &sourceDeviceId)
-    {
-        FileTransferOffer offer;
-        offer.transferId = transferId;
-        offer.sourceDeviceId = sourceDeviceId;
-        offer.sourceLabel = QStringLiteral("Mallory");
-        offer.fileName = QStringLiteral("evil.txt");
-        offer.fileSizeBytes = 4;
-        offer.createdAtMs = 1;
-        const QJsonObject json
-            = QJsonDocument::fromJson(QByteArray::fromStdString(offer.toJson().dump())).object();
-        return QJsonObject {{QStringLiteral("offer"), json}};
+        const QString source = path(QStringLiteral("home/") + name);
+        writeFile(source, bytes);
+        const QList<StagedLocalShare> drafts = run(_engine->stageLocalPaths({source}));
+        if (drafts.size() != 1)
+            qFatal("staging %s failed", qPrintable(name));
+        return drafts.first();
     }
 
 private Q_SLOTS:
     void init();
     void cleanup();
 
-    void oneFileWithManualApproval();
-    void folderBatchFromTheNotification();
-    void failures_data();
-    void failures();
-    void autoApproveRunsFourAtOnceAndDropsNone();
-    void hostilePeerIsRefused();
-    void hostileNamesStayInTheDownloadFolder();
+    // Staging
+    void folderAndLooseFileStageAsOneBatch();
+    void singleFileHasNoBatch();
+    void nothingFoundOrNothingStaged();
+    void unlistableFolderFailsTheCommand();
+    void pickedFileByPath();
+    void pickedBytesAreStagedWithChecksum();
+    void pickerFailures();
+    void pendingShares();
+    void dispatchGrouping();
+    void dispatchOfMissingFilesReportsEachGroup();
+
+    // Preparing a download
+    void preparation_data();
+    void preparation();
+
+    // Managed storage
+    void managedPaths_data();
+    void managedPaths();
+    void removingDraftKeepsUserFile();
+    void pruningSparesReferencedFilesAndFolders();
+    void expiryRemovesStaleEntriesWithTheirFiles();
+    void boundDropsFinishedRecordWithItsFile();
+    void incomingFolderIsOwnerOnly();
+
+    // Received files
+    void uniqueNames_data();
+    void uniqueNames();
+    void allNamesTakenLosesNothing();
+    void existingEntriesAreNeverReplaced();
+    void saveFolderChoice();
+    void noDownloadsFolder();
+    void validation_data();
+    void validation();
 };
 
 void TestSyncEngineTransfers::init()
 {
-    _diagnostics = std::make_unique<RecordingDiagnosticsScope>();
-    _bus = std::make_shared<FakeDnsSdBus>();
-    _a = std::make_unique<Side>(0, QStringLiteral("Alpha"), QStringLiteral("127.0.0.2"), _bus);
-    _b = std::make_unique<Side>(1, QStringLiteral("Bravo"), QStringLiteral("127.0.0.3"), _bus);
-    startEngine(*_a);
-    startEngine(*_b);
-    pair();
+    _bed = std::make_unique<EngineTestBed>();
+    _bed->seedIdentity(QStringLiteral("Desk"));
 }
 
 void TestSyncEngineTransfers::cleanup()
 {
-    if (_a)
-        stopEngine(*_a);
-    if (_b)
-        stopEngine(*_b);
-    _retired.push_back(std::move(_a));
-    _retired.push_back(std::move(_b));
-    _diagnostics.reset();
+    if (_engine && !_engine->isStopping())
+        run(_engine->shutdown());
+    _engine.reset();
+    _bed.reset();
 }
 
-void TestSyncEngineTransfers::oneFileWithManualApproval()
+// ---- Staging ---------------------------------------------------------------------------------
+
+void TestSyncEngineTransfers::folderAndLooseFileStageAsOneBatch()
 {
-    const QString source = _a->bed.path(QStringLiteral("files/report.bin"));
-    const QString digest = writeFile(source, 10 * 1024 * 1024);
-    const QList<StagedLocalShare> drafts = run((*_a)->stageLocalPaths({source}));
+    SyncEngineService &engine = createEngine();
+    const QString photos = path(QStringLiteral("home/Photos"));
+    writeFile(photos + "/a.jpg", "a");
+    writeFile(photos + "/sub/b.png", "bb");
+    writeFile(photos + "/.hidden", "h");
+    QVERIFY(QFile::link(photos + "/a.jpg", photos + "/link"));
+    const QString loose = path(QStringLiteral("home/notes.txt"));
+    writeFile(loose, "notes");
+
+    ChangeCounter changes(engine);
+    const QList<StagedLocalShare> drafts = run(engine.stageLocalPaths(
+        {QStringLiteral("  ") + loose + QStringLiteral(" "), photos, loose, QString(), "   "}));
+    quiesce();
+
+    QCOMPARE(relativePaths(drafts),
+        QStringList({"notes.txt", "Photos/.hidden", "Photos/a.jpg", "Photos/sub/b.png"}));
+    const std::optional<QString> batchId = drafts.first().batchId;
+    QVERIFY(batchId && !batchId->isEmpty());
+    for (const StagedLocalShare &draft : drafts) {
+        QCOMPARE(draft.batchId, batchId);
+        QCOMPARE(draft.ingress, LocalShareIngress::manual);
+        QCOMPARE(draft.contentKind, TransferContentKind::file);
+        QVERIFY(draft.stagedPath.isEmpty());
+        QVERIFY(draft.checksumSha256.isEmpty());
+        QCOMPARE(draft.fileSizeBytes, QFileInfo(draft.sourcePath).size());
+    }
+    QCOMPARE(drafts.at(3).sourcePath, photos + "/sub/b.png");
+    QCOMPARE(drafts.at(3).fileName, QStringLiteral("b.png"));
+    // One save and one publication for the whole command; the store holds the last in front.
+    QCOMPARE(changes.count, 1);
+    QCOMPARE(relativePaths(engine.transferDrafts()),
+        QStringList({"Photos/sub/b.png", "Photos/a.jpg", "Photos/.hidden", "notes.txt"}));
+    QCOMPARE(relativePaths(storedDrafts()), relativePaths(engine.transferDrafts()));
+
+    // The same file again is a new draft.
+    const QList<StagedLocalShare> again = run(engine.stageLocalPaths({loose}));
+    QCOMPARE(again.size(), 1);
+    QVERIFY(again.first().draftId != drafts.first().draftId);
+}
+
+void TestSyncEngineTransfers::singleFileHasNoBatch()
+{
+    SyncEngineService &engine = createEngine();
+    const StagedLocalShare draft = stageUserFile(QStringLiteral("report.pdf"), "pdf");
+    QVERIFY(!draft.batchId);
+    QCOMPARE(draft.relativePath, std::optional<QString>("report.pdf"));
+    QCOMPARE(draft.createdAtMs, _bed->scheduler.clock().nowMs());
+    QCOMPARE(engine.transferDrafts().size(), 1);
+}
+
+void TestSyncEngineTransfers::nothingFoundOrNothingStaged()
+{
+    SyncEngineService &engine = createEngine();
+    const QString empty = path(QStringLiteral("home/empty"));
+    QDir().mkpath(empty);
+    const QList<StagedLocalShare> drafts
+        = run(engine.stageLocalPaths({path(QStringLiteral("home/missing.txt")), empty, " "}));
+    QVERIFY(drafts.isEmpty());
+    QCOMPARE(
+        engine.lastError(), std::optional<QString>("No files were found to prepare for sending."));
+    QVERIFY(engine.transferDrafts().isEmpty());
+}
+
+void TestSyncEngineTransfers::unlistableFolderFailsTheCommand()
+{
+    SyncEngineService &engine = createEngine();
+    const QString loose = path(QStringLiteral("home/ok.txt"));
+    writeFile(loose, "ok");
+    const QString folder = path(QStringLiteral("home/Deep"));
+    const UnlistableFolder deep(folder);
+
+    auto outcome = settle(engine.stageLocalPaths({loose, folder}));
+    QVERIFY(outcome->failed());
+    QVERIFY2(outcome->failureText().contains(QStringLiteral("Unable to list")),
+        qPrintable(outcome->failureText()));
+    QVERIFY(engine.transferDrafts().isEmpty());
+    QVERIFY(storedDrafts().isEmpty());
+}
+
+void TestSyncEngineTransfers::pickedFileByPath()
+{
+    SyncEngineService &engine = createEngine();
+    const QString source = path(QStringLiteral("home/picked.txt"));
+    writeFile(source, "picked");
+    _bed->host->picker->next = {PickedFile {source, QStringLiteral("ignored"), {}}};
+    const std::optional<StagedLocalShare> draft = run(engine.pickAndStageLocalFile());
+    QVERIFY(draft);
+    QCOMPARE(draft->fileName, QStringLiteral("picked.txt"));
+    QCOMPARE(draft->sourcePath, source);
+    QVERIFY(draft->stagedPath.isEmpty());
+
+    // Cancelled: nothing, no error.
+    _bed->host->picker->next = {};
+    QVERIFY(run(engine.pickAndStageLocalFiles()).isEmpty());
+    QVERIFY(!engine.lastError());
+    QCOMPARE(engine.transferDrafts().size(), 1);
+}
+
+void TestSyncEngineTransfers::pickedBytesAreStagedWithChecksum()
+{
+    SyncEngineService &engine = createEngine();
+    const QByteArray bytes = QByteArray(300'000, 'x') + "tail";
+    PickedFile picked;
+    picked.name = QStringLiteral("../secret:notes.txt");
+    picked.readBytes = [bytes] { return bytesLater(bytes); };
+    _bed->host->picker->next = {picked};
+    const QList<StagedLocalShare> drafts = run(engine.pickAndStageLocalFiles());
     QCOMPARE(drafts.size(), 1);
-    const QString draftId = drafts.first().draftId;
-
-    // Repeats and blanks are dropped: one offer.
-    const QStringList sent = sendDrafts({draftId, QStringLiteral("  "), draftId});
-    QCOMPARE(sent.size(), 1);
-    const QString id = sent.first();
-    QCOMPARE(_a->record(id)->phase, TransferPhase::waitingForAccept);
-    QVERIFY(settle([&] { return !_b->bed.host->transferNotifications.isEmpty(); }));
-    QCOMPARE(_b->bed.host->transferNotifications.first(),
-        (QStringList {QStringLiteral("report.bin"), QStringLiteral("Alpha"), id}));
-
-    run((*_b)->acceptIncomingFile(id));
-    QVERIFY(!(*_b)->lastError());
-    const FileTransferRecord received = *_b->record(id);
-    QCOMPARE(received.phase, TransferPhase::saved);
-    const QString saved = _b->downloads() + QStringLiteral("/report.bin");
-    QCOMPARE(received.savedPath, std::optional(saved));
-    QCOMPARE(fileSha256(saved), digest);
-    QVERIFY(settle([&] { return _a->isIn(id, TransferPhase::saved); }));
-    QVERIFY(settle([&] { return (*_a)->transferDrafts().isEmpty(); }));
-    QVERIFY(QFile::exists(source)); // the user's own file stays
-    QVERIFY(settle([&] { return _b->bed.host->successNotifications.size() == 1; }));
-    QCOMPARE(_b->bed.host->successNotifications.first(),
-        (QStringList {QStringLiteral("report.bin"), saved}));
-    QVERIFY(_diagnostics->find(QStringLiteral("file_transfer_completed")));
-
-    // Accepting again is refused.
-    run((*_b)->acceptIncomingFile(id));
-    QCOMPARE((*_b)->lastError(), std::optional(text(Coordinator::kBeingProcessedText)));
-
-    // The same name again gets a number.
-    const QString second = send({source}).first();
-    run((*_b)->acceptIncomingFile(second));
-    QCOMPARE(_b->record(second)->fileName, QStringLiteral("report(1).bin"));
-    QCOMPARE(fileSha256(_b->downloads() + QStringLiteral("/report(1).bin")), digest);
-    QVERIFY(incomingEmpty());
+    const StagedLocalShare &draft = drafts.first();
+    const QString expectedPath
+        = draftsFolder() + "/" + draft.draftId + QStringLiteral("-.._secret_notes.txt");
+    QCOMPARE(draft.stagedPath, expectedPath);
+    QCOMPARE(draft.sourcePath, expectedPath);
+    QCOMPARE(readFile(expectedPath), bytes);
+    QCOMPARE(draft.checksumSha256, CryptoUtils::sha256Hex(bytes));
+    QCOMPARE(draft.fileSizeBytes, bytes.size());
+    QCOMPARE(draft.fileName, picked.name);
+    QVERIFY(!draft.batchId);
+    QVERIFY(Access::isManagedPath(engine, draft.stagedPath));
+    QCOMPARE(QFileInfo(draftsFolder()).permissions() & (QFile::ReadOther | QFile::ReadGroup),
+        QFileDevice::Permissions());
 }
 
-void TestSyncEngineTransfers::folderBatchFromTheNotification()
+void TestSyncEngineTransfers::pickerFailures()
 {
-    const QString photos = _a->bed.path(QStringLiteral("files/Photos"));
-    QHash<QString, QString> digests;
-    digests.insert(
-        QStringLiteral("Photos/a.jpg"), writeFile(photos + QStringLiteral("/a.jpg"), 40'000));
-    digests.insert(QStringLiteral("Photos/sub/b.png"),
-        writeFile(photos + QStringLiteral("/sub/b.png"), 80'000));
-    digests.insert(
-        QStringLiteral("Photos/.hidden"), writeFile(photos + QStringLiteral("/.hidden"), 4));
-
-    const QStringList ids = send({photos});
-    QCOMPARE(ids.size(), 3);
-    const QString batchId = _b->record(ids.first())->batchId.value_or(QString());
-    QVERIFY(!batchId.isEmpty());
-    const QString notificationId = QStringLiteral("batch:") + batchId;
-
-    // One notification, its label growing from the first file to the folder.
-    QVERIFY(settle([&] { return _b->bed.host->transferNotifications.size() == 3; }));
-    for (const QStringList &shown : std::as_const(_b->bed.host->transferNotifications))
-        QCOMPARE(shown.at(2), notificationId);
-    QCOMPARE(_b->bed.host->transferNotifications.last().first(), QStringLiteral("Folder: Photos"));
-
-    ServiceAction action;
-    action.action = QStringLiteral("ACCEPT_TRANSFER");
-    action.params.insert(QStringLiteral("transferId"), notificationId);
-    _b->bed.host->actionEvents.add(action);
-    QVERIFY(settle([&] {
-        return std::all_of(ids.cbegin(), ids.cend(),
-            [&](const QString &id) { return _b->isIn(id, TransferPhase::saved); });
-    }));
-    for (auto it = digests.cbegin(); it != digests.cend(); ++it)
-        QCOMPARE(fileSha256(_b->downloads() + QLatin1Char('/') + it.key()), it.value());
-    QVERIFY(settle([&] { return !_b->bed.host->successNotifications.isEmpty(); }));
-    QCOMPARE(_b->bed.host->successNotifications,
-        (QList<QStringList> {
-            {QStringLiteral("Folder: Photos"), _b->downloads() + QStringLiteral("/Photos")}}));
-
-    // Loose files of one batch are counted.
-    QStringList loose;
-    for (const QString &name :
-        {QStringLiteral("x.txt"), QStringLiteral("y.txt"), QStringLiteral("z.txt")}) {
-        loose.append(_a->bed.path(QStringLiteral("files/") + name));
-        writeFile(loose.last(), 8);
-    }
-    _b->bed.host->transferNotifications.clear();
-    QCOMPARE(send(loose).size(), 3);
-    QVERIFY(settle([&] { return _b->bed.host->transferNotifications.size() == 3; }));
-    QCOMPARE(_b->bed.host->transferNotifications.last().first(), QStringLiteral("3 files"));
-    QVERIFY(incomingEmpty());
-}
-
-void TestSyncEngineTransfers::failures_data()
-{
-    QTest::addColumn<QString>("scenario");
-    QTest::addColumn<QString>("receiverText");
-    QTest::addColumn<QString>("senderText");
-    QTest::newRow("cancel while downloading") << "cancel" << text(Coordinator::kCancelledHereText)
-                                              << text(Coordinator::kCancelledByReceiverText);
-    QTest::newRow("same size, other bytes")
-        << "corrupt" << QStringLiteral("Downloaded file checksum mismatch.")
-        << QStringLiteral("Downloaded file checksum mismatch.");
-    QTest::newRow("file shrinks while served") << "shrink" << QString() << QString();
-    QTest::newRow("sender unpairs while streaming")
-        << "unpairSending" << QString() << text(Coordinator::kTargetRevokedText);
-    QTest::newRow("receiver unpairs before accepting")
-        << "unpairWaiting" << text(Coordinator::kSourceRevokedText)
-        << text(Coordinator::kTargetRevokedText);
-    QTest::newRow("sender no longer paired at accept")
-        << "unpairedAtAccept" << text(Coordinator::kSourceUnpairedText) << QString();
-}
-
-void TestSyncEngineTransfers::failures()
-{
-    QFETCH(QString, scenario);
-    QFETCH(QString, receiverText);
-    QFETCH(QString, senderText);
-    const bool streams = scenario == QLatin1String("cancel") || scenario == QLatin1String("shrink")
-        || scenario == QLatin1String("unpairSending");
-    // Large enough that the test sees the download under way.
-    const qint64 size = streams ? qint64(96) * 1024 * 1024 : 300'000;
-    const QString source = _a->bed.path(QStringLiteral("files/data.bin"));
-    const QString digest = writeFile(source, size);
-    const QList<StagedLocalShare> drafts = run((*_a)->stageLocalPaths({source}));
-    if (scenario == QLatin1String("corrupt")) {
-        // The offer carries the file's checksum; then the file changes, keeping its size.
-        Access::drafts(**_a)[0] = drafts.first().copyWith(digest, size, QString());
-        writeFile(source, size);
-    }
-    const QString id = sendDrafts({drafts.first().draftId}).first();
-
-    if (scenario == QLatin1String("unpairWaiting")) {
-        run((*_b)->unpair(_a->deviceId()));
-    } else if (scenario == QLatin1String("unpairedAtAccept")) {
-        Access::peers(**_b).clear();
-        run((*_b)->acceptIncomingFile(id));
-        QVERIFY(!(*_b)->lastError());
-    } else {
-        auto accept = observe((*_b)->acceptIncomingFile(id));
-        if (streams) {
-            QVERIFY(settle([&] {
-                return _b->isIn(id, TransferPhase::downloading)
-                    && _a->isIn(id, TransferPhase::sending);
-            }));
-            QVERIFY(!accept->done);
-            if (scenario == QLatin1String("cancel")) {
-                run((*_b)->cancelIncomingFile(id));
-            } else if (scenario == QLatin1String("shrink")) {
-                QFile file(source);
-                QVERIFY(file.resize(size / 2));
-            } else {
-                run((*_a)->unpair(_b->deviceId()));
-            }
-        }
-        QVERIFY(settle([&] { return accept->done; }));
-    }
-
-    QVERIFY(settle([&] { return _b->isIn(id, TransferPhase::failed); }));
-    const FileTransferRecord received = *_b->record(id);
-    if (!receiverText.isEmpty())
-        QVERIFY2(received.failureMessage.value_or(QString()).contains(receiverText),
-            qPrintable(received.failureMessage.value_or(QString())));
-    QVERIFY(!received.savedPath);
-    if (!senderText.isEmpty()) {
-        QVERIFY(settle([&] { return _a->isIn(id, TransferPhase::failed); }));
-        QVERIFY2(_a->record(id)->failureMessage.value_or(QString()).contains(senderText),
-            qPrintable(_a->record(id)->failureMessage.value_or(QString())));
-    } else if (scenario == QLatin1String("unpairedAtAccept")) {
-        // The sender is not told.
-        QTest::qWait(50);
-        QCOMPARE(_a->record(id)->phase, TransferPhase::waitingForAccept);
-    } else {
-        QVERIFY(settle([&] { return _a->isIn(id, TransferPhase::failed); }));
-    }
-    // Nothing was kept as if it had arrived, and no partial file is left.
-    QVERIFY(filesBelow(_b->downloads()).isEmpty());
-    QVERIFY(settle([&] { return incomingEmpty(); }));
-    QCOMPARE(Access::transferCoordinator(**_a).outgoingSessionCount(), 0);
-}
-
-void TestSyncEngineTransfers::autoApproveRunsFourAtOnceAndDropsNone()
-{
-    constexpr int kFiles = 150;
-    const QString folder = _a->bed.path(QStringLiteral("files/Many"));
-    for (int i = 0; i < kFiles; ++i)
-        writeFile(
-            folder + QStringLiteral("/f%1.bin").arg(i, 3, 10, QLatin1Char('0')), 2'048 + 4 * i);
-    run((*_b)->setAutoApproveDownloadsEnabled(true));
-    const QList<StagedLocalShare> drafts = run((*_a)->stageLocalPaths({folder}));
-    QCOMPARE(drafts.size(), kFiles);
-    QStringList draftIds;
-    for (const StagedLocalShare &draft : drafts)
-        draftIds.append(draft.draftId);
-    // Offers go out one after another while the first downloads already run.
-    auto sending = observe((*_a)->sendStagedFiles(draftIds, _b->deviceId()));
-    QVERIFY(settle([&] { return sending->done; }, 0, 180'000));
-    sending->rethrow();
-
-    const QString target = _b->downloads() + QStringLiteral("/Many");
-    QVERIFY(settle([&] { return filesBelow(target).size() == kFiles; }, 0, 180'000));
-    const Coordinator &coordinator = Access::transferCoordinator(**_b);
-    QVERIFY(settle([&] { return coordinator.autoApprovedRunning() == 0; }));
-    QVERIFY(coordinator.autoApprovedPeak() >= 1);
-    QVERIFY(coordinator.autoApprovedPeak() <= Coordinator::kMaxAutoApprovedDownloads);
-    QVERIFY(_b->bed.host->transferNotifications.isEmpty());
-    QVERIFY(!(*_b)->lastError());
-    QVERIFY(incomingEmpty());
-    QVERIFY(settle([&] { return (*_a)->transferDrafts().isEmpty(); }));
-}
-
-void TestSyncEngineTransfers::hostilePeerIsRefused()
-{
-    addMallory();
-    const QString source = _a->bed.path(QStringLiteral("files/note.txt"));
-    writeFile(source, 4'000);
-    const QString id = send({source}).first();
-    const qint64 updatedAtMs = _b->record(id)->updatedAtMs;
-    const qsizetype count = (*_b)->transfers().size();
-
-    const QByteArray offer = peer_protocol::kFileOfferPath;
-    const QByteArray status = peer_protocol::kFileStatusPath;
-    const QByteArray download = peer_protocol::kFileDownloadPathPrefix;
-    // A forged source, an id that is a path, and a reused id of another device: refused.
+    SyncEngineService &engine = createEngine();
+    _bed->host->picker->failure = QStringLiteral("portal gone");
+    QVERIFY(!run(engine.pickAndStageLocalFile()));
     QCOMPARE(
-        asMallory(*_b, "POST", offer, offerJson(QStringLiteral("f0rged"), _a->deviceId())).first,
-        500);
+        engine.lastError(), std::optional<QString>("Unable to open the file picker: portal gone"));
+
+    // Reading the bytes fails: the same text.
+    _bed->host->picker->failure.reset();
+    PickedFile unreadable;
+    unreadable.name = QStringLiteral("x.bin");
+    unreadable.readBytes = []() -> QCoro::Task<QByteArray> {
+        co_await laterTurn();
+        throw std::runtime_error("read error");
+    };
+    _bed->host->picker->next = {unreadable};
+    QVERIFY(run(engine.pickAndStageLocalFiles()).isEmpty());
     QCOMPARE(
-        asMallory(*_b, "POST", offer, offerJson(QStringLiteral("../../x"), text(kMalloryId))).first,
-        500);
-    QCOMPARE(asMallory(*_b, "POST", offer, offerJson(id, text(kMalloryId))).first, 500);
-    QCOMPARE((*_b)->transfers().size(), count);
-    QCOMPARE(_b->record(id)->sourceDeviceId, _a->deviceId());
+        engine.lastError(), std::optional<QString>("Unable to open the file picker: read error"));
 
-    // A status report from a device that is not the counterpart changes nothing on either side.
-    const QJsonObject failed {{QStringLiteral("transferId"), id},
-        {QStringLiteral("phase"), QStringLiteral("failed")},
-        {QStringLiteral("message"), QStringLiteral("forged")}};
-    QCOMPARE(asMallory(*_b, "POST", status, failed).first, 500);
-    QCOMPARE(asMallory(*_a, "POST", status, failed).first, 500);
-    QCOMPARE(_b->record(id)->phase, TransferPhase::waitingForAccept);
-    QCOMPARE(_b->record(id)->updatedAtMs, updatedAtMs);
-    QCOMPARE(_a->record(id)->phase, TransferPhase::waitingForAccept);
-
-    // Downloads by another device than the target, or of ids that are no transfer here.
-    const auto mismatch = asMallory(*_a, "GET", download + id.toUtf8());
-    QCOMPARE(mismatch.first, 500);
-    QVERIFY(mismatch.second.contains(Coordinator::kTargetMismatchText));
-    QCOMPARE(_a->record(id)->phase, TransferPhase::waitingForAccept);
-    const auto escaped = asMallory(*_a, "GET", download + "..%2F..%2Fx");
-    QVERIFY(escaped.first == 500 || escaped.first == 404);
-
-    // A finished transfer is not served again.
-    run((*_b)->acceptIncomingFile(id));
-    QVERIFY(settle([&] { return _a->isIn(id, TransferPhase::saved); }));
-    auto again = observe(Access::transferCoordinator(**_a).onFileDownload(id, _b->deviceId()));
-    QVERIFY(settle([&] { return again->done; }));
-    QVERIFY(again->failure);
-    QCOMPARE(describeFailure(again->failure),
-        QStringLiteral("HttpException: ") + text(Coordinator::kNotFoundText));
-    QCOMPARE(_a->record(id)->phase, TransferPhase::saved);
+    // Staging the bytes fails (the drafts folder cannot be made): the list form says so.
+    writeFile(path(QStringLiteral("support/transfers")), "a file where a folder belongs");
+    PickedFile readable;
+    readable.name = QStringLiteral("y.bin");
+    readable.readBytes = []() -> QCoro::Task<QByteArray> { co_return QByteArray("y"); };
+    _bed->host->picker->next = {readable};
+    QVERIFY(run(engine.pickAndStageLocalFiles()).isEmpty());
+    QVERIFY2(engine.lastError()->startsWith(QStringLiteral("Unable to open file picker: ")),
+        qPrintable(*engine.lastError()));
+    QVERIFY(engine.transferDrafts().isEmpty());
 }
 
-void TestSyncEngineTransfers::hostileNamesStayInTheDownloadFolder()
+void TestSyncEngineTransfers::pendingShares()
 {
-    // A sender whose names try to climb out of the download folder.
-    const QString first = _a->bed.path(QStringLiteral("files/one.bin"));
-    const QString second = _a->bed.path(QStringLiteral("files/two.bin"));
-    const QString digestOne = writeFile(first, 1'000);
-    const QString digestTwo = writeFile(second, 2'000);
-    QList<StagedLocalShare> drafts = run((*_a)->stageLocalPaths({first}));
-    drafts += run((*_a)->stageLocalPaths({second}));
-    QCOMPARE(drafts.size(), 2);
-    for (StagedLocalShare &draft : Access::drafts(**_a)) {
-        if (draft.draftId == drafts.at(0).draftId) {
-            draft.fileName = QStringLiteral("x");
-            draft.relativePath = QStringLiteral("../../etc/x");
+    SyncEngineService &engine = createEngine();
+    const QString one = path(QStringLiteral("home/one.txt"));
+    const QString two = path(QStringLiteral("home/two.txt"));
+    writeFile(one, "1");
+    writeFile(two, "22");
+    const auto manifest = [](QString sourcePath, QString fileName, std::optional<QString> batchId) {
+        NativeShareManifest share;
+        share.sourcePath = std::move(sourcePath);
+        share.fileName = std::move(fileName);
+        share.batchId = std::move(batchId);
+        share.createdAtMs = 77;
+        share.mimeType = QStringLiteral("text/plain");
+        return share;
+    };
+    _bed->host->pendingShares = {
+        manifest(QString(), QStringLiteral("blank-path.txt"), {}),
+        manifest(one, QStringLiteral("   "), {}),
+        manifest(one, QStringLiteral("one.txt"), QStringLiteral("b1")),
+        manifest(one, QStringLiteral("one.txt"), QStringLiteral("b9")), // repeat: first stays
+        manifest(path(QStringLiteral("home/gone.txt")), QStringLiteral("gone.txt"), {}),
+        manifest(two, QStringLiteral("two.txt"), QStringLiteral("b2")),
+    };
+    ChangeCounter changes(engine);
+    const std::optional<StagedLocalShare> last = run(engine.consumePendingLocalShare());
+    quiesce();
+    QVERIFY(last);
+    QCOMPARE(last->fileName, QStringLiteral("two.txt"));
+    QCOMPARE(engine.transferDrafts().size(), 2);
+    QVERIFY(!engine.lastError());
+    QCOMPARE(changes.count, 1);
+    const QList<StagedLocalShare> drafts = engine.transferDrafts();
+    // Two different batch ids: one new common one.
+    QVERIFY(drafts.at(0).batchId && drafts.at(0).batchId == drafts.at(1).batchId);
+    QVERIFY(*drafts.at(0).batchId != QLatin1String("b1")
+        && *drafts.at(0).batchId != QLatin1String("b2"));
+    for (const StagedLocalShare &draft : drafts) {
+        QCOMPARE(draft.ingress, LocalShareIngress::nativeShare);
+        QCOMPARE(draft.createdAtMs, 77);
+        QCOMPARE(draft.mimeType, std::optional<QString>("text/plain"));
+    }
+    // Handed out once: the queue is empty now.
+    QVERIFY(!run(engine.consumePendingLocalShare()));
+}
+
+void TestSyncEngineTransfers::dispatchGrouping()
+{
+    const auto dispatch = [](QString target, QString source, std::optional<QString> batchId) {
+        NativeShareDispatchManifest manifest;
+        manifest.targetDeviceId = std::move(target);
+        manifest.sourcePath = std::move(source);
+        manifest.fileName = manifest.sourcePath.section('/', -1);
+        manifest.batchId = std::move(batchId);
+        return manifest;
+    };
+    const QList<ShareDispatchGroup> groups = Access::groupShareDispatches({
+        dispatch(" phone ", "/a/1.txt", {}),
+        dispatch("   ", "/a/skipped.txt", {}),
+        dispatch("phone", "/a/2.txt", QStringLiteral(" batch ")),
+        dispatch("phone", "/a/3.txt", {}),
+        dispatch("tablet", "/a/4.txt", QStringLiteral("batch")),
+        dispatch("phone", "/a/5.txt", QStringLiteral("batch")),
+        dispatch("phone", "/a/1.txt", QStringLiteral("  ")),
+    });
+    QCOMPARE(groups.size(), 4);
+    const auto sources = [](const ShareDispatchGroup &group) {
+        QStringList paths;
+        for (const NativeShareManifest &manifest : group.manifests)
+            paths.append(manifest.sourcePath);
+        return paths;
+    };
+    QCOMPARE(groups.at(0).targetDeviceId, QStringLiteral("phone"));
+    QCOMPARE(sources(groups.at(0)), QStringList({"/a/1.txt", "/a/1.txt"}));
+    QCOMPARE(sources(groups.at(1)), QStringList({"/a/2.txt", "/a/5.txt"}));
+    QCOMPARE(sources(groups.at(2)), QStringList({"/a/3.txt"}));
+    QCOMPARE(groups.at(3).targetDeviceId, QStringLiteral("tablet"));
+    QCOMPARE(sources(groups.at(3)), QStringList({"/a/4.txt"}));
+}
+
+void TestSyncEngineTransfers::dispatchOfMissingFilesReportsEachGroup()
+{
+    SyncEngineService &engine = createEngine();
+    NativeShareDispatchManifest gone;
+    gone.targetDeviceId = QStringLiteral("phone");
+    gone.sourcePath = path(QStringLiteral("home/gone.txt"));
+    gone.fileName = QStringLiteral("gone.txt");
+    NativeShareDispatchManifest blank;
+    blank.targetDeviceId = QStringLiteral("phone");
+    blank.fileName = QStringLiteral("blank.txt");
+    NativeShareDispatchManifest untargeted;
+    untargeted.sourcePath = path(QStringLiteral("home/x.txt"));
+    untargeted.fileName = QStringLiteral("x.txt");
+    writeFile(untargeted.sourcePath, "x");
+    _bed->host->pendingDispatches = {gone, untargeted, blank};
+
+    ChangeCounter changes(engine);
+    run(Access::consumePendingNativeFileIngress(engine));
+    quiesce();
+    // Each group of which nothing was staged reports; the untargeted one is ignored.
+    QCOMPARE(
+        engine.lastError(), std::optional<QString>("Unable to prepare blank.txt for sending."));
+    QCOMPARE(changes.count, 2);
+    QVERIFY(engine.transferDrafts().isEmpty());
+    QCOMPARE(_bed->host->calls.filter(QStringLiteral("consumePending")),
+        QStringList({"consumePendingShareDispatches", "consumePendingShares"}));
+}
+
+// ---- Preparing a download --------------------------------------------------------------------
+
+enum class PrepareCase {
+    sourceServed,
+    stagedCopyServed,
+    neither,
+    sourceChanged,
+    sourceChangedWithCopy,
+    noDraft,
+    recordStagedPathServed,
+};
+
+void TestSyncEngineTransfers::preparation_data()
+{
+    QTest::addColumn<PrepareCase>("situation");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("source exists") << PrepareCase::sourceServed << QString();
+    QTest::newRow("source gone, staged copy") << PrepareCase::stagedCopyServed << QString();
+    QTest::newRow("neither") << PrepareCase::neither << "Selected file is no longer available.";
+    QTest::newRow("source changed")
+        << PrepareCase::sourceChanged << "Source file changed after it was offered.";
+    QTest::newRow("source changed, copy exists")
+        << PrepareCase::sourceChangedWithCopy << "Source file changed after it was offered.";
+    QTest::newRow("draft gone") << PrepareCase::noDraft << "Transfer file is no longer available.";
+    QTest::newRow("record's staged copy") << PrepareCase::recordStagedPathServed << QString();
+}
+
+void TestSyncEngineTransfers::preparation()
+{
+    QFETCH(PrepareCase, situation);
+    QFETCH(QString, failure);
+    SyncEngineService &engine = createEngine();
+    const QByteArray content("twelve bytes");
+    StagedLocalShare draft = stageUserFile(QStringLiteral("doc.txt"), content);
+    const QString copy = draftsFolder() + "/" + draft.draftId + "-doc.txt";
+
+    FileTransferRecord record = makeTransfer(QStringLiteral("t1"), TransferPhase::offered, 1);
+    record.localDraftId = draft.draftId;
+    record.fileSizeBytes = content.size();
+
+    switch (situation) {
+    case PrepareCase::sourceServed:
+        break;
+    case PrepareCase::stagedCopyServed:
+    case PrepareCase::sourceChangedWithCopy: {
+        writeFile(copy, content);
+        StagedLocalShare withCopy = draft.copyWith(QString(), draft.fileSizeBytes, copy);
+        Access::drafts(engine).first() = withCopy;
+        if (situation == PrepareCase::stagedCopyServed)
+            QFile::remove(draft.sourcePath);
+        else
+            writeFile(draft.sourcePath, content + "more");
+        break;
+    }
+    case PrepareCase::neither:
+        QFile::remove(draft.sourcePath);
+        break;
+    case PrepareCase::sourceChanged:
+        writeFile(draft.sourcePath, "short");
+        break;
+    case PrepareCase::noDraft:
+        record.localDraftId = QStringLiteral("unknown");
+        break;
+    case PrepareCase::recordStagedPathServed:
+        writeFile(copy, content);
+        record.stagedPath = copy;
+        record.checksumSha256 = QStringLiteral("abc");
+        QFile::remove(draft.sourcePath);
+        break;
+    }
+    Access::upsertTransfer(engine, record);
+
+    auto outcome = settle(Access::ensureOutgoingTransferPrepared(engine, record));
+    if (!failure.isEmpty()) {
+        QVERIFY(outcome->failed());
+        QCOMPARE(outcome->failureText(), failure);
+        return;
+    }
+    QVERIFY2(outcome->succeeded(), qPrintable(outcome->failureText()));
+    const PreparedOutgoingTransfer &prepared = *outcome->value;
+    const StagedLocalShare stored = engine.transferDrafts().first();
+    switch (situation) {
+    case PrepareCase::sourceServed:
+        QCOMPARE(prepared.path, draft.sourcePath);
+        QVERIFY(!prepared.record.stagedPath);
+        QVERIFY(stored.stagedPath.isEmpty());
+        // Nothing changed: the record is given back as it was, not stored anew.
+        QCOMPARE(prepared.record.updatedAtMs, record.updatedAtMs);
+        break;
+    case PrepareCase::stagedCopyServed:
+        QCOMPARE(prepared.path, copy);
+        QCOMPARE(prepared.record.stagedPath, std::optional<QString>(copy));
+        QCOMPARE(Access::findTransfer(engine, "t1")->stagedPath, std::optional<QString>(copy));
+        QCOMPARE(
+            run(engine.storage().readTransfers()).first().stagedPath, std::optional<QString>(copy));
+        break;
+    case PrepareCase::recordStagedPathServed:
+        QCOMPARE(prepared.path, copy);
+        QCOMPARE(prepared.record.checksumSha256, QStringLiteral("abc"));
+        break;
+    default:
+        QFAIL("unexpected case");
+    }
+    QCOMPARE(readFile(prepared.path), content);
+}
+
+// ---- Managed storage -------------------------------------------------------------------------
+
+void TestSyncEngineTransfers::managedPaths_data()
+{
+    QTest::addColumn<QString>("relative");
+    QTest::addColumn<bool>("managed");
+    QTest::newRow("drafts folder itself") << "support/transfers/drafts" << true;
+    QTest::newRow("staged copy") << "support/transfers/drafts/x-a.txt" << true;
+    QTest::newRow("sibling sharing a prefix") << "support/transfers/drafts-old/x" << false;
+    QTest::newRow("incoming") << "incoming/t-a.txt" << true;
+    QTest::newRow("user's file") << "home/a.txt" << false;
+    QTest::newRow("downloads") << "downloads/Paxlume/a.txt" << false;
+}
+
+void TestSyncEngineTransfers::managedPaths()
+{
+    QFETCH(QString, relative);
+    QFETCH(bool, managed);
+    SyncEngineService &engine = createEngine();
+    QCOMPARE(Access::isManagedPath(engine, path(relative)), managed);
+
+    // Deleting goes no further than the managed folders.
+    writeFile(path(relative + "-file"), "f");
+    run(Access::deleteIfExists(engine, path(relative + "-file")));
+    const bool siblingManaged = Access::isManagedPath(engine, path(relative + "-file"));
+    QCOMPARE(QFile::exists(path(relative + "-file")), !siblingManaged);
+}
+
+void TestSyncEngineTransfers::removingDraftKeepsUserFile()
+{
+    SyncEngineService &engine = createEngine();
+    StagedLocalShare draft = stageUserFile(QStringLiteral("keep.txt"), "mine");
+    const QString copy = draftsFolder() + "/" + draft.draftId + "-keep.txt";
+    writeFile(copy, "mine");
+    Access::drafts(engine).first() = draft.copyWith(QString(), 4, copy);
+
+    ChangeCounter changes(engine);
+    run(engine.removeStagedFile(draft.draftId));
+    quiesce();
+    QVERIFY(engine.transferDrafts().isEmpty());
+    QVERIFY(storedDrafts().isEmpty());
+    QVERIFY(QFile::exists(draft.sourcePath));
+    QVERIFY(!QFile::exists(copy));
+    QCOMPARE(changes.count, 1);
+}
+
+void TestSyncEngineTransfers::pruningSparesReferencedFilesAndFolders()
+{
+    SyncEngineService &engine = createEngine();
+    StagedLocalShare draft = stageUserFile(QStringLiteral("d.txt"), "d");
+    const QString referencedCopy = draftsFolder() + "/" + draft.draftId + "-d.txt";
+    Access::drafts(engine).first() = draft.copyWith(QString(), 1, referencedCopy);
+    const QString strayCopy = draftsFolder() + "/stray.txt";
+    const QString nested = draftsFolder() + "/folder/inner.txt";
+    const QString hiddenStray = draftsFolder() + "/.partial";
+    const QString activeDownload = incomingFolder() + "/t-active.bin";
+    const QString liveTransfer = incomingFolder() + "/t-live.bin";
+    const QString finishedTransfer = incomingFolder() + "/t-done.bin";
+    for (const QString &file : {referencedCopy, strayCopy, nested, hiddenStray, activeDownload,
+             liveTransfer, finishedTransfer})
+        writeFile(file, "x");
+    Access::activeIncomingDownloads(engine).insert(
+        QStringLiteral("t-active"), ActiveIncomingTransferDownload {nullptr, activeDownload});
+    FileTransferRecord live = makeTransfer(QStringLiteral("t-live"), TransferPhase::downloading, 1);
+    live.stagedPath = liveTransfer;
+    FileTransferRecord done = makeTransfer(QStringLiteral("t-done"), TransferPhase::saved, 1);
+    done.stagedPath = finishedTransfer;
+    Access::upsertTransfer(engine, done);
+    Access::upsertTransfer(engine, live);
+
+    run(Access::pruneManagedTransferStorage(engine));
+    QVERIFY(QFile::exists(referencedCopy));
+    QVERIFY(!QFile::exists(strayCopy));
+    QVERIFY(!QFile::exists(hiddenStray));
+    QVERIFY(QFile::exists(nested));
+    QVERIFY(QFile::exists(activeDownload));
+    QVERIFY(QFile::exists(liveTransfer));
+    QVERIFY(!QFile::exists(finishedTransfer));
+    QVERIFY(QFile::exists(draft.sourcePath));
+    Access::activeIncomingDownloads(engine).clear();
+}
+
+void TestSyncEngineTransfers::expiryRemovesStaleEntriesWithTheirFiles()
+{
+    SyncEngineService &engine = createEngine();
+    const qint64 now = _bed->scheduler.clock().nowMs();
+    StagedLocalShare draft = stageUserFile(QStringLiteral("old.txt"), "o");
+    const QString copy = draftsFolder() + "/" + draft.draftId + "-old.txt";
+    writeFile(copy, "o");
+    StagedLocalShare stale = draft.copyWith(QString(), 1, copy);
+    stale.createdAtMs = now - 25 * kHourMs;
+    Access::drafts(engine).first() = stale;
+
+    FileTransferRecord waiting = makeTransfer(
+        QStringLiteral("waiting"), TransferPhase::waitingForAccept, now - 25 * kHourMs);
+    waiting.stagedPath = incomingFolder() + "/waiting-a.bin";
+    waiting.directDownloadPort = 0;
+    waiting.directDownloadToken = QStringLiteral("route");
+    writeFile(*waiting.stagedPath, "w");
+    FileTransferRecord saved
+        = makeTransfer(QStringLiteral("saved"), TransferPhase::saved, now - 25 * kHourMs);
+    FileTransferRecord recent
+        = makeTransfer(QStringLiteral("recent"), TransferPhase::downloading, now - 23 * kHourMs);
+    Access::upsertTransfer(engine, saved);
+    Access::upsertTransfer(engine, recent);
+    Access::upsertTransfer(engine, waiting);
+
+    ChangeCounter changes(engine);
+    run(Access::cleanupExpiredTransfers(engine));
+    quiesce();
+    QVERIFY(engine.transferDrafts().isEmpty());
+    QVERIFY(!QFile::exists(copy));
+    QVERIFY(QFile::exists(draft.sourcePath)); // the user's file stays
+    QVERIFY(!Access::findTransfer(engine, "waiting"));
+    QVERIFY(!QFile::exists(*waiting.stagedPath));
+    QVERIFY(Access::findTransfer(engine, "saved"));
+    QVERIFY(Access::findTransfer(engine, "recent"));
+    QVERIFY(_bed->host->calls.contains(QStringLiteral("unregisterDirectTransfer waiting")));
+    QCOMPARE(run(engine.storage().readTransfers()).size(), 2);
+    QCOMPARE(changes.count, 1);
+}
+
+void TestSyncEngineTransfers::boundDropsFinishedRecordWithItsFile()
+{
+    SyncEngineService &engine = createEngine();
+    const QString oldest = incomingFolder() + "/oldest.bin";
+    const QString outside = path(QStringLiteral("home/outside.bin"));
+    writeFile(oldest, "x");
+    writeFile(outside, "x");
+    FileTransferRecord first = makeTransfer(QStringLiteral("first"), TransferPhase::failed, 1);
+    first.stagedPath = oldest;
+    FileTransferRecord second = makeTransfer(QStringLiteral("second"), TransferPhase::failed, 2);
+    second.stagedPath = outside; // not ours: never deleted
+    Access::upsertTransfer(engine, first);
+    Access::upsertTransfer(engine, second);
+    for (int index = 0; index < 98; ++index)
+        Access::upsertTransfer(
+            engine, makeTransfer(QStringLiteral("live%1").arg(index), TransferPhase::offered, 3));
+    QCOMPARE(engine.transfers().size(), 100);
+    Access::upsertTransfer(engine, makeTransfer(QStringLiteral("new1"), TransferPhase::offered, 4));
+    Access::upsertTransfer(engine, makeTransfer(QStringLiteral("new2"), TransferPhase::offered, 5));
+    QVERIFY(_bed->settle([&] { return !QFile::exists(oldest); }));
+    QVERIFY(!Access::findTransfer(engine, "first"));
+    QVERIFY(!Access::findTransfer(engine, "second"));
+    QVERIFY(QFile::exists(outside));
+    QCOMPARE(engine.transfers().size(), 100);
+}
+
+void TestSyncEngineTransfers::incomingFolderIsOwnerOnly()
+{
+    SyncEngineService &engine = createEngine();
+    const QString folder = Access::ensureIncomingTempDirectory(engine);
+    QCOMPARE(folder, incomingFolder());
+    struct stat status { };
+    QCOMPARE(::stat(QFile::encodeName(folder).constData(), &status), 0);
+    QCOMPARE(status.st_mode & 0777, mode_t(0700));
+
+    // A partial download's path stays one name inside it, whatever the peer sent.
+    FileTransferRecord record = makeTransfer(QStringLiteral("../../x"), TransferPhase::offered, 1);
+    record.fileName = QStringLiteral("../a b.txt");
+    const QString partial = Access::incomingTempPath(engine, record);
+    QCOMPARE(partial, folder + QStringLiteral("/.._.._x-.._a b.txt"));
+    QVERIFY(Access::isManagedPath(engine, partial));
+}
+
+// ---- Received files --------------------------------------------------------------------------
+
+void TestSyncEngineTransfers::uniqueNames_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<std::optional<QString>>("relativePath");
+    QTest::addColumn<QStringList>("existing");
+    QTest::addColumn<QString>("expected");
+    const std::optional<QString> none;
+    QTest::newRow("free") << "photo.jpg" << none << QStringList() << "photo.jpg";
+    QTest::newRow("two taken") << "photo.jpg" << none << QStringList({"photo.jpg", "photo(1).jpg"})
+                               << "photo(2).jpg";
+    QTest::newRow("double extension")
+        << "archive.tar.gz" << none << QStringList({"archive.tar.gz"}) << "archive.tar(1).gz";
+    QTest::newRow("hidden") << ".profile" << none << QStringList({".profile"}) << ".profile(1)";
+    QTest::newRow("spaces only") << "   " << none << QStringList() << "shared-file";
+    QTest::newRow("reserved characters") << "a:b?.txt" << none << QStringList() << "a_b_.txt";
+    QTest::newRow("dot dot name") << ".." << none << QStringList() << "shared-file";
+    QTest::newRow("NUL and controls")
+        << QString::fromUtf16(u"a\u0000b\u0007.txt", 8) << none << QStringList() << "a_b_.txt";
+    QTest::newRow("climbing relative path")
+        << "x" << std::optional<QString>("../../etc/x") << QStringList() << "etc/x";
+    QTest::newRow("absolute relative path")
+        << "x" << std::optional<QString>("/abs/x") << QStringList() << "_/abs/x";
+    QTest::newRow("folder transfer, name taken")
+        << "b.png" << std::optional<QString>("Photos/sub/b.png")
+        << QStringList({"Photos/sub/b.png"}) << "Photos/sub/b(1).png";
+    QTest::newRow("a folder takes the name")
+        << "data" << none << QStringList({"data/"}) << "data(1)";
+    QTest::newRow("a dangling link takes the name")
+        << "link.txt" << none << QStringList({"link.txt@"}) << "link(1).txt";
+    const QString longName = QString(300, QLatin1Char('n')) + ".txt";
+    QTest::newRow("300-byte name")
+        << longName << none << QStringList() << QString(246, QLatin1Char('n')) + ".txt";
+}
+
+void TestSyncEngineTransfers::uniqueNames()
+{
+    QFETCH(QString, fileName);
+    QFETCH(std::optional<QString>, relativePath);
+    QFETCH(QStringList, existing);
+    QFETCH(QString, expected);
+    SyncEngineService &engine = createEngine();
+    for (const QString &entry : existing) {
+        const QString at = downloadsFolder() + "/" + entry;
+        if (entry.endsWith('/')) {
+            QDir().mkpath(at);
+        } else if (entry.endsWith('@')) {
+            QDir().mkpath(downloadsFolder());
+            QVERIFY(QFile::link(path("nowhere"), at.chopped(1)));
         } else {
-            draft.fileName = QStringLiteral("..");
-            draft.relativePath = std::nullopt;
+            writeFile(at, "earlier");
         }
     }
-    const QStringList ids = sendDrafts({drafts.at(0).draftId, drafts.at(1).draftId});
-    for (const QString &id : ids) {
-        run((*_b)->acceptIncomingFile(id));
-        QVERIFY2(
-            _b->isIn(id, TransferPhase::saved), qPrintable((*_b)->lastError().value_or(QString())));
+    const QString source = Access::ensureIncomingTempDirectory(engine) + "/t-part";
+    writeFile(source, "received");
+
+    const SavedIncomingFile saved
+        = run(Access::saveIncomingFile(engine, source, fileName, relativePath));
+    QCOMPARE(saved.savedPath, downloadsFolder() + "/" + expected);
+    QCOMPARE(saved.fileName, expected.section('/', -1));
+    QCOMPARE(readFile(saved.savedPath), QByteArray("received"));
+    QVERIFY(!QFile::exists(source));
+    // What was there before is untouched.
+    for (const QString &entry : existing) {
+        if (!entry.endsWith('/') && !entry.endsWith('@'))
+            QCOMPARE(readFile(downloadsFolder() + "/" + entry), QByteArray("earlier"));
     }
-    QCOMPARE(fileSha256(_b->downloads() + QStringLiteral("/etc/x")), digestOne);
-    const QStringList saved = filesBelow(_b->downloads());
-    QCOMPARE(saved.size(), 2);
-    QVERIFY(saved.contains(QStringLiteral("etc/x")));
-    // Nothing landed beside the download folder.
-    QCOMPARE(filesBelow(_b->bed.path(QStringLiteral("downloads"))).size(), 2);
-    QVERIFY(!QFileInfo::exists(_b->bed.path(QStringLiteral("etc"))));
-    bool foundTwo = false;
-    for (const QString &path : saved)
-        foundTwo = foundTwo || fileSha256(_b->downloads() + QLatin1Char('/') + path) == digestTwo;
-    QVERIFY(foundTwo);
+}
+
+void TestSyncEngineTransfers::allNamesTakenLosesNothing()
+{
+    createEngine();
+    const QString folder = path(QStringLiteral("full"));
+    writeFile(folder + "/f.txt", "0");
+    for (int number = 1; number < 1000; ++number)
+        writeFile(folder + QStringLiteral("/f(%1).txt").arg(number), "n");
+    const QString source = path(QStringLiteral("incoming/t-f.txt"));
+    writeFile(source, "new");
+    auto outcome = settle(Access::moveOrCopyFileToUniquePath(folder, "f.txt", source));
+    QVERIFY(outcome->failed());
+    QCOMPARE(
+        outcome->failureText(), QStringLiteral("Unable to resolve a unique save destination."));
+    QCOMPARE(readFile(source), QByteArray("new"));
+    QCOMPARE(readFile(folder + "/f.txt"), QByteArray("0"));
+}
+
+void TestSyncEngineTransfers::existingEntriesAreNeverReplaced()
+{
+    // A file created between the check and the move: the move and the copy both refuse it.
+    createEngine();
+    const QString source = path(QStringLiteral("incoming/t-a"));
+    const QString taken = path(QStringLiteral("downloads/a.txt"));
+    writeFile(source, "partial");
+    writeFile(taken, "finished");
+    try {
+        file_jobs::renameNoReplace(source, taken);
+        QFAIL("the rename replaced a file");
+    } catch (const FileOperationException &error) {
+        QCOMPARE(error.osError(), EEXIST);
+    }
+    auto copy = settle(file_jobs::copyToNewFile(source, taken));
+    QVERIFY(copy->failed());
+    QCOMPARE(failureAs<FileOperationException>(*copy)->osError(), EEXIST);
+    QCOMPARE(readFile(taken), QByteArray("finished"));
+    QCOMPARE(readFile(source), QByteArray("partial"));
+
+    // Across file systems (when this machine has a tmpfs apart from the test folder) the copy
+    // path saves it, and the partial file goes.
+    const QString shm = QStringLiteral("/dev/shm");
+    struct stat shmStatus { };
+    struct stat testStatus { };
+    if (::stat(shm.toLocal8Bit().constData(), &shmStatus) != 0
+        || ::stat(QFile::encodeName(path(QString())).constData(), &testStatus) != 0
+        || shmStatus.st_dev == testStatus.st_dev)
+        QSKIP("no second file system to copy across");
+    QTemporaryDir other(shm + QStringLiteral("/paxlume-test-XXXXXX"));
+    QVERIFY(other.isValid());
+    const SavedIncomingFile saved
+        = run(Access::moveOrCopyFileToUniquePath(other.path(), "a.txt", source));
+    QCOMPARE(saved.savedPath, other.path() + "/a.txt");
+    QCOMPARE(readFile(saved.savedPath), QByteArray("partial"));
+    QVERIFY(!QFile::exists(source));
+}
+
+void TestSyncEngineTransfers::saveFolderChoice()
+{
+    SyncEngineService &engine = createEngine();
+    const QString chosen = path(QStringLiteral("chosen"));
+    run(engine.setIncomingDownloadDirectory(QStringLiteral("  ") + chosen + QStringLiteral(" ")));
+    const QString source = Access::ensureIncomingTempDirectory(engine) + "/t-x";
+    writeFile(source, "x");
+    const SavedIncomingFile saved = run(Access::saveIncomingFile(engine, source, "x.txt", {}));
+    QCOMPARE(saved.savedPath, chosen + "/x.txt");
+
+    // A blank setting means the default folder.
+    run(engine.setIncomingDownloadDirectory(QStringLiteral("   ")));
+    writeFile(source, "y");
+    QCOMPARE(run(Access::saveIncomingFile(engine, source, "y.txt", {})).savedPath,
+        downloadsFolder() + "/y.txt");
+}
+
+void TestSyncEngineTransfers::noDownloadsFolder()
+{
+    SyncEngineService &engine
+        = createEngine([](SyncEnginePlatform &platform) { platform.folders.downloads.clear(); });
+    const QString source = Access::ensureIncomingTempDirectory(engine) + "/t-x";
+    writeFile(source, "x");
+    auto outcome = settle(Access::saveIncomingFile(engine, source, "x.txt", {}));
+    QVERIFY(outcome->failed());
+    QCOMPARE(outcome->failureText(), QStringLiteral("Unable to locate the Downloads directory."));
+    QVERIFY(QFile::exists(source));
+}
+
+void TestSyncEngineTransfers::validation_data()
+{
+    QTest::addColumn<QByteArray>("written");
+    QTest::addColumn<qint64>("declaredSize");
+    QTest::addColumn<qint64>("recordSize");
+    QTest::addColumn<QString>("recordChecksum");
+    QTest::addColumn<QString>("announcedChecksum");
+    QTest::addColumn<std::optional<QString>>("receivedSha256");
+    QTest::addColumn<QString>("failure");
+
+    const QByteArray content("content of the file");
+    const QString good = CryptoUtils::sha256Hex(content);
+    const QString bad = CryptoUtils::sha256Hex("something else");
+    const qint64 size = content.size();
+    const std::optional<QString> notComputed;
+    QTest::newRow("record checksum")
+        << content << size << size << good << bad << notComputed << QString();
+    QTest::newRow("announced checksum only")
+        << content << size << size << QString() << good << notComputed << QString();
+    QTest::newRow("announced checksum differs")
+        << content << size << size << QString() << bad << notComputed
+        << "Downloaded file checksum mismatch.";
+    QTest::newRow("no checksum at all")
+        << content << size << size << QString() << QString() << notComputed << QString();
+    QTest::newRow("record checksum differs") << content << size << size << bad << good
+                                             << notComputed << "Downloaded file checksum mismatch.";
+    QTest::newRow("size differs from the record")
+        << content << size << size + 1 << good << good << notComputed
+        << "Downloaded file size mismatch.";
+    QTest::newRow("short written file") << content.left(5) << size << size << QString() << QString()
+                                        << notComputed << "Downloaded file size mismatch.";
+    QTest::newRow("digest taken while writing") << content << size << size << good << QString()
+                                                << std::optional<QString>(good) << QString();
+    QTest::newRow("digest taken while writing differs")
+        << content << size << size << good << QString() << std::optional<QString>(bad)
+        << "Downloaded file checksum mismatch.";
+}
+
+void TestSyncEngineTransfers::validation()
+{
+    QFETCH(QByteArray, written);
+    QFETCH(qint64, declaredSize);
+    QFETCH(qint64, recordSize);
+    QFETCH(QString, recordChecksum);
+    QFETCH(QString, announcedChecksum);
+    QFETCH(std::optional<QString>, receivedSha256);
+    QFETCH(QString, failure);
+    SyncEngineService &engine = createEngine();
+    const QString file = Access::ensureIncomingTempDirectory(engine) + "/t-file";
+    writeFile(file, written);
+    FileTransferRecord record = makeTransfer(QStringLiteral("t"), TransferPhase::verifying, 1);
+    record.fileSizeBytes = recordSize;
+    record.checksumSha256 = recordChecksum;
+    const DownloadedTransferFile downloaded {file, declaredSize, announcedChecksum, receivedSha256};
+    auto outcome = settle(Access::validateDownloadedFile(engine, downloaded, record));
+    if (failure.isEmpty()) {
+        QVERIFY2(outcome->succeeded(), qPrintable(outcome->failureText()));
+    } else {
+        QVERIFY(outcome->failed());
+        QCOMPARE(outcome->failureText(), failure);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSyncEngineTransfers)

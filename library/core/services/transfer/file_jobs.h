@@ -42,6 +42,14 @@ QCoro::Task<QString> hashFile(QString path);
 // dangling link) fails with EEXIST and is left alone. A copy that fails half-way is removed.
 QCoro::Task<void> copyToNewFile(QString source, QString destination);
 
+// copyToNewFile, then removes `source`; a failure to remove it is ignored (the copy is saved).
+// Removing a large file takes long on some file systems (tmpfs frees every page), hence here.
+QCoro::Task<void> moveByCopy(QString source, QString destination);
+
+// Removes the file at `path` (a link itself, never what it points to). Gives 0, or the errno
+// of the failure.
+QCoro::Task<int> removeFile(QString path);
+
 // Writes `bytes` to `destination`, which must not exist (as copyToNewFile), flushes them to the
 // disk, and gives their SHA-256.
 QCoro::Task<QString> writeNewFile(QString destination, QByteArray bytes);
