@@ -449,7 +449,7 @@ void TestSyncEngineTransferFlows::failures()
     const bool streams = scenario == QLatin1String("cancel") || scenario == QLatin1String("shrink")
         || scenario == QLatin1String("unpairSending");
     // Large enough that the test sees the download under way.
-    const qint64 size = streams ? qint64(96) * 1024 * 1024 : 300'000;
+    const qint64 size = streams ? qint64(32) * 1024 * 1024 : 300'000;
     const QString source = _a->bed.path(QStringLiteral("files/data.bin"));
     const QString digest = writeFile(source, size);
     const QList<StagedLocalShare> drafts = run((*_a)->stageLocalPaths({source}));
