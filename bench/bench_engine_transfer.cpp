@@ -19,6 +19,7 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QCoroTimer>
+#include <QDir>
 #include <QFile>
 #include <QMap>
 #include <QTcpServer>
@@ -118,6 +119,7 @@ double secondsSince(std::chrono::steady_clock::time_point start)
 QCoro::Task<std::unique_ptr<SyncEngineService>> startEngine(
     QString folder, QString name, quint16 fromPort)
 {
+    QDir().mkpath(folder);
     SyncEnginePlatform platform;
     platform.apiPort = freePortPair(fromPort);
     platform.dnsSd = std::make_shared<SilentDnsSd>();
@@ -213,6 +215,11 @@ QCoro::Task<int> send(QString folder, QStringList paths)
     QStringList draftIds;
     for (const StagedLocalShare &draft : drafts)
         draftIds.append(draft.draftId);
+    if (draftIds.isEmpty()) {
+        std::fprintf(
+            stderr, "nothing staged: %s\n", qPrintable(engine->lastError().value_or(QString())));
+        co_return 1;
+    }
     const auto start = std::chrono::steady_clock::now();
     co_await engine->sendStagedFiles(draftIds, receiver.deviceId);
     co_await until([sender] { return sender->transferDrafts().isEmpty(); });

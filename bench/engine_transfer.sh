@@ -6,13 +6,15 @@
 #     `openssl s_server -WWW` piped to `openssl dgst -sha256` (coreutils sha256sum has no hardware
 #     SHA-256 on some machines and is no yardstick); both throughputs, their ratio (goal >= 1.0)
 #     and each engine's peak RSS (goal: flat, under 64 MB) are printed;
-#   1,000 small files (100 MiB in total) against one file of 100 MiB, engine to engine: the
+#   1,000 small files of 100 KiB against one file of their total size, engine to engine: the
 #     ratio of their times (goal: at most 2).
 #
-# Usage: bench/engine_transfer.sh [size-in-MiB]   (builds a release driver into build-bench/)
+# Usage: bench/engine_transfer.sh [size-in-MiB] [small-files]   (defaults 1024 and 1000; builds
+# a release driver into build-bench/)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 size_mib=${1:-1024}
+files=${2:-1000}
 
 build="$root/build-bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -77,14 +79,15 @@ printf 'one %d MiB file: engine to engine %s MiB/s, curl -k | openssl dgst -sha2
 printf 'peak RSS: sender %d KiB, receiver %d KiB (goal: under 65536)\n' "$e_send_peak" "$e_receive_peak"
 rm -rf "$work/large" "$work/www/large.bin" "$work/src/large.bin"
 
-# 1,000 files of 100 KiB against one of 100 MiB.
+# Many files of 100 KiB against one file of their total size.
 mkdir -p "$work/src/many"
-for i in $(seq -w 0 999); do head -c 104857 /dev/urandom >"$work/src/many/f$i.bin"; done
-head -c $((100 * 1024 * 1024)) /dev/urandom >"$work/src/hundred.bin"
-engines one 1 "$work/src/hundred.bin"
+for i in $(seq -w 1 "$files"); do head -c 102400 /dev/urandom >"$work/src/many/f$i.bin"; done
+head -c $((files * 102400)) /dev/urandom >"$work/src/whole.bin"
+engines one 1 "$work/src/whole.bin"
 one_seconds=$e_seconds
-engines many 1000 "$work/src/many"
+engines many "$files" "$work/src/many"
 many_seconds=$e_seconds
-printf '1000 files (100 MiB) %.2f s, one 100 MiB file %.2f s: ratio %.2f (goal <= 2)\n' \
-    "$many_seconds" "$one_seconds" "$(awk -v a="$one_seconds" -v b="$many_seconds" 'BEGIN {print b / a}')"
-printf 'peak RSS with 1000 files: sender %d KiB, receiver %d KiB\n' "$e_send_peak" "$e_receive_peak"
+printf '%d files of 100 KiB %.2f s, one file of their size %.2f s: ratio %.2f (goal <= 2)\n' \
+    "$files" "$many_seconds" "$one_seconds" \
+    "$(awk -v a="$one_seconds" -v b="$many_seconds" 'BEGIN {print b / a}')"
+printf 'peak RSS with %d files: sender %d KiB, receiver %d KiB\n' "$files" "$e_send_peak" "$e_receive_peak"
