@@ -11,6 +11,7 @@
 // Usage: bench_file_staging [files] [mib]   (default 10000 and 1024). Prints times and ratios;
 // never passes or fails.
 
+#include "support/draft_save_counter.h"
 #include "support/fake_secure_store.h"
 #include "support/sync_engine_test_access.h"
 
@@ -26,8 +27,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -71,41 +70,6 @@ private:
     QTimer _timer;
     std::chrono::steady_clock::time_point _last;
     std::chrono::steady_clock::duration _longest {};
-};
-
-// Counts the saves of the drafts table: every save deletes the old rows, then inserts the new.
-class DraftSaveCounter {
-public:
-    explicit DraftSaveCounter(const QString &databasePath)
-    {
-        sqlite3_open(QFile::encodeName(databasePath).constData(), &_db);
-        sqlite3_busy_timeout(_db, 5000);
-        sqlite3_exec(_db,
-            "CREATE TABLE IF NOT EXISTS bench_saves (armed INTEGER, saves INTEGER);"
-            "DELETE FROM bench_saves; INSERT INTO bench_saves VALUES (0, 0);"
-            "CREATE TRIGGER IF NOT EXISTS bench_arm AFTER DELETE ON transfer_drafts "
-            "BEGIN UPDATE bench_saves SET armed = 1; END;"
-            "CREATE TRIGGER IF NOT EXISTS bench_count AFTER INSERT ON transfer_drafts "
-            "WHEN (SELECT armed FROM bench_saves) = 1 "
-            "BEGIN UPDATE bench_saves SET armed = 0, saves = saves + 1; END;",
-            nullptr, nullptr, nullptr);
-    }
-    ~DraftSaveCounter() { sqlite3_close(_db); }
-    int saves()
-    {
-        int count = -1;
-        sqlite3_exec(
-            _db, "SELECT saves FROM bench_saves",
-            [](void *into, int, char **values, char **) {
-                *static_cast<int *>(into) = std::atoi(values[0]);
-                return 0;
-            },
-            &count, nullptr);
-        return count;
-    }
-
-private:
-    sqlite3 *_db = nullptr;
 };
 
 // Writes back what earlier steps left dirty, so that no step pays for another's writes.
@@ -172,7 +136,7 @@ QCoro::Task<int> run(int fileCount, qint64 mib, QString disk, QString memory)
     writeFile(seed, 1);
     const QStringList seedPaths {seed};
     co_await engine->stageLocalPaths(seedPaths); // the table is never empty from here on
-    DraftSaveCounter saves(databasePath);
+    test::DraftSaveCounter saves(databasePath);
     int emits = 0;
     const Subscription changes = engine->changes().listen([&emits](const Unit &) { ++emits; });
     stall.start();

@@ -45,16 +45,15 @@ const QString kDraftsSubfolder = QStringLiteral("transfers/drafts");
     throw FileOperationException(message);
 }
 
-// Creates `folder` with its parents; with `ownerOnly`, a folder made here is readable by its
-// owner alone.
+// Creates `folder` with its parents; with `ownerOnly`, the folder is readable by its owner alone
+// (also when it existed before with a looser mode).
 void makeFolder(const QString &folder, bool ownerOnly)
 {
     if (folder.isEmpty())
         failFile(QStringLiteral("Unable to create a folder without a path."));
-    const bool existed = QFileInfo(folder).isDir();
-    if (!existed && !QDir().mkpath(folder))
+    if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder))
         failFile(QStringLiteral("Unable to create the folder %1.").arg(folder));
-    if (ownerOnly && !existed)
+    if (ownerOnly)
         QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
@@ -609,9 +608,13 @@ QCoro::Task<void> SyncEngineService::_deleteIfExists(std::optional<QString> path
 
 QCoro::Task<void> SyncEngineService::_deleteOwnedDraftFiles(StagedLocalShare draft)
 {
+    const auto alive = _aliveGuard.token();
     const QStringList paths = _managedDraftPaths(draft);
-    for (const QString &path : paths)
+    for (const QString &path : paths) {
+        if (!alive)
+            co_return;
         co_await _deleteIfExists(path);
+    }
 }
 
 QCoro::Task<void> SyncEngineService::_cleanupExpiredTransfers()

@@ -56,9 +56,12 @@ QCoro::Task<void> SyncTransferStore::removeDraft(QString draftId, DeleteDraftFil
         [&draftId](const StagedLocalShare &draft) { return draft.draftId == draftId; });
     if (found == _drafts.cend())
         co_return;
+    const auto alive = _aliveGuard.token();
     const StagedLocalShare removed = *found;
     _drafts.erase(found);
     co_await deleteDraftFiles(removed);
+    if (!alive)
+        co_return;
     co_await _storage.saveTransferDrafts(_drafts);
 }
 
@@ -165,12 +168,23 @@ QCoro::Task<void> SyncTransferStore::cleanupExpiredTransfers(qint64 cutoffMs,
     }
     _transfers = std::move(keptTransfers);
 
-    for (const StagedLocalShare &draft : std::as_const(expiredDrafts))
+    // The functions belong to the store's owner, which goes with the store.
+    const auto alive = _aliveGuard.token();
+    for (const StagedLocalShare &draft : std::as_const(expiredDrafts)) {
+        if (!alive)
+            co_return;
         co_await deleteDraftFiles(draft);
+    }
     for (const FileTransferRecord &record : std::as_const(expiredTransfers)) {
+        if (!alive)
+            co_return;
         co_await deleteIfExists(record.stagedPath);
+        if (!alive)
+            co_return;
         co_await unregisterDirectDownload(record);
     }
+    if (!alive)
+        co_return;
     co_await persist();
 }
 

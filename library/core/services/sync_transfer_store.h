@@ -8,6 +8,7 @@
 // between. Nothing here persists on its own except removeDraft, persist and the expiry: callers
 // persist when a phase or a durable field changes, never per progress report.
 
+#include "core/async/alive_guard.h"
 #include "core/domain/entities/sync_models.h"
 
 #include <QCoroTask>
@@ -89,6 +90,7 @@ private:
     QList<StagedLocalShare> _drafts;
     QList<FileTransferRecord> _transfers;
     StorageService &_storage;
+    AliveGuard _aliveGuard; // declared last: tokens die first
 };
 
 } // namespace paxlume

@@ -3,6 +3,7 @@
 // host with a file picker and share queues, and a manual scheduler. No network.
 
 #include "support/async_test_support.h"
+#include "support/draft_save_counter.h"
 #include "support/engine_test_bed.h"
 #include "support/sync_engine_test_access.h"
 
@@ -261,6 +262,8 @@ void TestSyncEngineTransfers::folderAndLooseFileStageAsOneBatch()
     const QString loose = path(QStringLiteral("home/notes.txt"));
     writeFile(loose, "notes");
 
+    const StagedLocalShare earlier = stageUserFile(QStringLiteral("earlier.txt"), "e");
+    DraftSaveCounter saves(_bed->databasePath());
     ChangeCounter changes(engine);
     const QList<StagedLocalShare> drafts = run(engine.stageLocalPaths(
         {QStringLiteral("  ") + loose + QStringLiteral(" "), photos, loose, QString(), "   "}));
@@ -281,9 +284,12 @@ void TestSyncEngineTransfers::folderAndLooseFileStageAsOneBatch()
     QCOMPARE(drafts.at(3).sourcePath, photos + "/sub/b.png");
     QCOMPARE(drafts.at(3).fileName, QStringLiteral("b.png"));
     // One save and one publication for the whole command; the store holds the last in front.
+    QCOMPARE(saves.saves(), 1);
     QCOMPARE(changes.count, 1);
     QCOMPARE(relativePaths(engine.transferDrafts()),
-        QStringList({"Photos/sub/b.png", "Photos/a.jpg", "Photos/.hidden", "notes.txt"}));
+        QStringList(
+            {"Photos/sub/b.png", "Photos/a.jpg", "Photos/.hidden", "notes.txt", "earlier.txt"}));
+    QVERIFY(earlier.batchId != batchId);
     QCOMPARE(relativePaths(storedDrafts()), relativePaths(engine.transferDrafts()));
 
     // The same file again is a new draft.
@@ -773,6 +779,11 @@ void TestSyncEngineTransfers::boundDropsFinishedRecordWithItsFile()
 void TestSyncEngineTransfers::incomingFolderIsOwnerOnly()
 {
     SyncEngineService &engine = createEngine();
+    // Left readable to others by an earlier version: tightened.
+    QDir().mkpath(incomingFolder());
+    QFile::setPermissions(incomingFolder(),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+            | QFile::ReadOther | QFile::ExeOther);
     const QString folder = Access::ensureIncomingTempDirectory(engine);
     QCOMPARE(folder, incomingFolder());
     struct stat status { };
