@@ -46,6 +46,10 @@ public:
     // The calls the engine made, in order ("startMonitoring", "requestPermission", ...).
     QStringList calls;
     std::optional<AppLifecycleState> state;
+    // The arguments of each transfer notification (label, source label, notification id) and
+    // each success notification (label, saved path), in order.
+    QList<QStringList> transferNotifications;
+    QList<QStringList> successNotifications;
     // While set, asking for the clipboard stream fails as a broken host channel would.
     bool failClipboardStream = false;
     // The texts written to the clipboard, in order, with their sensitive flags.
@@ -116,16 +120,20 @@ public:
     }
 
     // HostNotifications
-    QCoro::Task<void> showTransferNotification(QString, QString, QString transferId) override
+    QCoro::Task<void> showTransferNotification(
+        QString fileName, QString sourceLabel, QString transferId) override
     {
+        transferNotifications.append({fileName, sourceLabel, transferId});
         return _record(QStringLiteral("showTransferNotification ") + transferId);
     }
     QCoro::Task<void> showPairingRequestNotification(QString, QString, QString sessionId) override
     {
         return _record(QStringLiteral("showPairingRequestNotification ") + sessionId);
     }
-    QCoro::Task<void> showSuccessNotification(QString, QString, std::optional<QString>) override
+    QCoro::Task<void> showSuccessNotification(
+        QString fileName, QString savedPath, std::optional<QString>) override
     {
+        successNotifications.append({fileName, savedPath});
         return _record(QStringLiteral("showSuccessNotification"));
     }
     QCoro::Task<void> cancelNotification(QString id) override

@@ -6,6 +6,7 @@
 #include "core/services/sync_engine_service.h"
 #include "core/services/sync_presence_coordinator.h"
 #include "core/services/sync_runtime_service.h"
+#include "core/services/sync_transfer_coordinator.h"
 #include "core/services/sync_transfer_store.h"
 
 namespace paxlume {
@@ -120,6 +121,10 @@ public:
     static QCoro::Task<void> onNotificationAction(SyncEngineService &engine, ServiceAction action)
     {
         return engine._onNotificationAction(std::move(action));
+    }
+    static SyncTransferCoordinator &transferCoordinator(SyncEngineService &engine)
+    {
+        return engine._transferCoordinator();
     }
     static QCoro::Task<void> restartIdentityNetworking(SyncEngineService &engine)
     {

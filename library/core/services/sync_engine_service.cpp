@@ -1428,7 +1428,9 @@ QCoro::Task<void> SyncEngineService::_forgetPeer(QString deviceId, bool dropQueu
     co_await _drainPersistenceQueue();
     if (!alive)
         co_return;
-    // The transfers with the device are revoked by the transfer matter once it is built.
+    co_await _revokeTransfersForPeer(deviceId);
+    if (!alive)
+        co_return;
     _pairingCoordinator->removeStateFor(deviceId);
     _peers.removeIf(
         [&deviceId](const PairedPeer &peer) { return peer.identity.deviceId == deviceId; });
@@ -1570,25 +1572,6 @@ QCoro::Task<void> SyncEngineService::_retryPendingRemoteUnpairs(QStringList devi
 
 // ---- Handlers of other matters ---------------------------------------------------------------
 
-QCoro::Task<void> SyncEngineService::_onFileOffer(FileTransferOffer, QString)
-{
-    refuseUnsupportedRequest();
-    co_return;
-}
-
-QCoro::Task<void> SyncEngineService::_onFileTransferStatus(QString, TransferPhase, QString,
-    std::optional<QString>, std::optional<qint64>, std::optional<qint64>)
-{
-    refuseUnsupportedRequest();
-    co_return;
-}
-
-QCoro::Task<ServedTransferFile> SyncEngineService::_onFileDownload(QString, QString)
-{
-    refuseUnsupportedRequest();
-    co_return ServedTransferFile {};
-}
-
 void SyncEngineService::_schedulePairingRequestNotificationSync()
 {
     spawn(toTask(_pairingNotificationRunner->request()),
@@ -1602,21 +1585,6 @@ QCoro::Task<void> SyncEngineService::_syncClipboardMonitoring()
 
 // Clearing the history takes the transfer records with it: the transfer matter cancels the
 // unfinished incoming ones, takes every record out of the store and deletes their staged files.
-QCoro::Task<void> SyncEngineService::_clearTransferHistory()
-{
-    co_return;
-}
-
-QCoro::Task<void> SyncEngineService::acceptIncomingNotificationTarget(QString)
-{
-    co_return;
-}
-
-QCoro::Task<void> SyncEngineService::rejectIncomingNotificationTarget(QString)
-{
-    co_return;
-}
-
 QCoro::Task<void> SyncEngineService::_onNotificationAction(ServiceAction action)
 {
     const auto parameter = [&action](const char *key) -> std::optional<QString> {

@@ -27,6 +27,7 @@
 #include "core/services/sync_engine_platform.h"
 #include "core/services/sync_pairing_coordinator.h"
 #include "core/services/sync_peer_handlers.h"
+#include "core/services/sync_transfer_coordinator.h"
 #include "core/services/transfer/transfer_download_handle.h"
 
 #include <QCoroTask>
@@ -59,23 +60,10 @@ struct PreparedDraftResult {
     bool isStagedCopy = false;
 };
 
-// An outgoing transfer made ready for a download: the record (with a new staged path, checksum
-// or size when they changed) and the file to stream, never empty.
-struct PreparedOutgoingTransfer {
-    FileTransferRecord record;
-    QString path;
-};
-
 // The files the file manager sent to one device in one go: staged and sent together.
 struct ShareDispatchGroup {
     QString targetDeviceId; // trimmed
     QList<NativeShareManifest> manifests;
-};
-
-// A running incoming download: its cancellation handle and the file it writes.
-struct ActiveIncomingTransferDownload {
-    std::shared_ptr<TransferDownloadHandle> handle;
-    QString tempPath;
 };
 
 class SyncEngineService {
@@ -147,6 +135,15 @@ public:
     QCoro::Task<std::optional<StagedLocalShare>> consumePendingLocalShare();
     // Offers the drafts, one after another, to a paired device.
     QCoro::Task<void> sendStagedFiles(QStringList draftIds, QString targetDeviceId);
+
+    // --- File transfers ---
+    // Offers a draft to a paired device; what went wrong goes to the record and the last error.
+    QCoro::Task<void> sendStagedFile(QString draftId, QString targetDeviceId);
+    // Downloads, verifies and saves an offered file; completes at the end.
+    QCoro::Task<void> acceptIncomingFile(QString transferId);
+    QCoro::Task<void> rejectIncomingFile(QString transferId);
+    // Stops a running download and tells the sender.
+    QCoro::Task<void> cancelIncomingFile(QString transferId);
 
     // Clears the last error (after a screen showed it); publishes only when there was one.
     void clearError();
@@ -431,6 +428,20 @@ private:
     static bool _isPathAlreadyExistsError(const std::exception_ptr &failure);
     QString _defaultIncomingDownloadDirectoryPath() const;
 
+    // --- File transfers (the coordinator's engine functions) ---
+    SyncTransferCoordinator &_transferCoordinator();
+    QCoro::Task<bool> _canOfferDraft(StagedLocalShare draft);
+    // True when the peer took the offer over the control channel or the peer API.
+    QCoro::Task<bool> _offerFileToPeer(PairedPeer peer, FileTransferOffer offer);
+    // Best effort: a report to the record's source device; never fails.
+    QCoro::Task<void> _notifySenderTransferStatus(FileTransferRecord record, TransferPhase phase,
+        std::optional<QString> message, std::optional<qint64> bytesTransferred,
+        std::optional<qint64> totalBytes);
+    // This device never offers a native direct route: always none.
+    QCoro::Task<std::optional<TransferDirectDownloadRegistration>> _registerDirectDownloadIfNeeded(
+        QString transferId, StagedLocalShare draft, QString targetDeviceId);
+    QCoro::Task<void> _revokeTransfersForPeer(QString deviceId);
+
     // --- Account ---
     std::optional<QString> _currentAccountFingerprint() const;
     bool _applyIdentityAccountMetadata();
@@ -488,6 +499,8 @@ private:
     std::unique_ptr<SyncPairingCoordinator> _pairingCoordinator;
     std::unique_ptr<SyncTransferStore> _transferStore;
     std::unique_ptr<SyncPresenceCoordinator> _presenceCoordinator;
+    // Made on first use.
+    std::unique_ptr<SyncTransferCoordinator> _transferCoordinatorInstance;
 
     std::unique_ptr<SyncControlChannelService> _controlChannelService;
     std::unique_ptr<SyncHttpServer> _httpServer;

@@ -794,14 +794,4 @@ QString SyncEngineService::_defaultIncomingDownloadDirectoryPath() const
     return downloads + QLatin1Char('/') + kDownloadsSubfolder;
 }
 
-// ---- Sending (a placeholder until outgoing transfers are built) ------------------------------
-
-QCoro::Task<void> SyncEngineService::sendStagedFiles(QStringList draftIds, QString targetDeviceId)
-{
-    Q_UNUSED(draftIds);
-    Q_UNUSED(targetDeviceId);
-    throw FileOperationException(QStringLiteral("Sending files is not available yet."));
-    co_return;
-}
-
 } // namespace paxlume

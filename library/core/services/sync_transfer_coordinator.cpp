@@ -1,0 +1,493 @@
+// SyncTransferCoordinator: the frame and the sending side.
+
+#include "core/services/sync_transfer_coordinator.h"
+
+#include "core/async/spawn.h"
+#include "core/logging.h"
+#include "core/services/crypto_utils.h"
+#include "core/services/sync_exceptions.h"
+#include "core/services/sync_network.h"
+
+#include <QFileInfo>
+#include <QRegularExpression>
+
+namespace paxlume {
+
+namespace {
+
+// The served file's size turned out other than the size it was offered with.
+constexpr auto kServedFileChangedText = "Source file changed after it was offered.";
+
+QString text(const char *literal)
+{
+    return QString::fromUtf8(literal);
+}
+
+void requireAlive(const AliveGuard::Token &alive)
+{
+    if (!alive)
+        throw HttpException(QStringLiteral("Device is shutting down."));
+}
+
+QString failureText(const std::exception_ptr &failure)
+{
+    return describeFailure(failure);
+}
+
+} // namespace
+
+SyncTransferCoordinator::SyncTransferCoordinator(SyncTransferCollaborators collaborators)
+    : _c(std::move(collaborators))
+{
+}
+
+SyncTransferCoordinator::~SyncTransferCoordinator()
+{
+    // A stream still being served ends at its next chunk.
+    for (const SessionPtr &session : std::as_const(_outgoingSessions))
+        session->revoked = true;
+}
+
+bool SyncTransferCoordinator::isValidTransferId(const QString &transferId)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9-]{1,64}$"));
+    return pattern.match(transferId).hasMatch();
+}
+
+void SyncTransferCoordinator::_spawnNotification(QCoro::Task<void> task, QString label)
+{
+    spawn(std::move(task), std::move(label));
+}
+
+// ---- Sending ---------------------------------------------------------------------------------
+
+QCoro::Task<void> SyncTransferCoordinator::sendStagedFile(QString draftId, QString targetDeviceId)
+{
+    const auto alive = _aliveGuard.token();
+    // 1 to 5
+    const auto draft = _c.findDraft(draftId);
+    if (!draft) {
+        _c.setError(text(kDraftMissingText));
+        co_return;
+    }
+    const auto peer = _c.findPeer(targetDeviceId);
+    if (!peer) {
+        _c.setError(text(kPeerMissingText));
+        co_return;
+    }
+    if (_c.outboundPaused()) {
+        _c.setError(text(kPausedText));
+        co_return;
+    }
+    const bool canOffer = co_await _c.canOfferDraft(*draft);
+    if (!alive)
+        co_return;
+    if (!canOffer) {
+        _c.setError(text(kFileMissingText));
+        co_return;
+    }
+    if (!_c.httpClient()) {
+        _c.setError(text(kNotReadyText));
+        co_return;
+    }
+    // 6, 7
+    const DeviceIdentity local = _c.localIdentity();
+    const qint64 createdAtMs = _c.nowMs();
+    const QString transferId = CryptoUtils::eventId();
+    const auto registration = co_await _c.registerDirectRoute(transferId, *draft, targetDeviceId);
+    if (!alive)
+        co_return;
+    // 8
+    std::optional<QString> stagedPath;
+    if (!draft->stagedPath.isEmpty() && QFileInfo(draft->stagedPath).isFile())
+        stagedPath = draft->stagedPath;
+    // 9
+    FileTransferRecord record;
+    record.transferId = transferId;
+    record.fileName = draft->fileName;
+    record.fileSizeBytes = draft->fileSizeBytes;
+    record.checksumSha256 = draft->checksumSha256;
+    record.contentKind = draft->contentKind;
+    record.mimeType = draft->mimeType;
+    record.batchId = draft->batchId;
+    record.relativePath = draft->relativePath;
+    record.sourceDeviceId = local.deviceId;
+    record.sourceLabel = local.displayName;
+    record.targetDeviceId = peer->identity.deviceId;
+    record.targetLabel = peer->identity.displayName;
+    record.direction = TransferDirection::outgoing;
+    record.phase = TransferPhase::offered;
+    record.createdAtMs = createdAtMs;
+    record.updatedAtMs = createdAtMs;
+    record.localDraftId = draftId;
+    record.stagedPath = stagedPath;
+    record.bytesTransferred = 0;
+    if (registration) {
+        record.directDownloadPort = registration->port;
+        record.directDownloadToken = registration->token;
+    }
+    record.directDownloadSecure = true;
+    // 10
+    _c.upsertTransfer(record);
+    _recordOutgoingEvent(record, QStringLiteral("file_transfer_started"), std::nullopt);
+    co_await _c.persistTransfers();
+    if (!alive)
+        co_return;
+    _c.emitChange();
+    // 11, 12
+    std::exception_ptr failure;
+    try {
+        const FileTransferOffer offer = record.toOffer();
+        const bool delivered = co_await _c.offerFileToPeer(*peer, offer);
+        requireAlive(alive);
+        if (!delivered)
+            throw HttpException(text(kOfferUndeliveredText));
+        // The receiver may have reported already (an auto-approved download starts before the
+        // offer's answer arrives): its phase stands.
+        const auto current = _c.findTransfer(transferId);
+        if (!current || current->phase == TransferPhase::offered) {
+            FileTransferRecord::Changes changes;
+            changes.phase = TransferPhase::waitingForAccept;
+            changes.updatedAtMs = _c.nowMs();
+            _c.upsertTransfer(record.copyWith(changes));
+        }
+        _c.markSynced(_c.nowMs());
+        co_await _c.persistTransfers();
+        requireAlive(alive);
+        _c.emitChange();
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive)
+        co_return;
+    // 13
+    co_await _c.unregisterDirectRoute(record);
+    if (!alive)
+        co_return;
+    const QString error = failureText(failure);
+    FileTransferRecord::Changes changes;
+    changes.phase = TransferPhase::failed;
+    changes.failureMessage = error;
+    changes.updatedAtMs = _c.nowMs();
+    const FileTransferRecord failed = record.copyWith(changes);
+    _c.upsertTransfer(failed);
+    _recordOutgoingEvent(failed, QStringLiteral("file_transfer_failed"), error);
+    co_await _c.persistTransfers();
+    if (!alive)
+        co_return;
+    _c.setError(QStringLiteral("Unable to send %1: %2").arg(record.fileName, error));
+}
+
+SyncTransferCoordinator::SessionPtr SyncTransferCoordinator::_registerOutgoingTransferSession(
+    const QString &transferId)
+{
+    auto session = std::make_shared<OutgoingSession>();
+    _outgoingSessions.insert(transferId, session);
+    return session;
+}
+
+SyncTransferCoordinator::SessionPtr SyncTransferCoordinator::_removeOutgoingTransferSession(
+    const QString &transferId)
+{
+    return _outgoingSessions.take(transferId);
+}
+
+QCoro::Task<ServedTransferFile> SyncTransferCoordinator::onFileDownload(
+    QString transferId, QString requesterDeviceId)
+{
+    const auto alive = _aliveGuard.token();
+    // 1, 2. A saved or rejected transfer is not served again.
+    const auto found = isValidTransferId(transferId) ? _c.findTransfer(transferId) : std::nullopt;
+    if (!found || found->direction != TransferDirection::outgoing
+        || found->phase == TransferPhase::saved || found->phase == TransferPhase::rejected)
+        throw HttpException(text(kNotFoundText));
+    if (found->targetDeviceId != requesterDeviceId)
+        throw HttpException(text(kTargetMismatchText));
+    // 3
+    const SessionPtr session = _registerOutgoingTransferSession(transferId);
+    const auto dropSession = [this, &transferId, &session] {
+        if (_outgoingSessions.value(transferId) == session)
+            _removeOutgoingTransferSession(transferId);
+    };
+    // 4
+    const qint64 preparedAtMs = _c.nowMs();
+    FileTransferRecord::Changes preparing;
+    preparing.phase = TransferPhase::preparing;
+    preparing.updatedAtMs = preparedAtMs;
+    preparing.prepareStartedAtMs = preparedAtMs;
+    preparing.failureMessage = std::nullopt;
+    preparing.progressStartedAtMs = std::nullopt;
+    preparing.lastProgressAtMs = std::nullopt;
+    preparing.smoothedBytesPerSec = std::nullopt;
+    preparing.etaMs = std::nullopt;
+    preparing.verifyStartedAtMs = std::nullopt;
+    preparing.saveStartedAtMs = std::nullopt;
+    const FileTransferRecord prepared = found->copyWith(preparing);
+    _c.upsertTransfer(prepared);
+    co_await _c.persistTransfers();
+    requireAlive(alive);
+    _c.emitChange();
+
+    std::exception_ptr failure;
+    try {
+        // 5
+        const PreparedOutgoingTransfer ready = co_await _c.prepareOutgoing(prepared);
+        requireAlive(alive);
+        // 6
+        const auto current = _c.findTransfer(transferId);
+        if (session->revoked || !current || isTerminalPhase(current->phase))
+            throw TransferCancelledException(text(kRevokedStreamText));
+        // 7
+        const qint64 startedAtMs = _c.nowMs();
+        FileTransferRecord::Changes sending;
+        sending.phase = TransferPhase::sending;
+        sending.updatedAtMs = startedAtMs;
+        sending.failureMessage = std::nullopt;
+        sending.bytesTransferred = 0;
+        sending.progressStartedAtMs = startedAtMs;
+        sending.lastProgressAtMs = std::nullopt;
+        sending.smoothedBytesPerSec = std::nullopt;
+        sending.etaMs = std::nullopt;
+        const FileTransferRecord record = ready.record.copyWith(sending);
+        _c.upsertTransfer(record);
+        co_await _c.persistTransfers();
+        requireAlive(alive);
+        _c.emitChange();
+        session->lastShownProgressAtMs = 0;
+        if (session->revoked)
+            throw TransferCancelledException(text(kRevokedStreamText));
+        // 8 to 10
+        if (ready.path.isEmpty() || !QFileInfo(ready.path).isFile())
+            throw HttpException(text(kServedFileMissingText));
+        co_return _servedFile(record, ready.path, session);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // 11
+    if (alive)
+        dropSession();
+    std::rethrow_exception(failure);
+}
+
+ServedTransferFile SyncTransferCoordinator::_servedFile(
+    const FileTransferRecord &record, const QString &path, const SessionPtr &session)
+{
+    const auto alive = _aliveGuard.token();
+    const QString transferId = record.transferId;
+    ServedTransferFile file;
+    file.path = path;
+    file.stream = _revocableOutgoingStream(session, path, record.fileSizeBytes);
+    file.fileName = record.fileName;
+    file.fileSizeBytes = record.fileSizeBytes;
+    file.checksumSha256 = record.checksumSha256;
+    file.contentType = record.mimeType;
+    // The server may call these after the engine stopped it.
+    file.onProgress = [this, alive, session, transferId](qint64 sent, qint64 total) {
+        if (alive)
+            _onServedProgress(session, transferId, sent, total);
+    };
+    file.onDigest = [this, alive, session, transferId](QString digest) {
+        return _onServedDigest(alive, this, session, transferId, std::move(digest));
+    };
+    file.onComplete = [this, alive, session, transferId](bool completed) {
+        return _onServedComplete(alive, this, session, transferId, completed);
+    };
+    return file;
+}
+
+// The file's chunks while the session is not revoked. A file that ends short of, or runs past,
+// the size it was offered with fails the stream, so that the receiver never gets it whole.
+QCoro::AsyncGenerator<QByteArray> SyncTransferCoordinator::_revocableOutgoingStream(
+    SessionPtr session, QString path, qint64 declaredSize)
+{
+    auto source = readFileChunks(path);
+    qint64 total = 0;
+    auto chunk = co_await source.begin();
+    while (chunk != source.end()) {
+        if (session->revoked)
+            throw TransferCancelledException(text(kRevokedStreamText));
+        total += (*chunk).size();
+        if (total > declaredSize)
+            throw SyncSocketException(text(kServedFileChangedText));
+        co_yield *chunk;
+        co_await ++chunk;
+    }
+    if (session->revoked)
+        throw TransferCancelledException(text(kRevokedStreamText));
+    if (total != declaredSize)
+        throw SyncSocketException(text(kServedFileChangedText));
+}
+
+void SyncTransferCoordinator::_onServedProgress(
+    const SessionPtr &session, const QString &transferId, qint64 sent, qint64 total)
+{
+    if (session->revoked || _outgoingSessions.value(transferId) != session)
+        return;
+    const auto record = _c.findTransfer(transferId);
+    if (!record || record->phase == TransferPhase::failed)
+        return;
+    FileTransferRecord::Changes changes;
+    changes.phase = TransferPhase::sending;
+    const qint64 now = _c.nowMs();
+    const FileTransferRecord updated
+        = _c.recordProgress(record->copyWith(changes), sent, total, now);
+    if (updated.bytesTransferred < total
+        && updated.updatedAtMs - session->lastShownProgressAtMs < kShownProgressIntervalMs)
+        return;
+    session->lastShownProgressAtMs = updated.updatedAtMs;
+    _c.upsertTransfer(updated);
+    _c.emitChange();
+}
+
+QCoro::Task<void> SyncTransferCoordinator::_onServedDigest(AliveGuard::Token alive,
+    SyncTransferCoordinator *self, SessionPtr session, QString transferId, QString digest)
+{
+    if (!alive || digest.isEmpty() || session->revoked)
+        co_return;
+    const auto record = self->_c.findTransfer(transferId);
+    if (!record || record->phase == TransferPhase::failed || record->checksumSha256 == digest)
+        co_return;
+    FileTransferRecord::Changes changes;
+    changes.checksumSha256 = digest;
+    changes.updatedAtMs = self->_c.nowMs();
+    self->_c.upsertTransfer(record->copyWith(changes));
+    co_await self->_c.persistTransfers();
+    if (alive)
+        self->_c.emitChange();
+}
+
+QCoro::Task<void> SyncTransferCoordinator::_onServedComplete(AliveGuard::Token alive,
+    SyncTransferCoordinator *self, SessionPtr session, QString transferId, bool completed)
+{
+    if (!alive)
+        co_return;
+    // A newer download of the same transfer owns the record now.
+    if (self->_outgoingSessions.value(transferId) != session)
+        co_return;
+    self->_removeOutgoingTransferSession(transferId);
+    const auto record = self->_c.findTransfer(transferId);
+    if (!record || record->phase == TransferPhase::failed)
+        co_return;
+    const qint64 now = self->_c.nowMs();
+    FileTransferRecord::Changes changes;
+    if (completed) {
+        changes.bytesTransferred = record->fileSizeBytes;
+        changes.etaMs = 0;
+    }
+    changes.updatedAtMs = now;
+    changes.lastProgressAtMs = now;
+    self->_c.upsertTransfer(record->copyWith(changes));
+    co_await self->_c.persistTransfers();
+    if (alive)
+        self->_c.emitChange();
+}
+
+QCoro::Task<void> SyncTransferCoordinator::onFileTransferStatus(QString transferId,
+    TransferPhase phase, QString senderDeviceId, std::optional<QString> message,
+    std::optional<qint64> bytesTransferred, std::optional<qint64> totalBytes)
+{
+    const auto alive = _aliveGuard.token();
+    // 1, 2
+    const auto record = _c.findTransfer(transferId);
+    if (!record)
+        co_return;
+    const QString counterpart = record->direction == TransferDirection::outgoing
+        ? record->targetDeviceId
+        : record->sourceDeviceId;
+    if (senderDeviceId != counterpart)
+        throw HttpException(QStringLiteral("Transfer status refused."));
+    // 3
+    const qint64 now = _c.nowMs();
+    FileTransferRecord::Changes changes;
+    changes.phase = phase;
+    changes.failureMessage = message;
+    changes.updatedAtMs = now;
+    if (phase == TransferPhase::preparing) {
+        changes.prepareStartedAtMs = now;
+        changes.bytesTransferred = 0;
+        changes.progressStartedAtMs = std::nullopt;
+        changes.lastProgressAtMs = std::nullopt;
+        changes.smoothedBytesPerSec = std::nullopt;
+        changes.etaMs = std::nullopt;
+    }
+    FileTransferRecord result = record->copyWith(changes);
+    // 4
+    if (bytesTransferred && totalBytes && *totalBytes > 0) {
+        FileTransferRecord::Changes sending;
+        sending.phase = TransferPhase::sending;
+        result = _c.recordProgress(result.copyWith(sending), *bytesTransferred, *totalBytes, now);
+    }
+    // 5
+    _c.upsertTransfer(result);
+    // 6
+    if (isTerminalPhase(result.phase)) {
+        _recordStatusEvent(result);
+        const QString stagedPath = result.stagedPath.value_or(QString());
+        co_await _c.deleteIfExists(stagedPath);
+        if (!alive)
+            co_return;
+        co_await _consumeDraftIfUnused(result);
+        if (!alive)
+            co_return;
+        co_await _c.unregisterDirectRoute(result);
+        if (!alive)
+            co_return;
+    }
+    // 7 to 9
+    co_await _c.persistTransfers();
+    if (!alive)
+        co_return;
+    if (isTerminalPhase(phase))
+        _c.markSynced(_c.nowMs());
+    _c.emitChange();
+}
+
+// A draft sent to several devices stays until the last of its transfers has ended.
+QCoro::Task<void> SyncTransferCoordinator::_consumeDraftIfUnused(FileTransferRecord record)
+{
+    const QString draftId = record.localDraftId.value_or(QString());
+    if (draftId.isEmpty())
+        co_return;
+    for (const FileTransferRecord &other : _c.transfers()) {
+        if (other.transferId != record.transferId && other.direction == TransferDirection::outgoing
+            && other.localDraftId.value_or(QString()) == draftId && !isTerminalPhase(other.phase))
+            co_return;
+    }
+    co_await _c.removeDraft(draftId);
+}
+
+void SyncTransferCoordinator::_recordOutgoingEvent(
+    const FileTransferRecord &record, const QString &kind, std::optional<QString> failure)
+{
+    QVariantMap context;
+    context.insert(QStringLiteral("transfer_type"), enumNameText(record.contentKind));
+    context.insert(QStringLiteral("file_size_bytes"), record.fileSizeBytes);
+    context.insert(QStringLiteral("direction"), QStringLiteral("outgoing"));
+    context.insert(QStringLiteral("batch_id"), record.batchId.value_or(QString()));
+    const bool failed = failure.has_value();
+    if (failed)
+        context.insert(QStringLiteral("failure_reason"), *failure);
+    _c.recordEvent(kind,
+        failed ? QStringLiteral("File transfer failed.") : QStringLiteral("File transfer started."),
+        failed ? QStringLiteral("warning") : QStringLiteral("info"), context);
+}
+
+void SyncTransferCoordinator::_recordStatusEvent(const FileTransferRecord &record)
+{
+    const bool saved = record.phase == TransferPhase::saved;
+    QVariantMap context;
+    context.insert(QStringLiteral("duration_ms"), record.updatedAtMs - record.createdAtMs);
+    context.insert(QStringLiteral("failure_reason"),
+        record.failureMessage.value_or(enumNameText(record.phase)));
+    context.insert(QStringLiteral("file_size_bytes"), record.fileSizeBytes);
+    context.insert(QStringLiteral("transfer_type"), enumNameText(record.contentKind));
+    context.insert(QStringLiteral("direction"), enumNameText(record.direction));
+    _c.recordEvent(
+        saved ? QStringLiteral("file_transfer_completed") : QStringLiteral("file_transfer_failed"),
+        saved ? QStringLiteral("File transfer completed.")
+              : QStringLiteral("File transfer failed."),
+        saved ? QStringLiteral("info") : QStringLiteral("warning"), context);
+}
+
+} // namespace paxlume

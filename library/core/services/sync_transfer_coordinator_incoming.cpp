@@ -1,0 +1,726 @@
+// SyncTransferCoordinator: the receiving side.
+
+#include "core/services/sync_transfer_coordinator.h"
+
+#include "core/async/spawn.h"
+#include "core/logging.h"
+#include "core/services/host/host_interfaces.h"
+#include "core/services/sync_exceptions.h"
+#include "core/services/sync_network.h"
+
+#include <QDir>
+#include <QRegularExpression>
+
+namespace paxlume {
+
+namespace {
+
+QString text(const char *literal)
+{
+    return QString::fromUtf8(literal);
+}
+
+// The components of a relative path split at runs of slashes and backslashes, empty ones left
+// out.
+QStringList relativeComponents(const QString &path)
+{
+    static const QRegularExpression separators(QStringLiteral("[/\\\\]+"));
+    return path.trimmed().split(separators, Qt::SkipEmptyParts);
+}
+
+bool isCancellation(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const TransferCancelledException &) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+} // namespace
+
+QString SyncTransferCoordinator::notificationIdFor(const FileTransferRecord &record)
+{
+    const QString batchId = record.batchId.value_or(QString()).trimmed();
+    return batchId.isEmpty() ? record.transferId : QStringLiteral("batch:") + batchId;
+}
+
+QString SyncTransferCoordinator::batchDisplayName(const QList<FileTransferRecord> &records)
+{
+    QStringList names;
+    for (const FileTransferRecord &record : records) {
+        const QStringList components = relativeComponents(record.relativePath.value_or(QString()));
+        if (!components.isEmpty() && !names.contains(components.first()))
+            names.append(components.first());
+    }
+    if (names.size() == 1)
+        return names.first();
+    return QStringLiteral("%1 files").arg(records.size());
+}
+
+// ---- Offers ----------------------------------------------------------------------------------
+
+QCoro::Task<void> SyncTransferCoordinator::onFileOffer(
+    FileTransferOffer offer, QString senderDeviceId)
+{
+    const auto alive = _aliveGuard.token();
+    // 1
+    const DeviceIdentity local = _c.localIdentity();
+    if (offer.sourceDeviceId == local.deviceId)
+        co_return;
+    if (offer.sourceDeviceId != senderDeviceId)
+        throw HttpException(QStringLiteral("File offer source does not match the sender."));
+    // The id names the partial download and the download route.
+    if (!isValidTransferId(offer.transferId) || offer.fileSizeBytes < 0)
+        throw HttpException(QStringLiteral("Invalid file offer."));
+    // A repeated offer may replace only its own waiting or finished record.
+    if (const auto existing = _c.findTransfer(offer.transferId)) {
+        const bool replaceable = existing->direction == TransferDirection::incoming
+            && existing->sourceDeviceId == senderDeviceId && !_c.hasActiveDownload(offer.transferId)
+            && (existing->phase == TransferPhase::waitingForAccept
+                || isTerminalPhase(existing->phase));
+        if (!replaceable)
+            throw HttpException(QStringLiteral("Transfer already exists."));
+    }
+    // 2
+    FileTransferRecord record;
+    record.transferId = offer.transferId;
+    record.fileName = offer.fileName;
+    record.fileSizeBytes = offer.fileSizeBytes;
+    record.checksumSha256 = offer.checksumSha256;
+    record.sourceDeviceId = offer.sourceDeviceId;
+    record.sourceLabel = offer.sourceLabel;
+    record.contentKind = offer.contentKind;
+    record.mimeType = offer.mimeType;
+    record.batchId = offer.batchId;
+    record.relativePath = offer.relativePath;
+    record.directDownloadPort = offer.directDownloadPort;
+    record.directDownloadToken = offer.directDownloadToken;
+    record.directDownloadSecure = offer.directDownloadSecure;
+    record.createdAtMs = offer.createdAtMs;
+    record.targetDeviceId = local.deviceId;
+    record.targetLabel = local.displayName;
+    record.direction = TransferDirection::incoming;
+    record.phase = TransferPhase::waitingForAccept;
+    record.updatedAtMs = _c.nowMs();
+    record.bytesTransferred = 0;
+    // 3
+    _c.upsertTransfer(record);
+    co_await _c.persistTransfers();
+    if (!alive)
+        co_return;
+    _c.emitChange();
+    // 4
+    if (_c.autoApproveEnabled())
+        _autoApproveIncomingTransfer(record);
+    else
+        _showIncomingNotification(record);
+}
+
+void SyncTransferCoordinator::_autoApproveIncomingTransfer(const FileTransferRecord &record)
+{
+    if (!_autoApproveQueue.contains(record.transferId))
+        _autoApproveQueue.append(record.transferId);
+    _autoApproveNames.insert(record.transferId, record.fileName);
+    _pumpAutoApprove();
+}
+
+// Starts queued auto-approvals while fewer than kMaxAutoApprovedDownloads run.
+void SyncTransferCoordinator::_pumpAutoApprove()
+{
+    while (_autoApproveRunning < kMaxAutoApprovedDownloads && !_autoApproveQueue.isEmpty()) {
+        const QString transferId = _autoApproveQueue.takeFirst();
+        const QString name = _autoApproveNames.take(transferId);
+        ++_autoApproveRunning;
+        _autoApprovePeak = std::max(_autoApprovePeak, _autoApproveRunning);
+        spawn(_runAutoApprove(_aliveGuard.token(), this, transferId, name),
+            QStringLiteral("auto-approving a transfer"));
+    }
+}
+
+QCoro::Task<void> SyncTransferCoordinator::_runAutoApprove(
+    AliveGuard::Token alive, SyncTransferCoordinator *self, QString transferId, QString name)
+{
+    std::exception_ptr failure;
+    try {
+        co_await self->acceptIncomingFile(transferId);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive)
+        co_return;
+    --self->_autoApproveRunning;
+    if (failure)
+        self->_c.setError(
+            QStringLiteral("Unable to auto-approve %1: %2").arg(name, describeFailure(failure)));
+    self->_pumpAutoApprove();
+}
+
+void SyncTransferCoordinator::_showIncomingNotification(const FileTransferRecord &record)
+{
+    const auto notifications = _c.notifications();
+    if (!notifications)
+        return;
+    _spawnNotification(notifications->showTransferNotification(_incomingNotificationLabel(record),
+                           record.sourceLabel, notificationIdFor(record)),
+        QStringLiteral("showing a transfer notification"));
+}
+
+QString SyncTransferCoordinator::_incomingNotificationLabel(const FileTransferRecord &record) const
+{
+    const QString batchId = record.batchId.value_or(QString()).trimmed();
+    if (batchId.isEmpty())
+        return record.fileName;
+    const QList<FileTransferRecord> batch = _recordsForBatch(batchId);
+    if (batch.size() <= 1)
+        return record.fileName;
+    const QString name = batchDisplayName(batch);
+    return name.endsWith(QLatin1String(" files")) ? name : QStringLiteral("Folder: ") + name;
+}
+
+QList<FileTransferRecord> SyncTransferCoordinator::_recordsForBatch(const QString &batchId) const
+{
+    QList<FileTransferRecord> records;
+    for (const FileTransferRecord &record : _c.transfers()) {
+        if (record.batchId && *record.batchId == batchId)
+            records.append(record);
+    }
+    return records;
+}
+
+// ---- Accepting -------------------------------------------------------------------------------
+
+QCoro::Task<void> SyncTransferCoordinator::acceptIncomingFile(QString transferId)
+{
+    const auto alive = _aliveGuard.token();
+    // 1, 2: decided before the first wait, so that a second accept is refused.
+    const auto offered = _c.findTransfer(transferId);
+    if (!offered || offered->direction != TransferDirection::incoming) {
+        _c.setError(text(kIncomingMissingText));
+        co_return;
+    }
+    if (offered->phase != TransferPhase::waitingForAccept || _c.hasActiveDownload(transferId)) {
+        _c.setError(text(kBeingProcessedText));
+        co_return;
+    }
+    // 3
+    const auto peer = _c.findPeer(offered->sourceDeviceId);
+    if (!peer) {
+        FileTransferRecord::Changes changes;
+        changes.phase = TransferPhase::failed;
+        changes.failureMessage = text(kSourceUnpairedText);
+        changes.updatedAtMs = _c.nowMs();
+        _c.upsertTransfer(offered->copyWith(changes));
+        co_await _c.persistTransfers();
+        if (alive)
+            _c.emitChange();
+        co_return;
+    }
+    // 4, 5
+    const QString tempPath = _c.incomingTempPath(*offered);
+    const qint64 startedAtMs = _c.nowMs();
+    FileTransferRecord::Changes preparing;
+    preparing.phase = TransferPhase::preparing;
+    preparing.updatedAtMs = startedAtMs;
+    preparing.prepareStartedAtMs = startedAtMs;
+    preparing.stagedPath = tempPath;
+    preparing.bytesTransferred = 0;
+    preparing.failureMessage = std::nullopt;
+    preparing.progressStartedAtMs = std::nullopt;
+    preparing.lastProgressAtMs = std::nullopt;
+    preparing.smoothedBytesPerSec = std::nullopt;
+    preparing.etaMs = std::nullopt;
+    preparing.verifyStartedAtMs = std::nullopt;
+    preparing.saveStartedAtMs = std::nullopt;
+    const FileTransferRecord prepared = offered->copyWith(preparing);
+    _c.upsertTransfer(prepared);
+    _recordIncomingEvent(prepared, QStringLiteral("file_transfer_started"), std::nullopt);
+    // The download is registered before the first wait: cancel and revoke find it from now on.
+    const auto handleState = std::make_shared<TransferDownloadHandle>();
+    const TransferDownloadHandle handle = *handleState;
+    _c.putActiveDownload(transferId, ActiveIncomingTransferDownload {handleState, tempPath});
+    _downloadTimes.insert(transferId, DownloadTimes {});
+
+    std::exception_ptr failure;
+    try {
+        co_await _c.persistTransfers();
+        if (!alive)
+            co_return;
+        handle.throwIfCancelled();
+        _c.emitChange();
+        // 6
+        SyncHttpClient *client = _c.httpClient();
+        if (!client) {
+            _c.removeActiveDownload(transferId);
+            _downloadTimes.remove(transferId);
+            _c.setError(text(kNotReadyText));
+            co_return;
+        }
+        // 8
+        const std::optional<QString> noMessage;
+        const std::optional<qint64> noBytes;
+        co_await _c.notifySender(*offered, TransferPhase::preparing, noMessage, noBytes, noBytes);
+        if (!alive)
+            co_return;
+        handle.throwIfCancelled();
+        // 9
+        client = _c.httpClient();
+        if (!client)
+            throw HttpException(text(kNotReadyText));
+        TransferDownloadRequest request;
+        request.destinationPath = tempPath;
+        request.directDownloadPort = offered->directDownloadPort;
+        request.directDownloadSecure = offered->directDownloadSecure;
+        request.directDownloadToken = offered->directDownloadToken;
+        request.handle = handle;
+        request.onProgress = [this, alive, transferId](qint64 received, qint64 total) {
+            if (alive)
+                _onDownloadProgress(transferId, received, total);
+        };
+        request.peer = *peer;
+        request.transferId = transferId;
+        request.offeredChecksumSha256 = offered->checksumSha256;
+        request.offeredFileSizeBytes = offered->fileSizeBytes;
+        request.nativeDownloader = _c.nativeDownloader();
+        const DownloadedTransferFile downloaded = co_await client->downloadFile(std::move(request));
+        if (!alive)
+            co_return;
+        handle.throwIfCancelled();
+        _downloadTimes.remove(transferId);
+        // 11. The download stays registered until the file is saved, so that a revocation
+        // meanwhile still ends this accept.
+        const FileTransferRecord base = _c.findTransfer(transferId).value_or(prepared);
+        const QString checksum
+            = base.checksumSha256.isEmpty() ? downloaded.checksumSha256 : base.checksumSha256;
+        FileTransferRecord::Changes verifying;
+        verifying.phase = TransferPhase::verifying;
+        verifying.checksumSha256 = checksum;
+        verifying.updatedAtMs = _c.nowMs();
+        verifying.verifyStartedAtMs = _c.nowMs();
+        verifying.etaMs = std::nullopt;
+        const FileTransferRecord verifyingRecord = base.copyWith(verifying);
+        _c.upsertTransfer(verifyingRecord);
+        co_await _c.persistTransfers();
+        if (!alive)
+            co_return;
+        handle.throwIfCancelled();
+        _c.emitChange();
+        // 12
+        co_await _c.validateDownload(downloaded, verifyingRecord);
+        if (!alive)
+            co_return;
+        handle.throwIfCancelled();
+        // 13
+        FileTransferRecord::Changes saving;
+        saving.phase = TransferPhase::saving;
+        saving.updatedAtMs = _c.nowMs();
+        saving.saveStartedAtMs = _c.nowMs();
+        saving.etaMs = std::nullopt;
+        const FileTransferRecord savingRecord
+            = _c.findTransfer(transferId).value_or(verifyingRecord).copyWith(saving);
+        _c.upsertTransfer(savingRecord);
+        co_await _c.persistTransfers();
+        if (!alive)
+            co_return;
+        handle.throwIfCancelled();
+        _c.emitChange();
+        // 14, 15
+        const SavedIncomingFile saved = co_await _c.saveIncomingFile(
+            downloaded.path, offered->fileName, offered->mimeType, offered->relativePath);
+        if (!alive)
+            co_return;
+        _c.removeActiveDownload(transferId);
+        co_await _c.deleteIfExists(downloaded.path);
+        if (!alive)
+            co_return;
+        // 16
+        FileTransferRecord::Changes done;
+        done.phase = TransferPhase::saved;
+        done.fileName = saved.fileName;
+        done.savedPath = saved.savedPath;
+        done.updatedAtMs = _c.nowMs();
+        done.failureMessage = std::nullopt;
+        done.bytesTransferred = downloaded.fileSizeBytes;
+        done.stagedPath = std::nullopt;
+        done.etaMs = 0;
+        const FileTransferRecord savedRecord
+            = _c.findTransfer(transferId).value_or(savingRecord).copyWith(done);
+        _c.upsertTransfer(savedRecord);
+        _recordIncomingEvent(savedRecord, QStringLiteral("file_transfer_completed"), std::nullopt);
+        // 17
+        co_await _c.persistTransfers();
+        if (!alive)
+            co_return;
+        co_await _c.notifySender(savedRecord, TransferPhase::saved, noMessage, noBytes, noBytes);
+        if (!alive)
+            co_return;
+        _c.markSynced(_c.nowMs());
+        _c.emitChange();
+        // 18
+        spawn(_showSavedNotificationIfNeeded(savedRecord),
+            QStringLiteral("showing a saved-file notification"));
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive)
+        co_return;
+    co_await _failAccept(failure, prepared, tempPath, handle);
+}
+
+QCoro::Task<void> SyncTransferCoordinator::_failAccept(std::exception_ptr failure,
+    FileTransferRecord before, QString tempPath, TransferDownloadHandle handle)
+{
+    const auto alive = _aliveGuard.token();
+    const QString transferId = before.transferId;
+    _downloadTimes.remove(transferId);
+    // 1, 2. A cancelled download only loses its file: the canceller wrote the record.
+    const auto entry = _c.removeActiveDownload(transferId);
+    const QString path = entry ? entry->tempPath : tempPath;
+    if (isCancellation(failure) || handle.isCancelled()
+        || (entry && entry->handle->isCancelled())) {
+        co_await _c.deleteIfExists(path);
+        co_return;
+    }
+    // A file that failed its checks is never kept as if it had arrived.
+    co_await _c.deleteIfExists(path);
+    if (!alive)
+        co_return;
+    // 3
+    const QString error = describeFailure(failure);
+    FileTransferRecord::Changes changes;
+    changes.phase = TransferPhase::failed;
+    changes.failureMessage = error;
+    changes.updatedAtMs = _c.nowMs();
+    changes.bytesTransferred = 0;
+    changes.stagedPath = std::nullopt;
+    changes.etaMs = std::nullopt;
+    const FileTransferRecord failed
+        = _c.findTransfer(transferId).value_or(before).copyWith(changes);
+    _c.upsertTransfer(failed);
+    _recordIncomingEvent(failed, QStringLiteral("file_transfer_failed"), error);
+    co_await _c.persistTransfers();
+    if (!alive)
+        co_return;
+    // 4, 5
+    const std::optional<QString> message = error;
+    const std::optional<qint64> noBytes;
+    co_await _c.notifySender(failed, TransferPhase::failed, message, noBytes, noBytes);
+    if (!alive)
+        co_return;
+    _c.setError(QStringLiteral("Unable to receive %1: %2").arg(before.fileName, error));
+}
+
+void SyncTransferCoordinator::_onDownloadProgress(
+    const QString &transferId, qint64 received, qint64 total)
+{
+    const auto times = _downloadTimes.find(transferId);
+    if (times == _downloadTimes.end())
+        return;
+    const auto record = _c.findTransfer(transferId);
+    if (!record || isTerminalPhase(record->phase))
+        return;
+    const qint64 now = _c.nowMs();
+    FileTransferRecord taken = *record;
+    if (taken.phase != TransferPhase::downloading) {
+        FileTransferRecord::Changes changes;
+        changes.phase = TransferPhase::downloading;
+        changes.updatedAtMs = now;
+        taken = taken.copyWith(changes);
+    }
+    const FileTransferRecord result = _c.recordProgress(taken, received, total, now);
+    const bool finished = result.bytesTransferred >= total;
+    if (!finished && result.updatedAtMs - times->lastShownMs < kShownProgressIntervalMs)
+        return;
+    times->lastShownMs = result.updatedAtMs;
+    _c.upsertTransfer(result);
+    _c.emitChange();
+    if (!finished && now - times->lastReportedMs < kSenderProgressIntervalMs)
+        return;
+    times->lastReportedMs = now;
+    spawn(_c.notifySender(
+              result, TransferPhase::sending, std::nullopt, result.bytesTransferred, total),
+        QStringLiteral("reporting transfer progress"));
+}
+
+// ---- Rejecting, cancelling, revoking ---------------------------------------------------------
+
+QCoro::Task<void> SyncTransferCoordinator::rejectIncomingFile(QString transferId)
+{
+    const auto alive = _aliveGuard.token();
+    const auto record = _c.findTransfer(transferId);
+    if (!record)
+        co_return;
+    FileTransferRecord::Changes changes;
+    changes.phase = TransferPhase::rejected;
+    changes.updatedAtMs = _c.nowMs();
+    changes.failureMessage = std::nullopt;
+    const FileTransferRecord rejected = record->copyWith(changes);
+    _c.upsertTransfer(rejected);
+    co_await _c.persistTransfers();
+    if (!alive)
+        co_return;
+    const std::optional<QString> noMessage;
+    const std::optional<qint64> noBytes;
+    co_await _c.notifySender(rejected, TransferPhase::rejected, noMessage, noBytes, noBytes);
+    if (!alive)
+        co_return;
+    _c.emitChange();
+    if (const auto notifications = _c.notifications())
+        _spawnNotification(notifications->cancelNotification(notificationIdFor(rejected)),
+            QStringLiteral("removing a transfer notification"));
+}
+
+QCoro::Task<void> SyncTransferCoordinator::cancelIncomingFile(QString transferId)
+{
+    const auto alive = _aliveGuard.token();
+    const auto record = _c.findTransfer(transferId);
+    if (!record
+        || (record->phase != TransferPhase::preparing
+            && record->phase != TransferPhase::downloading))
+        co_return;
+    // 1 to 3
+    const auto entry = _c.getActiveDownload(transferId);
+    if (entry) {
+        co_await entry->handle->cancel();
+        if (!alive)
+            co_return;
+    }
+    const QString partialPath = entry ? entry->tempPath : record->stagedPath.value_or(QString());
+    co_await _c.deleteIfExists(partialPath);
+    if (!alive)
+        co_return;
+    _c.removeActiveDownload(transferId);
+    // 4
+    FileTransferRecord::Changes changes;
+    changes.phase = TransferPhase::failed;
+    changes.failureMessage = text(kCancelledHereText);
+    changes.updatedAtMs = _c.nowMs();
+    changes.bytesTransferred = 0;
+    changes.stagedPath = std::nullopt;
+    changes.etaMs = std::nullopt;
+    const FileTransferRecord failed
+        = _c.findTransfer(transferId).value_or(*record).copyWith(changes);
+    _c.upsertTransfer(failed);
+    co_await _c.persistTransfers();
+    if (!alive)
+        co_return;
+    // 5, 6
+    const std::optional<QString> message = text(kCancelledByReceiverText);
+    const std::optional<qint64> noBytes;
+    co_await _c.notifySender(failed, TransferPhase::failed, message, noBytes, noBytes);
+    if (!alive)
+        co_return;
+    _c.emitChange();
+    if (const auto notifications = _c.notifications())
+        _spawnNotification(notifications->cancelNotification(notificationIdFor(failed)),
+            QStringLiteral("removing a transfer notification"));
+}
+
+QCoro::Task<void> SyncTransferCoordinator::revokeTransfersForPeer(
+    QString deviceId, QList<FileTransferRecord> transfers)
+{
+    const auto alive = _aliveGuard.token();
+    // 1
+    QList<FileTransferRecord> selected;
+    for (const FileTransferRecord &record : transfers) {
+        if (isTerminalPhase(record.phase))
+            continue;
+        if ((record.direction == TransferDirection::outgoing && record.targetDeviceId == deviceId)
+            || (record.direction == TransferDirection::incoming
+                && record.sourceDeviceId == deviceId))
+            selected.append(record);
+    }
+    if (selected.isEmpty())
+        co_return;
+    // 2
+    const qint64 now = _c.nowMs();
+    for (const FileTransferRecord &record : std::as_const(selected)) {
+        FileTransferRecord::Changes changes;
+        changes.phase = TransferPhase::failed;
+        changes.updatedAtMs = now;
+        changes.etaMs = std::nullopt;
+        if (record.direction == TransferDirection::incoming) {
+            const auto entry = _c.getActiveDownload(record.transferId);
+            if (entry) {
+                co_await entry->handle->cancel();
+                if (!alive)
+                    co_return;
+            }
+            const QString partialPath
+                = entry ? entry->tempPath : record.stagedPath.value_or(QString());
+            co_await _c.deleteIfExists(partialPath);
+            if (!alive)
+                co_return;
+            _c.removeActiveDownload(record.transferId);
+            changes.failureMessage = text(kSourceRevokedText);
+            changes.stagedPath = std::nullopt;
+        } else {
+            if (const SessionPtr session = _removeOutgoingTransferSession(record.transferId))
+                session->revoked = true;
+            co_await _c.unregisterDirectRoute(record);
+            if (!alive)
+                co_return;
+            co_await _consumeDraftIfUnused(record);
+            if (!alive)
+                co_return;
+            changes.failureMessage = text(kTargetRevokedText);
+        }
+        _c.upsertTransfer(_c.findTransfer(record.transferId).value_or(record).copyWith(changes));
+    }
+    // 3
+    co_await _c.persistTransfers();
+    if (!alive)
+        co_return;
+    _c.markSynced(now);
+    _c.emitChange();
+}
+
+// ---- Notification targets and the saved notification ------------------------------------------
+
+QStringList SyncTransferCoordinator::_resolveNotificationTarget(const QString &target) const
+{
+    const QString trimmed = target.trimmed();
+    if (trimmed.isEmpty())
+        return {};
+    QStringList ids;
+    if (trimmed.startsWith(QLatin1String("batch:"))) {
+        const QString batchId = trimmed.mid(6).trimmed();
+        if (batchId.isEmpty())
+            return {};
+        for (const FileTransferRecord &record : _c.transfers()) {
+            if (record.direction == TransferDirection::incoming
+                && record.phase == TransferPhase::waitingForAccept && record.batchId
+                && *record.batchId == batchId)
+                ids.append(record.transferId);
+        }
+    } else {
+        const auto record = _c.findTransfer(trimmed);
+        if (record && record->direction == TransferDirection::incoming
+            && record->phase == TransferPhase::waitingForAccept)
+            ids.append(trimmed);
+    }
+    QStringList unique;
+    for (const QString &id : std::as_const(ids)) {
+        const QString clean = id.trimmed();
+        if (!clean.isEmpty() && !unique.contains(clean))
+            unique.append(clean);
+    }
+    return unique;
+}
+
+QCoro::Task<void> SyncTransferCoordinator::acceptIncomingNotificationTarget(QString target)
+{
+    const auto alive = _aliveGuard.token();
+    const QStringList ids = _resolveNotificationTarget(target);
+    if (ids.isEmpty()) {
+        _c.setError(text(kIncomingMissingText));
+        co_return;
+    }
+    for (const QString &id : ids) {
+        co_await acceptIncomingFile(id);
+        if (!alive)
+            co_return;
+    }
+}
+
+QCoro::Task<void> SyncTransferCoordinator::rejectIncomingNotificationTarget(QString target)
+{
+    const auto alive = _aliveGuard.token();
+    const QStringList ids = _resolveNotificationTarget(target);
+    for (const QString &id : ids) {
+        co_await rejectIncomingFile(id);
+        if (!alive)
+            co_return;
+    }
+}
+
+QCoro::Task<void> SyncTransferCoordinator::_showSavedNotificationIfNeeded(FileTransferRecord record)
+{
+    const auto alive = _aliveGuard.token();
+    const auto notifications = _c.notifications();
+    if (!notifications)
+        co_return;
+    // A failed removal of the incoming notification leaves the success notification unshown.
+    const QString notificationId = notificationIdFor(record);
+    co_await notifications->cancelNotification(notificationId);
+    if (!alive)
+        co_return;
+    const QString batchId = record.batchId.value_or(QString()).trimmed();
+    if (batchId.isEmpty()) {
+        const QString savedPath = record.savedPath.value_or(QString());
+        co_await notifications->showSuccessNotification(
+            record.fileName, savedPath, record.mimeType);
+        co_return;
+    }
+    const QList<FileTransferRecord> batch = _recordsForBatch(batchId);
+    if (batch.isEmpty() || _announcedBatches.contains(batchId))
+        co_return;
+    for (const FileTransferRecord &member : batch) {
+        if (member.phase != TransferPhase::saved)
+            co_return;
+    }
+    _announcedBatches.insert(batchId);
+    const QString name = batchDisplayName(batch);
+    const bool loose = name.endsWith(QLatin1String(" files"));
+    const QString label = loose ? name : QStringLiteral("Folder: ") + name;
+    const QString path = _batchSavedPath(record, name);
+    const std::optional<QString> noMimeType;
+    co_await notifications->showSuccessNotification(label, path, noMimeType);
+}
+
+QString SyncTransferCoordinator::_batchSavedPath(
+    const FileTransferRecord &record, const QString &displayName) const
+{
+    // 1, 2
+    FileTransferRecord first = record;
+    for (const FileTransferRecord &member :
+        _recordsForBatch(record.batchId.value_or(QString()).trimmed())) {
+        if (!member.savedPath.value_or(QString()).isEmpty()) {
+            first = member;
+            break;
+        }
+    }
+    const QString savedPath = first.savedPath.value_or(QString());
+    const QString relativePath = first.relativePath.value_or(QString()).trimmed();
+    // 3
+    if (relativePath.isEmpty() || displayName.endsWith(QLatin1String(" files")))
+        return savedPath;
+    // 4
+    QStringList saved = QDir::cleanPath(savedPath).split(QLatin1Char('/'));
+    const QStringList relative = relativeComponents(relativePath);
+    if (saved.size() < relative.size())
+        return savedPath;
+    saved.resize(saved.size() - relative.size());
+    saved.append(displayName);
+    return saved.join(QLatin1Char('/'));
+}
+
+void SyncTransferCoordinator::_recordIncomingEvent(
+    const FileTransferRecord &record, const QString &kind, std::optional<QString> failure)
+{
+    QVariantMap context;
+    context.insert(QStringLiteral("transfer_type"), enumNameText(record.contentKind));
+    context.insert(QStringLiteral("file_size_bytes"), record.fileSizeBytes);
+    context.insert(QStringLiteral("direction"), QStringLiteral("incoming"));
+    QString message = QStringLiteral("File transfer started.");
+    QString level = QStringLiteral("info");
+    if (kind == QLatin1String("file_transfer_started")) {
+        context.insert(QStringLiteral("batch_id"), record.batchId.value_or(QString()));
+    } else {
+        context.insert(QStringLiteral("duration_ms"),
+            _c.nowMs() - record.prepareStartedAtMs.value_or(record.createdAtMs));
+        if (failure) {
+            context.insert(QStringLiteral("failure_reason"), *failure);
+            message = QStringLiteral("File transfer failed.");
+            level = QStringLiteral("warning");
+        } else {
+            message = QStringLiteral("File transfer completed.");
+        }
+    }
+    _c.recordEvent(kind, message, level, context);
+}
+
+} // namespace paxlume
