@@ -329,7 +329,8 @@ QCoro::Task<SyncControlChannelService::Link> SyncControlChannelService::_connect
             throw std::runtime_error("The peer's control port is out of range");
         SslSocketPtr socket = co_await openPinnedSocket(
             peer.host, quint16(port), peer.identity.certFingerprint, scheduler);
-        if (!alive) {
+        // Stopped meanwhile: the scheduler may be going away with its owner.
+        if (!alive || _disposed || !run) {
             socket->abort();
             co_return Link();
         }
@@ -351,6 +352,8 @@ QCoro::Task<SyncControlChannelService::Link> SyncControlChannelService::_connect
             throw HttpException(QStringLiteral("Socket peer mismatch. Expected %1, got %2.")
                                     .arg(peerId, identity.deviceId));
         }
+        if (!_isTrustedCertificate(identity))
+            throw HttpException(QStringLiteral("The peer claims another certificate."));
         // A dial that outlived stop must not register into the next run.
         if (_disposed || !run) {
             link->close();
@@ -474,6 +477,14 @@ QCoro::Task<void> SyncControlChannelService::handleNetworkChanged(QList<PairedPe
     co_await refreshConnections(std::move(peers));
 }
 
+bool SyncControlChannelService::_isTrustedCertificate(const DeviceIdentity &identity) const
+{
+    const QString trusted = _handlers.trustedCertFingerprint
+        ? _handlers.trustedCertFingerprint(identity.deviceId)
+        : QString();
+    return trusted.isEmpty() || identity.certFingerprint == trusted;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The registry
 
@@ -514,6 +525,12 @@ void SyncControlChannelService::_registerAuthenticatedConnection(const Link &lin
     if (_handlers.onPeerIdentityObserved)
         _handlers.onPeerIdentityObserved(*link->peerIdentity());
     _emitConnectedIdsIfChanged();
+}
+
+std::optional<bool> SyncControlChannelService::isOutboundLink(const QString &deviceId) const
+{
+    const Link link = _registeredLink(deviceId);
+    return link ? std::optional(link->isOutbound()) : std::nullopt;
 }
 
 QStringList SyncControlChannelService::connectedDeviceIds() const
@@ -641,7 +658,8 @@ QCoro::Task<Json> SyncControlChannelService::_onHello(Link link, QString, Json p
     const ControlHello hello = readHelloPayload(payload);
     if (hello.deviceId.isEmpty() || hello.token.isEmpty()
         || hello.identity.deviceId != hello.deviceId
-        || !_handlers.validateToken(hello.deviceId, hello.token)) {
+        || !_handlers.validateToken(hello.deviceId, hello.token)
+        || !_isTrustedCertificate(hello.identity)) {
         throw HttpException(kUnauthorizedMessage);
     }
     link->markAuthenticated(hello.identity);
