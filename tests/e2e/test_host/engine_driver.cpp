@@ -2,6 +2,8 @@
 
 #include "support/fake_secure_store.h"
 
+#include "core/services/sync_control_channel.h"
+
 #include <QTcpServer>
 
 #include <stdexcept>
@@ -34,6 +36,24 @@ Json deviceIdsJson(const QList<PairedPeer> &peers)
     for (const PairedPeer &peer : peers)
         list.push_back(toStdString(peer.identity.deviceId));
     return list;
+}
+
+Json sessionsJson(const QList<PairingSession> &sessions)
+{
+    Json list = Json::array();
+    for (const PairingSession &session : sessions) {
+        list.push_back(Json {{"sessionId", toStdString(session.sessionId)},
+            {"deviceId", toStdString(session.peer.deviceId)}});
+    }
+    return list;
+}
+
+QString deviceIdArgument(const Json &arguments)
+{
+    const QString deviceId = fromStdString(arguments.value("deviceId", std::string()));
+    if (deviceId.isEmpty())
+        throw std::runtime_error("deviceId missing");
+    return deviceId;
 }
 
 bool isPortFree(quint16 port)
@@ -83,12 +103,65 @@ QCoro::Task<Json> EngineDriver::run(QString command, Json arguments)
         co_await runtime.engine().renameLocalDevice(name);
         co_return Json::object();
     }
+    if (command == QLatin1String("engineRequestPairing"))
+        co_return co_await _requestPairing(deviceIdArgument(arguments));
+    if (command == QLatin1String("engineAcceptPairing"))
+        co_return co_await _acceptPairing(deviceIdArgument(arguments));
+    if (command == QLatin1String("engineUnpair")) {
+        co_await runtime.engine().unpair(deviceIdArgument(arguments));
+        co_return Json {{"lastError", optionalText(runtime.engine().lastError())}};
+    }
+    if (command == QLatin1String("engineControlLinks"))
+        co_return _controlLinks();
     if (command == QLatin1String("engineQuit")) {
         co_await shutDown();
         co_return Json {{"apiPortFree", isPortFree(kDefaultPeerApiPort)},
             {"controlPortFree", isPortFree(quint16(kDefaultPeerApiPort + 1))}};
     }
     throw std::runtime_error("unknown engine command: " + command.toStdString());
+}
+
+QCoro::Task<Json> EngineDriver::_requestPairing(QString deviceId)
+{
+    SyncEngineService &engine = _requireRuntime().engine();
+    std::optional<DiscoveredPeer> target;
+    for (const DiscoveredPeer &peer : engine.discoveredPeers()) {
+        if (peer.deviceId == deviceId)
+            target = peer;
+    }
+    if (!target)
+        throw std::runtime_error("that device is not discovered");
+    const std::optional<PairingSession> session = co_await engine.requestPairing(*target);
+    co_return Json {{"sessionId", session ? Json(toStdString(session->sessionId)) : Json()},
+        {"lastError", optionalText(engine.lastError())}};
+}
+
+QCoro::Task<Json> EngineDriver::_acceptPairing(QString deviceId)
+{
+    SyncEngineService &engine = _requireRuntime().engine();
+    std::optional<PairingSession> incoming;
+    for (const PairingSession &session : engine.incomingPairingSessions()) {
+        if (session.peer.deviceId == deviceId)
+            incoming = session;
+    }
+    if (!incoming)
+        throw std::runtime_error("no pair request from that device");
+    const bool paired = co_await engine.acceptIncomingSession(*incoming);
+    co_return Json {{"paired", paired}, {"lastError", optionalText(engine.lastError())}};
+}
+
+// The control links: how many are open, and for each connected device whether this side dialed.
+Json EngineDriver::_controlLinks() const
+{
+    const SyncControlChannelService *channel = _requireRuntime().engine().controlChannel();
+    Json dialed = Json::object();
+    if (!channel)
+        return Json {{"openLinks", 0}, {"dialed", dialed}};
+    for (const QString &deviceId : channel->connectedDeviceIds()) {
+        if (const auto outbound = channel->isOutboundLink(deviceId))
+            dialed[toStdString(deviceId)] = *outbound;
+    }
+    return Json {{"openLinks", channel->openLinkCount()}, {"dialed", dialed}};
 }
 
 QCoro::Task<Json> EngineDriver::_create()
@@ -145,7 +218,9 @@ void EngineDriver::_watchSnapshots()
         runtime.watchPairing().listen([emitSnapshot](const PairingSnapshot &snapshot) {
             emitSnapshot("pairing",
                 Json {{"peers", deviceIdsJson(snapshot.peers)},
-                    {"discoveredPeers", discoveredJson(snapshot.discoveredPeers)}});
+                    {"discoveredPeers", discoveredJson(snapshot.discoveredPeers)},
+                    {"incomingSessions", sessionsJson(snapshot.incomingSessions)},
+                    {"outgoingSessions", sessionsJson(snapshot.outgoingSessions)}});
         }));
     _subscriptions.push_back(
         runtime.watchSyncState().listen([emitSnapshot](const SyncStateSnapshot &snapshot) {

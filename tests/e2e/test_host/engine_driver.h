@@ -7,7 +7,11 @@
 //   {"event": "snapshot", "stream": "dashboard", "snapshot": {...}}
 //
 // Commands: engineCreate, engineInitialize, engineOnboard {"deviceName"}, engineRename
-// {"name"}, engineQuit (disposes the runtime; the reply says whether both ports are free again).
+// {"name"}, engineRequestPairing {"deviceId"} (of a discovered device; replies "sessionId" or
+// null, and "lastError"), engineAcceptPairing {"deviceId"} (its pending request; replies
+// "paired" and "lastError"), engineUnpair {"deviceId"}, engineControlLinks (replies "openLinks"
+// and, per connected device, whether this side "dialed" the link), engineQuit (disposes the
+// runtime; the reply says whether both ports are free again).
 
 #include "core/domain/json/json_codec.h"
 #include "core/services/dns_sd/dns_sd_backend.h"
@@ -35,6 +39,9 @@ public:
 
 private:
     QCoro::Task<Json> _create();
+    QCoro::Task<Json> _requestPairing(QString deviceId);
+    QCoro::Task<Json> _acceptPairing(QString deviceId);
+    Json _controlLinks() const;
     SyncRuntimeService &_requireRuntime() const;
     void _watchSnapshots();
 
