@@ -378,7 +378,8 @@ QCoro::Task<SyncControlChannelService::Link> SyncControlChannelService::_connect
     if (!alive)
         co_return Link();
     qCDebug(lcControl).noquote() << "control dial failed:" << describeControlFailure(failure);
-    _retryNotBeforeMs.insert(peerId, _scheduler.clock().nowMs() + _dialBackoffMs());
+    _retryNotBeforeMs.insert(
+        peerId, DialBackoff {_scheduler.clock().nowMs() + _dialBackoffMs(), peer.token});
     co_return Link();
 }
 
@@ -455,7 +456,11 @@ QCoro::Task<void> SyncControlChannelService::refreshConnections(QList<PairedPeer
             continue;
         if (_pendingConnects.contains(id))
             continue;
-        if (now < _retryNotBeforeMs.value(id, 0))
+        // A back-off holds for the pairing whose dial failed: after a new pairing (another
+        // token) the device is dialed at once.
+        if (const auto backoff = _retryNotBeforeMs.constFind(id);
+            backoff != _retryNotBeforeMs.cend() && now < backoff->notBeforeMs
+            && backoff->token == peer.token)
             continue;
         // Not awaited: peers are dialed in parallel.
         spawn(_ensureConnection(peer, false), QStringLiteral("control channel dial"));

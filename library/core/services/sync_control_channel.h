@@ -197,7 +197,12 @@ private:
     std::map<ControlPeerConnection *, Link> _links;
     QHash<QString, PendingDial> _pendingConnects;
     quint64 _dialSerial = 0;
-    QHash<QString, qint64> _retryNotBeforeMs;
+    // After a failed dial: no refresh dials the device before then with the same pair token.
+    struct DialBackoff {
+        qint64 notBeforeMs = 0;
+        QString token;
+    };
+    QHash<QString, DialBackoff> _retryNotBeforeMs;
     QStringList _lastConnectedIds;
 };
 

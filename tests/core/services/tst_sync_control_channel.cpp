@@ -575,6 +575,15 @@ private Q_SLOTS:
         QVERIFY(_a->service->isDialing(b));
         QTRY_VERIFY(!_a->service->isDialing(b));
         QCOMPARE(_b->helloChecks, 5);
+
+        // The back-off holds for the token that failed: paired anew, b is dialed at once.
+        QVERIFY(!refreshDials());
+        _b->acceptedToken = QStringLiteral("token of the new pairing");
+        observe(_a->service->refreshConnections(
+            {_b->asPeerWithToken(QStringLiteral("token of the new pairing"))}));
+        QVERIFY(_a->service->isDialing(b));
+        QTRY_COMPARE(_a->service->connectedDeviceIds(), QStringList {b});
+        QCOMPARE(_b->helloChecks, 6);
     }
 
     void unpairDropsTheLinkOnBothSides()

@@ -296,9 +296,13 @@ void TestSyncEnginePairing::pairUnpairAndPairAgain()
     QVERIFY(settle(
         [&] { return connectedTo(*_a, _b->deviceId()) && connectedTo(*_b, _a->deviceId()); }, 100));
     const QString firstToken = (*_a)->peers().first().token;
-    run((*_b)->unpair(_a->deviceId()));
-    QVERIFY(!(*_b)->lastError());
-    QVERIFY(settle([&] { return (*_a)->peers().isEmpty(); }));
+    // The device that dials the link unpairs: its notice goes over the link, and its retry
+    // dial is refused by the other side, which has forgotten the pairing by then.
+    Side &dialer = _a->deviceId() < _b->deviceId() ? *_a : *_b;
+    Side &other = &dialer == _a.get() ? *_b : *_a;
+    run(dialer->unpair(other.deviceId()));
+    QVERIFY(!dialer->lastError());
+    QVERIFY(settle([&] { return other->peers().isEmpty(); }));
 
     // Both sides start over: a new request, a new session and a new token.
     pair();
@@ -311,8 +315,11 @@ void TestSyncEnginePairing::pairUnpairAndPairAgain()
         return _a->peerToken(_b->deviceId()) == secondToken
             && _b->peerToken(_a->deviceId()) == secondToken;
     }));
+    // The link comes up with the refresh 400 ms after the pairing, whatever failed before it.
+    _a->bed.scheduler.advanceMs(400);
+    _b->bed.scheduler.advanceMs(400);
     QVERIFY(settle(
-        [&] { return connectedTo(*_a, _b->deviceId()) && connectedTo(*_b, _a->deviceId()); }, 100));
+        [&] { return connectedTo(*_a, _b->deviceId()) && connectedTo(*_b, _a->deviceId()); }));
     QVERIFY((*_a)->storage().readPendingRemoteUnpairs().isEmpty());
     QVERIFY((*_b)->storage().readPendingRemoteUnpairs().isEmpty());
 }
