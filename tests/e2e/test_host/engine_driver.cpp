@@ -17,6 +17,16 @@ Json optionalText(const std::optional<QString> &text)
     return text ? Json(toStdString(*text)) : Json();
 }
 
+Json sessionsJson(const QList<PairingSession> &sessions)
+{
+    Json list = Json::array();
+    for (const PairingSession &session : sessions) {
+        list.push_back(Json {{"sessionId", toStdString(session.sessionId)},
+            {"deviceId", toStdString(session.peer.deviceId)}});
+    }
+    return list;
+}
+
 Json discoveredJson(const QList<DiscoveredPeer> &peers)
 {
     Json list = Json::array();
@@ -38,22 +48,15 @@ Json deviceIdsJson(const QList<PairedPeer> &peers)
     return list;
 }
 
-Json sessionsJson(const QList<PairingSession> &sessions)
+Json pairedJson(const QList<PairedPeer> &peers)
 {
     Json list = Json::array();
-    for (const PairingSession &session : sessions) {
-        list.push_back(Json {{"sessionId", toStdString(session.sessionId)},
-            {"deviceId", toStdString(session.peer.deviceId)}});
+    for (const PairedPeer &peer : peers) {
+        list.push_back(Json {{"deviceId", toStdString(peer.identity.deviceId)},
+            {"host", toStdString(peer.host)}, {"port", peer.port},
+            {"certFingerprint", toStdString(peer.identity.certFingerprint)}});
     }
     return list;
-}
-
-QString deviceIdArgument(const Json &arguments)
-{
-    const QString deviceId = fromStdString(arguments.value("deviceId", std::string()));
-    if (deviceId.isEmpty())
-        throw std::runtime_error("deviceId missing");
-    return deviceId;
 }
 
 bool isPortFree(quint16 port)
@@ -89,6 +92,10 @@ QCoro::Task<Json> EngineDriver::run(QString command, Json arguments)
     if (command == QLatin1String("engineCreate"))
         co_return co_await _create();
     SyncRuntimeService &runtime = _requireRuntime();
+    if (command == QLatin1String("engineUnpair"))
+        co_return co_await _unpair(fromStdString(arguments.value("deviceId", std::string())));
+    if (command == QLatin1String("engineControlLinks"))
+        co_return _controlLinks();
     if (command == QLatin1String("engineInitialize")) {
         co_await runtime.initialize();
         co_return Json::object();
@@ -104,64 +111,19 @@ QCoro::Task<Json> EngineDriver::run(QString command, Json arguments)
         co_return Json::object();
     }
     if (command == QLatin1String("engineRequestPairing"))
-        co_return co_await _requestPairing(deviceIdArgument(arguments));
+        co_return co_await _requestPairing(
+            fromStdString(arguments.value("deviceId", std::string())));
     if (command == QLatin1String("engineAcceptPairing"))
-        co_return co_await _acceptPairing(deviceIdArgument(arguments));
-    if (command == QLatin1String("engineUnpair")) {
-        co_await runtime.engine().unpair(deviceIdArgument(arguments));
-        co_return Json {{"lastError", optionalText(runtime.engine().lastError())}};
-    }
-    if (command == QLatin1String("engineControlLinks"))
-        co_return _controlLinks();
+        co_return co_await _acceptPairing(
+            fromStdString(arguments.value("deviceId", std::string())));
+    if (command == QLatin1String("enginePeers"))
+        co_return Json {{"peers", pairedJson(runtime.engine().peers())}};
     if (command == QLatin1String("engineQuit")) {
         co_await shutDown();
         co_return Json {{"apiPortFree", isPortFree(kDefaultPeerApiPort)},
             {"controlPortFree", isPortFree(quint16(kDefaultPeerApiPort + 1))}};
     }
     throw std::runtime_error("unknown engine command: " + command.toStdString());
-}
-
-QCoro::Task<Json> EngineDriver::_requestPairing(QString deviceId)
-{
-    SyncEngineService &engine = _requireRuntime().engine();
-    std::optional<DiscoveredPeer> target;
-    for (const DiscoveredPeer &peer : engine.discoveredPeers()) {
-        if (peer.deviceId == deviceId)
-            target = peer;
-    }
-    if (!target)
-        throw std::runtime_error("that device is not discovered");
-    const std::optional<PairingSession> session = co_await engine.requestPairing(*target);
-    co_return Json {{"sessionId", session ? Json(toStdString(session->sessionId)) : Json()},
-        {"lastError", optionalText(engine.lastError())}};
-}
-
-QCoro::Task<Json> EngineDriver::_acceptPairing(QString deviceId)
-{
-    SyncEngineService &engine = _requireRuntime().engine();
-    std::optional<PairingSession> incoming;
-    for (const PairingSession &session : engine.incomingPairingSessions()) {
-        if (session.peer.deviceId == deviceId)
-            incoming = session;
-    }
-    if (!incoming)
-        throw std::runtime_error("no pair request from that device");
-    const bool paired = co_await engine.acceptIncomingSession(*incoming);
-    co_return Json {{"paired", paired}, {"lastError", optionalText(engine.lastError())}};
-}
-
-// The control links: how many are open, and for each connected device whether this side dialed.
-Json EngineDriver::_controlLinks() const
-{
-    const SyncControlChannelService *channel = _requireRuntime().engine().controlChannel();
-    Json dialed = Json::object();
-    if (!channel)
-        return Json {{"openLinks", 0}, {"dialed", dialed}};
-    for (const QString &deviceId : channel->connectedDeviceIds()) {
-        if (const auto outbound = channel->isOutboundLink(deviceId))
-            dialed[toStdString(deviceId)] = *outbound;
-    }
-    return Json {{"openLinks", channel->openLinkCount()}, {"dialed", dialed}};
 }
 
 QCoro::Task<Json> EngineDriver::_create()
@@ -178,6 +140,32 @@ QCoro::Task<Json> EngineDriver::_create()
     const DeviceIdentity &identity = _runtime->engine().identity();
     co_return Json {{"deviceId", toStdString(identity.deviceId)},
         {"certFingerprint", toStdString(identity.certFingerprint)}};
+}
+
+QCoro::Task<Json> EngineDriver::_requestPairing(QString deviceId)
+{
+    SyncEngineService &engine = _requireRuntime().engine();
+    for (const DiscoveredPeer &peer : engine.discoveredPeers()) {
+        if (peer.deviceId != deviceId)
+            continue;
+        const auto session = co_await engine.requestPairing(peer);
+        if (!session)
+            throw std::runtime_error(engine.lastError().value_or(QString()).toStdString());
+        co_return Json {{"sessionId", toStdString(session->sessionId)}};
+    }
+    throw std::runtime_error("that device is not discovered");
+}
+
+QCoro::Task<Json> EngineDriver::_acceptPairing(QString deviceId)
+{
+    SyncEngineService &engine = _requireRuntime().engine();
+    for (const PairingSession &session : engine.incomingPairingSessions()) {
+        if (session.peer.deviceId != deviceId)
+            continue;
+        const bool paired = co_await engine.acceptIncomingSession(session);
+        co_return Json {{"paired", paired}};
+    }
+    throw std::runtime_error("no pairing request from that device");
 }
 
 void EngineDriver::_watchSnapshots()
@@ -241,6 +229,27 @@ QCoro::Task<> EngineDriver::shutDown()
     co_await _runtime->dispose();
     _subscriptions.clear();
     _runtime.reset();
+}
+
+QCoro::Task<Json> EngineDriver::_unpair(QString deviceId)
+{
+    SyncEngineService &engine = _requireRuntime().engine();
+    co_await engine.unpair(deviceId);
+    co_return Json {{"lastError", optionalText(engine.lastError())}};
+}
+
+// The control links: how many are open, and for each connected device whether this side dialed.
+Json EngineDriver::_controlLinks() const
+{
+    const SyncControlChannelService *channel = _requireRuntime().engine().controlChannel();
+    Json dialed = Json::object();
+    if (!channel)
+        return Json {{"openLinks", 0}, {"dialed", dialed}};
+    for (const QString &deviceId : channel->connectedDeviceIds()) {
+        if (const auto outbound = channel->isOutboundLink(deviceId))
+            dialed[toStdString(deviceId)] = *outbound;
+    }
+    return Json {{"openLinks", channel->openLinkCount()}, {"dialed", dialed}};
 }
 
 } // namespace paxlume::testhost

@@ -7,11 +7,11 @@
 //   {"event": "snapshot", "stream": "dashboard", "snapshot": {...}}
 //
 // Commands: engineCreate, engineInitialize, engineOnboard {"deviceName"}, engineRename
-// {"name"}, engineRequestPairing {"deviceId"} (of a discovered device; replies "sessionId" or
-// null, and "lastError"), engineAcceptPairing {"deviceId"} (its pending request; replies
-// "paired" and "lastError"), engineUnpair {"deviceId"}, engineControlLinks (replies "openLinks"
-// and, per connected device, whether this side "dialed" the link), engineQuit (disposes the
-// runtime; the reply says whether both ports are free again).
+// {"name"}, engineRequestPairing {"deviceId"} (asks a discovered device; the reply carries the
+// session id), engineAcceptPairing {"deviceId"} (approves that device's incoming request; the
+// reply says whether it was paired), enginePeers (the paired devices with host, port and
+// certificate fingerprint), engineQuit (disposes the runtime; the reply says whether both ports
+// are free again).
 
 #include "core/domain/json/json_codec.h"
 #include "core/services/dns_sd/dns_sd_backend.h"
@@ -33,6 +33,10 @@ public:
     ~EngineDriver();
 
     static bool handles(const QString &command);
+    // Besides the commands above: engineUnpair {"deviceId"} (the reply carries "lastError"),
+    // engineControlLinks (replies "openLinks" and, for each connected device, whether this side
+    // "dialed" its link); the "pairing" snapshot lists "incomingSessions" and
+    // "outgoingSessions" ({"sessionId", "deviceId"} each).
     QCoro::Task<Json> run(QString command, Json arguments);
     // Disposes the runtime if one exists.
     QCoro::Task<> shutDown();
@@ -41,9 +45,10 @@ private:
     QCoro::Task<Json> _create();
     QCoro::Task<Json> _requestPairing(QString deviceId);
     QCoro::Task<Json> _acceptPairing(QString deviceId);
-    Json _controlLinks() const;
     SyncRuntimeService &_requireRuntime() const;
     void _watchSnapshots();
+    QCoro::Task<Json> _unpair(QString deviceId);
+    Json _controlLinks() const;
 
     Emit _emit;
     std::function<std::shared_ptr<DnsSdBackend>()> _dnsSd;
