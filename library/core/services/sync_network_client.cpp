@@ -367,13 +367,14 @@ namespace {
 
 using ClientState = std::shared_ptr<sync_network_detail::ClientState>;
 
-// The addresses to try for a host, in order: a routable IP literal itself, the resolved IPv4
-// addresses, the routable IPv6 ones, then a name as given. A fresh cache entry is used as it is.
-// Link-local IPv6 addresses are never tried; a link-local literal with nothing else to try fails.
 QCoro::Task<void> lookUpInto(
     std::shared_ptr<HostResolver> resolver, QString host, Completer<QList<QHostAddress>> found)
 {
-    found.complete(co_await resolver->lookup(std::move(host)));
+    try {
+        found.complete(co_await resolver->lookup(std::move(host)));
+    } catch (...) {
+        found.fail(std::current_exception());
+    }
 }
 
 // The resolver's answer, or the closed failure as soon as the client is closed.
@@ -396,6 +397,9 @@ QCoro::Task<QList<QHostAddress>> lookUp(ClientState state, QString host)
     co_return addresses;
 }
 
+// The addresses to try for a host, in order: a routable IP literal itself, the resolved IPv4
+// addresses, the routable IPv6 ones, then a name as given. A fresh cache entry is used as it is.
+// Link-local IPv6 addresses are never tried; a link-local literal with nothing else to try fails.
 QCoro::Task<QStringList> candidateHosts(ClientState state, QString host)
 {
     sync_network_detail::throwIfClosed(*state);
