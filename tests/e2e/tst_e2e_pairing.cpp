@@ -6,11 +6,9 @@
 
 #include "support/test_host_process.h"
 
-#include <QTemporaryDir>
 #include <QTest>
 
-#include <cstdio>
-#include <memory>
+#include <algorithm>
 
 using namespace paxlume;
 using namespace paxlume::test;
@@ -26,28 +24,34 @@ QString text(const Json &value, const char *key)
                                                       : QString();
 }
 
-// The dashboard snapshot event lists `deviceId` among its discovered peers.
-bool dashboardLists(const Json &event, const QString &deviceId)
-{
-    if (event.value("event", "") != "snapshot" || event.value("stream", "") != "dashboard")
-        return false;
-    for (const Json &peer : event.at("snapshot").at("discoveredPeers")) {
-        if (text(peer, "deviceId") == deviceId)
-            return true;
-    }
-    return false;
-}
-
-// A snapshot event of `stream` whose `key` lists exactly `deviceIds`.
-bool snapshotLists(
-    const Json &event, const char *stream, const char *key, const QStringList &deviceIds)
+// The device ids that a snapshot event of `stream` lists under `key` (entries are ids or
+// objects with a "deviceId"); none for any other event.
+std::optional<QStringList> listedIds(const Json &event, const char *stream, const char *key)
 {
     if (event.value("event", "") != "snapshot" || event.value("stream", "") != stream)
-        return false;
-    QStringList listed;
-    for (const Json &id : event.at("snapshot").at(key))
-        listed.append(fromStdString(id.get<std::string>()));
-    return listed == deviceIds;
+        return std::nullopt;
+    QStringList ids;
+    for (const Json &entry : event.at("snapshot").at(key))
+        ids.append(
+            entry.is_string() ? fromStdString(entry.get<std::string>()) : text(entry, "deviceId"));
+    return ids;
+}
+
+// Waits for a snapshot event of `stream` whose `key` lists `deviceId` (or, with `exactly`,
+// lists exactly `deviceIds`).
+bool waitForListing(TestHostProcess &host, const char *stream, const char *key,
+    const QStringList &deviceIds, bool exactly, qsizetype from = 0)
+{
+    const auto matches = [&](const Json &event) {
+        const auto ids = listedIds(event, stream, key);
+        if (!ids)
+            return false;
+        if (exactly)
+            return *ids == deviceIds;
+        return std::all_of(deviceIds.begin(), deviceIds.end(),
+            [&](const QString &id) { return ids->contains(id); });
+    };
+    return host.waitForEvent(matches, kSeeTimeoutMs, from) >= 0;
 }
 
 } // namespace
@@ -57,11 +61,11 @@ class TestE2ePairing : public QObject {
 
 private Q_SLOTS:
     void initTestCase();
+    void init();
     void cleanup();
     void enginesPairHoldOneControlLinkAndPairAgain();
 
 private:
-    TestHostProcess &launch(int host);
     // Both hosts' engines created, onboarded as "Alpha" and "Bravo" and listing each other;
     // their device ids in host order.
     QStringList startEnginesThatSeeEachOther(TestHostProcess &one, TestHostProcess &two);
@@ -71,8 +75,7 @@ private:
     void quit(TestHostProcess &host);
 
     HarnessWorld _world;
-    QTemporaryDir _dataRoot;
-    std::vector<std::unique_ptr<TestHostProcess>> _hosts;
+    TestHostGroup _group;
 };
 
 void TestE2ePairing::initTestCase()
@@ -81,38 +84,16 @@ void TestE2ePairing::initTestCase()
     const auto world = HarnessWorld::fromEnvironment(&missing);
     QVERIFY2(world, qPrintable(missing));
     _world = *world;
-    QVERIFY(_dataRoot.isValid());
-    for (int host = 1; host <= 2; ++host)
-        QVERIFY(
-            _world.setAddress(host, HarnessWorld::defaultAddress(host) + QStringLiteral("/24")));
+}
+
+void TestE2ePairing::init()
+{
+    QVERIFY(_group.reset(_world, 2));
 }
 
 void TestE2ePairing::cleanup()
 {
-    if (QTest::currentTestFailed()) {
-        for (const auto &host : _hosts) {
-            std::fprintf(stderr, "--- host %d events:\n", host->host());
-            for (const Json &event : host->events())
-                std::fprintf(stderr, "%s\n", jsonToCompactText(event).constData());
-            std::fprintf(
-                stderr, "--- host %d stderr:\n%s\n", host->host(), qPrintable(host->stderrText()));
-        }
-    }
-    _hosts.clear();
-}
-
-TestHostProcess &TestE2ePairing::launch(int host)
-{
-    // A fresh device per test function.
-    auto process = std::make_unique<TestHostProcess>(_world, host,
-        _dataRoot.filePath(QStringLiteral("%1-host%2")
-                               .arg(QLatin1String(QTest::currentTestFunction()))
-                               .arg(host)));
-    QString error;
-    if (!process->start(&error))
-        qWarning("%s", qPrintable(error));
-    _hosts.push_back(std::move(process));
-    return *_hosts.back();
+    _group.clear(QTest::currentTestFailed());
 }
 
 QStringList TestE2ePairing::startEnginesThatSeeEachOther(TestHostProcess &one, TestHostProcess &two)
@@ -142,13 +123,8 @@ QStringList TestE2ePairing::startEnginesThatSeeEachOther(TestHostProcess &one, T
         QTest::qFail("an engine was not onboarded", __FILE__, __LINE__);
         return {};
     }
-    if (one.waitForEvent([&](const Json &event) { return dashboardLists(event, deviceIds.at(1)); },
-            kSeeTimeoutMs)
-            < 0
-        || two.waitForEvent(
-               [&](const Json &event) { return dashboardLists(event, deviceIds.at(0)); },
-               kSeeTimeoutMs)
-            < 0) {
+    if (!waitForListing(one, "dashboard", "discoveredPeers", {deviceIds.at(1)}, false)
+        || !waitForListing(two, "dashboard", "discoveredPeers", {deviceIds.at(0)}, false)) {
         QTest::qFail("the hosts did not list each other", __FILE__, __LINE__);
         return {};
     }
@@ -166,39 +142,21 @@ void TestE2ePairing::pair(TestHostProcess &requester, const QString &requesterId
         requested ? jsonToCompactText(*requested).constData() : "no reply to the request");
     QVERIFY2(!text(*requested, "sessionId").isEmpty(), jsonToCompactText(*requested).constData());
     // The responder lists the request before it answers it.
-    QVERIFY(responder.waitForEvent(
-                [&](const Json &event) {
-                    if (event.value("event", "") != "snapshot"
-                        || event.value("stream", "") != "pairing")
-                        return false;
-                    for (const Json &session : event.at("snapshot").at("incomingSessions")) {
-                        if (text(session, "deviceId") == requesterId)
-                            return true;
-                    }
-                    return false;
-                },
-                kSeeTimeoutMs, responderFrom)
-        >= 0);
+    QVERIFY(waitForListing(
+        responder, "pairing", "incomingSessions", {requesterId}, false, responderFrom));
     const auto accepted = responder.request(
         Json {{"cmd", "engineAcceptPairing"}, {"deviceId", toStdString(requesterId)}}, 30000);
     QVERIFY2(accepted && accepted->value("ok", false) && accepted->value("paired", false),
         accepted ? jsonToCompactText(*accepted).constData() : "no reply to the approval");
 
-    QVERIFY2(requester.waitForEvent(
-                 [&](const Json &event) {
-                     return snapshotLists(event, "dashboard", "peers", {responderId});
-                 },
-                 kSeeTimeoutMs, requesterFrom)
-            >= 0,
+    QVERIFY2(waitForListing(requester, "dashboard", "peers", {responderId}, true, requesterFrom),
         "the requester did not store the pairing");
-    const auto connectedTo = [](const QString &deviceId) {
-        return [deviceId](const Json &event) {
-            return snapshotLists(event, "syncState", "connectedDeviceIds", QStringList {deviceId});
-        };
-    };
-    QVERIFY2(requester.waitForEvent(connectedTo(responderId), kSeeTimeoutMs, requesterFrom) >= 0,
+    // The settled sets: after simultaneous dials they can flap briefly.
+    QVERIFY2(waitForListing(
+                 requester, "syncState", "connectedDeviceIds", {responderId}, true, requesterFrom),
         "the requester is not connected to the responder");
-    QVERIFY2(responder.waitForEvent(connectedTo(requesterId), kSeeTimeoutMs, responderFrom) >= 0,
+    QVERIFY2(waitForListing(
+                 responder, "syncState", "connectedDeviceIds", {requesterId}, true, responderFrom),
         "the responder is not connected to the requester");
 }
 
@@ -213,8 +171,8 @@ void TestE2ePairing::quit(TestHostProcess &host)
 
 void TestE2ePairing::enginesPairHoldOneControlLinkAndPairAgain()
 {
-    TestHostProcess &one = launch(1);
-    TestHostProcess &two = launch(2);
+    TestHostProcess &one = _group.launch(1);
+    TestHostProcess &two = _group.launch(2);
     const QStringList deviceIds = startEnginesThatSeeEachOther(one, two);
     QCOMPARE(deviceIds.size(), 2);
     pair(one, deviceIds.at(0), two, deviceIds.at(1));
@@ -243,12 +201,7 @@ void TestE2ePairing::enginesPairHoldOneControlLinkAndPairAgain()
         Json {{"cmd", "engineUnpair"}, {"deviceId", toStdString(deviceIds.at(0))}}, 30000);
     QVERIFY(unpaired && unpaired->value("ok", false));
     QVERIFY2(text(*unpaired, "lastError").isEmpty(), jsonToCompactText(*unpaired).constData());
-    QVERIFY(one.waitForEvent(
-                [&](const Json &event) {
-                    return snapshotLists(event, "dashboard", "peers", QStringList());
-                },
-                kSeeTimeoutMs, oneFrom)
-        >= 0);
+    QVERIFY(waitForListing(one, "dashboard", "peers", {}, true, oneFrom));
 
     // And they pair again, the other way round.
     pair(two, deviceIds.at(1), one, deviceIds.at(0));
