@@ -25,6 +25,15 @@ const std::array<HostChannel, 14> &hostChannels()
     return table;
 }
 
+const std::array<HostChannel, 2> &linkChannels()
+{
+    static const std::array<HostChannel, 2> table {{
+        {channel::kAppLinks, ChannelKind::method},
+        {channel::kAppLinkEvents, ChannelKind::event},
+    }};
+    return table;
+}
+
 // -- MethodTable ----------------------------------------------------------------------------------
 
 void MethodTable::add(const QString &method, Handler handler)
@@ -80,7 +89,9 @@ bool ChannelRegistry::create()
     if (isCreated())
         return false;
     const std::weak_ptr<State> weakState = _state;
-    for (const auto &entry : hostChannels()) {
+    QList<HostChannel> entries(hostChannels().cbegin(), hostChannels().cend());
+    entries.append(QList<HostChannel>(linkChannels().cbegin(), linkChannels().cend()));
+    for (const auto &entry : std::as_const(entries)) {
         const QString name = entry.name;
         switch (entry.kind) {
         case ChannelKind::method:
@@ -134,6 +145,12 @@ bool ChannelRegistry::isCreated() const
 QStringList ChannelRegistry::createdChannels() const
 {
     return _state->created;
+}
+
+QCoro::Task<QVariant> ChannelRegistry::invoke(
+    const QString &channel, const QString &method, const QVariant &arguments) const
+{
+    return _messenger.invokeMethod(channel, method, arguments);
 }
 
 std::optional<EventSink> ChannelRegistry::sink(const QString &channel) const

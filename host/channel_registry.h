@@ -34,6 +34,9 @@ inline const QString kDesktopUpdates = QStringLiteral("paxlume/desktop_updates")
 inline const QString kNotifications = QStringLiteral("paxlume/notifications");
 inline const QString kNotificationActions = QStringLiteral("paxlume/notification_actions");
 inline const QString kNetworkEvents = QStringLiteral("paxlume/network_events");
+// Beside the fourteen: deep links ("getInitialLink", and one event per later link).
+inline const QString kAppLinks = QStringLiteral("paxlume/app_links");
+inline const QString kAppLinkEvents = QStringLiteral("paxlume/app_link_events");
 } // namespace channel
 
 enum class ChannelKind { method, event };
@@ -46,6 +49,8 @@ struct HostChannel {
 // The host's channels in the order they are created: eight method channels (the library calls
 // the host) and six event channels (the host sends, the library listens).
 const std::array<HostChannel, 14> &hostChannels();
+// The two deep-link channels, created after those fourteen.
+const std::array<HostChannel, 2> &linkChannels();
 
 // The methods of one method channel. A call of a method the table does not hold is answered
 // "not implemented"; a handler answers through the reply exactly once, at once or later.
@@ -78,8 +83,8 @@ public:
     MethodTable &methods(const QString &channel);
     void setEventRow(const QString &channel, EventRow row);
 
-    // Creates every channel on the messenger, in table order, the first time; later calls
-    // create nothing and give false.
+    // Creates every channel on the messenger, in table order (then the link channels), the
+    // first time; later calls create nothing and give false.
     bool create();
     bool isCreated() const;
     // The channels created so far, in the order they were created.
@@ -90,6 +95,9 @@ public:
     std::optional<EventSink> sink(const QString &channel) const;
     // Sends `value` to the listener; false (and nothing sent) when there is none.
     bool send(const QString &channel, const QVariant &value) const;
+    // Calls `method` on the library's side of `channel` (the share panel's targets).
+    QCoro::Task<QVariant> invoke(
+        const QString &channel, const QString &method, const QVariant &arguments = {}) const;
 
 private:
     struct State;

@@ -5,10 +5,13 @@
 #include "host/clipboard_monitor.h"
 #include "host/desktop_notifications.h"
 #include "host/desktop_updates.h"
+#include "host/file_ingress/file_ingress.h"
 #include "host/host_log.h"
 #include "host/launch_at_login.h"
 #include "host/main_window.h"
 #include "host/native_tray.h"
+#include "host/share/finder_share_flow.h"
+#include "host/single_instance/single_instance.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -26,6 +29,8 @@ HostDelegate::HostDelegate(Options options, QObject *parent)
     , _options(std::move(options))
     , _channels(std::make_unique<ChannelRegistry>(_link.host()))
     , _window(std::make_unique<MainWindow>())
+    , _queues(_options.dataFolder)
+    , _appLinks([this] { return _channels->sink(channel::kAppLinkEvents); })
 {
     NativeTray::Host trayHost {
         [this] { showMainWindow(); },
@@ -39,6 +44,7 @@ HostDelegate::HostDelegate(Options options, QObject *parent)
     _tray->addMethods(_channels->methods(channel::kTray));
     _addDirectTransferMethods();
     _addNativeFeatures();
+    _addShareFeatures();
     _addEventRows();
 
     connect(_window.get(), &MainWindow::closeRequested, this, &HostDelegate::hideMainWindow);
@@ -84,6 +90,42 @@ void HostDelegate::_addNativeFeatures()
             host::showDesktopUpdateAlert(_window.get(), title, message, link);
         });
     _updates->addMethods(_channels->methods(channel::kDesktopUpdates));
+}
+
+void HostDelegate::_addShareFeatures()
+{
+    _fileIngress = std::make_unique<FileIngress>(_queues, QDBusConnection::sessionBus(),
+        FileIngress::Host {
+            [this] { requestMainWindowPresentation(); },
+            [this]() -> QWindow * { return _window.get(); },
+            [this](const QString &path) { return _fileOpener.openSavedFile(path); },
+        });
+    _fileIngress->addMethods(_channels->methods(channel::kFileIngress));
+
+    FinderShareFlow::Host flowHost;
+    flowHost.channelsConfigured = [this] { return _channels->isCreated(); };
+    flowHost.configureChannelsWhenReady = [this] { configureChannelsWhenReady(); };
+    flowHost.requestTargets = [this] {
+        return _channels->invoke(channel::kSharePanel, QStringLiteral("getFinderShareTargets"));
+    };
+    flowHost.dropPendingWindowPresentation = [this] { _pendingWindowPresentationRequest = false; };
+    flowHost.prepareForPanelPresentation
+        = [this] { _activationPolicy = ActivationPolicy::regular; };
+    flowHost.isMainWindowVisible = [this] { return _window->isVisible(); };
+    flowHost.setAccessoryPolicy = [this] { _activationPolicy = ActivationPolicy::accessory; };
+    flowHost.notifyPendingFileIngress
+        = [this](bool openMainWindow) { notifyPendingFileIngress(openMainWindow); };
+    flowHost.alert = [this](const QString &title, const QString &message) {
+        showDesktopUpdateAlert(title, message);
+    };
+    flowHost.anchorFor = [this](const QList<QUrl> &) {
+        return fixedFinderShareAnchor(
+            _shareAnchor, QRectF(_window->geometry()), ScreenLayout::current());
+    };
+    _shareFlow = std::make_unique<FinderShareFlow>(_queues, std::move(flowHost));
+    _shareFlow->addMethods(_channels->methods(channel::kSharePanel));
+
+    _appLinks.addMethods(_channels->methods(channel::kAppLinks));
 }
 
 void HostDelegate::showDesktopUpdateAlert(const QString &title, const QString &message)
@@ -263,6 +305,62 @@ void HostDelegate::_addEventRows()
         channel::kFileIngressEvents, {[this] { deliverOwedFileIngressEvent(); }, {}});
     _channels->setEventRow(channel::kNetworkEvents,
         {[this] { _startNetworkMonitoringIfNeeded(); }, [this] { _stopNetworkMonitoring(); }});
+    _channels->setEventRow(channel::kAppLinkEvents, _appLinks.eventRow());
+}
+
+// -- Requests of other starts ---------------------------------------------------------------------
+
+void HostDelegate::_registerServicesProviderIfNeeded()
+{
+    if (!_pendingServiceProviderRegistration)
+        return;
+    _pendingServiceProviderRegistration = false;
+    qCDebug(lcHost) << "Paxlume service provider registered.";
+}
+
+void HostDelegate::_attemptPendingFinderSharePresentation(int attempt)
+{
+    _shareFlow->attemptPendingFinderSharePresentation(attempt);
+}
+
+void HostDelegate::adoptInstanceServer(std::unique_ptr<SingleInstanceServer> server)
+{
+    _instanceServer = std::move(server);
+    if (!_instanceServer)
+        return;
+    connect(_instanceServer.get(), &SingleInstanceServer::requestReceived, this,
+        [this](const LaunchRequest &request) { handleLaunchRequest(request, true); });
+}
+
+void HostDelegate::handleLaunchRequest(const LaunchRequest &request, bool fromAnotherStart)
+{
+    if (!request.paths.isEmpty()) {
+        // The pointer is where the user just chose "Send with Paxlume".
+        if (const auto pointer = ShareContextAnchor::pointerPosition())
+            _shareAnchor.record(*pointer);
+        QList<QUrl> urls;
+        for (const auto &path : request.paths)
+            urls.append(QUrl::fromLocalFile(path));
+        _shareFlow->sendFiles(urls);
+    }
+    // This process's first link is the one it was started with; every other is a later link.
+    for (qsizetype i = 0; i < request.links.size(); ++i) {
+        if (!fromAnotherStart && i == 0)
+            _appLinks.setInitialLink(request.links[i]);
+        else
+            _appLinks.deliver(request.links[i]);
+    }
+    // A desktop without a tray reaches the window by starting Paxlume again.
+    if (fromAnotherStart && request.isPlainLaunch())
+        requestMainWindowPresentation();
+}
+
+void HostDelegate::notifyPendingFileIngress(bool openMainWindow)
+{
+    qCInfo(lcHost) << "Paxlume queued pending file ingress event.";
+    notePendingFileIngressEvent();
+    if (openMainWindow)
+        requestMainWindowPresentation();
 }
 
 void HostDelegate::notePendingFileIngressEvent()

@@ -7,11 +7,15 @@
 // gone. There are no threads and no locks.
 
 #include "channels/messenger.h"
+#include "host/app_links.h"
 #include "host/channel_registry.h"
 #include "host/direct_transfer/direct_transfer_download_client.h"
 #include "host/direct_transfer/direct_transfer_server.h"
+#include "host/file_ingress/pending_share_queue.h"
 #include "host/file_opener.h"
 #include "host/network_monitor.h"
+#include "host/share/finder_share_anchor.h"
+#include "host/single_instance/launch_request.h"
 
 #include <QObject>
 #include <QStringList>
@@ -28,7 +32,10 @@ namespace paxlume::host {
 class ClipboardMonitor;
 class DesktopNotifications;
 class DesktopUpdates;
+class FileIngress;
+class FinderShareFlow;
 class LaunchAtLogin;
+class SingleInstanceServer;
 class MainWindow;
 class NativeTray;
 
@@ -52,6 +59,9 @@ struct HostDelegateOptions {
     DirectTransferDownloadOptions directTransferDownloads;
     // Where network reachability comes from; QNetworkInformation when empty.
     NetworkMonitor::SourceFactory reachabilitySource;
+    // The application's data folder, which holds the pending-share queues; AppDataLocation
+    // when empty.
+    QString dataFolder;
 };
 
 class HostDelegate : public QObject {
@@ -97,6 +107,16 @@ public:
     // Asks the application to quit (the tray's "Quit", "terminateApp", a termination signal).
     void terminate();
 
+    // What a start of `paxlume` asked for: files open the share panel, links go to the library,
+    // and a plain start of a second `paxlume` shows the window. Called before launch() with this
+    // process's own request, and for every request a later start hands over.
+    void handleLaunchRequest(const LaunchRequest &request, bool fromAnotherStart);
+    // The socket later starts hand their requests to; kept for the life of the delegate.
+    void adoptInstanceServer(std::unique_ptr<SingleInstanceServer> server);
+
+    // "pending" now or once the library listens, and the main window when asked.
+    void notifyPendingFileIngress(bool openMainWindow);
+
     ChannelRegistry &channels() { return *_channels; }
     MainWindow &mainWindow() { return *_window; }
     NativeTray &tray() { return *_tray; }
@@ -106,6 +126,9 @@ public:
     const FileOpener &fileOpener() const { return _fileOpener; }
     // The update check's alert, above the main window while it is shown.
     void showDesktopUpdateAlert(const QString &title, const QString &message);
+    FinderShareFlow &shareFlow() { return *_shareFlow; }
+    FileIngress &fileIngress() { return *_fileIngress; }
+    const PendingShareQueues &pendingShareQueues() const { return _queues; }
 
 private:
     void _addWindowMethods();
@@ -123,8 +146,9 @@ private:
     void _reevaluateClipboardPoll();
     void _startNetworkMonitoringIfNeeded();
     void _stopNetworkMonitoring();
-    void _registerServicesProviderIfNeeded() { }
-    void _attemptPendingFinderSharePresentation(int /*attempt*/) { }
+    void _registerServicesProviderIfNeeded();
+    void _attemptPendingFinderSharePresentation(int attempt);
+    void _addShareFeatures();
     void _closeDirectTransferServer();
 
     Options _options;
@@ -140,10 +164,17 @@ private:
     std::unique_ptr<DesktopNotifications> _notifications;
     std::unique_ptr<LaunchAtLogin> _launchAtLogin;
     std::unique_ptr<DesktopUpdates> _updates;
+    PendingShareQueues _queues;
+    std::unique_ptr<FileIngress> _fileIngress;
+    ShareContextAnchor _shareAnchor;
+    std::unique_ptr<FinderShareFlow> _shareFlow;
+    AppLinks _appLinks;
+    std::unique_ptr<SingleInstanceServer> _instanceServer;
     // The application library; destroyed first, while the window and the channels still exist.
     std::unique_ptr<QObject> _app;
 
     bool _pendingFileIngressEvent = false;
+    bool _pendingServiceProviderRegistration = true;
     bool _pendingWindowPresentationRequest = false;
     ActivationPolicy _activationPolicy = ActivationPolicy::accessory;
     QMetaObject::Connection _applicationStateObserver;

@@ -1,12 +1,18 @@
-// The Paxlume host program: sets up Qt, then hands over to the host delegate, which runs the
-// application library in the main window.
+// The Paxlume host program: sets up Qt, decides whether this start is the instance or hands its
+// request (files, links, the window) to the running one, then hands over to the host delegate,
+// which runs the application library in the main window.
 
 #include "app/app_entry.h"
 #include "host/host_application.h"
 #include "host/host_delegate.h"
+#include "host/host_log.h"
+#include "host/single_instance/launch_request.h"
+#include "host/single_instance/single_instance.h"
 
 #include <QApplication>
+#include <QDir>
 
+#include <cstdio>
 #include <vector>
 
 int main(int argc, char *argv[])
@@ -29,13 +35,34 @@ int main(int argc, char *argv[])
 
     QApplication application(qtArgc, qtArgv.data());
     configureApplication(application);
-    TerminationSignals terminationSignals;
 
+    // Decided before any window exists.
+    const auto request
+        = parseLaunchArguments(QApplication::arguments().mid(1), QDir::currentPath());
+    if (!request) {
+        qCWarning(lcHost) << "Paxlume service invocation did not include any file URLs.";
+        std::fputs("No file was provided to Paxlume.\n", stderr);
+        return 1;
+    }
+    auto claim = claimSingleInstance(defaultRuntimeFolder(), *request);
+    switch (claim.outcome) {
+    case SingleInstanceClaim::Outcome::forwarded:
+        return 0;
+    case SingleInstanceClaim::Outcome::failed:
+        std::fprintf(stderr, "%s\n", qPrintable(claim.error));
+        return 1;
+    case SingleInstanceClaim::Outcome::primary:
+        break;
+    }
+
+    TerminationSignals terminationSignals;
     int status = 0;
     {
         HostDelegate delegate;
         QObject::connect(&terminationSignals, &TerminationSignals::received, &delegate,
             &HostDelegate::terminate);
+        delegate.adoptInstanceServer(std::move(claim.server));
+        delegate.handleLaunchRequest(*request, false);
         delegate.launch(&paxlume::appMain);
         status = QApplication::exec();
     }

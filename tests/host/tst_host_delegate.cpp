@@ -51,6 +51,9 @@ private Q_SLOTS:
             "paxlume/notifications",
             "paxlume/notification_actions",
             "paxlume/network_events",
+            // Beside the fourteen: the deep links.
+            "paxlume/app_links",
+            "paxlume/app_link_events",
         };
         QCOMPARE(host.channelsSeenByEntry, expected);
 

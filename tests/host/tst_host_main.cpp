@@ -22,9 +22,11 @@ private Q_SLOTS:
     {
         QFETCH(int, signalNumber);
         QTemporaryDir home;
+        QTemporaryDir runtime; // its own instance socket
         auto environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
         environment.insert(QStringLiteral("HOME"), home.path());
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
         environment.insert(
             QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("paxlume.host.debug=true"));
 
