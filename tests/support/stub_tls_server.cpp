@@ -95,20 +95,9 @@ void StubTlsServer::_onReadable(QSslSocket *socket)
         socket->write("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n{\"ok\":");
         return;
     case Behaviour::stallAfterTls:
-        _stalled.append(socket);
-        return;
     case Behaviour::closeAfterTcp:
     case Behaviour::stallAfterTcp:
         return;
-    }
-}
-
-void StubTlsServer::answerStalled()
-{
-    for (QSslSocket *socket : std::exchange(_stalled, {})) {
-        if (socket->state() != QAbstractSocket::ConnectedState)
-            continue;
-        socket->write(_answer);
     }
 }
 

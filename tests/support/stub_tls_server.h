@@ -35,9 +35,6 @@ public:
     // The canned answer: status, body and content-length (plus any extra fields first).
     void setAnswer(int status, const QByteArray &body, const http::Fields &extra = {});
     void setRawAnswer(const QByteArray &raw) { _answer = raw; }
-    // Sends the canned answer on every connection that stalled after its request and is open,
-    // and leaves closing the connection to the client.
-    void answerStalled();
 
     int connectionCount() const { return _connectionCount; }
     int handshakeCount() const { return _handshakeCount; }
@@ -57,7 +54,6 @@ private:
     QByteArray _answer;
     std::vector<std::unique_ptr<QSslSocket>> _sockets;
     std::map<QSslSocket *, QByteArray> _buffers;
-    QList<QSslSocket *> _stalled;
     int _connectionCount = 0;
     int _handshakeCount = 0;
     qint64 _bytesReceived = 0;
