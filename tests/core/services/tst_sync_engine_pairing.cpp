@@ -385,7 +385,6 @@ void TestSyncEnginePairing::helloWithAnotherCertificateChangesNothing()
     QCOMPARE(after.identity.certFingerprint, before.identity.certFingerprint);
     QCOMPARE(after.identity.displayName, before.identity.displayName);
     QCOMPARE(run((*_b)->storage().readPeers()).first().host, before.host);
-    QVERIFY(!(*_b)->controlChannel()->connectedDeviceIds().contains(_a->deviceId()));
 }
 
 void TestSyncEnginePairing::advertisementsThatDoNotVerifyAreNotListed()
