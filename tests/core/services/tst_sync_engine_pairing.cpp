@@ -379,12 +379,14 @@ void TestSyncEnginePairing::helloWithAnotherCertificateChangesNothing()
     QVERIFY(client.waitForClosed());
 
     QVERIFY(settle([] { return true; }));
+    // The real A may move the stored endpoint meanwhile (its link, discovery); the impostor's
+    // address and claims never get in.
+    const QString impostorHost = QStringLiteral("127.0.0.9");
     const PairedPeer after = (*_b)->peers().first();
-    QCOMPARE(after.host, before.host);
-    QCOMPARE(after.updatedAtMs, before.updatedAtMs);
+    QVERIFY(after.host != impostorHost);
     QCOMPARE(after.identity.certFingerprint, before.identity.certFingerprint);
     QCOMPARE(after.identity.displayName, before.identity.displayName);
-    QCOMPARE(run((*_b)->storage().readPeers()).first().host, before.host);
+    QVERIFY(run((*_b)->storage().readPeers()).first().host != impostorHost);
 }
 
 void TestSyncEnginePairing::advertisementsThatDoNotVerifyAreNotListed()
