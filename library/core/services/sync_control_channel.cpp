@@ -329,7 +329,8 @@ QCoro::Task<SyncControlChannelService::Link> SyncControlChannelService::_connect
             throw std::runtime_error("The peer's control port is out of range");
         SslSocketPtr socket = co_await openPinnedSocket(
             peer.host, quint16(port), peer.identity.certFingerprint, scheduler);
-        if (!alive) {
+        // Stopped meanwhile: the scheduler may be going away with its owner.
+        if (!alive || _disposed || !run) {
             socket->abort();
             co_return Link();
         }
@@ -351,6 +352,8 @@ QCoro::Task<SyncControlChannelService::Link> SyncControlChannelService::_connect
             throw HttpException(QStringLiteral("Socket peer mismatch. Expected %1, got %2.")
                                     .arg(peerId, identity.deviceId));
         }
+        if (!_isTrustedCertificate(identity))
+            throw HttpException(QStringLiteral("The peer claims another certificate."));
         // A dial that outlived stop must not register into the next run.
         if (_disposed || !run) {
             link->close();
@@ -375,7 +378,8 @@ QCoro::Task<SyncControlChannelService::Link> SyncControlChannelService::_connect
     if (!alive)
         co_return Link();
     qCDebug(lcControl).noquote() << "control dial failed:" << describeControlFailure(failure);
-    _retryNotBeforeMs.insert(peerId, _scheduler.clock().nowMs() + _dialBackoffMs());
+    _retryNotBeforeMs.insert(
+        peerId, DialBackoff {_scheduler.clock().nowMs() + _dialBackoffMs(), peer.token});
     co_return Link();
 }
 
@@ -452,7 +456,11 @@ QCoro::Task<void> SyncControlChannelService::refreshConnections(QList<PairedPeer
             continue;
         if (_pendingConnects.contains(id))
             continue;
-        if (now < _retryNotBeforeMs.value(id, 0))
+        // A back-off holds for the pairing whose dial failed: after a new pairing (another
+        // token) the device is dialed at once.
+        if (const auto backoff = _retryNotBeforeMs.constFind(id);
+            backoff != _retryNotBeforeMs.cend() && now < backoff->notBeforeMs
+            && backoff->token == peer.token)
             continue;
         // Not awaited: peers are dialed in parallel.
         spawn(_ensureConnection(peer, false), QStringLiteral("control channel dial"));
@@ -472,6 +480,14 @@ QCoro::Task<void> SyncControlChannelService::handleNetworkChanged(QList<PairedPe
             co_return;
     }
     co_await refreshConnections(std::move(peers));
+}
+
+bool SyncControlChannelService::_isTrustedCertificate(const DeviceIdentity &identity) const
+{
+    const QString trusted = _handlers.trustedCertFingerprint
+        ? _handlers.trustedCertFingerprint(identity.deviceId)
+        : QString();
+    return trusted.isEmpty() || identity.certFingerprint == trusted;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -514,6 +530,12 @@ void SyncControlChannelService::_registerAuthenticatedConnection(const Link &lin
     if (_handlers.onPeerIdentityObserved)
         _handlers.onPeerIdentityObserved(*link->peerIdentity());
     _emitConnectedIdsIfChanged();
+}
+
+std::optional<bool> SyncControlChannelService::isOutboundLink(const QString &deviceId) const
+{
+    const Link link = _registeredLink(deviceId);
+    return link ? std::optional(link->isOutbound()) : std::nullopt;
 }
 
 QStringList SyncControlChannelService::connectedDeviceIds() const
@@ -641,7 +663,8 @@ QCoro::Task<Json> SyncControlChannelService::_onHello(Link link, QString, Json p
     const ControlHello hello = readHelloPayload(payload);
     if (hello.deviceId.isEmpty() || hello.token.isEmpty()
         || hello.identity.deviceId != hello.deviceId
-        || !_handlers.validateToken(hello.deviceId, hello.token)) {
+        || !_handlers.validateToken(hello.deviceId, hello.token)
+        || !_isTrustedCertificate(hello.identity)) {
         throw HttpException(kUnauthorizedMessage);
     }
     link->markAuthenticated(hello.identity);

@@ -99,6 +99,9 @@ public:
     // Links not closed yet, registered or not, and dials in progress (for tests and diagnostics).
     int openLinkCount() const { return int(_links.size()); }
     bool isDialing(const QString &deviceId) const { return _pendingConnects.contains(deviceId); }
+    // Whether this side dialed the registered link of a device; none without one (for tests and
+    // diagnostics).
+    std::optional<bool> isOutboundLink(const QString &deviceId) const;
 
     // ControlConnectionOwner
     void onConnectionMessage(ControlPeerConnection &link) override;
@@ -125,6 +128,8 @@ private:
     qint64 _heartbeatTimeoutMs() const;
     qint64 _dialBackoffMs() const;
     bool _shouldInitiateConnection(const QString &peerDeviceId) const;
+    // The identity a link's peer claims carries the certificate stored for it (or none is).
+    bool _isTrustedCertificate(const DeviceIdentity &identity) const;
 
     // Requests from peers: one handler per action, found through the action table. `sender` is
     // the link's authenticated peer ("" for the hello that authenticates it).
@@ -192,7 +197,12 @@ private:
     std::map<ControlPeerConnection *, Link> _links;
     QHash<QString, PendingDial> _pendingConnects;
     quint64 _dialSerial = 0;
-    QHash<QString, qint64> _retryNotBeforeMs;
+    // After a failed dial: no refresh dials the device before then with the same pair token.
+    struct DialBackoff {
+        qint64 notBeforeMs = 0;
+        QString token;
+    };
+    QHash<QString, DialBackoff> _retryNotBeforeMs;
     QStringList _lastConnectedIds;
 };
 

@@ -65,8 +65,8 @@ struct SyncEnginePlatform {
     // Read at each recording; records nothing while it gives none.
     std::function<std::shared_ptr<DiagnosticsRecorder>()> diagnostics;
     std::shared_ptr<BackendAccountSource> backend = BackendAccountSource::signedOut();
-    // Timers and the clock. Must outlive the engine and every network call it started; none is
-    // the process's own scheduler on the event loop.
+    // Timers and the clock. Must outlive the engine's shut-down (which ends every network call
+    // the engine started); none is the process's own scheduler on the event loop.
     Scheduler *scheduler = nullptr;
     SyncEngineTimings timings;
     // This device's platform label, announced to its peers; a desktop label makes the device

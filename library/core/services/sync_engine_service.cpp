@@ -545,6 +545,11 @@ QCoro::Task<void> SyncEngineService::shutdown()
     co_await _cancelActiveIncomingDownloads();
     if (!alive)
         co_return;
+    // Peer calls in flight end here: they run on the scheduler, which may go away with the
+    // platform right after shut-down. Their callers go on before the queued writes drain.
+    co_await _closeHttpClients();
+    if (!alive)
+        co_return;
     // 4
     co_await _drainPersistenceQueue();
     if (!alive)
@@ -889,6 +894,10 @@ SyncPeerHandlers SyncEngineService::_peerHandlers()
         return _onFileDownload(std::move(transferId), std::move(requester));
     };
     handlers.localIdentity = [this, alive] { return alive ? _identity : DeviceIdentity {}; };
+    handlers.trustedCertFingerprint = [this, alive](const QString &deviceId) {
+        const auto peer = alive ? _findPeer(deviceId) : std::nullopt;
+        return peer ? peer->identity.certFingerprint : QString();
+    };
     handlers.onConnectedDeviceIdsChanged = [this, alive](QStringList ids) {
         if (alive)
             _onControlConnectedDeviceIdsChanged(std::move(ids));
@@ -928,7 +937,7 @@ QCoro::Task<void> SyncEngineService::_runIdentityNetworkingRestart()
     if (_httpServer)
         _httpServer->stop();
     _httpServer.reset();
-    _httpClient.reset();
+    _retireHttpClient();
 
     // 6
     auto client = std::make_unique<SyncHttpClient>(
@@ -973,6 +982,32 @@ QCoro::Task<void> SyncEngineService::_runIdentityNetworkingRestart()
     if (!alive || _isStopping)
         co_return;
     co_await _controlChannel().refreshConnections(_peers);
+}
+
+// The replaced client's calls run on (a restart does not cut a pairing request short); it is
+// kept until they have ended, so that shut-down can end them.
+void SyncEngineService::_retireHttpClient()
+{
+    std::erase_if(
+        _retiredHttpClients, [](const auto &client) { return !client->hasCallsInFlight(); });
+    if (auto client = std::move(_httpClient); client && client->hasCallsInFlight())
+        _retiredHttpClients.push_back(std::move(client));
+}
+
+QCoro::Task<void> SyncEngineService::_closeHttpClients()
+{
+    const auto alive = _aliveGuard.token();
+    std::vector<QCoro::Task<void>> closing;
+    if (_httpClient)
+        closing.push_back(_httpClient->close());
+    for (const auto &client : _retiredHttpClients)
+        closing.push_back(client->close());
+    for (auto &closed : closing) {
+        co_await std::move(closed);
+        if (!alive)
+            co_return;
+    }
+    _retiredHttpClients.clear();
 }
 
 QCoro::Task<void> SyncEngineService::_startDiscoveryService()
@@ -1319,18 +1354,9 @@ void SyncEngineService::_onControlPeerIdentityObserved(DeviceIdentity identity)
     for (PairedPeer &peer : _peers) {
         if (peer.identity.deviceId != identity.deviceId)
             continue;
-        // A hello is a claim made with the pair token alone: it never re-pins a peer. A link
-        // claiming another certificate is closed and the stored peer stays as it is.
-        const QString stored = peer.identity.certFingerprint;
-        if (!stored.isEmpty() && identity.certFingerprint != stored) {
-            qCWarning(lcEngine).noquote()
-                << QStringLiteral("Paxlume: a control link claimed another certificate; closed.");
-            if (_controlChannelService) {
-                spawn(_controlChannelService->disconnectPeer(identity.deviceId),
-                    QStringLiteral("closing a control link"));
-            }
-            return;
-        }
+        // A hello is a claim made with the pair token alone: it never re-pins a peer (the
+        // control channel closes a link that claims another certificate than the stored one),
+        // so only the descriptive fields are taken from it.
         if (peer.identity.displayName == identity.displayName
             && peer.identity.platform == identity.platform
             && peer.identity.accountFingerprint == identity.accountFingerprint) {

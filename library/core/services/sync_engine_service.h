@@ -41,6 +41,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace paxlume {
 
@@ -282,6 +283,9 @@ private:
     QCoro::Task<void> _startDiscoveryService();
     QCoro::Task<void> _stopDiscoveryService();
     QCoro::Task<void> _closeIdentityNetworking(bool disposeControlChannel);
+    void _retireHttpClient();
+    // Ends the calls in flight of the current and the retired clients.
+    QCoro::Task<void> _closeHttpClients();
     QCoro::Task<std::optional<DiscoveredPeer>> _verifyDiscoveredPeer(DiscoveredPeer candidate);
     static QCoro::Task<std::optional<DiscoveredPeer>> _verifyWhileAlive(
         AliveGuard::Token alive, SyncEngineService *engine, DiscoveredPeer candidate);
@@ -505,6 +509,8 @@ private:
     std::unique_ptr<SyncControlChannelService> _controlChannelService;
     std::unique_ptr<SyncHttpServer> _httpServer;
     std::unique_ptr<SyncHttpClient> _httpClient;
+    // Clients replaced by a restart while calls of theirs were in flight.
+    std::vector<std::unique_ptr<SyncHttpClient>> _retiredHttpClients;
     std::unique_ptr<DiscoveryService> _discoveryService;
     Subscription _discoveryListener;
 

@@ -181,8 +181,9 @@ public:
         qint64 resolvedAtMs = 0;
     };
 
-    // `scheduler` (which must outlive every call) bounds the steps and gives the clock of the
-    // host cache. Dropping the client while calls run is safe: they finish on their own state.
+    // `scheduler` bounds the steps and gives the clock of the host cache; it must outlive every
+    // call that close() has not ended. Dropping the client while calls run is safe: they finish
+    // on their own state.
     // `apiPort` is this device's own peer-API port, announced in pairing requests and
     // acceptances so that the peer can call back.
     SyncHttpClient(DeviceIdentity ownIdentity, Scheduler &scheduler,
@@ -191,6 +192,13 @@ public:
     ~SyncHttpClient();
     SyncHttpClient(const SyncHttpClient &) = delete;
     SyncHttpClient &operator=(const SyncHttpClient &) = delete;
+
+    // Ends the client before its scheduler goes away: every call in flight fails at once with
+    // SyncSocketException "The peer client was closed." (a download too), later calls fail the
+    // same way at their start, and none touches the scheduler or the resolver again. Completes
+    // once every call has returned to its caller. Idempotent.
+    QCoro::Task<void> close();
+    bool hasCallsInFlight() const;
 
     QCoro::Task<PeerHealthStatus> fetchHealth(PairedPeer peer);
     // Never fails for a transport reason: unauthorized for a 401, identityMismatch only when

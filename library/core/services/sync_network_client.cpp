@@ -5,6 +5,7 @@
 
 #include "core/async/scheduler.h"
 #include "core/async/shared_future.h"
+#include "core/async/spawn.h"
 #include "core/services/http/http_codec.h"
 #include "core/services/http/tls_pinning.h"
 #include "core/services/network_host_utils.h"
@@ -13,6 +14,8 @@
 #include <QHostInfo>
 
 #include <algorithm>
+#include <set>
+#include <vector>
 
 namespace paxlume {
 
@@ -35,6 +38,11 @@ constexpr qint64 kDefaultRequestTimeoutMs = 1'800;
 constexpr qint64 kPairingRequestTimeoutMs = 5'000;
 constexpr qint64 kPairingAttemptTimeoutMs = 1'500;
 constexpr qint64 kOfferRequestTimeoutMs = 10'000;
+
+SyncSocketException clientClosedFailure()
+{
+    return SyncSocketException(QStringLiteral("The peer client was closed."));
+}
 
 constexpr QLatin1StringView kLinkLocalOnlyText(
     "No routable address found for peer (link-local IPv6 only). Ensure both devices are on same "
@@ -62,8 +70,9 @@ struct ExchangeRequest {
 // step is bounded on its own; the result settles exactly once.
 class PinnedExchange final : public sync_network_detail::PinnedAttempt {
 public:
-    PinnedExchange(Scheduler &scheduler, ExchangeRequest request)
-        : PinnedAttempt(scheduler, std::move(request.candidate), request.port,
+    PinnedExchange(
+        const std::shared_ptr<sync_network_detail::ClientState> &state, ExchangeRequest request)
+        : PinnedAttempt(state, std::move(request.candidate), request.port,
             std::move(request.expectedFingerprint), std::move(request.requestBytes))
         , _stepBoundMs(request.stepBoundMs)
         , _parser(kMaxAnswerHeadBytes)
@@ -299,6 +308,16 @@ struct ClientState {
     // In insertion order; replacing an entry keeps its place.
     QList<CachedHost> cache;
 
+    // Set by close(): calls in flight fail at once, new ones at their start.
+    bool closed = false;
+    int callsInFlight = 0;
+    // Completed when the last call in flight of a closed client has returned.
+    Completer<void> drained;
+    // Open connection attempts, aborted by close().
+    std::set<PinnedAttempt *> attempts;
+    // Name lookups being waited for, failed by close() (the lookup itself runs on).
+    std::vector<Completer<QList<QHostAddress>>> lookups;
+
     qint64 nowMs() const { return scheduler->clock().nowMs(); }
 
     CachedHost *find(const QString &key)
@@ -348,11 +367,42 @@ namespace {
 
 using ClientState = std::shared_ptr<sync_network_detail::ClientState>;
 
+QCoro::Task<void> lookUpInto(
+    std::shared_ptr<HostResolver> resolver, QString host, Completer<QList<QHostAddress>> found)
+{
+    try {
+        found.complete(co_await resolver->lookup(std::move(host)));
+    } catch (...) {
+        found.fail(std::current_exception());
+    }
+}
+
+// The resolver's answer, or the closed failure as soon as the client is closed.
+QCoro::Task<QList<QHostAddress>> lookUp(ClientState state, QString host)
+{
+    Completer<QList<QHostAddress>> found;
+    state->lookups.push_back(found);
+    spawn(lookUpInto(state->resolver, std::move(host), found), QStringLiteral("peer host lookup"));
+    const SharedFuture<QList<QHostAddress>> answer = found.future();
+    std::exception_ptr failure;
+    QList<QHostAddress> addresses;
+    try {
+        addresses = co_await answer;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::erase_if(state->lookups, [&](const auto &pending) { return pending.isCompleted(); });
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return addresses;
+}
+
 // The addresses to try for a host, in order: a routable IP literal itself, the resolved IPv4
 // addresses, the routable IPv6 ones, then a name as given. A fresh cache entry is used as it is.
 // Link-local IPv6 addresses are never tried; a link-local literal with nothing else to try fails.
 QCoro::Task<QStringList> candidateHosts(ClientState state, QString host)
 {
+    sync_network_detail::throwIfClosed(*state);
     const QString key = sanitizePeerHost(host);
     if (const auto *cached = state->find(key);
         cached && state->nowMs() - cached->entry.resolvedAtMs < kHostCacheLifetimeMs)
@@ -369,7 +419,8 @@ QCoro::Task<QStringList> candidateHosts(ClientState state, QString host)
     if (isLiteral && !linkLocalLiteral)
         add(key);
     if (!key.isEmpty()) {
-        const QList<QHostAddress> addresses = co_await state->resolver->lookup(key);
+        const QList<QHostAddress> addresses = co_await lookUp(state, key);
+        sync_network_detail::throwIfClosed(*state);
         for (const QHostAddress &address : addresses) {
             if (address.protocol() == QAbstractSocket::IPv4Protocol)
                 add(address.toString());
@@ -389,10 +440,13 @@ QCoro::Task<QStringList> candidateHosts(ClientState state, QString host)
 
 QCoro::Task<Answer> attempt(ClientState state, ExchangeRequest request)
 {
+    sync_network_detail::throwIfClosed(*state);
     const std::unique_ptr<PinnedExchange, DeleteLater> exchange(
-        new PinnedExchange(*state->scheduler, std::move(request)));
+        new PinnedExchange(state, std::move(request)));
     const SharedFuture<Answer> answer = exchange->start();
-    co_return co_await answer;
+    Answer received = co_await answer;
+    sync_network_detail::throwIfClosed(*state);
+    co_return received;
 }
 
 // One candidate's answer turned into the call's result, or the failure of this candidate.
@@ -425,6 +479,7 @@ Json interpretAnswer(const ClientState &state, const Call &call, const QString &
 // SyncTransportException that lists every address tried.
 QCoro::Task<Json> send(ClientState state, Call call)
 {
+    const sync_network_detail::CallInFlight inFlight(state);
     const QStringList candidates = co_await candidateHosts(state, call.host);
     std::shared_ptr<const SyncException> lastError;
     std::optional<QString> lastCandidate;
@@ -443,6 +498,8 @@ QCoro::Task<Json> send(ClientState state, Call call)
             const Answer answer = co_await attempt(state, std::move(request));
             co_return interpretAnswer(state, call, candidate, candidates, answer);
         } catch (const SyncException &failure) {
+            if (state->closed)
+                throw;
             lastError = failure.clone();
         }
     }
@@ -565,6 +622,29 @@ SyncHttpClient::SyncHttpClient(DeviceIdentity ownIdentity, Scheduler &scheduler,
 }
 
 SyncHttpClient::~SyncHttpClient() = default;
+
+QCoro::Task<void> SyncHttpClient::close()
+{
+    const ClientState state = _state;
+    if (!state->closed) {
+        state->closed = true;
+        const std::set<sync_network_detail::PinnedAttempt *> attempts = state->attempts;
+        for (auto *open : attempts) {
+            if (state->attempts.count(open))
+                open->abortForClose();
+        }
+        for (const auto &lookup : std::exchange(state->lookups, {}))
+            lookup.fail(std::make_exception_ptr(clientClosedFailure()));
+        if (state->callsInFlight == 0)
+            state->drained.complete();
+    }
+    co_await state->drained.future();
+}
+
+bool SyncHttpClient::hasCallsInFlight() const
+{
+    return _state->callsInFlight > 0;
+}
 
 QCoro::Task<PeerHealthStatus> SyncHttpClient::fetchHealth(PairedPeer peer)
 {
@@ -716,6 +796,24 @@ std::optional<SyncHttpClient::CacheEntry> SyncHttpClient::cachedHosts(const QStr
 
 namespace sync_network_detail {
 
+CallInFlight::CallInFlight(std::shared_ptr<ClientState> state)
+    : _state(std::move(state))
+{
+    ++_state->callsInFlight;
+}
+
+CallInFlight::~CallInFlight()
+{
+    if (--_state->callsInFlight == 0 && _state->closed)
+        _state->drained.complete();
+}
+
+void throwIfClosed(const ClientState &state)
+{
+    if (state.closed)
+        throw clientClosedFailure();
+}
+
 QCoro::Task<QStringList> resolveCandidateHosts(std::shared_ptr<ClientState> state, QString host)
 {
     return candidateHosts(std::move(state), std::move(host));
@@ -732,11 +830,6 @@ const DeviceIdentity &ownIdentity(const ClientState &state)
     return state.identity;
 }
 
-Scheduler &scheduler(const ClientState &state)
-{
-    return *state.scheduler;
-}
-
 std::exception_ptr toExceptionPtr(const SyncException &failure)
 {
     try {
@@ -747,9 +840,10 @@ std::exception_ptr toExceptionPtr(const SyncException &failure)
     return nullptr;
 }
 
-PinnedAttempt::PinnedAttempt(Scheduler &scheduler, QString candidate, quint16 port,
-    QString expectedFingerprint, QByteArray requestBytes)
-    : _scheduler(scheduler)
+PinnedAttempt::PinnedAttempt(const std::shared_ptr<ClientState> &state, QString candidate,
+    quint16 port, QString expectedFingerprint, QByteArray requestBytes)
+    : _client(state)
+    , _scheduler(*state->scheduler)
     , _candidate(std::move(candidate))
     , _port(port)
     , _expectedFingerprint(std::move(expectedFingerprint))
@@ -757,8 +851,15 @@ PinnedAttempt::PinnedAttempt(Scheduler &scheduler, QString candidate, quint16 po
 {
 }
 
+void PinnedAttempt::abortForClose()
+{
+    _fail(std::make_shared<SyncSocketException>(clientClosedFailure()));
+}
+
 void PinnedAttempt::_open(qint64 openBoundMs)
 {
+    if (const auto client = _client.lock())
+        client->attempts.insert(this);
     _connector = new PinnedTlsConnector(this);
     connect(_connector, &PinnedTlsConnector::connected, this, [this] { _onConnected(); });
     connect(
@@ -801,6 +902,8 @@ void PinnedAttempt::_armStep(qint64 boundMs, const QString &what)
 // Closed forcibly: nothing of an attempt is reused.
 void PinnedAttempt::_closeAll()
 {
+    if (const auto client = _client.lock())
+        client->attempts.erase(this);
     _stepTimer.cancel();
     if (_connector) {
         _connector->abort();

@@ -24,13 +24,29 @@ namespace sync_network_detail {
 
 struct ClientState;
 
+// One call of the client in flight, counted from its start to its end, so that close() can
+// wait until every call has returned.
+class CallInFlight {
+public:
+    explicit CallInFlight(std::shared_ptr<ClientState> state);
+    ~CallInFlight();
+    CallInFlight(const CallInFlight &) = delete;
+    CallInFlight &operator=(const CallInFlight &) = delete;
+
+private:
+    std::shared_ptr<ClientState> _state;
+};
+
+// Fails with the client's closed failure once close() has begun: a closed client touches
+// neither its scheduler nor its resolver again.
+void throwIfClosed(const ClientState &state);
+
 // The candidate addresses of a host, from the 30 s cache or resolved now.
 QCoro::Task<QStringList> resolveCandidateHosts(std::shared_ptr<ClientState> state, QString host);
 // The answering candidate goes first for the host's next calls.
 void rememberSuccessfulHost(ClientState &state, const QString &host, const QString &answering,
     const QStringList &candidates);
 const DeviceIdentity &ownIdentity(const ClientState &state);
-Scheduler &scheduler(const ClientState &state);
 
 // The failure as an exception_ptr of its own dynamic type.
 std::exception_ptr toExceptionPtr(const SyncException &failure);
@@ -40,8 +56,13 @@ std::exception_ptr toExceptionPtr(const SyncException &failure);
 // each step bounded by the step timer, and a forced close after which nothing of the attempt is
 // reused. The subclass reads the answer and settles its result.
 class PinnedAttempt : public QObject {
+public:
+    // Fails the attempt at once with the client's closed failure (close()).
+    void abortForClose();
+
 protected:
-    PinnedAttempt(Scheduler &scheduler, QString candidate, quint16 port,
+    // Registered with the client from _open() until _closeAll(), so that close() reaches it.
+    PinnedAttempt(const std::shared_ptr<ClientState> &state, QString candidate, quint16 port,
         QString expectedFingerprint, QByteArray requestBytes);
 
     // Starts connecting; opening the connection and the handshake get openBoundMs.
@@ -66,6 +87,7 @@ protected:
     // Settles the attempt as failed, once; a null failure has no known reason.
     virtual void _fail(std::shared_ptr<const SyncException> failure) = 0;
 
+    const std::weak_ptr<ClientState> _client;
     Scheduler &_scheduler;
     const QString _candidate;
     const quint16 _port;

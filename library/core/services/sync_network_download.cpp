@@ -124,9 +124,9 @@ public:
     // Takes each chunk of the body; a throw fails the body with that failure.
     using BodyConsumer = std::function<void(QByteArrayView chunk)>;
 
-    PinnedFileFetch(Scheduler &scheduler, QString candidate, quint16 port,
-        QString expectedFingerprint, QByteArray requestBytes)
-        : PinnedAttempt(scheduler, std::move(candidate), port, std::move(expectedFingerprint),
+    PinnedFileFetch(const std::shared_ptr<sync_network_detail::ClientState> &client,
+        QString candidate, quint16 port, QString expectedFingerprint, QByteArray requestBytes)
+        : PinnedAttempt(client, std::move(candidate), port, std::move(expectedFingerprint),
             std::move(requestBytes))
         , _parser(kMaxAnswerHeadBytes)
     {
@@ -430,7 +430,7 @@ private:
 struct DownloadJob {
     TransferDownloadRequest request;
     QString ownDeviceId;
-    Scheduler *scheduler = nullptr;
+    std::shared_ptr<sync_network_detail::ClientState> client;
     QStringList candidates;
     // Puts the answering address first for this peer's host in the client's cache.
     std::function<void(const QString &candidate)> rememberAnswering;
@@ -498,7 +498,8 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(
             if (route.port < 1 || route.port > 65535)
                 throw SyncSocketException(QStringLiteral("Invalid port, address = %1, port = %2")
                                               .arg(candidate, QString::number(route.port)));
-            fetch.reset(new PinnedFileFetch(*job->scheduler, candidate, quint16(route.port),
+            sync_network_detail::throwIfClosed(*job->client);
+            fetch.reset(new PinnedFileFetch(job->client, candidate, quint16(route.port),
                             route.expectedFingerprint, requestBytes(route, candidate)),
                 DeleteLater());
             // Held from the start, not only during the body: a cancel while the sender is still
@@ -754,9 +755,10 @@ QCoro::Task<DownloadedTransferFile> SyncHttpClient::downloadFile(TransferDownloa
 {
     keepStreamBuffersResident();
     const std::shared_ptr<sync_network_detail::ClientState> state = _state;
+    const sync_network_detail::CallInFlight inFlight(state);
     auto job = std::make_shared<DownloadJob>();
     job->ownDeviceId = sync_network_detail::ownIdentity(*state).deviceId;
-    job->scheduler = &sync_network_detail::scheduler(*state);
+    job->client = state;
     job->candidates = co_await sync_network_detail::resolveCandidateHosts(state, request.peer.host);
     job->rememberAnswering = [state, host = request.peer.host, candidates = job->candidates](
                                  const QString &candidate) {

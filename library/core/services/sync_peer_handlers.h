@@ -84,6 +84,10 @@ struct SyncPeerHandlers {
 
     // This device's identity, read at each use.
     std::function<DeviceIdentity()> localIdentity;
+    // The certificate fingerprint stored for a paired device ("" when none is stored). A link
+    // whose peer claims another certificate is closed before anything of it is reported: a pair
+    // token alone never re-pins a device.
+    std::function<QString(const QString &deviceId)> trustedCertFingerprint;
     // The full set of devices with a live authenticated link, in the order they were registered.
     std::function<void(QStringList deviceIds)> onConnectedDeviceIdsChanged;
     std::function<void(QString deviceId, QString host)> onPeerEndpointObserved;

@@ -49,6 +49,8 @@ struct Device {
     DeviceIdentityBundle tls;
     QString acceptedPeerId;
     QString acceptedToken;
+    // The certificate fingerprint stored for the accepted peer.
+    QString trustedFingerprint;
     bool paused = false;
     // Like the engine's unpair handler: forget the pairing and drop the link while answering.
     bool dropLinkOnUnpair = false;
@@ -202,6 +204,9 @@ private:
             return deviceId == raw->acceptedPeerId && !raw->acceptedToken.isEmpty()
                 && CryptoUtils::constantTimeEquals(token, raw->acceptedToken);
         };
+        callbacks.trustedCertFingerprint = [raw](const QString &deviceId) {
+            return deviceId == raw->acceptedPeerId ? raw->trustedFingerprint : QString();
+        };
         callbacks.onClipboardPush = [raw](ClipboardSyncEvent event, QString sender) {
             return recordClipboard(raw, std::move(event), std::move(sender));
         };
@@ -271,6 +276,8 @@ private Q_SLOTS:
         _scheduler = _ownedScheduler.get();
         _a = makeDevice("a-device", 0, "b-device");
         _b = makeDevice("b-device", 1, "a-device");
+        _a->trustedFingerprint = _b->identity.certFingerprint;
+        _b->trustedFingerprint = _a->identity.certFingerprint;
         QVERIFY(start(*_a));
         QVERIFY(start(*_b));
     }
@@ -392,19 +399,25 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("deviceId");
         QTest::addColumn<QByteArray>("token");
         QTest::addColumn<QByteArray>("identityId");
+        // Empty: b's own.
+        QTest::addColumn<QByteArray>("fingerprint");
         QTest::addColumn<bool>("accepted");
 
         QTest::newRow("accepted") << QByteArray("b-device") << QByteArray("token-for-a-device")
-                                  << QByteArray("b-device") << true;
-        QTest::newRow("empty token")
-            << QByteArray("b-device") << QByteArray() << QByteArray("b-device") << false;
+                                  << QByteArray("b-device") << QByteArray() << true;
+        QTest::newRow("empty token") << QByteArray("b-device") << QByteArray()
+                                     << QByteArray("b-device") << QByteArray() << false;
         QTest::newRow("wrong token") << QByteArray("b-device") << QByteArray("token-for-b-device")
-                                     << QByteArray("b-device") << false;
+                                     << QByteArray("b-device") << QByteArray() << false;
         QTest::newRow("identity of another device")
             << QByteArray("b-device") << QByteArray("token-for-a-device") << QByteArray("c-device")
-            << false;
-        QTest::newRow("empty device id")
-            << QByteArray() << QByteArray("token-for-a-device") << QByteArray() << false;
+            << QByteArray() << false;
+        QTest::newRow("empty device id") << QByteArray() << QByteArray("token-for-a-device")
+                                         << QByteArray() << QByteArray() << false;
+        // The right token with another certificate: a token alone never re-pins a device.
+        QTest::newRow("another certificate")
+            << QByteArray("b-device") << QByteArray("token-for-a-device") << QByteArray("b-device")
+            << QByteArray("ff").repeated(32) << false;
     }
 
     void hello()
@@ -412,12 +425,15 @@ private Q_SLOTS:
         QFETCH(QByteArray, deviceId);
         QFETCH(QByteArray, token);
         QFETCH(QByteArray, identityId);
+        QFETCH(QByteArray, fingerprint);
         QFETCH(bool, accepted);
 
         RawPeer peer(_a->service->serverPort());
         QVERIFY(peer.waitEncrypted());
         DeviceIdentity identity = _b->identity;
         identity.deviceId = QString::fromUtf8(identityId);
+        if (!fingerprint.isEmpty())
+            identity.certFingerprint = QString::fromLatin1(fingerprint);
         peer.request("h-1", "hello",
             helloPayload(
                 ControlHello {QString::fromUtf8(deviceId), QString::fromUtf8(token), identity}));
@@ -426,6 +442,8 @@ private Q_SLOTS:
             QCOMPARE(answer, failureLine("h-1", "HttpException: Unauthorized control connection."));
             QVERIFY(peer.waitClosed());
             QVERIFY(_a->connectedReports.isEmpty());
+            QVERIFY(_a->endpoints.isEmpty());
+            QVERIFY(_a->identitiesSeen.isEmpty());
             return;
         }
         const auto frame = std::get<ControlResponseFrame>(parseControlFrame(answer));
@@ -486,6 +504,22 @@ private Q_SLOTS:
         QVERIFY(_b->clipboards.isEmpty());
     }
 
+    void dialedDeviceClaimingAnotherCertificateIsRefused()
+    {
+        // b answers the hello with an identity that names a certificate other than the one a
+        // stores for it (and pinned the dial to): the link goes, nothing is reported.
+        const PairedPeer b = peerB();
+        _b->identity.certFingerprint = QStringLiteral("ff").repeated(32);
+        auto sent = observe(_a->service->sendClipboard(clipboardEvent("a-device"), b));
+        QVERIFY(test::waitDone(sent));
+        QVERIFY(!*sent->value);
+        QVERIFY(_a->connectedReports.isEmpty());
+        QVERIFY(_a->endpoints.isEmpty());
+        QVERIFY(_a->identitiesSeen.isEmpty());
+        QTRY_COMPARE(_a->service->openLinkCount(), 0);
+        QVERIFY(_b->clipboards.isEmpty());
+    }
+
     void pinnedCertificateIsChecked()
     {
         PairedPeer wrongPin = peerB();
@@ -541,6 +575,15 @@ private Q_SLOTS:
         QVERIFY(_a->service->isDialing(b));
         QTRY_VERIFY(!_a->service->isDialing(b));
         QCOMPARE(_b->helloChecks, 5);
+
+        // The back-off holds for the token that failed: paired anew, b is dialed at once.
+        QVERIFY(!refreshDials());
+        _b->acceptedToken = QStringLiteral("token of the new pairing");
+        observe(_a->service->refreshConnections(
+            {_b->asPeerWithToken(QStringLiteral("token of the new pairing"))}));
+        QVERIFY(_a->service->isDialing(b));
+        QTRY_COMPARE(_a->service->connectedDeviceIds(), QStringList {b});
+        QCOMPARE(_b->helloChecks, 6);
     }
 
     void unpairDropsTheLinkOnBothSides()

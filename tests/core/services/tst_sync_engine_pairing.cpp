@@ -6,8 +6,10 @@
 #include "support/engine_side.h"
 #include "support/raw_https_client.h"
 #include "support/recording_diagnostics.h"
+#include "support/stub_tls_server.h"
 #include "support/sync_engine_test_access.h"
 
+#include "core/services/control/control_frame.h"
 #include "core/services/peer_protocol.h"
 #include "core/services/sync_control_channel.h"
 #include "core/services/sync_engine_service.h"
@@ -51,9 +53,6 @@ private:
     std::unique_ptr<Side> _a;
     std::unique_ptr<Side> _b;
     std::unique_ptr<RecordingDiagnosticsScope> _diagnostics;
-    // Sides of finished tests: a peer call still on its way when a test ends keeps using its
-    // engine's scheduler until its socket reports the closed server.
-    std::vector<std::unique_ptr<Side>> _retired;
 
     EngineDriver _driver {[this] { return std::vector<EngineSide *> {_a.get(), _b.get()}; }};
 
@@ -121,6 +120,10 @@ private Q_SLOTS:
 
     void pairThenUnpairOnline_data();
     void pairThenUnpairOnline();
+    void pairUnpairAndPairAgain();
+    void approvalFallsBackToDiscoveryRoute();
+    void helloWithAnotherCertificateChangesNothing();
+    void advertisementsThatDoNotVerifyAreNotListed();
     void offlineUnpairNoticeSurvivesRestartAndIsDelivered();
     void unpairAnsweredUnauthorizedCountsAsDelivered();
     void doubleAcceptSendsOneToken();
@@ -153,8 +156,9 @@ void TestSyncEnginePairing::cleanup()
         stopEngine(*_a);
     if (_b)
         stopEngine(*_b);
-    _retired.push_back(std::move(_a));
-    _retired.push_back(std::move(_b));
+    // Everything of both sides goes at once: shut-down ended every peer call in flight.
+    _a.reset();
+    _b.reset();
     _diagnostics.reset();
 }
 
@@ -229,6 +233,145 @@ void TestSyncEnginePairing::pairThenUnpairOnline()
         return from->syncSnapshot().connectedDeviceIds.isEmpty()
             && to->syncSnapshot().connectedDeviceIds.isEmpty();
     }));
+}
+
+void TestSyncEnginePairing::pairUnpairAndPairAgain()
+{
+    pair();
+    QVERIFY(settle(
+        [&] { return connectedTo(*_a, _b->deviceId()) && connectedTo(*_b, _a->deviceId()); }, 100));
+    const QString firstToken = (*_a)->peers().first().token;
+    // The device that dials the link unpairs: its notice goes over the link, and its retry
+    // dial is refused by the other side, which has forgotten the pairing by then.
+    Side &dialer = _a->deviceId() < _b->deviceId() ? *_a : *_b;
+    Side &other = &dialer == _a.get() ? *_b : *_a;
+    run(dialer->unpair(other.deviceId()));
+    QVERIFY(!dialer->lastError());
+    QVERIFY(settle([&] { return other->peers().isEmpty(); }));
+
+    // Both sides start over: a new request, a new session and a new token.
+    pair();
+    QVERIFY(!(*_a)->lastError());
+    const QString secondToken = (*_a)->peers().first().token;
+    QCOMPARE(secondToken.size(), 32);
+    QVERIFY(secondToken != firstToken);
+    QCOMPARE((*_b)->peers().first().token, secondToken);
+    QVERIFY(settle([&] {
+        return _a->peerToken(_b->deviceId()) == secondToken
+            && _b->peerToken(_a->deviceId()) == secondToken;
+    }));
+    // The link comes up with the refresh 400 ms after the pairing, whatever failed before it.
+    _a->bed.scheduler.advanceMs(400);
+    _b->bed.scheduler.advanceMs(400);
+    QVERIFY(settle(
+        [&] { return connectedTo(*_a, _b->deviceId()) && connectedTo(*_b, _a->deviceId()); }));
+    QVERIFY((*_a)->storage().readPendingRemoteUnpairs().isEmpty());
+    QVERIFY((*_b)->storage().readPendingRemoteUnpairs().isEmpty());
+}
+
+void TestSyncEnginePairing::approvalFallsBackToDiscoveryRoute()
+{
+    QVERIFY(discoverEachOther());
+    const auto session = run((*_a)->requestPairing(*discovered(*_a, _b->deviceId())));
+    QVERIFY(session);
+    // A's latest request came from another address and names a port where nothing listens: the
+    // request route of the approval fails, and the address B discovered for A serves.
+    const quint16 deadPort = freeLoopbackPort();
+    RawHttpsClient client(
+        _b->bed.apiPort, QStringLiteral("127.0.0.1"), QHostAddress(QStringLiteral("127.0.0.9")));
+    post(client, "/pair/request",
+        {{QStringLiteral("requester"), identityJson((*_a)->identity())},
+            {QStringLiteral("requesterPort"), int(deadPort)}});
+    QCOMPARE(client.status(), 200);
+    const PairingSession incoming = (*_b)->incomingPairingSessions().first();
+    QCOMPARE(incoming.sessionId, session->sessionId);
+
+    QVERIFY(run((*_b)->acceptIncomingSession(incoming)));
+    QCOMPARE((*_a)->peers().size(), 1);
+    const PairedPeer stored = (*_b)->peers().first();
+    QCOMPARE(stored.host, _a->address);
+    QCOMPARE(stored.port, qint64(_a->bed.apiPort));
+    const RecordedDiagnostic *fallback
+        = _diagnostics->find(QStringLiteral("device_pairing_route_fallback_used"));
+    QVERIFY(fallback);
+    QCOMPARE(fallback->context.value(QStringLiteral("target_source")).toString(),
+        QStringLiteral("discovery_route"));
+    QCOMPARE(fallback->context.value(QStringLiteral("target_host")).toString(), _a->address);
+    QCOMPARE(fallback->context.value(QStringLiteral("original_requester_host")).toString(),
+        QStringLiteral("127.0.0.9"));
+    QCOMPARE(fallback->context.value(QStringLiteral("original_requester_port")).toLongLong(),
+        qint64(deadPort));
+}
+
+void TestSyncEnginePairing::helloWithAnotherCertificateChangesNothing()
+{
+    pair();
+    QVERIFY(settle([&] { return _b->peerToken(_a->deviceId()).size() == 32; }));
+    // No link of A's is registered on B (the links come up only after a delay), so nothing
+    // settles the impostor's link away as a duplicate.
+    run((*_b)->controlChannel()->disconnectPeer(_a->deviceId()));
+    const PairedPeer before = (*_b)->peers().first();
+
+    // Someone who holds A's pair token but not A's certificate dials B from elsewhere.
+    DeviceIdentity claimed = (*_a)->identity();
+    claimed.certFingerprint = QStringLiteral("ff").repeated(32);
+    claimed.displayName = QStringLiteral("Impostor");
+    RawHttpsClient client(quint16(_b->bed.apiPort + 1), QStringLiteral("127.0.0.1"),
+        QHostAddress(QStringLiteral("127.0.0.9")));
+    QVERIFY(client.connectEncrypted());
+    client.write(encodeControlRequest(QStringLiteral("h-1"), QStringLiteral("hello"),
+        helloPayload(ControlHello {_a->deviceId(), before.token, claimed})));
+    QVERIFY(client.waitForClosed());
+
+    QVERIFY(settle([] { return true; }));
+    // The real A may move the stored endpoint meanwhile (its link, discovery); the impostor's
+    // address and claims never get in.
+    const QString impostorHost = QStringLiteral("127.0.0.9");
+    const PairedPeer after = (*_b)->peers().first();
+    QVERIFY(after.host != impostorHost);
+    QCOMPARE(after.identity.certFingerprint, before.identity.certFingerprint);
+    QCOMPARE(after.identity.displayName, before.identity.displayName);
+    QVERIFY(run((*_b)->storage().readPeers()).first().host != impostorHost);
+}
+
+void TestSyncEnginePairing::advertisementsThatDoNotVerifyAreNotListed()
+{
+    QVERIFY(discoverEachOther());
+    // Two more advertisements from B's address: one under another device id, one with a
+    // certificate that B's server does not present.
+    const auto elsewhere = _bus->backend(_b->address);
+    const QString bFingerprint = (*_b)->identity().certFingerprint;
+    auto ghost = elsewhere->createAdvertiser(makePeerService(QStringLiteral("ghost-device"),
+        QString(), _b->address, QStringLiteral("Ghost"), _b->bed.apiPort, bFingerprint));
+    auto stale = elsewhere->createAdvertiser(
+        makePeerService(QStringLiteral("stale-device"), QString(), _b->address,
+            QStringLiteral("Stale"), _b->bed.apiPort, QStringLiteral("ab").repeated(32)));
+    run(ghost->start());
+    run(stale->start());
+
+    QVERIFY(settle([&] {
+        return _diagnostics->find(QStringLiteral("discovery_peer_verification_mismatch"))
+            && _diagnostics->find(QStringLiteral("discovery_peer_verification_failed"));
+    }));
+    const RecordedDiagnostic *mismatch
+        = _diagnostics->find(QStringLiteral("discovery_peer_verification_mismatch"));
+    QCOMPARE(mismatch->level, QStringLiteral("warning"));
+    QCOMPARE(mismatch->context.value(QStringLiteral("expected_device_id")).toString(),
+        QStringLiteral("ghost-device"));
+    QCOMPARE(
+        mismatch->context.value(QStringLiteral("actual_device_id")).toString(), _b->deviceId());
+    QCOMPARE(mismatch->context.value(QStringLiteral("peer_host")).toString(), _b->address);
+    const RecordedDiagnostic *failed
+        = _diagnostics->find(QStringLiteral("discovery_peer_verification_failed"));
+    QCOMPARE(failed->level, QStringLiteral("info"));
+    QCOMPARE(failed->context.value(QStringLiteral("peer_device_id")).toString(),
+        QStringLiteral("stale-device"));
+    QVERIFY(!failed->context.value(QStringLiteral("failure_reason")).toString().isEmpty());
+    QVERIFY(!discovered(*_a, QStringLiteral("ghost-device")));
+    QVERIFY(!discovered(*_a, QStringLiteral("stale-device")));
+    QVERIFY(discovered(*_a, _b->deviceId()));
+    run(ghost->stop());
+    run(stale->stop());
 }
 
 void TestSyncEnginePairing::offlineUnpairNoticeSurvivesRestartAndIsDelivered()
@@ -471,7 +614,7 @@ void TestSyncEnginePairing::forgedAcceptIsRefused()
 
 void TestSyncEnginePairing::unknownRejectOrCancelIsIgnored()
 {
-    for (const QByteArray path : {QByteArray("/pair/reject"), QByteArray("/pair/cancel")}) {
+    for (const QByteArray &path : {QByteArray("/pair/reject"), QByteArray("/pair/cancel")}) {
         RawHttpsClient client(_a->bed.apiPort);
         post(client, path, {{QStringLiteral("sessionId"), QStringLiteral("no-such-session")}});
         QCOMPARE(client.status(), 200);

@@ -5,7 +5,9 @@
 #include "support/async_test_support.h"
 #include "support/engine_test_bed.h"
 #include "support/recording_diagnostics.h"
+#include "support/stub_tls_server.h"
 #include "support/sync_engine_test_access.h"
+#include "support/test_certificates.h"
 
 #include "core/services/discovery_service.h"
 #include "core/services/sync_control_channel.h"
@@ -127,6 +129,7 @@ private Q_SLOTS:
     void notificationActions();
 
     void shutdownTwice();
+    void shutdownEndsPeerCallsInFlight();
     void renameInFlightAtShutdownLeavesNoListener();
     void shutdownDuringRestartLeavesNoListener();
     void resetThenReonboardRunsMaintenance();
@@ -518,6 +521,37 @@ void TestSyncEngineService::shutdownTwice()
     QVERIFY(_bed->settle([] { return true; }));
     QCOMPARE(changes.count, 0);
     QCOMPARE(_bed->scheduler.pendingTimerCount(), 0);
+}
+
+void TestSyncEngineService::shutdownEndsPeerCallsInFlight()
+{
+    // A device that takes a pair request and answers it only later.
+    const DeviceIdentityBundle peerTls = testIdentity(2);
+    StubTlsServer peer(peerTls);
+    peer.setBehaviour(StubTlsServer::Behaviour::stallAfterTls);
+    QVERIFY(peer.listenOn(QHostAddress::LocalHost));
+    SyncEngineService &engine = createEngine();
+    onboard();
+    DiscoveredPeer target;
+    target.deviceId = QStringLiteral("slow-device");
+    target.displayName = QStringLiteral("Slow");
+    target.host = QStringLiteral("127.0.0.1");
+    target.port = peer.serverPort();
+    target.certFingerprint = peerTls.identity.certFingerprint;
+    target.platform = QStringLiteral("Linux");
+    const auto request = observe(engine.requestPairing(target));
+    QVERIFY(_bed->settle([&] { return peer.requests().size() == 1; }));
+    QVERIFY(!request->done);
+
+    run(engine.shutdown());
+    // The call ended with the shut-down ...
+    QVERIFY(request->done);
+    QVERIFY(!*request->value);
+    // ... so the platform with its scheduler may go at once: the attempt's connection is gone,
+    // and no answer can reach a timer on the scheduler any more.
+    _engine.reset();
+    _bed.reset();
+    QVERIFY(QTest::qWaitFor([&] { return peer.openConnectionCount() == 0; }, 10'000));
 }
 
 void TestSyncEngineService::renameInFlightAtShutdownLeavesNoListener()

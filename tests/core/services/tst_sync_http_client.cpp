@@ -46,13 +46,29 @@ public:
     QHash<QString, QList<QHostAddress>> answers;
     QHash<QString, int> lookups;
 
+    // Lookups of these hosts never answer.
+    QStringList unanswered;
+
     QCoro::Task<QList<QHostAddress>> lookup(QString host) override
     {
         ++lookups[host];
         Completer<QList<QHostAddress>> found;
-        found.complete(answers.value(host));
+        if (unanswered.contains(host))
+            _held.append(found);
+        else
+            found.complete(answers.value(host));
         co_return co_await found.future();
     }
+
+    // Answers the lookups held so far (with nothing), so that none is left suspended.
+    void answerHeld()
+    {
+        for (const auto &found : std::exchange(_held, {}))
+            found.complete({});
+    }
+
+private:
+    QList<Completer<QList<QHostAddress>>> _held;
 };
 
 QHostAddress loopback(int last)
@@ -166,8 +182,42 @@ private Q_SLOTS:
     void cleanup()
     {
         _client.reset();
+        // Lookups left waiting end once answered; then nothing holds the resolver any more.
+        _resolver->answerHeld();
+        QVERIFY(QTest::qWaitFor([&] { return _resolver.use_count() == 1; }, 5'000));
         _stubs.clear();
         _environment.reset();
+    }
+
+    void closeEndsCallsInFlight()
+    {
+        // One call waits for an answer that does not come, one for a name lookup that does not.
+        stub(1).setBehaviour(StubTlsServer::Behaviour::stallAfterTls);
+        _resolver->unanswered.append(QStringLiteral("quiet.example"));
+        const auto answering = observe(
+            _client->fetchHealth(peerAt(QStringLiteral("127.0.0.1"), _stubPort, serverPin())));
+        const auto resolving = observe(
+            _client->fetchHealth(peerAt(QStringLiteral("quiet.example"), _stubPort, serverPin())));
+        QTRY_COMPARE(stub(1).requests().size(), 1);
+        QVERIFY(_client->hasCallsInFlight());
+
+        const auto closed = observe(_client->close());
+        QVERIFY(waitDone(closed, 5'000));
+        QVERIFY(closed->succeeded());
+        QVERIFY(!_client->hasCallsInFlight());
+        const QString closedText = QStringLiteral("The peer client was closed.");
+        for (const auto &call : {answering, resolving}) {
+            QVERIFY(call->done);
+            QVERIFY2(
+                failureTextForm(*call).endsWith(closedText), qPrintable(failureTextForm(*call)));
+        }
+        // The attempt's connection is gone, and later calls fail at once without one.
+        QTRY_COMPARE(stub(1).openConnectionCount(), 0);
+        const auto later
+            = run(_client->unpairPeer(peerAt(QStringLiteral("127.0.0.1"), _stubPort, serverPin())));
+        QVERIFY(failureTextForm(*later).endsWith(closedText));
+        QCOMPARE(stub(1).connectionCount(), 1);
+        QVERIFY(waitDone(observe(_client->close())));
     }
 
     void pinning_data()

@@ -5,9 +5,11 @@
 #include "core/services/crypto_utils.h"
 #include "core/services/peer_protocol.h"
 
+#include "core/services/sync_control_channel.h"
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QSslSocket>
+
 #include <QTcpServer>
 
 #include <QCoroSignal>
@@ -23,6 +25,16 @@ namespace {
 Json optionalText(const std::optional<QString> &text)
 {
     return text ? Json(toStdString(*text)) : Json();
+}
+
+Json sessionsJson(const QList<PairingSession> &sessions)
+{
+    Json list = Json::array();
+    for (const PairingSession &session : sessions) {
+        list.push_back(Json {{"sessionId", toStdString(session.sessionId)},
+            {"deviceId", toStdString(session.peer.deviceId)}});
+    }
+    return list;
 }
 
 Json discoveredJson(const QList<DiscoveredPeer> &peers)
@@ -164,6 +176,10 @@ QCoro::Task<Json> EngineDriver::run(QString command, Json arguments)
     if (command == QLatin1String("engineCreate"))
         co_return co_await _create();
     SyncRuntimeService &runtime = _requireRuntime();
+    if (command == QLatin1String("engineUnpair"))
+        co_return co_await _unpair(fromStdString(arguments.value("deviceId", std::string())));
+    if (command == QLatin1String("engineControlLinks"))
+        co_return _controlLinks();
     if (command == QLatin1String("engineInitialize")) {
         co_await runtime.initialize();
         co_return Json::object();
@@ -295,7 +311,9 @@ void EngineDriver::_watchSnapshots()
         runtime.watchPairing().listen([emitSnapshot](const PairingSnapshot &snapshot) {
             emitSnapshot("pairing",
                 Json {{"peers", deviceIdsJson(snapshot.peers)},
-                    {"discoveredPeers", discoveredJson(snapshot.discoveredPeers)}});
+                    {"discoveredPeers", discoveredJson(snapshot.discoveredPeers)},
+                    {"incomingSessions", sessionsJson(snapshot.incomingSessions)},
+                    {"outgoingSessions", sessionsJson(snapshot.outgoingSessions)}});
         }));
     _subscriptions.push_back(
         runtime.watchSyncState().listen([emitSnapshot](const SyncStateSnapshot &snapshot) {
@@ -316,6 +334,27 @@ QCoro::Task<> EngineDriver::shutDown()
     co_await _runtime->dispose();
     _subscriptions.clear();
     _runtime.reset();
+}
+
+QCoro::Task<Json> EngineDriver::_unpair(QString deviceId)
+{
+    SyncEngineService &engine = _requireRuntime().engine();
+    co_await engine.unpair(deviceId);
+    co_return Json {{"lastError", optionalText(engine.lastError())}};
+}
+
+// The control links: how many are open, and for each connected device whether this side dialed.
+Json EngineDriver::_controlLinks() const
+{
+    const SyncControlChannelService *channel = _requireRuntime().engine().controlChannel();
+    Json dialed = Json::object();
+    if (!channel)
+        return Json {{"openLinks", 0}, {"dialed", dialed}};
+    for (const QString &deviceId : channel->connectedDeviceIds()) {
+        if (const auto outbound = channel->isOutboundLink(deviceId))
+            dialed[toStdString(deviceId)] = *outbound;
+    }
+    return Json {{"openLinks", channel->openLinkCount()}, {"dialed", dialed}};
 }
 
 } // namespace paxlume::testhost

@@ -11,10 +11,11 @@
 // session id), engineAcceptPairing {"deviceId"} (approves that device's incoming request; the
 // reply says whether it was paired), enginePeers (the paired devices with host, port and
 // certificate fingerprint), engineCopy {"text"} (the host's clipboard monitor reports the text
-// as copied), engineCreateLinkTicket (the reply's "ticket" is the device-link ticket's JSON),
-// engineApproveLink {"ticket", "accountEmail", "accountUserId"} (approves another host's ticket
-// as a signed-in phone would; the reply gives the answer's "status" and "body"), engineQuit
-// (disposes the runtime; the reply says whether both ports are free again).
+// as copied), engineUnpair {"deviceId"}, engineControlLinks (the devices with a control link,
+// and whether this host dialed it), engineCreateLinkTicket (the reply's "ticket" is the device-link
+// ticket's JSON), engineApproveLink {"ticket", "accountEmail", "accountUserId"} (approves another
+// host's ticket as a signed-in phone would; the reply gives the answer's "status" and "body"),
+// engineQuit (disposes the runtime; the reply says whether both ports are free again).
 //
 // The host's clipboard is a stand-in: what the engine writes to it comes as
 //
@@ -40,6 +41,10 @@ public:
     ~EngineDriver();
 
     static bool handles(const QString &command);
+    // Besides the commands above: engineUnpair {"deviceId"} (the reply carries "lastError"),
+    // engineControlLinks (replies "openLinks" and, for each connected device, whether this side
+    // "dialed" its link); the "pairing" snapshot lists "incomingSessions" and
+    // "outgoingSessions" ({"sessionId", "deviceId"} each).
     QCoro::Task<Json> run(QString command, Json arguments);
     // Disposes the runtime if one exists.
     QCoro::Task<> shutDown();
@@ -51,6 +56,8 @@ private:
     SyncRuntimeService &_requireRuntime() const;
     class Clipboard;
     void _watchSnapshots();
+    QCoro::Task<Json> _unpair(QString deviceId);
+    Json _controlLinks() const;
 
     Emit _emit;
     std::function<std::shared_ptr<DnsSdBackend>()> _dnsSd;

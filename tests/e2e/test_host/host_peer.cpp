@@ -206,6 +206,13 @@ SyncPeerHandlers HostPeer::_handlers()
         return _validateToken(deviceId, token);
     };
     handlers.localIdentity = [this] { return _identity; };
+    handlers.trustedCertFingerprint = [this](const QString &deviceId) {
+        for (const PairedPeer &peer : _paired) {
+            if (peer.identity.deviceId == deviceId)
+                return peer.identity.certFingerprint;
+        }
+        return QString();
+    };
     handlers.onConnectedDeviceIdsChanged = [this](QStringList deviceIds) {
         _emit(Json {{"event", "controlConnected"}, {"deviceIds", stringList(deviceIds)}});
     };
