@@ -18,6 +18,38 @@ public:
         return _runtime.watchTransfers();
     }
     FileTransferSnapshot currentTransfers() const override { return _runtime.currentTransfers(); }
+    QCoro::Task<QList<StagedLocalShare>> stageLocalPaths(QStringList paths) override
+    {
+        return _runtime.engine().stageLocalPaths(std::move(paths));
+    }
+    QCoro::Task<std::optional<StagedLocalShare>> pickAndStageLocalFile() override
+    {
+        return _runtime.engine().pickAndStageLocalFile();
+    }
+    QCoro::Task<QList<StagedLocalShare>> pickAndStageLocalFiles() override
+    {
+        return _runtime.engine().pickAndStageLocalFiles();
+    }
+    QCoro::Task<void> removeStagedFile(QString draftId) override
+    {
+        return _runtime.engine().removeStagedFile(std::move(draftId));
+    }
+    QCoro::Task<void> sendStagedFiles(QStringList draftIds, QString targetDeviceId) override
+    {
+        return _runtime.engine().sendStagedFiles(std::move(draftIds), std::move(targetDeviceId));
+    }
+    QCoro::Task<void> acceptIncomingFile(QString transferId, std::optional<QString>) override
+    {
+        return _runtime.engine().acceptIncomingFile(std::move(transferId));
+    }
+    QCoro::Task<void> rejectIncomingFile(QString transferId) override
+    {
+        return _runtime.engine().rejectIncomingFile(std::move(transferId));
+    }
+    QCoro::Task<void> cancelIncomingFile(QString transferId) override
+    {
+        return _runtime.engine().cancelIncomingFile(std::move(transferId));
+    }
 
 private:
     SyncRuntimeService &_runtime;

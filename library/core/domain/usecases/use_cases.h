@@ -36,6 +36,61 @@ public:
     Stream<FileTransferSnapshot> call() const { return repository().watchTransfers(); }
 };
 
+class StageLocalPaths : public UseCase<TransferRepository> {
+public:
+    using UseCase::UseCase;
+    QCoro::Task<QList<StagedLocalShare>> call(QStringList paths) const
+    {
+        return repository().stageLocalPaths(std::move(paths));
+    }
+};
+
+class RemoveStagedFile : public UseCase<TransferRepository> {
+public:
+    using UseCase::UseCase;
+    QCoro::Task<void> call(QString draftId) const
+    {
+        return repository().removeStagedFile(std::move(draftId));
+    }
+};
+
+class SendStagedFiles : public UseCase<TransferRepository> {
+public:
+    using UseCase::UseCase;
+    QCoro::Task<void> call(QStringList draftIds, QString targetDeviceId) const
+    {
+        return repository().sendStagedFiles(std::move(draftIds), std::move(targetDeviceId));
+    }
+};
+
+// The preferred save path is never passed on: the engine saves into the download folder.
+class AcceptIncomingFile : public UseCase<TransferRepository> {
+public:
+    using UseCase::UseCase;
+    QCoro::Task<void> call(QString transferId, std::optional<QString> = std::nullopt) const
+    {
+        return repository().acceptIncomingFile(std::move(transferId), std::nullopt);
+    }
+};
+
+class RejectIncomingFile : public UseCase<TransferRepository> {
+public:
+    using UseCase::UseCase;
+    QCoro::Task<void> call(QString transferId) const
+    {
+        return repository().rejectIncomingFile(std::move(transferId));
+    }
+};
+
+class CancelIncomingFile : public UseCase<TransferRepository> {
+public:
+    using UseCase::UseCase;
+    QCoro::Task<void> call(QString transferId) const
+    {
+        return repository().cancelIncomingFile(std::move(transferId));
+    }
+};
+
 // --- Sync state and clipboard ---
 class WatchSyncState : public UseCase<SyncRepository> {
 public:

@@ -88,6 +88,12 @@ std::shared_ptr<AccountRepository> AppProviders::accountRepository()
     }
 
 PAXLUME_USE_CASE(WatchTransfers, watchTransfers, transferRepository)
+PAXLUME_USE_CASE(StageLocalPaths, stageLocalPaths, transferRepository)
+PAXLUME_USE_CASE(RemoveStagedFile, removeStagedFile, transferRepository)
+PAXLUME_USE_CASE(SendStagedFiles, sendStagedFiles, transferRepository)
+PAXLUME_USE_CASE(AcceptIncomingFile, acceptIncomingFile, transferRepository)
+PAXLUME_USE_CASE(RejectIncomingFile, rejectIncomingFile, transferRepository)
+PAXLUME_USE_CASE(CancelIncomingFile, cancelIncomingFile, transferRepository)
 PAXLUME_USE_CASE(WatchSyncState, watchSyncState, syncRepository)
 PAXLUME_USE_CASE(SendClipboardText, sendClipboardText, syncRepository)
 PAXLUME_USE_CASE(CompleteOnboarding, completeOnboarding, onboardingRepository)

@@ -71,6 +71,12 @@ public:
     std::shared_ptr<AccountRepository> accountRepository();
 
     std::shared_ptr<WatchTransfers> watchTransfers();
+    std::shared_ptr<StageLocalPaths> stageLocalPaths();
+    std::shared_ptr<RemoveStagedFile> removeStagedFile();
+    std::shared_ptr<SendStagedFiles> sendStagedFiles();
+    std::shared_ptr<AcceptIncomingFile> acceptIncomingFile();
+    std::shared_ptr<RejectIncomingFile> rejectIncomingFile();
+    std::shared_ptr<CancelIncomingFile> cancelIncomingFile();
     std::shared_ptr<WatchSyncState> watchSyncState();
     std::shared_ptr<SendClipboardText> sendClipboardText();
     std::shared_ptr<CompleteOnboarding> completeOnboarding();
@@ -122,6 +128,12 @@ private:
     std::shared_ptr<AccountRepository> _accountRepository;
 
     std::shared_ptr<WatchTransfers> _watchTransfers;
+    std::shared_ptr<StageLocalPaths> _stageLocalPaths;
+    std::shared_ptr<RemoveStagedFile> _removeStagedFile;
+    std::shared_ptr<SendStagedFiles> _sendStagedFiles;
+    std::shared_ptr<AcceptIncomingFile> _acceptIncomingFile;
+    std::shared_ptr<RejectIncomingFile> _rejectIncomingFile;
+    std::shared_ptr<CancelIncomingFile> _cancelIncomingFile;
     std::shared_ptr<WatchSyncState> _watchSyncState;
     std::shared_ptr<SendClipboardText> _sendClipboardText;
     std::shared_ptr<CompleteOnboarding> _completeOnboarding;

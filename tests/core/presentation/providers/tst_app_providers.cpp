@@ -76,6 +76,30 @@ private Q_SLOTS:
         QCOMPARE(made, 1);
         awaitResult(runtime->dispose());
     }
+
+    // A preferred save path changes nothing: the engine decides where a file lands.
+    void acceptWithASavePathAcceptsAsWithout()
+    {
+        EngineTestBed bed;
+        bed.seedIdentity(QStringLiteral("Desk"));
+        auto runtime = awaitResult(SyncRuntimeService::create(bed.platform()));
+        AppProviders providers;
+        providers.overrideSyncRuntimeService(*runtime);
+        const auto accept = providers.acceptIncomingFile();
+        const auto outcome = [&](std::optional<QString> savePath) {
+            runtime->engine().clearError();
+            try {
+                awaitResult(accept->call(QStringLiteral("missing"), std::move(savePath)));
+                return runtime->engine().lastError().value_or(QString());
+            } catch (const std::exception &error) {
+                return QString::fromUtf8(error.what());
+            }
+        };
+        const QString withoutPath = outcome(std::nullopt);
+        QVERIFY(!withoutPath.isEmpty());
+        QCOMPARE(outcome(QStringLiteral("/elsewhere/report.pdf")), withoutPath);
+        awaitResult(runtime->dispose());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestAppProviders)
