@@ -301,6 +301,7 @@ private Q_SLOTS:
     void autoApproveRunsFourAtOnceAndDropsNone();
     void hostilePeerIsRefused();
     void hostileNamesStayInTheDownloadFolder();
+    void clearingTheHistoryTakesTheRecordsOut();
 };
 
 void TestSyncEngineTransferFlows::init()
@@ -630,4 +631,21 @@ void TestSyncEngineTransferFlows::hostileNamesStayInTheDownloadFolder()
 }
 
 QTEST_GUILESS_MAIN(TestSyncEngineTransferFlows)
+// Clearing the history takes every transfer record out; drafts stay.
+void TestSyncEngineTransferFlows::clearingTheHistoryTakesTheRecordsOut()
+{
+    const QString source = _a->bed.path(QStringLiteral("files/notes.txt"));
+    writeFile(source, 4096);
+    const QString id = send({source}).first();
+    QVERIFY(_b->isIn(id, TransferPhase::waitingForAccept));
+    const QString own = _b->bed.path(QStringLiteral("files/own.txt"));
+    writeFile(own, 1024);
+    QCOMPARE(run((*_b)->stageLocalPaths({own})).size(), 1);
+
+    run((*_b)->clearHistory());
+    QVERIFY((*_b)->transfers().isEmpty());
+    QCOMPARE((*_b)->transferDrafts().size(), 1);
+    QVERIFY(incomingEmpty());
+}
+
 #include "tst_sync_engine_transfer_flows.moc"
