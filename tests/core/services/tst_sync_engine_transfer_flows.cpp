@@ -4,6 +4,7 @@
 // peer.
 
 #include "support/async_test_support.h"
+#include "support/engine_side.h"
 #include "support/engine_test_bed.h"
 #include "support/raw_https_client.h"
 #include "support/recording_diagnostics.h"
@@ -33,24 +34,9 @@ using Coordinator = SyncTransferCoordinator;
 constexpr auto kMalloryId = "mallory-device";
 constexpr auto kMalloryToken = "mallory-token-0123456789abcdefgh";
 
-struct Side {
-    Side(int identityIndex, QString name, QString address, const std::shared_ptr<FakeDnsSdBus> &bus)
-        : name(std::move(name))
-        , address(std::move(address))
-        , dnsSd(bus->backend(this->address))
-    {
-        bed.seedIdentity(this->name, identityIndex);
-    }
+struct Side : EngineSide {
+    using EngineSide::EngineSide;
 
-    EngineTestBed bed;
-    QString name;
-    QString address;
-    std::shared_ptr<DnsSdBackend> dnsSd;
-    std::unique_ptr<SyncEngineService> engine;
-
-    SyncEngineService &operator*() const { return *engine; }
-    SyncEngineService *operator->() const { return engine.get(); }
-    QString deviceId() const { return engine->identity().deviceId; }
     QString downloads() const { return bed.path(QStringLiteral("downloads/Paxlume")); }
 
     std::optional<FileTransferRecord> record(const QString &transferId) const
@@ -164,9 +150,7 @@ private:
 
     void startEngine(Side &side)
     {
-        SyncEnginePlatform platform = side.bed.platform();
-        platform.dnsSd = side.dnsSd;
-        side.engine = run(SyncEngineService::create(std::move(platform)));
+        side.engine = run(SyncEngineService::create(side.platform()));
         if (side.engine->isOnboarded())
             run(side.engine->initialize());
         else
