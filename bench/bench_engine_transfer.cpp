@@ -14,6 +14,8 @@
 // Both engines listen on free ports of this machine and use no DNS-SD. Driven by
 // bench/engine_transfer.sh; never passes or fails.
 
+#include "bench_engine_support.h"
+
 #include "core/services/sync_engine_service.h"
 
 #include <QCoreApplication>
@@ -30,74 +32,9 @@
 #include <cstdlib>
 
 using namespace paxlume;
+using namespace paxlume::bench;
 
 namespace {
-
-class MemorySecureStore final : public SecureStore {
-public:
-    QCoro::Task<std::optional<QString>> read(QString key) override
-    {
-        if (!_items.contains(key))
-            co_return std::nullopt;
-        co_return _items.value(key);
-    }
-    QCoro::Task<> write(QString key, QString value) override
-    {
-        _items.insert(key, value);
-        co_return;
-    }
-    QCoro::Task<> remove(QString key) override
-    {
-        _items.remove(key);
-        co_return;
-    }
-    QCoro::Task<> removeAll() override
-    {
-        _items.clear();
-        co_return;
-    }
-
-private:
-    QMap<QString, QString> _items;
-};
-
-class SilentDnsSd final : public DnsSdBackend {
-    class Advertiser final : public DnsSdAdvertiser {
-    public:
-        QCoro::Task<> start() override { co_return; }
-        QCoro::Task<> stop() override { co_return; }
-    };
-    class Browser final : public DnsSdBrowser {
-    public:
-        void setListener(Listener) override { }
-        QCoro::Task<> start() override { co_return; }
-        void resolve(const DnsSdService &) override { }
-        QCoro::Task<> stop() override { co_return; }
-    };
-
-public:
-    std::unique_ptr<DnsSdAdvertiser> createAdvertiser(DnsSdService) override
-    {
-        return std::make_unique<Advertiser>();
-    }
-    std::unique_ptr<DnsSdBrowser> createBrowser(QString) override
-    {
-        return std::make_unique<Browser>();
-    }
-};
-
-quint16 freePortPair(quint16 from)
-{
-    for (quint16 port = from; port < 32'000; port += 2) {
-        QTcpServer first;
-        QTcpServer second;
-        if (first.listen(QHostAddress::Any, port)
-            && second.listen(QHostAddress::Any, quint16(port + 1)))
-            return port;
-    }
-    std::fprintf(stderr, "no free pair of ports\n");
-    std::exit(1);
-}
 
 long peakRssKiB()
 {
@@ -125,7 +62,8 @@ QCoro::Task<std::unique_ptr<SyncEngineService>> startEngine(
     platform.dnsSd = std::make_shared<SilentDnsSd>();
     platform.storage.preferencesFilePath = folder + QStringLiteral("/preferences.json");
     platform.storage.databaseFilePath = folder + QStringLiteral("/paxlume_runtime.db");
-    platform.storage.secureStore = std::make_unique<MemorySecureStore>();
+    platform.storage.secureStore
+        = std::make_unique<MemorySecureStore>(std::make_shared<QMap<QString, QString>>());
     platform.folders = SyncEngineFolders {folder + QStringLiteral("/support"),
         folder + QStringLiteral("/incoming"), folder + QStringLiteral("/downloads")};
     auto engine = co_await SyncEngineService::create(std::move(platform));
