@@ -247,6 +247,24 @@ AppBottomSheet {
         QVERIFY(!dismissed->value->isValid());
     }
 
+    void aSheetOfAWindowThatGoesEndsWithoutAResult()
+    {
+        auto harness = std::make_unique<PageHarness>();
+        QVERIFY(harness->loadData("Rectangle { color: AppTheme.background }"));
+        QuickScreenNavigator navigator(harness->view());
+        const QUrl confirm = ScreenNavigator::moduleUrl(
+            QStringLiteral("core/presentation/widgets/AppConfirmDialog.qml"));
+        auto outcome = observe(navigator.showDialog(confirm, {{"confirmLabel", "Unpair"}}));
+        QTRY_VERIFY(harness->find(QStringLiteral("confirmButton")));
+        harness.reset();
+        QVERIFY(waitDone(outcome));
+        QVERIFY(!outcome->value->isValid());
+        // A navigator whose window is gone shows nothing.
+        auto later = observe(navigator.confirm({}));
+        QVERIFY(waitDone(later));
+        QCOMPARE(*later->value, false);
+    }
+
     void theBackdropOnTheSoftwareRenderer()
     {
         PageHarness harness;
