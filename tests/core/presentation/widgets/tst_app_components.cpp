@@ -351,6 +351,24 @@ AppResponsiveScroller {
         }
         QVERIFY2(harness.warnings().isEmpty(), qPrintable(harness.warnings().join('\n')));
     }
+
+    void everyIconDraws()
+    {
+        PageHarness harness;
+        QVERIFY(harness.loadData(R"(
+Rectangle {
+    color: "white"
+    AppIcon { id: names; visible: false }
+    Grid {
+        x: 12; y: 12; columns: 8; spacing: 20
+        Repeater {
+            model: Object.keys(names.paths)
+            AppIcon { required property string modelData; name: modelData; size: 28 }
+        }
+    }
+})"));
+        PAXLUME_VERIFY_PAGE(harness, QStringLiteral("app-icons"));
+    }
 };
 
 QTEST_MAIN(TestAppComponents)
