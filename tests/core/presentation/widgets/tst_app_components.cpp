@@ -369,6 +369,25 @@ Rectangle {
 })"));
         PAXLUME_VERIFY_PAGE(harness, QStringLiteral("app-icons"));
     }
+
+    // The page harness itself: an unnamed control and a QML warning are caught.
+    void theHarnessCatchesUnnamedControlsAndWarnings()
+    {
+        PageHarness harness;
+        QVERIFY(harness.loadData(R"(
+Column {
+    AppIconButton { objectName: "unnamed"; iconName: "close" }
+    AppIconButton { objectName: "named"; iconName: "close"; label: "Close" }
+    AppTextField { objectName: "field" }
+    AppText { text: undefined.missing }
+})"));
+        const QStringList unnamed = harness.unnamedControls();
+        QCOMPARE(unnamed.size(), 2);
+        QVERIFY(unnamed.at(0).startsWith(QLatin1String("unnamed at")));
+        QVERIFY(unnamed.at(1).startsWith(QLatin1String("field at")));
+        QCOMPARE(harness.warnings().size(), 1);
+        QVERIFY(harness.warnings().first().contains(QLatin1String("TypeError")));
+    }
 };
 
 QTEST_MAIN(TestAppComponents)
