@@ -1,4 +1,8 @@
-# The history section: the display model's rules and formatters.
+# The history section: the display model's rules and formatters, and the state holder over
+# recording fakes of its repositories.
 paxlume_add_test(tst_history_timeline_item
     SOURCES features/history/tst_history_timeline_item.cpp
+    LIBS paxlume_ui)
+paxlume_add_test(tst_history_notifier
+    SOURCES features/history/tst_history_notifier.cpp features/history/fake_history_repositories.h
     LIBS paxlume_ui)
