@@ -6,3 +6,6 @@ paxlume_add_test(tst_history_timeline_item
 paxlume_add_test(tst_history_notifier
     SOURCES features/history/tst_history_notifier.cpp features/history/fake_history_repositories.h
     LIBS paxlume_ui)
+paxlume_add_page_test(tst_history_page
+    SOURCES features/history/tst_history_page.cpp features/history/fake_history_repositories.h)
+set_property(TEST tst_history_page APPEND PROPERTY ENVIRONMENT TZ=UTC)

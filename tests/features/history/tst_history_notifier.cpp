@@ -1,3 +1,4 @@
+#include "core/presentation/models/keyed_list_model.h"
 #include "fake_history_repositories.h"
 #include "features/history/presentation/history_notifier.h"
 #include "support/async_test_support.h"
@@ -131,6 +132,35 @@ private Q_SLOTS:
         QCOMPARE(state.inboxBundles().size(), 1);
         QCOMPARE(state.inboxBundles().first().records.first().transferId, "d");
         QCOMPARE(state.timelineBundles().size(), 2);
+    }
+
+    void changesOnlyTheMovingRowOnProgress()
+    {
+        Fixture f;
+        FileTransferRecord moving = incoming("m", TransferPhase::downloading);
+        moving.fileSizeBytes = 1000;
+        moving.bytesTransferred = 100;
+        f.history->current = {entry("e1", "one")};
+        f.transfers->current.transfers = {moving, incoming("s", TransferPhase::saved)};
+        const auto notifier = f.make();
+        QAbstractItemModel *timeline = notifier->timeline();
+        QCOMPARE(timeline->rowCount(), 3);
+        QSignalSpy reset(timeline, &QAbstractItemModel::modelReset);
+        QSignalSpy inserted(timeline, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(timeline, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy moved(timeline, &QAbstractItemModel::rowsMoved);
+        QSignalSpy changed(timeline, &QAbstractItemModel::dataChanged);
+
+        moving.bytesTransferred = 500;
+        FileTransferSnapshot snapshot;
+        snapshot.transfers = {moving, incoming("s", TransferPhase::saved)};
+        f.transfers->transfers.add(snapshot);
+        QVERIFY(changed.wait());
+        QCOMPARE(changed.size(), 1);
+        const QModelIndex row = changed.first().at(0).toModelIndex();
+        QCOMPARE(changed.first().at(1).toModelIndex(), row);
+        QCOMPARE(timeline->data(row, timeline->roleNames().key("key")).toString(), "timeline-m");
+        QCOMPARE(reset.size() + inserted.size() + removed.size() + moved.size(), 0);
     }
 
     void approvesWaitingRecordsOneAfterAnother()

@@ -427,17 +427,6 @@ bool HistoryTransferBundle::isWaitingForApproval() const
            });
 }
 
-bool HistoryTransferBundle::operator==(const HistoryTransferBundle &other) const
-{
-    if (records.size() != other.records.size())
-        return false;
-    for (qsizetype i = 0; i < records.size(); ++i) {
-        if (records.at(i).toJson() != other.records.at(i).toJson())
-            return false;
-    }
-    return true;
-}
-
 QList<HistoryTransferBundle> groupHistoryTransferBundles(const QList<FileTransferRecord> &records)
 {
     QList<HistoryTransferBundle> bundles;
@@ -465,23 +454,23 @@ QString historyItemIconName(HistoryItemIcon icon)
     case HistoryItemIcon::clipboard:
         return QStringLiteral("clipboard");
     case HistoryItemIcon::textSnippet:
-        return QStringLiteral("text_snippet");
+        return QStringLiteral("textSnippet");
     case HistoryItemIcon::image:
         return QStringLiteral("image");
     case HistoryItemIcon::audioTrack:
-        return QStringLiteral("audio_file");
+        return QStringLiteral("audioTrack");
     case HistoryItemIcon::film:
-        return QStringLiteral("movie");
+        return QStringLiteral("film");
     case HistoryItemIcon::pdfDocument:
-        return QStringLiteral("picture_as_pdf");
+        return QStringLiteral("pdfDocument");
     case HistoryItemIcon::archiveBox:
-        return QStringLiteral("archive");
+        return QStringLiteral("archiveBox");
     case HistoryItemIcon::documentPage:
-        return QStringLiteral("description");
+        return QStringLiteral("documentPage");
     case HistoryItemIcon::folderUpload:
-        return QStringLiteral("drive_folder_upload");
+        return QStringLiteral("folderUpload");
     case HistoryItemIcon::folderZip:
-        return QStringLiteral("folder_zip");
+        return QStringLiteral("folderZip");
     }
     return {};
 }
@@ -705,11 +694,11 @@ QString openIcon(TransferOpenAction action)
     case TransferOpenAction::play:
         return QStringLiteral("play");
     case TransferOpenAction::view:
-        return QStringLiteral("visibility");
+        return QStringLiteral("eye");
     case TransferOpenAction::open:
         break;
     }
-    return QStringLiteral("open_in_new");
+    return QStringLiteral("openInNew");
 }
 
 // The first `limit` characters, never ending inside a surrogate pair.
@@ -735,8 +724,8 @@ HistoryCardContent historyCardContent(const HistoryTimelineItem &item)
 
     if (item.entry) {
         content.buttons = {
-            {HistoryCardAction::copy, text(kCopy), QStringLiteral("content_copy"), false},
-            {HistoryCardAction::send, text(kSend), QStringLiteral("arrow_upward"), true},
+            {HistoryCardAction::copy, text(kCopy), QStringLiteral("copy"), false},
+            {HistoryCardAction::send, text(kSend), QStringLiteral("arrowUpward"), true},
         };
         return content;
     }

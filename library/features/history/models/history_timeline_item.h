@@ -65,8 +65,6 @@ struct HistoryTransferBundle {
 
     // Every record is incoming and waits for this device's approval.
     bool isWaitingForApproval() const;
-
-    bool operator==(const HistoryTransferBundle &other) const;
 };
 
 // The records grouped by "batch:<trimmed batch id>", else "single:<transfer id>", in the order
@@ -86,7 +84,7 @@ enum class HistoryItemIcon {
     folderZip,
 };
 
-// The icon's name as the screens' icon set knows it ("clipboard", "folder_zip", ...).
+// The icon's name in the history section's icon set ("clipboard", "folderZip", ...).
 QString historyItemIconName(HistoryItemIcon icon);
 
 // One card of the timeline.
@@ -125,8 +123,6 @@ struct HistoryCardButton {
     QString label;
     QString icon; // the icon set's name
     bool filled = false;
-
-    bool operator==(const HistoryCardButton &) const = default;
 };
 
 // A box with a title and a line under a progress bar: the progress of an active transfer or the

@@ -1,6 +1,9 @@
 #include "features/history/presentation/history_notifier.h"
 
+#include "core/presentation/models/keyed_list_model.h"
+#include "core/presentation/providers/app_providers.h"
 #include "core/services/platform_channels.h"
+#include "features/history/presentation/history_rows.h"
 
 namespace paxlume {
 
@@ -58,9 +61,12 @@ HistorySavedFileActions HistorySavedFileActions::over(
 HistoryNotifier::HistoryNotifier(Dependencies dependencies, QObject *parent)
     : QObject(parent)
     , _deps(std::move(dependencies))
+    , _inbox(new KeyedListModel(historyInboxRoles(), QByteArrayLiteral("key"), this))
+    , _timeline(new KeyedListModel(historyTimelineRoles(), QByteArrayLiteral("key"), this))
 {
     _state = HistoryState {
         _deps.getHistory->call(), _deps.transferRepository->currentTransfers().transfers};
+    _publishRows();
     _historyListener = _deps.historyRepository->watchHistory().listen(
         {[this](const QList<HistoryEntry> &history) {
              _setState(_state.copyWith(history, std::nullopt));
@@ -84,7 +90,42 @@ void HistoryNotifier::dispose()
 void HistoryNotifier::_setState(HistoryState state)
 {
     _state = std::move(state);
+    _publishRows();
     Q_EMIT stateChanged();
+}
+
+void HistoryNotifier::_publishRows()
+{
+    _inboxBundles = _state.inboxBundles();
+    _timelineItems = _state.timelineItems();
+    QList<QVariantMap> inboxRows;
+    inboxRows.reserve(_inboxBundles.size());
+    for (const HistoryTransferBundle &bundle : std::as_const(_inboxBundles))
+        inboxRows.append(historyInboxRow(bundle));
+    QList<QVariantMap> timelineRows;
+    timelineRows.reserve(_timelineItems.size());
+    for (const HistoryTimelineItem &item : std::as_const(_timelineItems))
+        timelineRows.append(historyTimelineRow(item));
+    _inbox->setRows(inboxRows);
+    _timeline->setRows(timelineRows);
+}
+
+std::optional<HistoryTransferBundle> HistoryNotifier::inboxBundle(const QString &key) const
+{
+    for (const HistoryTransferBundle &bundle : _inboxBundles) {
+        if (historyInboxKey(bundle) == key)
+            return bundle;
+    }
+    return std::nullopt;
+}
+
+std::optional<HistoryTimelineItem> HistoryNotifier::timelineItem(const QString &key) const
+{
+    for (const HistoryTimelineItem &item : _timelineItems) {
+        if (historyTimelineKey(item) == key)
+            return item;
+    }
+    return std::nullopt;
 }
 
 QCoro::Task<void> HistoryNotifier::copyHistoryEntry(HistoryEntry entry) const
@@ -128,6 +169,25 @@ QCoro::Task<void> HistoryNotifier::revealTransferBundle(HistoryTransferBundle bu
     if (savedPath.isEmpty())
         return nothing();
     return _deps.savedFiles.reveal(savedPath);
+}
+
+HistoryNotifier &historyNotifierProvider(
+    AppProviders &providers, HistorySavedFileActions savedFiles)
+{
+    return providers.notifier<HistoryNotifier>([&savedFiles](AppProviders &p) {
+        return std::make_unique<HistoryNotifier>(HistoryNotifier::Dependencies {
+            p.historyRepository(),
+            p.transferRepository(),
+            p.getHistory(),
+            p.copyHistoryEntry(),
+            p.sendHistoryEntry(),
+            p.acceptIncomingFile(),
+            p.cancelIncomingFile(),
+            p.rejectIncomingFile(),
+            p.watchTransfers(),
+            std::move(savedFiles),
+        });
+    });
 }
 
 } // namespace paxlume

@@ -13,6 +13,7 @@
 
 #include <QCoroTask>
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <memory>
@@ -20,7 +21,9 @@
 
 namespace paxlume {
 
+class AppProviders;
 class FileIngressPlatformBridge;
+class KeyedListModel;
 
 // Asking the host to open or reveal a saved file or folder.
 struct HistorySavedFileActions {
@@ -33,6 +36,13 @@ struct HistorySavedFileActions {
 
 class HistoryNotifier : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Made by the provider scope.")
+    // The approval cards (historyInboxRow) and the timeline cards (historyTimelineRow).
+    Q_PROPERTY(paxlume::KeyedListModel *inbox READ inbox CONSTANT)
+    Q_PROPERTY(paxlume::KeyedListModel *timeline READ timeline CONSTANT)
+    Q_PROPERTY(bool hasInbox READ hasInbox NOTIFY stateChanged)
+    Q_PROPERTY(bool timelineEmpty READ timelineEmpty NOTIFY stateChanged)
 
 public:
     struct Dependencies {
@@ -52,6 +62,15 @@ public:
     ~HistoryNotifier() override;
 
     const HistoryState &state() const { return _state; }
+
+    KeyedListModel *inbox() const { return _inbox; }
+    KeyedListModel *timeline() const { return _timeline; }
+    bool hasInbox() const { return !_inboxBundles.isEmpty(); }
+    bool timelineEmpty() const { return _timelineItems.isEmpty(); }
+    // The bundle of an approval card, the item of a timeline card, by row key; none for a key
+    // that the current state does not show.
+    std::optional<HistoryTransferBundle> inboxBundle(const QString &key) const;
+    std::optional<HistoryTimelineItem> timelineItem(const QString &key) const;
 
     // The engine writes the entry's text to this device's clipboard.
     QCoro::Task<void> copyHistoryEntry(HistoryEntry entry) const;
@@ -79,11 +98,22 @@ Q_SIGNALS:
 
 private:
     void _setState(HistoryState state);
+    void _publishRows();
 
     Dependencies _deps;
     HistoryState _state;
+    // Derived once per state, for the rows and the lookups of the page's actions.
+    QList<HistoryTransferBundle> _inboxBundles;
+    QList<HistoryTimelineItem> _timelineItems;
+    KeyedListModel *_inbox = nullptr;
+    KeyedListModel *_timeline = nullptr;
     Subscription _historyListener;
     Subscription _transfersListener;
 };
+
+// The notifier of the provider scope, made on the first read with `savedFiles` (the host's
+// file-ingress bridge at run time) and then the same one.
+HistoryNotifier &historyNotifierProvider(
+    AppProviders &providers, HistorySavedFileActions savedFiles);
 
 } // namespace paxlume
