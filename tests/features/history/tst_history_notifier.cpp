@@ -163,6 +163,38 @@ private Q_SLOTS:
         QCOMPARE(reset.size() + inserted.size() + removed.size() + moved.size(), 0);
     }
 
+    void buildsApprovalRows()
+    {
+        Fixture f;
+        QList<FileTransferRecord> folder {incoming("a", TransferPhase::waitingForAccept),
+            incoming("b", TransferPhase::waitingForAccept)};
+        for (FileTransferRecord &r : folder) {
+            r.batchId = QStringLiteral("B1");
+            r.sourceLabel = QStringLiteral("Pixel");
+            r.fileSizeBytes = 1024;
+            r.relativePath = QStringLiteral("Photos/") + r.fileName;
+        }
+        FileTransferRecord single = incoming("s", TransferPhase::waitingForAccept);
+        single.fileSizeBytes = 1280;
+        f.transfers->current.transfers = folder + QList {single};
+        const auto notifier = f.make();
+        QCOMPARE(notifier->inbox()->count(), 2);
+        const QVariantMap batchRow = notifier->inbox()->get(0);
+        QCOMPARE(batchRow.value("key").toString(), "inbox-batch-B1");
+        QCOMPARE(batchRow.value("peerLabel").toString(), "Pixel");
+        QCOMPARE(batchRow.value("sizeChip").toString(), "2 files");
+        QCOMPARE(batchRow.value("totalChip").toString(), "2.0 KB");
+        QCOMPARE(batchRow.value("title").toString(), "Photos");
+        const QVariantMap singleRow = notifier->inbox()->get(1);
+        QCOMPARE(singleRow.value("key").toString(), "inbox-s");
+        QCOMPARE(singleRow.value("sizeChip").toString(), "1.3 KB");
+        QCOMPARE(singleRow.value("totalChip").toString(), "");
+        QCOMPARE(singleRow.value("title").toString(), "s.bin");
+        QVERIFY(notifier->timelineEmpty());
+        QVERIFY(notifier->inboxBundle("inbox-batch-B1").has_value());
+        QVERIFY(!notifier->inboxBundle("inbox-a").has_value());
+    }
+
     void approvesWaitingRecordsOneAfterAnother()
     {
         Fixture f;
