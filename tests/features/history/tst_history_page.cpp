@@ -206,14 +206,18 @@ private Q_SLOTS:
         QVERIFY(f.load());
         QQuickItem *cardBefore = f.card("timeline-r1");
         QCOMPARE(f.inCard("timeline-r1", "progressBox")->property("trailing").toString(), "10%");
+        QQuickItem *cancel = f.inCard("timeline-r1", "action-cancelReceive");
+        QVERIFY(f.harness.tabTo(cancel));
         r.bytesTransferred = 420;
         FileTransferSnapshot snapshot;
         snapshot.transfers = {r};
         f.transfers->transfers.add(snapshot);
         QTRY_COMPARE(
             f.inCard("timeline-r1", "progressBox")->property("trailing").toString(), "42%");
-        // The same card, updated: the list was not rebuilt.
+        // The same card, updated: the list was not rebuilt, and the focused button stayed.
         QCOMPARE(f.card("timeline-r1"), cardBefore);
+        QCOMPARE(f.inCard("timeline-r1", "action-cancelReceive"), cancel);
+        QVERIFY(cancel->hasActiveFocus());
     }
 
     void offersRevealAloneForSavedFolder()

@@ -194,6 +194,7 @@ AppCard {
             Repeater {
                 id: buttons
 
+                // An equal list (a progress update) keeps the buttons and the focus on one.
                 model: card.row.buttons ?? []
 
                 HistoryActionButton {
