@@ -1,7 +1,9 @@
 #include "core/presentation/models/keyed_list_model.h"
+#include "core/services/platform_channels.h"
 #include "fake_history_repositories.h"
 #include "features/history/presentation/history_notifier.h"
 #include "support/async_test_support.h"
+#include "support/fake_host.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -276,6 +278,29 @@ private Q_SLOTS:
         QCOMPARE(f.hostCalls,
             (QStringList {"open:audio/mpeg:/d/song.mp3", "reveal:/d/song.mp3",
                 "open:<none>:/d/Photos", "reveal:/d/Photos"}));
+    }
+
+    void asksTheHostThroughTheFileIngressChannel()
+    {
+        FakeHost host;
+        host.answerValue(QStringLiteral("paxlume/file_ingress"), QStringLiteral("openSavedFile"));
+        host.answerValue(QStringLiteral("paxlume/file_ingress"), QStringLiteral("revealSavedFile"));
+        const HistorySavedFileActions actions = HistorySavedFileActions::over(
+            std::make_shared<FileIngressPlatformBridge>(host.library()));
+        awaitResult(actions.open(std::nullopt, QStringLiteral("/d/Photos")));
+        awaitResult(actions.reveal(QStringLiteral("/d/Photos")));
+        const QList<FakeHost::Call> calls = host.calls(QStringLiteral("paxlume/file_ingress"));
+        QCOMPARE(calls.size(), 2);
+        QCOMPARE(calls.at(0).method, "openSavedFile");
+        const QVariantMap open = calls.at(0).arguments.toMap();
+        QCOMPARE(open.value("savedPath").toString(), "/d/Photos");
+        QVERIFY(open.value("mimeType").isNull());
+        QCOMPARE(calls.at(1).method, "revealSavedFile");
+        QCOMPARE(calls.at(1).arguments.toMap().value("savedPath").toString(), "/d/Photos");
+
+        // A host without the handlers is ignored.
+        host.removeChannel(QStringLiteral("paxlume/file_ingress"));
+        awaitResult(actions.reveal(QStringLiteral("/d/Photos")));
     }
 
     void ignoresOpenAndRevealWithoutSavedPath()
