@@ -271,16 +271,32 @@ void TestSyncTransferStore::persistWritesBothLists()
     QCOMPARE(transferIds(awaitResult(_storage->readTransfers())), QStringList({"t1", "t2"}));
 }
 
-// A long run of the store's changes over lists that earlier versions stored whole: after every
-// write the tables hold exactly the lists, and so does the file opened again.
+// A long run of the store's changes over a file as earlier versions left it (each list written
+// whole, row by row in list order): after every write the tables hold exactly the lists, and so
+// does the file opened again.
 void TestSyncTransferStore::rowWritesKeepTheTablesEqualToTheLists()
 {
-    QList<FileTransferRecord> stored;
-    for (int index = 0; index < 95; ++index)
-        stored.append(makeRecord(QStringLiteral("old%1").arg(index), TransferPhase::saved, index));
-    awaitResult(_storage->saveTransferDrafts({makeDraft("d0", 1), makeDraft("d1", 2)}));
-    awaitResult(_storage->saveTransfers(stored));
     awaitResult(_storage->dispose());
+    {
+        RawConnection raw(databasePath());
+        QByteArray sql = "BEGIN;";
+        for (int index = 0; index < 95; ++index) {
+            const FileTransferRecord record
+                = makeRecord(QStringLiteral("old%1").arg(index), TransferPhase::saved, index % 5);
+            sql += QStringLiteral("INSERT INTO transfer_records VALUES ('%1', %2, %2, '%3');")
+                       .arg(record.transferId)
+                       .arg(record.createdAtMs)
+                       .arg(QString::fromUtf8(jsonToCompactText(record.toJson())))
+                       .toUtf8();
+        }
+        for (const char *id : {"d0", "d1"}) {
+            sql += QStringLiteral("INSERT INTO transfer_drafts VALUES ('%1', 1, '%2');")
+                       .arg(QLatin1String(id),
+                           QString::fromUtf8(jsonToCompactText(makeDraft(id, 1).toJson())))
+                       .toUtf8();
+        }
+        raw.exec((sql + "COMMIT;").constData());
+    }
     _storage = openStorage();
 
     Effects effects;
