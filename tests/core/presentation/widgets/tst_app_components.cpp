@@ -247,6 +247,24 @@ AppBottomSheet {
         QVERIFY(!dismissed->value->isValid());
     }
 
+    void aSheetOfAWindowThatGoesEndsWithoutAResult()
+    {
+        auto harness = std::make_unique<PageHarness>();
+        QVERIFY(harness->loadData("Rectangle { color: AppTheme.background }"));
+        QuickScreenNavigator navigator(harness->view());
+        const QUrl confirm = ScreenNavigator::moduleUrl(
+            QStringLiteral("core/presentation/widgets/AppConfirmDialog.qml"));
+        auto outcome = observe(navigator.showDialog(confirm, {{"confirmLabel", "Unpair"}}));
+        QTRY_VERIFY(harness->find(QStringLiteral("confirmButton")));
+        harness.reset();
+        QVERIFY(waitDone(outcome));
+        QVERIFY(!outcome->value->isValid());
+        // A navigator whose window is gone shows nothing.
+        auto later = observe(navigator.confirm({}));
+        QVERIFY(waitDone(later));
+        QCOMPARE(*later->value, false);
+    }
+
     void theBackdropOnTheSoftwareRenderer()
     {
         PageHarness harness;
@@ -332,6 +350,43 @@ AppResponsiveScroller {
             QTRY_COMPARE(scroller->property("contentY").toReal(), end);
         }
         QVERIFY2(harness.warnings().isEmpty(), qPrintable(harness.warnings().join('\n')));
+    }
+
+    void everyIconDraws()
+    {
+        PageHarness harness;
+        QVERIFY(harness.loadData(R"(
+Rectangle {
+    color: "white"
+    AppIcon { id: names; visible: false }
+    Grid {
+        x: 12; y: 12; columns: 8; spacing: 20
+        Repeater {
+            model: Object.keys(names.paths)
+            AppIcon { required property string modelData; name: modelData; size: 28 }
+        }
+    }
+})"));
+        PAXLUME_VERIFY_PAGE(harness, QStringLiteral("app-icons"));
+    }
+
+    // The page harness itself: an unnamed control and a QML warning are caught.
+    void theHarnessCatchesUnnamedControlsAndWarnings()
+    {
+        PageHarness harness;
+        QVERIFY(harness.loadData(R"(
+Column {
+    AppIconButton { objectName: "unnamed"; iconName: "close" }
+    AppIconButton { objectName: "named"; iconName: "close"; label: "Close" }
+    AppTextField { objectName: "field" }
+    AppText { text: undefined.missing }
+})"));
+        const QStringList unnamed = harness.unnamedControls();
+        QCOMPARE(unnamed.size(), 2);
+        QVERIFY(unnamed.at(0).startsWith(QLatin1String("unnamed at")));
+        QVERIFY(unnamed.at(1).startsWith(QLatin1String("field at")));
+        QCOMPARE(harness.warnings().size(), 1);
+        QVERIFY(harness.warnings().first().contains(QLatin1String("TypeError")));
     }
 };
 
