@@ -18,7 +18,6 @@ qt_target_qml_sources(paxlume_ui QML_FILES
     features/history/presentation/HistoryInboxApprovalCard.qml
     features/history/presentation/HistoryTimelineCard.qml
     features/history/presentation/HistoryActionButton.qml
-    features/history/presentation/HistoryIcon.qml
 )
 # The generated QML type registrations include registered headers by bare file name.
 target_include_directories(paxlume_ui PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/features/history/presentation)

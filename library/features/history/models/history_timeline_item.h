@@ -84,7 +84,7 @@ enum class HistoryItemIcon {
     folderZip,
 };
 
-// The icon's name in the history section's icon set ("clipboard", "folderZip", ...).
+// The icon's name in the screens' icon set, AppIcon ("clipboard", "folderZip", ...).
 QString historyItemIconName(HistoryItemIcon icon);
 
 // One card of the timeline.

@@ -47,7 +47,7 @@ AppCard {
             Layout.fillWidth: true
             spacing: 10
 
-            HistoryIcon {
+            AppIcon {
                 name: card.icon
                 size: 22
             }
@@ -69,7 +69,7 @@ AppCard {
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
                 text: AppStrings.history.reject
-                mark: "close"
+                iconName: "close"
                 run: () => card.rejectRequested()
             }
 
@@ -79,7 +79,7 @@ AppCard {
                 Layout.preferredWidth: 1
                 filled: true
                 text: AppStrings.history.approve
-                mark: "download"
+                iconName: "download"
                 run: () => card.approveRequested()
             }
         }

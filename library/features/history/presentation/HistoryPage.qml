@@ -98,7 +98,7 @@ Item {
                         width: parent.width
                         spacing: 10
 
-                        HistoryIcon {
+                        AppIcon {
                             Layout.alignment: Qt.AlignHCenter
                             name: "history"
                             size: 32

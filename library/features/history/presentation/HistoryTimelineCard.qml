@@ -40,7 +40,7 @@ AppCard {
                 Layout.fillWidth: true
                 spacing: 8
 
-                HistoryIcon {
+                AppIcon {
                     name: box.mark
                     size: 18
                 }
@@ -117,7 +117,7 @@ AppCard {
                 radius: 14
                 color: card.row.iconBackground ?? "transparent"
 
-                HistoryIcon {
+                AppIcon {
                     anchors.centerIn: parent
                     name: card.row.icon ?? ""
                     color: card.row.iconForeground ?? AppTheme.textPrimary
@@ -204,7 +204,7 @@ AppCard {
                     Layout.fillWidth: true
                     Layout.preferredWidth: 1
                     text: modelData.label
-                    mark: modelData.icon
+                    iconName: modelData.icon
                     filled: modelData.filled
                     run: () => card.actionRequested(modelData.action)
                 }
