@@ -8,12 +8,14 @@
 
 #include "core/async/later.h"
 #include "core/presentation/navigation/screen_navigator.h"
+#include "core/presentation/widgets/app_notification.h"
 #include "features/pairing/presentation/pairing_notifier.h"
 #include "features/pairing/presentation/pairing_texts.h"
 #include "features/settings/presentation/settings_notifier.h"
 #include "support/page_test_harness.h"
 
 #include <QQmlEngine>
+#include <QScopeGuard>
 #include <QTest>
 
 using namespace paxlume;
@@ -242,13 +244,27 @@ private Q_SLOTS:
     void anErrorPresentWhenThePageOpensIsClearedOnce()
     {
         PairingSnapshot snapshot;
-        snapshot.lastError = QStringLiteral("Pair request failed: unreachable");
+        snapshot.lastError = QStringLiteral(" Pair request failed: unreachable ");
         Fixture fixture(snapshot);
+        auto &toasts = AppNotificationModel::instance();
+        for (const auto &item : toasts.items())
+            toasts.dismiss(item.id);
+        // Toasts are kept only while an overlay can show them.
+        struct AcceptingHost final : ToastOverlayHosting {
+            bool insertOverlay() override { return true; }
+            void removeOverlay() override { }
+        } host;
+        toasts.attachOverlayHost(&host);
+        const auto detach = qScopeGuard([&] { toasts.detachOverlayHost(&host); });
         QVERIFY(fixture.load());
         QTRY_COMPARE(fixture.pairings->clearErrorCalls, 1);
         runPostedWork();
         QCOMPARE(fixture.pairings->clearErrorCalls, 1);
         QVERIFY(fixture.pairing->lastErrorText().isEmpty());
+        QCOMPARE(toasts.items().size(), 1);
+        QCOMPARE(
+            toasts.items().first().message, QStringLiteral("Pair request failed: unreachable"));
+        QCOMPARE(toasts.items().first().tone, AppNotificationTone::error);
     }
 };
 
