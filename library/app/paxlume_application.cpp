@@ -288,6 +288,7 @@ void PaxlumeApplication::_runUserInterface()
     _providers->overrideAppBackendService(_backend);
     _providers->overrideSyncRuntimeService(*_runtime);
     _providers->overrideStartupService(StartupService(_messenger));
+    _providers->overrideFileIngressBridge(std::make_shared<FileIngressPlatformBridge>(_messenger));
 
     auto remoteConfig = std::make_shared<AppRemoteConfigService>(_backend);
     auto updateService = std::make_shared<DesktopAutoUpdateService>(remoteConfig,

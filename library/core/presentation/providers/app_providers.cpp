@@ -60,6 +60,13 @@ StartupService AppProviders::startupService() const
     return *_startup;
 }
 
+std::shared_ptr<FileIngressPlatformBridge> AppProviders::fileIngressBridge() const
+{
+    if (!_fileIngress)
+        throw ProviderNotOverriddenError("fileIngressBridgeProvider");
+    return _fileIngress;
+}
+
 StorageService &AppProviders::storageService() const
 {
     return syncRuntimeService().engine().storage();

@@ -32,6 +32,7 @@
 namespace paxlume {
 
 class AppDiagnosticsService;
+class FileIngressPlatformBridge;
 
 // Reading a root value that start-up did not set.
 class ProviderNotOverriddenError : public std::logic_error {
@@ -58,8 +59,14 @@ public:
     }
     // The host's login item (launch at login), which the settings change first.
     void overrideStartupService(StartupService startup) { _startup.emplace(std::move(startup)); }
+    // The host's file-ingress bridge (open and reveal saved files).
+    void overrideFileIngressBridge(std::shared_ptr<FileIngressPlatformBridge> bridge)
+    {
+        _fileIngress = std::move(bridge);
+    }
     SyncRuntimeService &syncRuntimeService() const;
     StartupService startupService() const;
+    std::shared_ptr<FileIngressPlatformBridge> fileIngressBridge() const;
     std::shared_ptr<AppBackendService> appBackendService() const;
     std::shared_ptr<AppDiagnosticsService> appDiagnosticsService() const;
 
@@ -123,6 +130,7 @@ private:
     std::shared_ptr<AppBackendService> _backend;
     std::shared_ptr<AppDiagnosticsService> _diagnostics;
     std::optional<StartupService> _startup;
+    std::shared_ptr<FileIngressPlatformBridge> _fileIngress;
 
     std::shared_ptr<DashboardRepository> _dashboardRepository;
     std::shared_ptr<HistoryRepository> _historyRepository;

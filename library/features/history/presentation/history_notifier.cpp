@@ -190,4 +190,10 @@ HistoryNotifier &historyNotifierProvider(
     });
 }
 
+HistoryNotifier &historyNotifierProvider(AppProviders &providers)
+{
+    return historyNotifierProvider(
+        providers, HistorySavedFileActions::over(providers.fileIngressBridge()));
+}
+
 } // namespace paxlume

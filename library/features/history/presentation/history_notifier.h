@@ -115,5 +115,7 @@ private:
 // file-ingress bridge at run time) and then the same one.
 HistoryNotifier &historyNotifierProvider(
     AppProviders &providers, HistorySavedFileActions savedFiles);
+// The same with the scope's file-ingress bridge.
+HistoryNotifier &historyNotifierProvider(AppProviders &providers);
 
 } // namespace paxlume
