@@ -1,4 +1,4 @@
-#include "settings_texts.h"
+#include "features/settings/presentation/settings_texts.h"
 
 #include <QString>
 
@@ -8,6 +8,9 @@ QVariantMap settingsTexts()
 {
     using namespace settings_texts;
     return QVariantMap {
+        {QStringLiteral("startAtLoginFailed"), QString::fromUtf8(kStartAtLoginFailed)},
+        {QStringLiteral("unpair"), QString::fromUtf8(kUnpair)},
+        {QStringLiteral("unpairDevice"), QString::fromUtf8(kUnpairDevice)},
         {QStringLiteral("accountTitle"), QString::fromUtf8(kAccountTitle)},
         {QStringLiteral("badgeNotLinked"), QString::fromUtf8(kBadgeNotLinked)},
         {QStringLiteral("badgeLinked"), QString::fromUtf8(kBadgeLinked)},

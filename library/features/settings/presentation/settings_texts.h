@@ -7,6 +7,12 @@
 
 namespace paxlume::settings_texts {
 
+// The settings state and the paired-device rows.
+inline constexpr auto kStartAtLoginFailed = "Unable to update the Linux login setting.";
+inline constexpr auto kUnpair = "Unpair";
+// The accessible name of a paired device's "Unpair" button; %1 is the device's name.
+inline constexpr auto kUnpairDevice = "Unpair %1";
+
 // Account card.
 inline constexpr auto kAccountTitle = "Account";
 inline constexpr auto kBadgeNotLinked = "Not linked";
