@@ -3,8 +3,8 @@
 
 #include "support/async_test_support.h"
 
-#include "settings_page_controller.h"
-#include "settings_texts.h"
+#include "features/settings/presentation/settings_page_controller.h"
+#include "features/settings/presentation/settings_texts.h"
 
 #include <QTest>
 

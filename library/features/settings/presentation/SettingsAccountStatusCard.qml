@@ -18,7 +18,8 @@ AppCard {
     readonly property var texts: AppStrings.settings
 
     fillColor: "#EEEAE3"
-    padding: 20
+    radius: 22
+    padding: 18
 
     ColumnLayout {
         anchors.left: parent.left
@@ -43,7 +44,7 @@ AppCard {
             Layout.fillWidth: true
             role: "bodyLarge"
             text: card.signedIn && card.email !== "" ? card.email : card.texts.notLinkedLine
-            wrapMode: Text.WrapAnywhere
+            wrapMode: Text.Wrap
         }
 
         AppText {

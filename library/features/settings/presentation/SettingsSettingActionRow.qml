@@ -87,7 +87,7 @@ Rectangle {
                     Layout.fillWidth: true
                     role: "bodyLarge"
                     text: row.value
-                    wrapMode: Text.WrapAnywhere
+                    wrapMode: Text.Wrap
                 }
             }
         }

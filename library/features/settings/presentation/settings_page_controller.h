@@ -7,12 +7,18 @@
 // back after the page went is dropped.
 
 #include "core/async/alive_guard.h"
+#include "core/presentation/controllers/page_controller.h"
+#include "features/auth/presentation/account_notifier.h"
+#include "features/settings/presentation/settings_notifier.h"
 
 #include <QCoroTask>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace paxlume {
@@ -84,6 +90,99 @@ private:
 
     SettingsPageDependencies _deps;
     AliveGuard _alive; // declared last: tokens die first
+};
+
+class RootNavigator;
+
+// The settings page's half in C++: made inside the page with the two state holders it shows,
+// gone with it.
+class SettingsPageController : public PageController {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(
+        paxlume::SettingsNotifier *settings READ settings WRITE setSettings NOTIFY settingsChanged)
+    Q_PROPERTY(
+        paxlume::AccountNotifier *account READ account WRITE setAccount NOTIFY accountChanged)
+    Q_PROPERTY(bool showDeveloperOptions READ showDeveloperOptions WRITE setShowDeveloperOptions
+            NOTIFY showDeveloperOptionsChanged)
+    // An account action (sign-in, account creation or unlink) runs: the card's button waits.
+    Q_PROPERTY(bool accountWorking READ accountWorking NOTIFY accountStateChanged)
+    Q_PROPERTY(QString folderText READ folderText NOTIFY settingsStateChanged)
+    Q_PROPERTY(bool hasChosenFolder READ hasChosenFolder NOTIFY settingsStateChanged)
+    Q_PROPERTY(bool savingDeviceName READ savingDeviceName NOTIFY savingDeviceNameChanged)
+
+public:
+    explicit SettingsPageController(QObject *parent = nullptr);
+    ~SettingsPageController() override;
+
+    SettingsNotifier *settings() const { return _settings; }
+    void setSettings(SettingsNotifier *settings);
+    AccountNotifier *account() const { return _account; }
+    void setAccount(AccountNotifier *account);
+    // Where the account link page is pushed and discovery refreshed; by default the one attached
+    // to the engine that made the controller (RootNavigator::of).
+    void setRootNavigator(RootNavigator *navigator)
+    {
+        _rootNavigator = navigator;
+        _pageActions.reset();
+    }
+    // Replaces what the page drives (tests); by default the state holders, the navigators and
+    // the toasts.
+    void setDependencies(SettingsPageDependencies dependencies);
+    // The default folder's text; the platform's by default.
+    void setDefaultFolderText(QString text);
+
+    bool showDeveloperOptions() const { return _showDeveloperOptions; }
+    void setShowDeveloperOptions(bool show);
+    bool accountWorking() const;
+    QString folderText() const;
+    bool hasChosenFolder() const;
+    bool savingDeviceName() const { return _savingDeviceName; }
+
+    Q_INVOKABLE static bool isValidDeviceName(const QString &text, const QString &openedWith)
+    {
+        return SettingsPageActions::isValidDeviceName(text, openedWith);
+    }
+
+    Q_INVOKABLE void runAccountAction();
+    Q_INVOKABLE void updatePause(bool paused);
+    Q_INVOKABLE void updateStartAtLogin(bool enabled);
+    Q_INVOKABLE void setAutoApproveDownloadsEnabled(bool enabled);
+    // The rename sheet over the window, opened with the current device name.
+    Q_INVOKABLE void openRenameSheet();
+    // The rename sheet's save: deviceNameSaved once the engine has it.
+    Q_INVOKABLE void saveDeviceName(const QString &text);
+    // The folder panel ("Use folder"); a chosen folder becomes the incoming folder.
+    Q_INVOKABLE void chooseFolder();
+    Q_INVOKABLE void useDownloads();
+    // The clear-data question; only "Yes, clear data" clears.
+    Q_INVOKABLE void clearThisDevice();
+
+Q_SIGNALS:
+    void settingsChanged();
+    void accountChanged();
+    void showDeveloperOptionsChanged();
+    void accountStateChanged();
+    void settingsStateChanged();
+    void savingDeviceNameChanged();
+    void deviceNameSaved();
+
+private:
+    SettingsPageActions &_actions();
+    SettingsPageDependencies _defaultDependencies();
+    QCoro::Task<void> _openRenameSheet();
+    QCoro::Task<void> _saveDeviceName(QString text, AliveGuard::Token alive);
+    QCoro::Task<void> _chooseFolder(AliveGuard::Token alive);
+    QCoro::Task<void> _clearThisDevice(AliveGuard::Token alive);
+
+    QPointer<SettingsNotifier> _settings;
+    QPointer<AccountNotifier> _account;
+    RootNavigator *_rootNavigator = nullptr;
+    std::optional<SettingsPageDependencies> _givenDependencies;
+    std::unique_ptr<SettingsPageActions> _pageActions;
+    QString _defaultFolderText;
+    bool _showDeveloperOptions = false;
+    bool _savingDeviceName = false;
 };
 
 } // namespace paxlume

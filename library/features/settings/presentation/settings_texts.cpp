@@ -54,7 +54,6 @@ QVariantMap settingsTexts()
         {QStringLiteral("renameHint"), QString::fromUtf8(kRenameHint)},
         {QStringLiteral("renameNote"), QString::fromUtf8(kRenameNote)},
         {QStringLiteral("saveDeviceName"), QString::fromUtf8(kSaveDeviceName)},
-        {QStringLiteral("cancel"), QString::fromUtf8(kCancel)},
         {QStringLiteral("clearDialogTitle"), QString::fromUtf8(kClearDialogTitle)},
         {QStringLiteral("clearDialogText"), QString::fromUtf8(kClearDialogText)},
         {QStringLiteral("clearConfirm"), QString::fromUtf8(kClearConfirm)},

@@ -77,7 +77,6 @@ inline constexpr auto kRenameHint = "Enter device name";
 inline constexpr auto kRenameNote
     = "This updates your device name everywhere Paxlume advertises it.";
 inline constexpr auto kSaveDeviceName = "Save device name";
-inline constexpr auto kCancel = "Cancel";
 
 // Clear-data dialog.
 inline constexpr auto kClearDialogTitle = "Clear local app data?";
