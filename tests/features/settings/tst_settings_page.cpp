@@ -7,6 +7,7 @@
 #include "support/page_test_harness.h"
 
 #include "app/paxlume_app_state.h"
+#include "core/presentation/navigation/screen_navigator.h"
 #include "core/presentation/widgets/app_notification.h"
 #include "features/auth/presentation/account_notifier.h"
 #include "features/settings/presentation/settings_notifier.h"
@@ -428,6 +429,26 @@ Rectangle {
             QStringLiteral("Studio"));
         QCOMPARE(request.properties.value(QStringLiteral("controller")).value<QObject *>(),
             fixture.controller());
+    }
+
+    // The rename sheet as the window's real navigator opens it: it saves through the page's
+    // controller and closes once saved.
+    void theRenameSheetThroughTheWindow()
+    {
+        Fixture fixture;
+        QVERIFY(fixture.loadPage());
+        QuickScreenNavigator screens(fixture.harness.view());
+        fixture.controller()->setNavigator(&screens);
+        fixture.harness.click(fixture.inside("deviceNameRow", "primaryButton"));
+        QTRY_VERIFY(
+            fixture.find("deviceNameField") && fixture.find("deviceNameField")->hasActiveFocus());
+        QCOMPARE(fixture.textOf(fixture.find("deviceNameField")), QStringLiteral("Studio"));
+        typeText(fixture.harness, QStringLiteral("X"));
+        QTRY_VERIFY(fixture.find("saveDeviceNameButton")->isEnabled());
+        fixture.harness.click(fixture.find("saveDeviceNameButton"));
+        QTRY_VERIFY(!fixture.find("deviceNameField"));
+        QCOMPARE(fixture.settingsRepository->calls, QStringList {QStringLiteral("rename:StudioX")});
+        QTRY_COMPARE(fixture.controller()->runningActions(), 0);
     }
 
     // Narrow windows scroll and end with free space; wide ones stand still with a gap on the
