@@ -3,3 +3,5 @@
 paxlume_add_test(tst_pairing_notifier
     SOURCES features/pairing/tst_pairing_notifier.cpp
     LIBS paxlume_ui)
+paxlume_add_page_test(tst_pairing_page
+    SOURCES features/pairing/tst_pairing_page.cpp)

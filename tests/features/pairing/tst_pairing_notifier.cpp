@@ -374,7 +374,7 @@ private Q_SLOTS:
         fixture.scheduler.advanceMs(750);
         QCOMPARE(fixture.notifier->state().nowMs, 11'000);
         QCOMPARE(fixture.scheduler.nextDueMs(), std::optional<qint64>(12'000));
-        const auto &session = fixture.notifier->state().incomingSessions.first();
+        const PairingSession session = fixture.notifier->state().incomingSessions.first();
         QCOMPARE(formatPairingSessionRemaining(session, fixture.notifier->state().nowMs),
             QStringLiteral("0:01"));
 

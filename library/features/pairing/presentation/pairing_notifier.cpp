@@ -2,8 +2,23 @@
 
 #include "core/presentation/providers/app_providers.h"
 #include "core/services/sync_engine_platform.h"
+#include "features/pairing/presentation/pairing_labels.h"
 
 namespace paxlume {
+
+namespace {
+
+std::optional<PairingSession> findSession(
+    const QList<PairingSession> &sessions, const QString &sessionId)
+{
+    for (const PairingSession &session : sessions) {
+        if (session.sessionId == sessionId)
+            return session;
+    }
+    return std::nullopt;
+}
+
+} // namespace
 
 PairingNotifier::PairingNotifier(std::shared_ptr<PairingRepository> repository,
     std::shared_ptr<RequestPairing> requestPairing,
@@ -16,8 +31,14 @@ PairingNotifier::PairingNotifier(std::shared_ptr<PairingRepository> repository,
     , _scheduler(scheduler)
     , _snapshot(_repository->currentPairingState())
     , _nowMs(_scheduler.clock().nowMs())
+    , _peers({"key", "displayName", "details", "action", "actionText", "actionEnabled"}, "key")
+    , _incoming(
+          {"key", "displayName", "details", "codeText", "buttonsEnabled", "approveText"}, "key")
+    , _outgoing({"key", "displayName", "waitingText", "codeText", "expiresText", "buttonEnabled",
+                    "buttonText"},
+          "key")
 {
-    _state = PairingState::fromSnapshot(_snapshot, _nowMs, _processing, _scheduler.clock());
+    _syncState();
     _listener = _repository->watchPairingState().listen(
         [this](const PairingSnapshot &snapshot) { _onSnapshot(snapshot); });
     _rescheduleExpiryTick();
@@ -136,7 +157,43 @@ void PairingNotifier::_onTick()
 void PairingNotifier::_syncState()
 {
     _state = PairingState::fromSnapshot(_snapshot, _nowMs, _processing, _scheduler.clock());
+    QList<QVariantMap> peers;
+    for (const DiscoveredPeer &peer : _state.visiblePeers)
+        peers.append(pairingPeerRow(_state, peer));
+    QList<QVariantMap> incoming;
+    for (const PairingSession &session : _state.incomingSessions)
+        incoming.append(pairingIncomingRow(_state, session));
+    QList<QVariantMap> outgoing;
+    for (const PairingSession &session : _state.outgoingSessions)
+        outgoing.append(pairingOutgoingRow(_state, session));
+    _peers.setRows(peers);
+    _incoming.setRows(incoming);
+    _outgoing.setRows(outgoing);
     Q_EMIT stateChanged();
+}
+
+QString PairingNotifier::nearbyEmptyText() const
+{
+    return pairingNearbyEmptyText(_state);
+}
+
+std::optional<DiscoveredPeer> PairingNotifier::visiblePeer(const QString &deviceId) const
+{
+    for (const DiscoveredPeer &peer : _state.visiblePeers) {
+        if (peer.deviceId == deviceId)
+            return peer;
+    }
+    return std::nullopt;
+}
+
+std::optional<PairingSession> PairingNotifier::incomingSession(const QString &sessionId) const
+{
+    return findSession(_state.incomingSessions, sessionId);
+}
+
+std::optional<PairingSession> PairingNotifier::outgoingSession(const QString &sessionId) const
+{
+    return findSession(_state.outgoingSessions, sessionId);
 }
 
 // At the next whole second of the wall clock, so every countdown changes together.

@@ -11,6 +11,7 @@
 #include "core/async/scheduler.h"
 #include "core/domain/repositories/pairing_repository.h"
 #include "core/domain/usecases/use_cases.h"
+#include "core/presentation/models/keyed_list_model.h"
 #include "features/pairing/presentation/pairing_state.h"
 
 #include <QCoroTask>
@@ -33,6 +34,13 @@ class PairingNotifier : public QObject {
     QML_UNCREATABLE("Made by the provider scope.")
     Q_PROPERTY(bool pageShown READ pageShown NOTIFY pageShownChanged)
     Q_PROPERTY(QString lastError READ lastErrorText NOTIFY stateChanged)
+    // The rows of the section, keyed by device id (peers) or session id (sessions); their texts
+    // and flags come from pairing_labels.
+    Q_PROPERTY(paxlume::KeyedListModel *peers READ peers CONSTANT)
+    Q_PROPERTY(paxlume::KeyedListModel *incomingSessions READ incomingSessions CONSTANT)
+    Q_PROPERTY(paxlume::KeyedListModel *outgoingSessions READ outgoingSessions CONSTANT)
+    // The text under "Nearby devices" while no device can be paired, else empty.
+    Q_PROPERTY(QString nearbyEmptyText READ nearbyEmptyText NOTIFY stateChanged)
 
 public:
     static constexpr qint64 kTickMs = 1'000;
@@ -64,6 +72,15 @@ public:
     void dispose();
 
     QString lastErrorText() const { return _state.lastError.value_or(QString()); }
+    KeyedListModel *peers() { return &_peers; }
+    KeyedListModel *incomingSessions() { return &_incoming; }
+    KeyedListModel *outgoingSessions() { return &_outgoing; }
+    QString nearbyEmptyText() const;
+
+    // The rows' records, looked up by the keys the view gives back.
+    std::optional<DiscoveredPeer> visiblePeer(const QString &deviceId) const;
+    std::optional<PairingSession> incomingSession(const QString &sessionId) const;
+    std::optional<PairingSession> outgoingSession(const QString &sessionId) const;
     // The timer of the next tick is armed.
     bool isTicking() const { return _tick.isPending(); }
 
@@ -89,6 +106,9 @@ private:
     qint64 _nowMs = 0;
     bool _pageShown = false;
     PairingState _state;
+    KeyedListModel _peers;
+    KeyedListModel _incoming;
+    KeyedListModel _outgoing;
     Subscription _listener;
     TimerHandle _tick;
     AliveGuard _alive; // declared last: tokens die first
