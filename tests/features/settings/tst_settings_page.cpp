@@ -3,6 +3,7 @@
 // sheets, dialogs and panels of the page harness.
 
 #include "features/auth/fake_account_repository.h"
+#include "features/pairing/fake_pairing_repository.h"
 #include "features/settings/fake_settings_repository.h"
 #include "support/page_test_harness.h"
 
@@ -10,6 +11,7 @@
 #include "core/presentation/navigation/screen_navigator.h"
 #include "core/presentation/widgets/app_notification.h"
 #include "features/auth/presentation/account_notifier.h"
+#include "features/pairing/presentation/pairing_notifier.h"
 #include "features/settings/presentation/settings_notifier.h"
 #include "features/settings/presentation/settings_page_controller.h"
 #include "features/settings/presentation/settings_texts.h"
@@ -64,9 +66,13 @@ struct Fixture {
         = std::make_shared<FakeSettingsRepository>();
     std::shared_ptr<FakeAccountRepository> accountRepository
         = std::make_shared<FakeAccountRepository>();
+    std::shared_ptr<FakePairingRepository> pairingRepository
+        = std::make_shared<FakePairingRepository>();
+    ManualScheduler scheduler;
     bool loginItemAccepts = true;
     std::unique_ptr<SettingsNotifier> settings;
     std::unique_ptr<AccountNotifier> account;
+    std::unique_ptr<PairingNotifier> pairing;
     RecordingRootNavigator root;
     PageHarness harness;
 
@@ -85,6 +91,9 @@ struct Fixture {
         settings = std::make_unique<SettingsNotifier>(std::move(dependencies));
         accountRepository->current = std::move(accountSnapshot);
         account = std::make_unique<AccountNotifier>(accountRepository);
+        pairing = std::make_unique<PairingNotifier>(pairingRepository,
+            std::make_shared<RequestPairing>(pairingRepository),
+            std::make_shared<ManagePairingSession>(pairingRepository), scheduler);
         AppNotificationModel::instance().attachOverlayHost(&toastHost);
         clearToasts();
     }
@@ -104,7 +113,8 @@ struct Fixture {
     {
         if (!harness.load(QStringLiteral("features/settings/presentation/SettingsPage.qml"),
                 {{QStringLiteral("settings"), QVariant::fromValue(settings.get())},
-                    {QStringLiteral("account"), QVariant::fromValue(account.get())}}))
+                    {QStringLiteral("account"), QVariant::fromValue(account.get())},
+                    {QStringLiteral("pairing"), QVariant::fromValue(pairing.get())}}))
             return false;
         controller()->setRootNavigator(&root);
         return true;
@@ -327,7 +337,8 @@ private Q_SLOTS:
 
         fixture.accountRepository->release();
         QTRY_COMPARE(Fixture::toasts(), QStringList {text(texts::kDesktopUnlinked)});
-        QCOMPARE(fixture.root.steps, QStringList {QStringLiteral("refreshDiscovery")});
+        QCOMPARE(fixture.pairingRepository->refreshCalls, 1);
+        QCOMPARE(fixture.root.steps, QStringList());
         QCOMPARE(fixture.textOf(button), text(texts::kLinkFromAndroid));
         QVERIFY(button->isEnabled());
     }

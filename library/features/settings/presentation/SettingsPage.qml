@@ -10,6 +10,7 @@ Item {
 
     required property SettingsNotifier settings
     required property AccountNotifier account
+    required property PairingNotifier pairing
 
     readonly property var texts: AppStrings.settings
     // From this width on the cards stand in one column that does not scroll.
@@ -22,6 +23,7 @@ Item {
 
         settings: page.settings
         account: page.account
+        pairing: page.pairing
     }
 
     Flickable {

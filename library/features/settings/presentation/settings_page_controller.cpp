@@ -181,6 +181,15 @@ void SettingsPageController::setAccount(AccountNotifier *account)
     Q_EMIT accountStateChanged();
 }
 
+void SettingsPageController::setPairing(PairingNotifier *pairing)
+{
+    if (_pairing == pairing)
+        return;
+    _pairing = pairing;
+    _pageActions.reset();
+    Q_EMIT pairingChanged();
+}
+
 void SettingsPageController::setDependencies(SettingsPageDependencies dependencies)
 {
     _givenDependencies = std::move(dependencies);
@@ -259,8 +268,12 @@ SettingsPageDependencies SettingsPageController::_defaultDependencies()
     };
     RootNavigator *const root
         = _rootNavigator ? _rootNavigator : RootNavigator::of(qmlEngine(this));
-    deps.refreshDiscovery
-        = [root]() -> QCoro::Task<void> { return root ? root->refreshDiscovery() : nothingToDo(); };
+    const QPointer<PairingNotifier> pairing = _pairing;
+    deps.refreshDiscovery = [pairing, root]() -> QCoro::Task<void> {
+        if (pairing)
+            return pairing->refreshDiscovery();
+        return root ? root->refreshDiscovery() : nothingToDo();
+    };
     deps.pushSignInPage = [root](std::optional<QString> email, QString notice) {
         return root ? root->pushSignInPage(std::move(email), std::move(notice)) : nothingToDo();
     };

@@ -9,6 +9,7 @@
 #include "core/async/alive_guard.h"
 #include "core/presentation/controllers/page_controller.h"
 #include "features/auth/presentation/account_notifier.h"
+#include "features/pairing/presentation/pairing_notifier.h"
 #include "features/settings/presentation/settings_notifier.h"
 
 #include <QCoroTask>
@@ -103,6 +104,9 @@ class SettingsPageController : public PageController {
         paxlume::SettingsNotifier *settings READ settings WRITE setSettings NOTIFY settingsChanged)
     Q_PROPERTY(
         paxlume::AccountNotifier *account READ account WRITE setAccount NOTIFY accountChanged)
+    // Discovery is refreshed through it after an unlink.
+    Q_PROPERTY(
+        paxlume::PairingNotifier *pairing READ pairing WRITE setPairing NOTIFY pairingChanged)
     Q_PROPERTY(bool showDeveloperOptions READ showDeveloperOptions WRITE setShowDeveloperOptions
             NOTIFY showDeveloperOptionsChanged)
     // An account action (sign-in, account creation or unlink) runs: the card's button waits.
@@ -119,8 +123,10 @@ public:
     void setSettings(SettingsNotifier *settings);
     AccountNotifier *account() const { return _account; }
     void setAccount(AccountNotifier *account);
-    // Where the account link page is pushed and discovery refreshed; by default the one attached
-    // to the engine that made the controller (RootNavigator::of).
+    PairingNotifier *pairing() const { return _pairing; }
+    void setPairing(PairingNotifier *pairing);
+    // Where the account link page is pushed (and discovery refreshed without a pairing state
+    // holder); by default the one attached to the engine that made the controller.
     void setRootNavigator(RootNavigator *navigator)
     {
         _rootNavigator = navigator;
@@ -161,6 +167,7 @@ public:
 Q_SIGNALS:
     void settingsChanged();
     void accountChanged();
+    void pairingChanged();
     void showDeveloperOptionsChanged();
     void accountStateChanged();
     void settingsStateChanged();
@@ -177,6 +184,7 @@ private:
 
     QPointer<SettingsNotifier> _settings;
     QPointer<AccountNotifier> _account;
+    QPointer<PairingNotifier> _pairing;
     RootNavigator *_rootNavigator = nullptr;
     std::optional<SettingsPageDependencies> _givenDependencies;
     std::unique_ptr<SettingsPageActions> _pageActions;
