@@ -184,7 +184,8 @@ private Q_SLOTS:
         QQuickItem *unlink = fixture.shown("unlinkButton");
         fixture.harness.click(unlink);
         QVERIFY(!unlink->isEnabled());
-        QVERIFY(!fixture.harness.find("backButton")->property("enabled").isNull());
+        // Every button waits while an action runs, the back button too.
+        QVERIFY(!fixture.harness.find("backButton")->isEnabled());
         fixture.accounts->release();
         QTRY_VERIFY(fixture.shown("showQrButton"));
         QTRY_COMPARE(fixture.pairings->refreshCalls, 1);

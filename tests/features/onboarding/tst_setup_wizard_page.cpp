@@ -40,14 +40,14 @@ struct Fixture {
     int page() const { return harness.root()->property("currentPage").toInt(); }
     QString preview() const { return harness.find("previewName")->property("text").toString(); }
 
-    // The item is in place inside the window (the page change has ended).
+    // The page that holds the item has slid fully into place.
     bool inPlace(const char *objectName)
     {
-        QQuickItem *item = harness.find(QString::fromUtf8(objectName));
-        if (!item)
-            return false;
-        const QPointF left = item->mapToScene(QPointF(0, 0));
-        return left.x() >= 0 && left.x() + item->width() <= harness.view().width();
+        const bool onTour = qstrcmp(objectName, "finishButton") == 0;
+        QQuickItem *panel
+            = harness.find(onTour ? QStringLiteral("tourPanel") : QStringLiteral("setupPanel"));
+        return panel && qAbs(panel->mapToScene(QPointF(0, 0)).x()) < 0.5
+            && page() == (onTour ? 1 : 0);
     }
 
     void type(const QString &text)

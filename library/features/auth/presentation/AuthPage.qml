@@ -58,6 +58,7 @@ Item {
                 objectName: "backButton"
                 Layout.leftMargin: 12
                 Layout.topMargin: 12
+                enabled: !page.account.isBusy
                 iconName: "back"
                 label: AppStrings.auth.back
                 onClicked: controller.back()
@@ -106,7 +107,7 @@ Item {
 
                     AppIcon {
                         Layout.alignment: Qt.AlignTop
-                        name: "send"
+                        name: "mail"
                         size: 20
                     }
 

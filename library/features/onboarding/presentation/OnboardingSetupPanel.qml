@@ -151,7 +151,8 @@ Flickable {
 
                 AppIcon {
                     Layout.alignment: Qt.AlignTop
-                    name: "info"
+                    // A light bulb.
+                    path: "M9 18h6M10 22h4M12 2a7 7 0 0 0-4 12.7V17h8v-2.3A7 7 0 0 0 12 2z"
                     size: 20
                 }
 

@@ -50,9 +50,9 @@ Flickable {
 
         Repeater {
             model: [
-                { icon: "copy", title: AppStrings.onboarding.sendTitle, text: AppStrings.onboarding.sendText },
-                { icon: "clipboard", title: AppStrings.onboarding.pasteTitle, text: AppStrings.onboarding.pasteText },
-                { icon: "shield", title: AppStrings.onboarding.backgroundTitle, text: AppStrings.onboarding.backgroundText }
+                { icon: "copy", path: "", title: AppStrings.onboarding.sendTitle, text: AppStrings.onboarding.sendText },
+                { icon: "clipboard", path: "", title: AppStrings.onboarding.pasteTitle, text: AppStrings.onboarding.pasteText },
+                { icon: "", path: "M17.9 17.9A10 10 0 0 1 12 20c-7 0-11-8-11-8a18.5 18.5 0 0 1 5.1-5.9M9.9 4.2A9 9 0 0 1 12 4c7 0 11 8 11 8a18.5 18.5 0 0 1-2.2 3.2m-6.7-1.1a3 3 0 1 1-4.2-4.2M1 1l22 22", title: AppStrings.onboarding.backgroundTitle, text: AppStrings.onboarding.backgroundText }
             ]
 
             delegate: AppCard {
@@ -74,6 +74,7 @@ Flickable {
                         AppIcon {
                             anchors.centerIn: parent
                             name: modelData.icon
+                            path: modelData.path
                             size: 20
                         }
                     }

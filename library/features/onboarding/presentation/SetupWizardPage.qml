@@ -27,10 +27,13 @@ Rectangle {
         OnboardingSetupPanel {
             id: setupPanel
 
+            objectName: "setupPanel"
+
             onContinueRequested: pages.currentIndex = 1
         }
 
         OnboardingTourPanel {
+            objectName: "tourPanel"
             onBackRequested: pages.currentIndex = 0
             onFinishRequested: page.onboarding.finishSetup(setupPanel.deviceName)
         }

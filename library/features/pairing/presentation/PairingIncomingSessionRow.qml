@@ -41,7 +41,7 @@ ColumnLayout {
 
         AppChip {
             label: row.session.codeText !== undefined ? row.session.codeText : ""
-            iconName: "shield"
+            iconName: "lock"
         }
     }
 

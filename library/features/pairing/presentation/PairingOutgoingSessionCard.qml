@@ -40,7 +40,7 @@ AppCard {
 
             AppChip {
                 label: card.session.codeText !== undefined ? card.session.codeText : ""
-                iconName: "shield"
+                iconName: "lock"
             }
 
             AppText {

@@ -162,7 +162,7 @@ Item {
 
                         AppChip {
                             objectName: "trustedCount"
-                            iconName: "check"
+                            iconName: "verified"
                             label: String(page.settings.pairedPeerCount)
                         }
                     }

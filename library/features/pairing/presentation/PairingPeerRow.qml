@@ -84,7 +84,7 @@ Item {
                 objectName: "peerChip"
                 visible: row.peer.action === "incoming" || row.peer.action === "outgoing"
                 label: row.peer.actionText !== undefined ? row.peer.actionText : ""
-                iconName: row.peer.action === "incoming" ? "info" : ""
+                iconName: row.peer.action === "incoming" ? "inbox" : ""
             }
 
             AppFilledButton {
