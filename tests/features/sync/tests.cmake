@@ -1,0 +1,4 @@
+# The sync section: its state, notifier, target picker and page controller over fakes.
+paxlume_add_test(tst_sync_presentation
+    SOURCES features/sync/tst_sync_presentation.cpp
+    LIBS paxlume_ui)
