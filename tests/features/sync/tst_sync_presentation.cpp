@@ -2,7 +2,7 @@
 // values of the state, the notifier's merging and actions, the target picker's content and its
 // one choice, and the page controller (error toasts, native shares, staging, nearby tick).
 
-#include "features/sync/presentation/sync_byte_format.h"
+#include "features/history/models/history_timeline_item.h"
 #include "features/sync/presentation/sync_notifier.h"
 #include "features/sync/presentation/sync_page_controller.h"
 #include "features/sync/presentation/sync_target_picker.h"
@@ -772,22 +772,6 @@ private Q_SLOTS:
         QCOMPARE(f.scheduler.pendingTimerCount(), 0);
         f.scheduler.advanceMs(3'000);
         QCOMPARE(published, 3);
-    }
-
-    void byteFormat_data()
-    {
-        QTest::addColumn<qint64>("bytes");
-        QTest::addColumn<QString>("text");
-        QTest::newRow("1023") << qint64(1023) << "1023 B";
-        QTest::newRow("1024") << qint64(1024) << "1.0 KB";
-        QTest::newRow("1048575") << qint64(1'048'575) << "1024.0 KB";
-        QTest::newRow("1 GB") << qint64(1'073'741'824) << "1.0 GB";
-    }
-    void byteFormat()
-    {
-        QFETCH(qint64, bytes);
-        QFETCH(QString, text);
-        QCOMPARE(syncFormatBytes(bytes), text);
     }
 };
 

@@ -4,7 +4,7 @@
 #include "core/async/later.h"
 #include "core/async/spawn.h"
 #include "core/presentation/widgets/app_notification.h"
-#include "sync_byte_format.h"
+#include "features/history/models/history_timeline_item.h"
 #include "sync_texts.h"
 
 namespace paxlume {
@@ -36,10 +36,10 @@ QVariantMap syncApprovalRow(const SyncIncomingApproval &approval)
     const bool isBatch = approval.isBatch();
     const QString description = isBatch
         ? text(kWantsToSendFiles)
-              .arg(approval.sourceLabel(), count, syncFormatBytes(approval.totalBytes()))
+              .arg(approval.sourceLabel(), count, formatHistoryBytes(approval.totalBytes()))
         : text(kWantsToSend)
               .arg(approval.sourceLabel(),
-                  syncFormatBytes(approval.transfers.first().fileSizeBytes));
+                  formatHistoryBytes(approval.transfers.first().fileSizeBytes));
     const QString folderLine
         = isBatch && approval.folderName() ? text(kFilesInOneFolder).arg(count) : QString();
     return {
@@ -68,8 +68,8 @@ QVariantMap syncDraftRow(const SyncDraftBundle &bundle)
     const QString origin = bundle.isNativeShare() ? text(kAddedViaShare) : text(kPickedInApp);
     const QString size = isBatch
         ? text(kFilesReadyToSend)
-              .arg(QString::number(bundle.drafts.size()), syncFormatBytes(bundle.totalBytes()))
-        : text(kReadyToSend).arg(syncFormatBytes(first.fileSizeBytes));
+              .arg(QString::number(bundle.drafts.size()), formatHistoryBytes(bundle.totalBytes()))
+        : text(kReadyToSend).arg(formatHistoryBytes(first.fileSizeBytes));
     return {
         {QStringLiteral("key"), syncGroupKey(first.batchId, first.draftId)},
         {QStringLiteral("title"), bundle.title()},

@@ -1,7 +1,7 @@
 #include "sync_target_picker.h"
 
 #include "core/async/shared_future.h"
-#include "sync_byte_format.h"
+#include "features/history/models/history_timeline_item.h"
 #include "sync_state.h"
 #include "sync_texts.h"
 
@@ -51,7 +51,7 @@ std::pair<QString, QString> syncTargetPickerHeader(const QList<StagedLocalShare>
     if (drafts.size() == 1) {
         const StagedLocalShare &draft = drafts.first();
         return {text(kPickerSendTitle).arg(draft.fileName),
-            text(kPickerSingleSubtitle).arg(syncFormatBytes(draft.fileSizeBytes))};
+            text(kPickerSingleSubtitle).arg(formatHistoryBytes(draft.fileSizeBytes))};
     }
     qint64 total = 0;
     for (const StagedLocalShare &draft : drafts)
@@ -60,7 +60,7 @@ std::pair<QString, QString> syncTargetPickerHeader(const QList<StagedLocalShare>
     const std::optional<QString> folder = commonFolder(drafts);
     QString title
         = folder ? text(kPickerSendTitle).arg(*folder) : text(kPickerSendFilesTitle).arg(count);
-    return {std::move(title), text(kPickerFilesSubtitle).arg(count, syncFormatBytes(total))};
+    return {std::move(title), text(kPickerFilesSubtitle).arg(count, formatHistoryBytes(total))};
 }
 
 SyncTargetPickerContent buildSyncTargetPicker(const DashboardSnapshot &dashboard,
