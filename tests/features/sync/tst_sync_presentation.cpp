@@ -2,18 +2,16 @@
 // values of the state, the notifier's merging and actions, the target picker's content and its
 // one choice, and the page controller (error toasts, native shares, staging, nearby tick).
 
-#include "features/history/models/history_timeline_item.h"
 #include "features/sync/presentation/sync_notifier.h"
 #include "features/sync/presentation/sync_page_controller.h"
 #include "features/sync/presentation/sync_target_picker.h"
 #include "features/sync/presentation/sync_texts.h"
-#include "features/sync/sync_fakes.h"
+#include "features/sync/sync_fixture.h"
 
 #include "core/async/later.h"
 #include "core/async/scheduler.h"
 #include "support/async_test_support.h"
 
-#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
@@ -22,163 +20,6 @@ using namespace paxlume;
 using namespace paxlume::test;
 
 namespace {
-
-constexpr qint64 kNow = 1'700'000'000'000;
-
-// "-" stands for an absent optional text.
-std::optional<QString> opt(const QString &value)
-{
-    if (value == QLatin1String("-"))
-        return std::nullopt;
-    return value;
-}
-
-StagedLocalShare draft(const QString &id, const QString &batchId = QStringLiteral("-"),
-    const QString &relativePath = QStringLiteral("-"), qint64 size = 100,
-    LocalShareIngress ingress = LocalShareIngress::manual)
-{
-    StagedLocalShare share;
-    share.draftId = id;
-    share.fileName = id + QStringLiteral(".txt");
-    share.fileSizeBytes = size;
-    share.ingress = ingress;
-    share.batchId = opt(batchId);
-    share.relativePath = opt(relativePath);
-    return share;
-}
-
-FileTransferRecord incoming(const QString &id, const QString &batchId = QStringLiteral("-"),
-    TransferPhase phase = TransferPhase::waitingForAccept, qint64 size = 100)
-{
-    FileTransferRecord record;
-    record.transferId = id;
-    record.fileName = id + QStringLiteral(".bin");
-    record.fileSizeBytes = size;
-    record.sourceLabel = QStringLiteral("Pixel");
-    record.direction = TransferDirection::incoming;
-    record.phase = phase;
-    record.batchId = opt(batchId);
-    return record;
-}
-
-FileTransferRecord outgoing(const QString &id, const QString &draftId, TransferPhase phase)
-{
-    FileTransferRecord record = incoming(id, QStringLiteral("-"), phase);
-    record.direction = TransferDirection::outgoing;
-    record.localDraftId = draftId;
-    return record;
-}
-
-PairedPeer paired(const QString &id)
-{
-    PairedPeer peer;
-    peer.identity.deviceId = id;
-    peer.identity.displayName = QStringLiteral("Name ") + id;
-    peer.identity.platform = QStringLiteral("Linux");
-    return peer;
-}
-
-DiscoveredPeer discovered(const QString &id, qint64 lastSeenAtMs)
-{
-    DiscoveredPeer peer;
-    peer.deviceId = id;
-    peer.lastSeenAtMs = lastSeenAtMs;
-    return peer;
-}
-
-QString text(const char *utf8)
-{
-    return QString::fromUtf8(utf8);
-}
-
-// A notifier over fakes, with a manual scheduler and a picker that records what it was shown
-// and answers with `pickerAnswer` on a later turn.
-struct Fixture {
-    std::shared_ptr<FakeDashboardRepository> dashboard
-        = std::make_shared<FakeDashboardRepository>();
-    std::shared_ptr<FakeSyncRepository> sync = std::make_shared<FakeSyncRepository>();
-    std::shared_ptr<FakeTransferRepository> transfers = std::make_shared<FakeTransferRepository>();
-    ManualScheduler scheduler;
-    std::optional<QString> clipboard;
-    std::unique_ptr<SyncNotifier> notifier;
-
-    QList<SyncTargetPickerContent> pickersShown;
-    std::optional<QString> pickerAnswer;
-    QStringList infos;
-    QStringList errors;
-    QStringList filesChosen;
-    std::optional<QString> folderChosen;
-    int filePanels = 0;
-
-    Fixture() { scheduler.manualClock().setNowMs(kNow); }
-
-    SyncNotifier &makeNotifier()
-    {
-        SyncNotifier::Dependencies deps;
-        deps.dashboard = dashboard;
-        deps.transfers = transfers;
-        deps.currentSyncState = sync->currentSyncState();
-        deps.sendClipboardText = std::make_shared<SendClipboardText>(sync);
-        deps.stageLocalPaths = std::make_shared<StageLocalPaths>(transfers);
-        deps.sendStagedFiles = std::make_shared<SendStagedFiles>(transfers);
-        deps.acceptIncomingFile = std::make_shared<AcceptIncomingFile>(transfers);
-        deps.rejectIncomingFile = std::make_shared<RejectIncomingFile>(transfers);
-        deps.removeStagedFile = std::make_shared<RemoveStagedFile>(transfers);
-        deps.watchSyncState = std::make_shared<WatchSyncState>(sync);
-        deps.watchTransfers = std::make_shared<WatchTransfers>(transfers);
-        deps.readClipboardText
-            = [this]() -> QCoro::Task<std::optional<QString>> { return answerLater(clipboard); };
-        notifier = std::make_unique<SyncNotifier>(std::move(deps));
-        return *notifier;
-    }
-
-    static QCoro::Task<std::optional<QString>> answerLater(std::optional<QString> value)
-    {
-        co_await laterTurn();
-        co_return value;
-    }
-    static QCoro::Task<QStringList> filesLater(QStringList value)
-    {
-        co_await laterTurn();
-        co_return value;
-    }
-
-    std::unique_ptr<SyncPageController> makePage()
-    {
-        if (!notifier)
-            makeNotifier();
-        SyncPageController::Dependencies deps;
-        deps.notifier = notifier.get();
-        deps.scheduler = &scheduler;
-        deps.pickFiles = [this] {
-            ++filePanels;
-            return filesLater(filesChosen);
-        };
-        deps.pickFolder = [this] {
-            ++filePanels;
-            return answerLater(folderChosen);
-        };
-        deps.presentPicker = [this](SyncTargetPickerContent content) {
-            pickersShown.append(content);
-            return answerLater(pickerAnswer);
-        };
-        deps.showInfo = [this](const QString &message) { infos.append(message); };
-        deps.showError = [this](const QString &message) { errors.append(message); };
-        return std::make_unique<SyncPageController>(std::move(deps));
-    }
-
-    void publishTransfers(FileTransferSnapshot snapshot)
-    {
-        transfers->current = snapshot;
-        transfers->snapshots.add(std::move(snapshot));
-        runPostedWork();
-    }
-    void publishDashboard(DashboardSnapshot snapshot)
-    {
-        dashboard->publish(std::move(snapshot));
-        runPostedWork();
-    }
-};
 
 template <typename T>
 void finish(const std::shared_ptr<Outcome<T>> &outcome)
@@ -497,33 +338,29 @@ private Q_SLOTS:
         QVERIFY(!content.candidates.last().reachable);
     }
 
-    void pickerTakesOneReachableChoice()
+    void pickerSheetAnswers_data()
     {
+        QTest::addColumn<QVariant>("result");
+        QTest::addColumn<QString>("chosen");
+        QTest::newRow("a reachable device") << QVariant(QStringLiteral("on")) << "on";
+        QTest::newRow("an offline device") << QVariant(QStringLiteral("off")) << "-";
+        QTest::newRow("an unknown device") << QVariant(QStringLiteral("x")) << "-";
+        QTest::newRow("dismissed") << QVariant() << "-";
+    }
+    void pickerSheetAnswers()
+    {
+        QFETCH(QVariant, result);
+        QFETCH(QString, chosen);
         SyncTargetPickerContent content;
+        content.title = QStringLiteral("Send a.txt");
         content.candidates = {{"on", "On", "Linux", true}, {"off", "Off", "Linux", false}};
-        SyncTargetPicker picker(content);
-        QSignalSpy finished(&picker, &SyncTargetPicker::finished);
-        auto answer = observe(picker.result());
-        QVERIFY(!picker.choose("off"));
-        QVERIFY(!picker.choose("unknown"));
-        QVERIFY(picker.choose("on"));
-        QVERIFY(!picker.choose("on"));
-        picker.dismiss();
-        finish(answer);
-        QCOMPARE(*answer->value, std::optional<QString>("on"));
-        QCOMPARE(finished.size(), 1);
+        QCOMPARE(syncTargetPickerChoice(content, result), opt(chosen));
 
-        SyncTargetPicker dismissed(content);
-        auto none = observe(dismissed.result());
-        dismissed.dismiss();
-        finish(none);
-        QCOMPARE(*none->value, std::nullopt);
-
-        auto gone = std::make_unique<SyncTargetPicker>(content);
-        auto dropped = observe(gone->result());
-        gone.reset();
-        finish(dropped);
-        QCOMPARE(*dropped->value, std::nullopt);
+        const QVariantMap properties = syncTargetPickerSheetProperties(content);
+        QCOMPARE(properties["title"].toString(), "Send a.txt");
+        const QVariantList rows = properties["rows"].toList();
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows[1].toMap()["reachable"].toBool(), false);
     }
 
     void showPickerSendsToTheChosenDevice()

@@ -1,7 +1,9 @@
 #include "sync_notifier.h"
 
+#include "app/paxlume_app_state.h"
 #include "core/async/when_all.h"
 #include "core/presentation/providers/app_providers.h"
+#include "core/services/platform_channels.h"
 
 #include <QSet>
 
@@ -152,6 +154,30 @@ QCoro::Task<void> SyncNotifier::rejectIncomingFile(QString transferId)
 void SyncNotifier::clearError()
 {
     _deps.dashboard->clearError();
+}
+
+SyncNotifier &syncNotifierProvider(AppProviders &providers)
+{
+    return providers.notifier<SyncNotifier>([](AppProviders &scope) {
+        auto bridge = std::make_shared<ClipboardPlatformBridge>(Messenger());
+        ClipboardTextReader read = [bridge] { return bridge->readText(); };
+        return std::make_unique<SyncNotifier>(
+            SyncNotifier::Dependencies::fromProviders(scope, std::move(read)));
+    });
+}
+
+QMetaObject::Connection watchPendingNativeShares(SyncNotifier &notifier, PaxlumeAppState &root)
+{
+    const auto pendingOf = [](const SyncState &state) -> std::optional<PendingShareBundle> {
+        const std::optional<SyncDraftBundle> bundle = state.pendingNativeShareBundle();
+        if (!bundle)
+            return std::nullopt;
+        return bundle->pendingShare();
+    };
+    return QObject::connect(&notifier, &SyncNotifier::stateChanged, &root,
+        [&notifier, &root, pendingOf](const SyncState &previous) {
+            root.handlePendingNativeShare(pendingOf(previous), pendingOf(notifier.state()));
+        });
 }
 
 } // namespace paxlume

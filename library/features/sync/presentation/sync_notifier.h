@@ -16,6 +16,7 @@
 #include <QCoroTask>
 #include <QObject>
 #include <QStringList>
+#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <memory>
@@ -24,12 +25,15 @@
 namespace paxlume {
 
 class AppProviders;
+class PaxlumeAppState;
 
 // The clipboard's plain text, or none (ClipboardPlatformBridge::readText).
 using ClipboardTextReader = std::function<QCoro::Task<std::optional<QString>>()>;
 
 class SyncNotifier : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Made by the provider scope (syncNotifierProvider).")
 
 public:
     struct Dependencies {
@@ -55,6 +59,12 @@ public:
     ~SyncNotifier() override;
 
     const SyncState &state() const { return _state; }
+
+    // Where the clipboard text comes from (start-up plugs in the host's clipboard channel).
+    void setClipboardTextReader(ClipboardTextReader reader)
+    {
+        _deps.readClipboardText = std::move(reader);
+    }
 
     // Sends the clipboard's text by hand when there is one and it is not empty (untrimmed).
     QCoro::Task<void> sendClipboardTextFromPlatform();
@@ -97,5 +107,14 @@ private:
     Subscription _transfersListener;
     AliveGuard _alive; // declared last: tokens die first
 };
+
+// The scope's one sync notifier, made at the first read and kept for the whole run. Its clipboard
+// reader is the clipboard bridge over no channel (the toolkit's clipboard) until start-up gives
+// the host's (setClipboardTextReader).
+SyncNotifier &syncNotifierProvider(AppProviders &providers);
+
+// Tells the root view about pending native shares: every new state's pending bundle, beside the
+// one of the state it replaced (PaxlumeAppState::handlePendingNativeShare).
+QMetaObject::Connection watchPendingNativeShares(SyncNotifier &notifier, PaxlumeAppState &root);
 
 } // namespace paxlume

@@ -2,7 +2,7 @@
 
 #include "app/paxlume_app_state.h"
 #include "core/async/later.h"
-#include "core/async/spawn.h"
+#include "core/presentation/navigation/screen_navigator.h"
 #include "core/presentation/widgets/app_notification.h"
 #include "features/history/models/history_timeline_item.h"
 #include "sync_texts.h"
@@ -81,56 +81,132 @@ QVariantMap syncDraftRow(const SyncDraftBundle &bundle)
     };
 }
 
-SyncPageController::SyncPageController(Dependencies dependencies, QObject *parent)
-    : QObject(parent)
-    , _deps(std::move(dependencies))
+namespace {
+
+const QByteArrayList kApprovalRoles {
+    "key", "title", "isBatch", "folderLine", "description", "transferIds"};
+const QByteArrayList kDraftRoles {
+    "key", "title", "isBatch", "secondLine", "detailLine", "removeLabel", "draftIds"};
+
+} // namespace
+
+SyncPageController::SyncPageController(QObject *parent)
+    : PageController(parent)
+    , _approvals(std::make_unique<KeyedListModel>(kApprovalRoles, "key"))
+    , _draftBundles(std::make_unique<KeyedListModel>(kDraftRoles, "key"))
 {
-    Q_ASSERT(_deps.notifier && _deps.scheduler);
+}
+
+SyncPageController::SyncPageController(Dependencies dependencies, QObject *parent)
+    : SyncPageController(parent)
+{
+    _deps = std::move(dependencies);
+    _complete = true;
+    _start();
+}
+
+SyncPageController::~SyncPageController() = default;
+
+void SyncPageController::setNotifier(SyncNotifier *notifier)
+{
+    if (_deps.notifier == notifier)
+        return;
+    if (_started) {
+        qWarning("SyncPageController: the notifier is set once");
+        return;
+    }
+    _deps.notifier = notifier;
+    Q_EMIT notifierChanged();
+    _start();
+}
+
+void SyncPageController::componentComplete()
+{
+    PageController::componentComplete();
+    _complete = true;
+    _start();
+}
+
+void SyncPageController::_start()
+{
+    if (_started || !_complete || !_deps.notifier)
+        return;
+    _started = true;
+    if (!_deps.scheduler) {
+        _ownScheduler = std::make_unique<QtScheduler>();
+        _deps.scheduler = _ownScheduler.get();
+    }
+    if (!_deps.pickFiles)
+        _deps.pickFiles = [this] { return _panelFiles(); };
+    if (!_deps.pickFolder)
+        _deps.pickFolder = [this] { return _panelFolder(); };
     if (!_deps.showInfo)
         _deps.showInfo = [](const QString &message) { AppNotification::info(message); };
     if (!_deps.showError)
         _deps.showError = [](const QString &message) { AppNotification::error(message); };
+    if (!_deps.presentPicker)
+        _deps.presentPicker = syncTargetPickerHost(navigator(), _deps.showInfo).present;
     if (!_deps.atEndOfFrame)
         _deps.atEndOfFrame = [](std::function<void()> work) { postLater(std::move(work)); };
 
     _lastState = _deps.notifier->state();
     connect(
         _deps.notifier, &SyncNotifier::stateChanged, this, &SyncPageController::_onStateChanged);
+    _refreshView();
     _checkPendingNativeShare();
     _scheduleTick();
 }
 
-SyncPageController::~SyncPageController() = default;
-
-QVariantList SyncPageController::approvals() const
+QCoro::Task<QStringList> SyncPageController::_panelFiles()
 {
-    QVariantList rows;
-    for (const SyncIncomingApproval &approval : state().incomingApprovals())
-        rows.append(syncApprovalRow(approval));
-    return rows;
+    ScreenNavigator *panels = navigator();
+    if (!panels)
+        co_return QStringList();
+    FilePickerOptions options;
+    options.multiple = true;
+    QStringList paths = co_await panels->pickFiles(std::move(options));
+    co_return paths;
 }
 
-QVariantList SyncPageController::draftBundles() const
+QCoro::Task<std::optional<QString>> SyncPageController::_panelFolder()
 {
-    QVariantList rows;
-    for (const SyncDraftBundle &bundle : state().visibleDraftBundles())
-        rows.append(syncDraftRow(bundle));
-    return rows;
+    ScreenNavigator *panels = navigator();
+    if (!panels)
+        co_return std::nullopt;
+    FolderPickerOptions options;
+    std::optional<QString> folder = co_await panels->pickFolder(std::move(options));
+    co_return folder;
 }
 
 int SyncPageController::trustedCount() const
 {
-    return int(state().dashboard.peers.size());
+    return _deps.notifier ? int(state().dashboard.peers.size()) : 0;
 }
 
 int SyncPageController::otherNearbyCount() const
 {
+    if (!_deps.notifier || !_deps.scheduler)
+        return 0;
     return int(state().unpairedNearbyPeers(_deps.scheduler->clock()).size());
 }
 
 int SyncPageController::connectedCount() const
 {
-    return int(state().snapshot.connectedPeers());
+    return _deps.notifier ? int(state().snapshot.connectedPeers()) : 0;
+}
+
+void SyncPageController::_refreshView()
+{
+    const SyncState &current = state();
+    QList<QVariantMap> approvalRows;
+    for (const SyncIncomingApproval &approval : current.incomingApprovals())
+        approvalRows.append(syncApprovalRow(approval));
+    _approvals->setRows(approvalRows);
+    QList<QVariantMap> draftRows;
+    for (const SyncDraftBundle &bundle : current.visibleDraftBundles())
+        draftRows.append(syncDraftRow(bundle));
+    _draftBundles->setRows(draftRows);
+    Q_EMIT viewChanged();
 }
 
 void SyncPageController::_scheduleTick()
@@ -147,7 +223,7 @@ void SyncPageController::_onStateChanged()
     const std::optional<QString> previousError = trimmedError(_lastState);
     const std::optional<QString> nextError = trimmedError(next);
     _lastState = next;
-    Q_EMIT viewChanged();
+    _refreshView();
     if (nextError && nextError != previousError) {
         _deps.showError(*nextError);
         _deps.notifier->clearError();
@@ -170,9 +246,49 @@ void SyncPageController::_checkPendingNativeShare()
         if (!alive || key == _rememberedShareKey)
             return;
         _rememberedShareKey = key;
-        spawn(
+        start(
             showTargetPicker(drafts, state), QStringLiteral("show the target picker for a share"));
     });
+}
+
+void SyncPageController::sendFiles()
+{
+    start(pickDesktopFiles(), QStringLiteral("send files"));
+}
+
+void SyncPageController::sendFolder()
+{
+    start(pickDesktopFolder(), QStringLiteral("send a folder"));
+}
+
+void SyncPageController::sendClipboard()
+{
+    if (_deps.notifier)
+        start(_deps.notifier->sendClipboardTextFromPlatform(), QStringLiteral("send clipboard"));
+}
+
+void SyncPageController::approve(const QStringList &transferIds)
+{
+    if (_deps.notifier)
+        start(_deps.notifier->acceptIncomingFiles(transferIds), QStringLiteral("approve files"));
+}
+
+void SyncPageController::decline(const QStringList &transferIds)
+{
+    if (_deps.notifier)
+        start(_deps.notifier->rejectIncomingFiles(transferIds), QStringLiteral("decline files"));
+}
+
+void SyncPageController::chooseDevice(const QStringList &draftIds)
+{
+    if (_deps.notifier)
+        start(chooseDeviceFor(draftIds), QStringLiteral("choose a device"));
+}
+
+void SyncPageController::remove(const QStringList &draftIds)
+{
+    if (_deps.notifier)
+        start(removeDrafts(draftIds), QStringLiteral("remove staged files"));
 }
 
 SyncTargetPickerHost SyncPageController::pickerHost() const

@@ -1,6 +1,7 @@
 #include "sync_target_picker.h"
 
-#include "core/async/shared_future.h"
+#include "core/presentation/navigation/screen_navigator.h"
+#include "core/presentation/widgets/app_notification.h"
 #include "features/history/models/history_timeline_item.h"
 #include "sync_state.h"
 #include "sync_texts.h"
@@ -107,18 +108,10 @@ QCoro::Task<void> showSyncTargetPicker(DashboardSnapshot dashboard, QList<Staged
     co_await onSelected(*chosen);
 }
 
-// --- SyncTargetPicker ---
-
-SyncTargetPicker::SyncTargetPicker(SyncTargetPickerContent content, QObject *parent)
-    : QObject(parent)
-    , _content(std::move(content))
-{
-}
-
-QVariantList SyncTargetPicker::rows() const
+QVariantMap syncTargetPickerSheetProperties(const SyncTargetPickerContent &content)
 {
     QVariantList rows;
-    for (const SyncTargetCandidate &candidate : _content.candidates) {
+    for (const SyncTargetCandidate &candidate : content.candidates) {
         rows.append(QVariantMap {
             {QStringLiteral("deviceId"), candidate.deviceId},
             {QStringLiteral("displayName"), candidate.displayName},
@@ -126,49 +119,51 @@ QVariantList SyncTargetPicker::rows() const
             {QStringLiteral("reachable"), candidate.reachable},
         });
     }
-    return rows;
+    return {
+        {QStringLiteral("title"), content.title},
+        {QStringLiteral("subtitle"), content.subtitle},
+        {QStringLiteral("rows"), rows},
+    };
 }
 
-bool SyncTargetPicker::choose(const QString &deviceId)
+std::optional<QString> syncTargetPickerChoice(
+    const SyncTargetPickerContent &content, const QVariant &sheetResult)
 {
-    if (_finished)
-        return false;
-    for (const SyncTargetCandidate &candidate : _content.candidates) {
-        if (candidate.deviceId == deviceId && candidate.reachable) {
-            _finish(deviceId);
-            return true;
-        }
+    if (sheetResult.typeId() != QMetaType::QString)
+        return std::nullopt;
+    const QString deviceId = sheetResult.toString();
+    for (const SyncTargetCandidate &candidate : content.candidates) {
+        if (candidate.reachable && candidate.deviceId == deviceId)
+            return deviceId;
     }
-    return false;
+    return std::nullopt;
 }
 
-void SyncTargetPicker::dismiss()
+namespace {
+
+QCoro::Task<std::optional<QString>> presentOn(
+    ScreenNavigator *navigator, SyncTargetPickerContent content)
 {
-    if (!_finished)
-        _finish(std::nullopt);
+    if (!navigator)
+        co_return std::nullopt;
+    const QUrl sheet = ScreenNavigator::moduleUrl(
+        QStringLiteral("features/sync/presentation/SyncTargetPickerSheet.qml"));
+    QVariantMap properties = syncTargetPickerSheetProperties(content);
+    const QVariant result = co_await navigator->showSheet(sheet, std::move(properties));
+    co_return syncTargetPickerChoice(content, result);
 }
 
-void SyncTargetPicker::_finish(std::optional<QString> chosen)
-{
-    _finished = true;
-    _chosen = std::move(chosen);
-    Q_EMIT finished();
-}
+} // namespace
 
-QCoro::Task<std::optional<QString>> SyncTargetPicker::result()
+SyncTargetPickerHost syncTargetPickerHost(
+    ScreenNavigator *navigator, std::function<void(const QString &)> showInfo, const Clock &clock)
 {
-    if (!_finished) {
-        // Resolved by finished(), or with none when the picker goes before answering.
-        Completer<std::optional<QString>> answer;
-        const SharedFuture<std::optional<QString>> future = answer.future();
-        connect(
-            this, &SyncTargetPicker::finished, this, [this, answer] { answer.complete(_chosen); });
-        connect(this, &QObject::destroyed, [answer] { answer.complete(std::nullopt); });
-        std::optional<QString> chosen = co_await future;
-        co_return chosen;
-    }
-    std::optional<QString> chosen = _chosen;
-    co_return chosen;
+    if (!showInfo)
+        showInfo = [](const QString &message) { AppNotification::info(message); };
+    return SyncTargetPickerHost {[navigator](SyncTargetPickerContent content) {
+                                     return presentOn(navigator, std::move(content));
+                                 },
+        std::move(showInfo), &clock};
 }
 
 } // namespace paxlume

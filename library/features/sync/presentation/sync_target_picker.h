@@ -7,26 +7,26 @@
 // was seen nearby within 45 s (the clock read once, at opening); only a reachable one can be
 // chosen, and only one choice is made per opening.
 //
-// Used by the sync page and by the window-wide drop zone: both call showSyncTargetPicker with a
-// SyncTargetPickerHost whose `present` opens SyncTargetPickerSheet.qml over the window with a
-// SyncTargetPicker (see SyncTargetPicker::presentOn).
+// Used by the sync page and by the window-wide drop zone: both call showSyncTargetPicker with
+// syncTargetPickerHost(<their controller's navigator()>), which opens SyncTargetPickerSheet.qml.
 
 #include "core/domain/clock.h"
 #include "core/domain/entities/sync_models.h"
 
 #include <QCoroTask>
 #include <QList>
-#include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QVariantList>
-#include <QtQml/qqmlregistration.h>
+#include <QVariant>
+#include <QVariantMap>
 
 #include <functional>
 #include <memory>
 #include <optional>
 
 namespace paxlume {
+
+class ScreenNavigator;
 
 struct SyncTargetCandidate {
     QString deviceId;
@@ -64,44 +64,17 @@ QCoro::Task<void> showSyncTargetPicker(DashboardSnapshot dashboard, QList<Staged
     SyncTargetPickerHost host, std::function<QCoro::Task<void>(QString deviceId)> onSelected,
     SyncStateSnapshot syncState);
 
-// One opening of the sheet, as SyncTargetPickerSheet.qml shows it. Rows are fixed at creation:
-// maps with deviceId, displayName, platform, reachable.
-class SyncTargetPicker : public QObject {
-    Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("Made by showSyncTargetPicker.")
-    Q_PROPERTY(QString title READ title CONSTANT)
-    Q_PROPERTY(QString subtitle READ subtitle CONSTANT)
-    Q_PROPERTY(QVariantList rows READ rows CONSTANT)
-    Q_PROPERTY(bool isFinished READ isFinished NOTIFY finished)
+// The sheet's properties for this content (title, subtitle, rows of deviceId, displayName,
+// platform, reachable).
+QVariantMap syncTargetPickerSheetProperties(const SyncTargetPickerContent &content);
+// What the closed sheet gave, as a choice: a reachable candidate's device id, else none.
+std::optional<QString> syncTargetPickerChoice(
+    const SyncTargetPickerContent &content, const QVariant &sheetResult);
 
-public:
-    explicit SyncTargetPicker(SyncTargetPickerContent content, QObject *parent = nullptr);
-
-    QString title() const { return _content.title; }
-    QString subtitle() const { return _content.subtitle; }
-    QVariantList rows() const;
-    bool isFinished() const { return _finished; }
-    std::optional<QString> chosenDeviceId() const { return _chosen; }
-
-    // The user chose a row: taken only for a reachable candidate, and only as the first answer.
-    Q_INVOKABLE bool choose(const QString &deviceId);
-    // The sheet closed without a choice (dragged down, outside click, Escape).
-    Q_INVOKABLE void dismiss();
-
-    // Waits for the answer: the chosen device id or none.
-    QCoro::Task<std::optional<QString>> result();
-
-Q_SIGNALS:
-    // The sheet should close; emitted once.
-    void finished();
-
-private:
-    void _finish(std::optional<QString> chosen);
-
-    SyncTargetPickerContent _content;
-    std::optional<QString> _chosen;
-    bool _finished = false;
-};
+// The picker host over a window's navigator: SyncTargetPickerSheet.qml through
+// ScreenNavigator::showSheet (no navigator: nothing opens, nothing is chosen); info toasts
+// through AppNotification unless `showInfo` is given.
+SyncTargetPickerHost syncTargetPickerHost(ScreenNavigator *navigator,
+    std::function<void(const QString &)> showInfo = {}, const Clock &clock = Clock::system());
 
 } // namespace paxlume
