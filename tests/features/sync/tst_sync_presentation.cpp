@@ -2,6 +2,7 @@
 // values of the state, the notifier's merging and actions, the target picker's content and its
 // one choice, and the page controller (error toasts, native shares, staging, nearby tick).
 
+#include "app/paxlume_app_state.h"
 #include "features/sync/presentation/sync_notifier.h"
 #include "features/sync/presentation/sync_page_controller.h"
 #include "features/sync/presentation/sync_target_picker.h"
@@ -20,6 +21,26 @@ using namespace paxlume;
 using namespace paxlume::test;
 
 namespace {
+
+class StillOnboarding final : public OnboardingRepository {
+public:
+    Stream<OnboardingSnapshot> watchOnboarding() const override { return updates.stream(); }
+    OnboardingSnapshot currentOnboarding() const override { return {}; }
+    QCoro::Task<void> completeOnboarding(QString) override { co_return; }
+    Broadcaster<OnboardingSnapshot> updates;
+};
+
+class SectionRecorder final : public RootNavigator {
+public:
+    bool hasState() const override { return true; }
+    bool canPop() const override { return false; }
+    void popToFirst() override { }
+    void selectSyncSection() override { ++syncSelections; }
+    void selectSettingsSection() override { }
+    QCoro::Task<void> refreshDiscovery() override { co_return; }
+    QCoro::Task<void> pushSignInPage(std::optional<QString>, QString) override { co_return; }
+    int syncSelections = 0;
+};
 
 template <typename T>
 void finish(const std::shared_ptr<Outcome<T>> &outcome)
@@ -224,6 +245,28 @@ private Q_SLOTS:
         f.transfers->snapshots.add(FileTransferSnapshot {});
         runPostedWork();
         QCOMPARE(published, 3);
+    }
+
+    void rootViewHearsOfNewNativeShares()
+    {
+        Fixture f;
+        SyncNotifier &notifier = f.makeNotifier();
+        PaxlumeAppState::Dependencies dependencies {std::make_shared<StillOnboarding>(),
+            AppWindowService(Messenger()), {}, {}, {}, nullptr, {}, {}, {}};
+        PaxlumeAppState root(std::move(dependencies));
+        SectionRecorder sections;
+        root.setNavigator(&sections);
+        watchPendingNativeShares(notifier, root);
+
+        const auto native = LocalShareIngress::nativeShare;
+        const FileTransferSnapshot pending {{draft("n1", "-", "-", 1, native)}, {}};
+        f.publishTransfers(pending);
+        f.publishTransfers(pending);
+        QCOMPARE(sections.syncSelections, 1);
+        QCOMPARE(root.rememberedShareKey(), QStringLiteral("drafts:n1"));
+        f.publishTransfers({});
+        f.publishTransfers(pending);
+        QCOMPARE(sections.syncSelections, 2);
     }
 
     void sendClipboardFromPlatform_data()
