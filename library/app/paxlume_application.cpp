@@ -25,6 +25,7 @@
 #include "core/services/stores/preferences_store.h"
 #include "core/services/sync_runtime_service.h"
 #include "core/services/updates/appcast_updater.h"
+#include "features/dashboard/presentation/dashboard_notifier.h"
 
 #include <QCoreApplication>
 #include <QLocale>
@@ -48,12 +49,12 @@ std::vector<std::shared_ptr<void>> &abandonedAtExit()
     return *kept;
 }
 
-// The root view's navigation over its StackView; the screens' own parts (sections, discovery,
-// the account page) are theirs to fill.
+// The root view's navigation over its StackView; the sections through the dashboard's notifier.
 class StackViewNavigator final : public RootNavigator {
 public:
-    explicit StackViewNavigator(QPointer<QQuickItem> root)
+    StackViewNavigator(QPointer<QQuickItem> root, AppProviders &providers)
         : _root(std::move(root))
+        , _providers(providers)
     {
     }
 
@@ -68,8 +69,14 @@ public:
         if (_root)
             QMetaObject::invokeMethod(_root, "popToFirst");
     }
-    void selectSyncSection() override { }
-    void selectSettingsSection() override { }
+    void selectSyncSection() override
+    {
+        dashboardNotifierProvider(_providers).selectSection(DashboardSection::sync);
+    }
+    void selectSettingsSection() override
+    {
+        dashboardNotifierProvider(_providers).selectSection(DashboardSection::settings);
+    }
     QCoro::Task<void> refreshDiscovery() override { co_return; }
     QCoro::Task<void> pushSignInPage(std::optional<QString>, QString) override { co_return; }
 
@@ -80,6 +87,7 @@ private:
     }
 
     QPointer<QQuickItem> _root;
+    AppProviders &_providers;
 };
 
 QString failureLine(const std::exception_ptr &failure)
@@ -324,7 +332,7 @@ void PaxlumeApplication::_runUserInterface()
             qCWarning(lcShell) << error.toString();
         throw std::runtime_error("The root view could not be loaded.");
     }
-    _navigator = std::make_unique<StackViewNavigator>(_view.rootObject());
+    _navigator = std::make_unique<StackViewNavigator>(_view.rootObject(), *_providers);
     _rootState->setNavigator(_navigator.get());
     _rootState->initState();
     Q_EMIT userInterfaceStarted();

@@ -82,7 +82,7 @@ AppGlobalFileDropzoneController::Dependencies AppGlobalFileDropzoneController::d
     deps.sync = providers.syncRepository();
     deps.stageLocalPaths = providers.stageLocalPaths();
     deps.sendStagedFiles = providers.sendStagedFiles();
-    deps.dashboardNotifier = &DashboardNotifier::of(providers);
+    deps.dashboardNotifier = &dashboardNotifierProvider(providers);
     return deps;
 }
 

@@ -17,13 +17,6 @@ DashboardNotifier::DashboardNotifier(
 
 DashboardNotifier::~DashboardNotifier() = default;
 
-DashboardNotifier &DashboardNotifier::of(AppProviders &providers)
-{
-    return providers.notifier<DashboardNotifier>([](AppProviders &scope) {
-        return std::make_unique<DashboardNotifier>(scope.dashboardRepository());
-    });
-}
-
 void DashboardNotifier::selectSection(DashboardSection section)
 {
     if (section == _state.selectedSection)
@@ -46,6 +39,13 @@ void DashboardNotifier::_publish(DashboardState state)
 {
     _state = std::move(state);
     Q_EMIT stateChanged();
+}
+
+DashboardNotifier &dashboardNotifierProvider(AppProviders &providers)
+{
+    return providers.notifier<DashboardNotifier>([](AppProviders &scope) {
+        return std::make_unique<DashboardNotifier>(scope.dashboardRepository());
+    });
 }
 
 } // namespace paxlume

@@ -34,9 +34,6 @@ public:
         std::shared_ptr<DashboardRepository> repository, QObject *parent = nullptr);
     ~DashboardNotifier() override;
 
-    // The scope's one notifier, made on the first read and kept for the scope's life.
-    static DashboardNotifier &of(AppProviders &providers);
-
     const DashboardState &state() const { return _state; }
 
     // Publishes the state with `section` unless it is already the selected one.
@@ -64,5 +61,8 @@ private:
     DashboardState _state;
     Subscription _snapshots;
 };
+
+// The scope's one dashboard notifier, made on the first read and kept for the scope's life.
+DashboardNotifier &dashboardNotifierProvider(AppProviders &providers);
 
 } // namespace paxlume
