@@ -26,6 +26,13 @@ ToastOverlayHost {
         value: root.width
     }
 
+    // The theme's text sizes follow the window-width text scale.
+    Binding {
+        target: AppTheme
+        property: "textScale"
+        value: root.textScale
+    }
+
     StackView {
         id: navigator
 

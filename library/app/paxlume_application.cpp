@@ -11,7 +11,9 @@
 #include "core/async/spawn.h"
 #include "core/async/timeout.h"
 #include "core/logging.h"
+#include "core/presentation/navigation/screen_navigator.h"
 #include "core/presentation/providers/app_providers.h"
+#include "core/presentation/theme/app_theme.h"
 #include "core/services/app_backend_service.h"
 #include "core/services/app_diagnostics_service.h"
 #include "core/services/app_remote_config_service.h"
@@ -118,6 +120,8 @@ PaxlumeApplication::~PaxlumeApplication()
     if (_rootState)
         _rootState->disposeAtExit();
     // Everything the view reaches goes with it first.
+    if (_screenNavigator)
+        ScreenNavigator::attach(*_view.engine(), nullptr);
     _view.setSource(QUrl());
     delete _rootState.data();
     _navigator.reset();
@@ -291,6 +295,7 @@ void PaxlumeApplication::_runUserInterface()
     _providers->overrideAppDiagnosticsService(_diagnostics);
     _providers->overrideAppBackendService(_backend);
     _providers->overrideSyncRuntimeService(*_runtime);
+    _providers->overrideStartupService(StartupService(_messenger));
 
     auto remoteConfig = std::make_shared<AppRemoteConfigService>(_backend);
     auto updateService = std::make_shared<DesktopAutoUpdateService>(remoteConfig,
@@ -322,7 +327,10 @@ void PaxlumeApplication::_runUserInterface()
 
     QQmlEngine &engine = *_view.engine();
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    applyAppControlsStyle();
     _providers->attachTo(engine);
+    _screenNavigator = std::make_unique<QuickScreenNavigator>(_view);
+    ScreenNavigator::attach(engine, _screenNavigator.get());
     _view.setResizeMode(QQuickView::SizeRootObjectToView);
     _view.setInitialProperties(
         {{QStringLiteral("appState"), QVariant::fromValue(_rootState.data())}});

@@ -36,6 +36,7 @@ class AppProviders;
 class AppTrayService;
 class PreferencesStore;
 class RuntimeDatabase;
+class ScreenNavigator;
 class SentryCrashReporter;
 class SyncRuntimeService;
 
@@ -123,6 +124,7 @@ private:
     std::unique_ptr<AppTrayService> _tray;
     std::unique_ptr<AppProviders> _providers;
     std::unique_ptr<RootNavigator> _navigator;
+    std::unique_ptr<ScreenNavigator> _screenNavigator;
     QPointer<PaxlumeAppState> _rootState;
     int _backgroundStepsLeft = 2;
     bool _failed = false;

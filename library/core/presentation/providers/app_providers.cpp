@@ -53,6 +53,13 @@ std::shared_ptr<AppDiagnosticsService> AppProviders::appDiagnosticsService() con
     return _diagnostics;
 }
 
+StartupService AppProviders::startupService() const
+{
+    if (!_startup)
+        throw ProviderNotOverriddenError("startupServiceProvider");
+    return *_startup;
+}
+
 StorageService &AppProviders::storageService() const
 {
     return syncRuntimeService().engine().storage();

@@ -9,6 +9,7 @@
 // One scope per root view; QML reaches it through the view's engine (of()). Notifiers that are
 // QML singletons take theirs from there in their static create(), and stay owned by the scope.
 
+#include "app/services/startup_service.h"
 #include "core/data/repositories/account_repository_impl.h"
 #include "core/data/repositories/dashboard_repository_impl.h"
 #include "core/data/repositories/history_repository_impl.h"
@@ -23,6 +24,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <typeindex>
 #include <unordered_map>
@@ -54,7 +56,10 @@ public:
     {
         _diagnostics = std::move(diagnostics);
     }
+    // The host's login item (launch at login), which the settings change first.
+    void overrideStartupService(StartupService startup) { _startup.emplace(std::move(startup)); }
     SyncRuntimeService &syncRuntimeService() const;
+    StartupService startupService() const;
     std::shared_ptr<AppBackendService> appBackendService() const;
     std::shared_ptr<AppDiagnosticsService> appDiagnosticsService() const;
 
@@ -117,6 +122,7 @@ private:
     SyncRuntimeService *_runtime = nullptr;
     std::shared_ptr<AppBackendService> _backend;
     std::shared_ptr<AppDiagnosticsService> _diagnostics;
+    std::optional<StartupService> _startup;
 
     std::shared_ptr<DashboardRepository> _dashboardRepository;
     std::shared_ptr<HistoryRepository> _historyRepository;

@@ -1,0 +1,252 @@
+// The theme and the shared components in an offscreen window: the role table, the bundled font
+// at every weight, the buttons' height, plain text, the switch that shows only the published
+// value, and the window's navigator with its confirm dialog and a bottom sheet.
+
+#include "support/page_test_harness.h"
+
+#include "core/presentation/navigation/screen_navigator.h"
+#include "core/presentation/theme/app_theme.h"
+
+#include <QFile>
+#include <QFontInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace paxlume;
+using namespace paxlume::test;
+
+namespace {
+
+const QByteArray kGallery = R"(
+Rectangle {
+    color: AppTheme.background
+    property int requests: 0
+    property bool requested: false
+    Column {
+        x: 16; y: 16; width: 418; spacing: 12
+        AppText { objectName: "markup"; role: "titleLarge"; text: "<b>x</b>" }
+        AppText { objectName: "plainX"; role: "titleLarge"; text: "x" }
+        AppFilledButton { objectName: "filled"; text: "Send files"; iconName: "paperclip" }
+        AppOutlinedButton { objectName: "outlined"; text: "Send clipboard" }
+        AppTextButton { objectName: "textButton"; text: "Unpair" }
+        AppFilledButton { objectName: "destructive"; text: "Yes, clear data"; destructive: true }
+        Row {
+            spacing: 8
+            AppChip { label: "3 trusted"; iconName: "shield" }
+            AppChip { label: "Paused"; backgroundColor: AppTheme.secondary }
+            AppIconButton { objectName: "iconButton"; iconName: "close"; label: "Close" }
+        }
+        AppSwitch {
+            objectName: "switch"; text: "Pause sync"; value: false
+            onToggleRequested: requested => { parent.parent.requests += 1; parent.parent.requested = requested }
+        }
+        AppTextField { width: parent.width; label: "Device name"; placeholderText: "My computer" }
+        AppCard {
+            width: parent.width
+            AppText { text: "A card with its content"; role: "bodyLarge" }
+        }
+    }
+})";
+
+} // namespace
+
+class TestAppComponents : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void theRoleTable_data()
+    {
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<qreal>("size");
+        QTest::addColumn<int>("weight");
+        QTest::addColumn<qreal>("spacing");
+        QTest::addColumn<qreal>("lineHeight"); // 0: the font's own
+        QTest::addColumn<QString>("colour");
+        QTest::newRow("displayLarge") << "displayLarge" << 46.0 << 700 << -1.5 << 1.0 << "#111111";
+        QTest::newRow("displayMedium")
+            << "displayMedium" << 34.0 << 700 << -1.5 << 1.05 << "#111111";
+        QTest::newRow("headlineLarge")
+            << "headlineLarge" << 28.0 << 700 << -1.5 << 1.1 << "#111111";
+        QTest::newRow("headlineMedium")
+            << "headlineMedium" << 22.0 << 700 << -1.0 << 1.15 << "#111111";
+        QTest::newRow("titleLarge") << "titleLarge" << 18.0 << 700 << -1.0 << 0.0 << "#111111";
+        QTest::newRow("titleMedium") << "titleMedium" << 16.0 << 600 << -1.0 << 0.0 << "#111111";
+        QTest::newRow("bodyLarge") << "bodyLarge" << 16.0 << 500 << -0.8 << 1.45 << "#111111";
+        QTest::newRow("bodyMedium") << "bodyMedium" << 14.0 << 500 << -0.6 << 1.45 << "#6b6864";
+        QTest::newRow("bodySmall") << "bodySmall" << 13.0 << 600 << -0.5 << 1.3 << "#6b6864";
+        QTest::newRow("labelLarge") << "labelLarge" << 14.0 << 700 << -0.8 << 0.0 << "#111111";
+        QTest::newRow("labelSmall") << "labelSmall" << 12.0 << 600 << -0.5 << 0.0 << "#111111";
+        QTest::newRow("displaySmall")
+            << "displaySmall" << 36.0 << 400 << 0.0 << 44.0 / 36 << "#111111";
+        QTest::newRow("headlineSmall")
+            << "headlineSmall" << 24.0 << 400 << 0.0 << 32.0 / 24 << "#111111";
+        QTest::newRow("titleSmall") << "titleSmall" << 14.0 << 500 << 0.1 << 20.0 / 14 << "#111111";
+        QTest::newRow("labelMedium")
+            << "labelMedium" << 12.0 << 500 << 0.5 << 16.0 / 12 << "#111111";
+    }
+
+    void theRoleTable()
+    {
+        QFETCH(QString, role);
+        QFETCH(qreal, size);
+        QFETCH(int, weight);
+        QFETCH(qreal, spacing);
+        QFETCH(qreal, lineHeight);
+        QFETCH(QString, colour);
+        const AppThemeData theme = buildAppTheme();
+        QVERIFY(theme.textStyles.contains(role));
+        const AppTextStyle style = theme.textStyles.value(role);
+        QCOMPARE(style.size, size);
+        QCOMPARE(style.weight, weight);
+        QCOMPARE(style.letterSpacing, spacing);
+        QCOMPARE(style.lineHeight.value_or(0), lineHeight);
+        QCOMPARE(style.color.name(), colour);
+        QVERIFY(buildAppTheme() == theme);
+    }
+
+    void theBundledFontServesEveryWeight_data()
+    {
+        QTest::addColumn<int>("weight");
+        for (int weight : {400, 500, 600, 700})
+            QTest::newRow(qPrintable(QString::number(weight))) << weight;
+    }
+
+    void theBundledFontServesEveryWeight()
+    {
+        QFETCH(int, weight);
+        const QString family = bundledFontFamily();
+        QVERIFY2(family.contains(QLatin1String("DM Sans")), qPrintable(family));
+        QFont font(family);
+        font.setWeight(QFont::Weight(weight));
+        font.setPixelSize(14);
+        const QFontInfo info(font);
+        QCOMPARE(info.family(), family);
+        QCOMPARE(info.weight(), weight);
+    }
+
+    void componentsKeepTheirGeometryAndPlainText()
+    {
+        PageHarness harness;
+        QVERIFY(harness.loadData(kGallery));
+        for (const char *name : {"filled", "outlined", "textButton", "destructive"})
+            QCOMPARE(harness.find(QString::fromLatin1(name))->height(), 50.0);
+
+        QQuickItem *markup = harness.find(QStringLiteral("markup"));
+        QCOMPARE(markup->property("textFormat").toInt(), int(Qt::PlainText));
+        // Drawn as its eight characters, far wider than a bold "x".
+        QVERIFY(
+            markup->implicitWidth() > 4 * harness.find(QStringLiteral("plainX"))->implicitWidth());
+        QCOMPARE(markup->property("font").value<QFont>().family(), bundledFontFamily());
+        PAXLUME_VERIFY_PAGE(harness, QStringLiteral("app-components"));
+    }
+
+    void aSwitchShowsOnlyThePublishedValue()
+    {
+        PageHarness harness;
+        QVERIFY(harness.loadData(kGallery));
+        QQuickItem *toggle = harness.find(QStringLiteral("switch"));
+        harness.click(toggle);
+        QCOMPARE(harness.root()->property("requests").toInt(), 1);
+        QCOMPARE(harness.root()->property("requested").toBool(), true);
+        QCOMPARE(toggle->property("checked").toBool(), false);
+
+        QVERIFY(harness.tabTo(toggle));
+        harness.key(Qt::Key_Space);
+        QCOMPARE(harness.root()->property("requests").toInt(), 2);
+        QCOMPARE(toggle->property("checked").toBool(), false);
+        harness.key(Qt::Key_Return);
+        QCOMPARE(harness.root()->property("requests").toInt(), 3);
+
+        // Published: now it shows on.
+        toggle->setProperty("value", true);
+        QCOMPARE(toggle->property("checked").toBool(), true);
+        QCOMPARE(PageHarness::accessibleName(toggle), QStringLiteral("Pause sync"));
+    }
+
+    void buttonsWorkByKeyboard()
+    {
+        PageHarness harness;
+        QVERIFY(harness.loadData(kGallery));
+        QQuickItem *button = harness.find(QStringLiteral("outlined"));
+        QSignalSpy clicked(button, SIGNAL(clicked()));
+        QVERIFY(harness.tabTo(button));
+        harness.key(Qt::Key_Space);
+        harness.key(Qt::Key_Enter);
+        harness.key(Qt::Key_Return);
+        QCOMPARE(clicked.count(), 3);
+    }
+
+    void theWindowNavigatorConfirms_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("result");
+        QTest::newRow("confirm button") << "confirmButton" << true;
+        QTest::newRow("cancel button") << "cancelButton" << false;
+        QTest::newRow("escape") << "escape" << false;
+    }
+
+    void theWindowNavigatorConfirms()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, result);
+        PageHarness harness;
+        QVERIFY(harness.loadData("Rectangle { color: AppTheme.background }"));
+        QuickScreenNavigator navigator(harness.view());
+        ConfirmDialogOptions options;
+        options.title = QStringLiteral("Unpair device?");
+        options.text = QStringLiteral("This will remove <b>Phone</b> from trusted devices.");
+        options.confirmLabel = QStringLiteral("Unpair");
+        options.destructive = true;
+        const auto outcome = observe(navigator.confirm(options));
+        QTRY_VERIFY(harness.find(QStringLiteral("confirmButton")));
+        QTRY_VERIFY(harness.find(QStringLiteral("confirmButton"))->hasActiveFocus());
+        if (how == QLatin1String("confirmButton"))
+            PAXLUME_VERIFY_PAGE(harness, QStringLiteral("app-confirm-dialog"));
+        if (how == QLatin1String("escape"))
+            harness.key(Qt::Key_Escape);
+        else
+            harness.click(harness.find(how));
+        QVERIFY(waitDone(outcome));
+        QCOMPARE(*outcome->value, result);
+        QTRY_VERIFY(!harness.find(QStringLiteral("confirmButton")));
+    }
+
+    void aSheetClosesWithItsResultOrWithout()
+    {
+        PageHarness harness;
+        QVERIFY(harness.loadData("Rectangle { color: AppTheme.background }"));
+        QuickScreenNavigator navigator(harness.view());
+        // A sheet of the test: AppBottomSheet with one button that finishes it with "chosen".
+        QTemporaryDir folder;
+        QFile file(folder.filePath(QStringLiteral("SampleSheet.qml")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"(
+import QtQuick
+import Paxlume.Ui
+AppBottomSheet {
+    property string heading
+    AppText { role: "titleLarge"; text: heading }
+    AppFilledButton { objectName: "choose"; text: "Choose"; onClicked: finish("chosen") }
+})");
+        file.close();
+        const QUrl sheet = QUrl::fromLocalFile(file.fileName());
+
+        auto chosen = observe(navigator.showSheet(sheet, {{"heading", "Send to"}}));
+        QTRY_VERIFY(harness.find(QStringLiteral("choose")));
+        QTRY_COMPARE(harness.find(QStringLiteral("dragHandle"))->isVisible(), true);
+        PAXLUME_VERIFY_PAGE(harness, QStringLiteral("app-bottom-sheet"));
+        harness.click(harness.find(QStringLiteral("choose")));
+        QVERIFY(waitDone(chosen));
+        QCOMPARE(chosen->value->toString(), QStringLiteral("chosen"));
+
+        auto dismissed = observe(navigator.showSheet(sheet, {{"heading", "Again"}}));
+        QTRY_VERIFY(harness.find(QStringLiteral("choose")));
+        harness.key(Qt::Key_Escape);
+        QVERIFY(waitDone(dismissed));
+        QVERIFY(!dismissed->value->isValid());
+    }
+};
+
+QTEST_MAIN(TestAppComponents)
+#include "tst_app_components.moc"
