@@ -2,9 +2,10 @@ import QtQuick
 import QtQuick.Controls
 import Paxlume.Ui
 
-// The root view: the toasts' host around the navigator, whose first page is the home page (the
-// dashboard once the device is onboarded, else the setup wizard). Text items multiply their sizes
-// by appState.textScale; theme changes animate over appState.themeAnimationMs.
+// The root view: the toasts' host around the window-wide drop zone around the navigator, whose
+// first page is the home page (the dashboard once the device is onboarded, else the setup
+// wizard). Text items multiply their sizes by appState.textScale; theme changes animate over
+// appState.themeAnimationMs.
 ToastOverlayHost {
     id: root
 
@@ -33,14 +34,22 @@ ToastOverlayHost {
         value: root.textScale
     }
 
-    StackView {
-        id: navigator
+    // Files dropped anywhere on the window, on any page, are staged and offered to a device.
+    AppGlobalFileDropzone {
+        id: dropzone
 
-        objectName: "navigator"
+        objectName: "dropzone"
         anchors.fill: parent
-        initialItem: Loader {
-            objectName: "home"
-            sourceComponent: root.appState.isOnboarded ? root.dashboardPage : root.setupWizardPage
+
+        StackView {
+            id: navigator
+
+            objectName: "navigator"
+            anchors.fill: parent
+            initialItem: Loader {
+                objectName: "home"
+                sourceComponent: root.appState.isOnboarded ? root.dashboardPage : root.setupWizardPage
+            }
         }
     }
 

@@ -31,6 +31,7 @@
 
 #include <QCoreApplication>
 #include <QLocale>
+#include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -332,8 +333,15 @@ void PaxlumeApplication::_runUserInterface()
     _screenNavigator = std::make_unique<QuickScreenNavigator>(_view);
     ScreenNavigator::attach(engine, _screenNavigator.get());
     _view.setResizeMode(QQuickView::SizeRootObjectToView);
-    _view.setInitialProperties(
-        {{QStringLiteral("appState"), QVariant::fromValue(_rootState.data())}});
+    // The home pages belong to the engine, which outlives the root item.
+    auto *dashboardPage
+        = new QQmlComponent(&engine, QUrl(QString::fromLatin1(kDashboardQml)), &engine);
+    for (const auto &error : dashboardPage->errors())
+        qCWarning(lcShell) << error.toString();
+    _view.setInitialProperties({
+        {QStringLiteral("appState"), QVariant::fromValue(_rootState.data())},
+        {QStringLiteral("dashboardPage"), QVariant::fromValue(dashboardPage)},
+    });
     _view.setSource(QUrl(QString::fromLatin1(kRootQml)));
     if (!_view.rootObject()) {
         for (const auto &error : _view.errors())

@@ -9,6 +9,7 @@
 #include "core/domain/repositories/dashboard_repository.h"
 #include "core/domain/repositories/sync_repository.h"
 #include "core/domain/repositories/transfer_repository.h"
+#include "features/dashboard/presentation/app_global_file_dropzone_controller.h"
 
 #include <QStringList>
 
@@ -121,6 +122,29 @@ public:
 
 private:
     Broadcaster<FileTransferSnapshot> _transfers;
+};
+
+// What a drop zone reads and drives, as fakes; toasts recorded.
+struct DropzoneFakes {
+    std::shared_ptr<FakeDashboardRepository> dashboard
+        = std::make_shared<FakeDashboardRepository>();
+    std::shared_ptr<FakeSyncRepository> sync = std::make_shared<FakeSyncRepository>();
+    std::shared_ptr<FakeTransferRepository> transfers = std::make_shared<FakeTransferRepository>();
+    DashboardNotifier notifier {dashboard};
+    QStringList toasts;
+
+    // Without a picker, a navigator or a frame wait of their own (the controller's defaults).
+    AppGlobalFileDropzoneController::Dependencies dependencies()
+    {
+        AppGlobalFileDropzoneController::Dependencies deps;
+        deps.dashboard = dashboard;
+        deps.sync = sync;
+        deps.stageLocalPaths = std::make_shared<StageLocalPaths>(transfers);
+        deps.sendStagedFiles = std::make_shared<SendStagedFiles>(transfers);
+        deps.dashboardNotifier = &notifier;
+        deps.showInfo = [this](const QString &message) { toasts << message; };
+        return deps;
+    }
 };
 
 } // namespace paxlume::test

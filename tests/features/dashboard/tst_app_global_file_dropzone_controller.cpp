@@ -29,14 +29,8 @@ QList<QUrl> localFiles(const QStringList &paths)
     return urls;
 }
 
-struct Fixture {
-    std::shared_ptr<FakeDashboardRepository> dashboard
-        = std::make_shared<FakeDashboardRepository>();
-    std::shared_ptr<FakeSyncRepository> sync = std::make_shared<FakeSyncRepository>();
-    std::shared_ptr<FakeTransferRepository> transfers = std::make_shared<FakeTransferRepository>();
-    DashboardNotifier notifier {dashboard};
+struct Fixture : DropzoneFakes {
     bool navigatorAvailable = true;
-    QStringList toasts;
     QStringList steps; // the section switches, the frame ends and the staging, in order
     QList<PickerCall> pickerCalls;
     std::unique_ptr<AppGlobalFileDropzoneController> zone;
@@ -46,17 +40,12 @@ struct Fixture {
         QObject::connect(&notifier, &DashboardNotifier::stateChanged, &notifier,
             [this] { steps << QStringLiteral("section:") + notifier.selectedSectionName(); });
         transfers->onStage = [this] { steps << QStringLiteral("stage"); };
-        zone = std::make_unique<AppGlobalFileDropzoneController>(dependencies());
+        zone = std::make_unique<AppGlobalFileDropzoneController>(scriptedDependencies());
     }
 
-    AppGlobalFileDropzoneController::Dependencies dependencies()
+    AppGlobalFileDropzoneController::Dependencies scriptedDependencies()
     {
-        AppGlobalFileDropzoneController::Dependencies deps;
-        deps.dashboard = dashboard;
-        deps.sync = sync;
-        deps.stageLocalPaths = std::make_shared<StageLocalPaths>(transfers);
-        deps.sendStagedFiles = std::make_shared<SendStagedFiles>(transfers);
-        deps.dashboardNotifier = &notifier;
+        AppGlobalFileDropzoneController::Dependencies deps = dependencies();
         deps.rootNavigatorAvailable = [this] { return navigatorAvailable; };
         deps.showTargetPicker =
             [this](DashboardSnapshot dashboardSnapshot, QList<StagedLocalShare> drafts,
@@ -68,7 +57,6 @@ struct Fixture {
             steps << QStringLiteral("frame");
             return laterTurnTask();
         };
-        deps.showInfo = [this](const QString &message) { toasts << message; };
         return deps;
     }
 

@@ -5,6 +5,7 @@
 #include "core/async/later.h"
 #include "core/async/shared_future.h"
 #include "core/async/spawn.h"
+#include "core/presentation/navigation/screen_navigator.h"
 #include "core/presentation/providers/app_providers.h"
 #include "core/presentation/widgets/app_notification.h"
 
@@ -76,13 +77,16 @@ void AppGlobalFileDropzoneController::setDependencies(Dependencies dependencies)
 AppGlobalFileDropzoneController::Dependencies AppGlobalFileDropzoneController::dependenciesFrom(
     AppProviders &providers, QObject *engine)
 {
-    Q_UNUSED(engine);
     Dependencies deps;
     deps.dashboard = providers.dashboardRepository();
     deps.sync = providers.syncRepository();
     deps.stageLocalPaths = providers.stageLocalPaths();
     deps.sendStagedFiles = providers.sendStagedFiles();
     deps.dashboardNotifier = &dashboardNotifierProvider(providers);
+    // The window's navigator of sheets is looked up at each drop: it may come or go.
+    const QPointer<QObject> navigatorEngine = engine;
+    deps.rootNavigatorAvailable
+        = [navigatorEngine] { return ScreenNavigator::of(navigatorEngine.data()) != nullptr; };
     return deps;
 }
 

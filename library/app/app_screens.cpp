@@ -1,0 +1,25 @@
+#include "app/app_screens.h"
+
+#include "core/presentation/providers/app_providers.h"
+
+#include <QQmlEngine>
+
+namespace paxlume {
+
+AppScreens::AppScreens(AppProviders *providers, QObject *parent)
+    : QObject(parent)
+    , _providers(providers)
+{
+}
+
+AppScreens *AppScreens::create(QQmlEngine *qmlEngine, QJSEngine *)
+{
+    return new AppScreens(AppProviders::of(qmlEngine));
+}
+
+DashboardNotifier *AppScreens::dashboard() const
+{
+    return _providers ? &dashboardNotifierProvider(*_providers) : nullptr;
+}
+
+} // namespace paxlume

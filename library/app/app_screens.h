@@ -1,0 +1,40 @@
+#pragma once
+
+// The screens' notifiers as the root view's pages get them: one QML singleton per engine that
+// reads them from the engine's provider scope (made there on first read, owned there). The root
+// view makes the dashboard and the setup wizard with these; a page itself never looks a
+// notifier up, so page tests give theirs over fakes. Without a provider scope every notifier is
+// none.
+
+#include "features/dashboard/presentation/dashboard_notifier.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QtQml/qqmlregistration.h>
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace paxlume {
+
+class AppProviders;
+
+class AppScreens : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+    Q_PROPERTY(bool available READ available CONSTANT)
+    Q_PROPERTY(paxlume::DashboardNotifier *dashboard READ dashboard CONSTANT)
+
+public:
+    explicit AppScreens(AppProviders *providers, QObject *parent = nullptr);
+    static AppScreens *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);
+
+    bool available() const { return _providers != nullptr; }
+    DashboardNotifier *dashboard() const;
+
+private:
+    AppProviders *_providers = nullptr;
+};
+
+} // namespace paxlume
