@@ -22,4 +22,14 @@ DashboardNotifier *AppScreens::dashboard() const
     return _providers ? &dashboardNotifierProvider(*_providers) : nullptr;
 }
 
+SyncNotifier *AppScreens::sync() const
+{
+    return _providers ? &syncNotifierProvider(*_providers) : nullptr;
+}
+
+SettingsNotifier *AppScreens::settings() const
+{
+    return _providers ? &settingsNotifierProvider(*_providers) : nullptr;
+}
+
 } // namespace paxlume

@@ -7,6 +7,8 @@
 // none.
 
 #include "features/dashboard/presentation/dashboard_notifier.h"
+#include "features/settings/presentation/settings_notifier.h"
+#include "features/sync/presentation/sync_notifier.h"
 
 #include <QObject>
 #include <QPointer>
@@ -25,6 +27,8 @@ class AppScreens : public QObject {
     QML_SINGLETON
     Q_PROPERTY(bool available READ available CONSTANT)
     Q_PROPERTY(paxlume::DashboardNotifier *dashboard READ dashboard CONSTANT)
+    Q_PROPERTY(paxlume::SyncNotifier *sync READ sync CONSTANT)
+    Q_PROPERTY(paxlume::SettingsNotifier *settings READ settings CONSTANT)
 
 public:
     explicit AppScreens(AppProviders *providers, QObject *parent = nullptr);
@@ -32,6 +36,8 @@ public:
 
     bool available() const { return _providers != nullptr; }
     DashboardNotifier *dashboard() const;
+    SyncNotifier *sync() const;
+    SettingsNotifier *settings() const;
 
 private:
     AppProviders *_providers = nullptr;

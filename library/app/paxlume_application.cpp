@@ -23,11 +23,13 @@
 #include "core/services/diagnostics/sentry_crash_reporter.h"
 #include "core/services/diagnostics/stack_trace.h"
 #include "core/services/host/channel_host_interfaces.h"
+#include "core/services/platform_channels.h"
 #include "core/services/runtime_database.h"
 #include "core/services/stores/preferences_store.h"
 #include "core/services/sync_runtime_service.h"
 #include "core/services/updates/appcast_updater.h"
 #include "features/dashboard/presentation/dashboard_notifier.h"
+#include "features/sync/presentation/sync_notifier.h"
 
 #include <QCoreApplication>
 #include <QLocale>
@@ -350,6 +352,12 @@ void PaxlumeApplication::_runUserInterface()
     }
     _navigator = std::make_unique<StackViewNavigator>(_view.rootObject(), *_providers);
     _rootState->setNavigator(_navigator.get());
+    // The sync section reads the host's clipboard, and tells the root view of new shares from
+    // the file manager.
+    SyncNotifier &sync = syncNotifierProvider(*_providers);
+    auto clipboard = std::make_shared<ClipboardPlatformBridge>(_messenger);
+    sync.setClipboardTextReader([clipboard] { return clipboard->readText(); });
+    watchPendingNativeShares(sync, *_rootState);
     _rootState->initState();
     Q_EMIT userInterfaceStarted();
 }

@@ -10,6 +10,8 @@ target_sources(paxlume_ui PRIVATE
     features/dashboard/presentation/dashboard_texts.cpp
     features/dashboard/presentation/app_global_file_dropzone_controller.h
     features/dashboard/presentation/app_global_file_dropzone_controller.cpp
+    features/dashboard/presentation/dashboard_page_controller.h
+    features/dashboard/presentation/dashboard_page_controller.cpp
     app/app_screens.h
     app/app_screens.cpp
 )

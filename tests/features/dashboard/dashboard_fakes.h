@@ -26,13 +26,13 @@ inline PairedPeer pairedPeer(const QString &id, const QString &name)
     return peer;
 }
 
-class FakeDashboardRepository final : public DashboardRepository {
+class ScriptedDashboardRepository final : public DashboardRepository {
 public:
     DashboardSnapshot current;
     Broadcaster<DashboardSnapshot> updates;
     int clearErrorCalls = 0;
 
-    FakeDashboardRepository()
+    ScriptedDashboardRepository()
     {
         current.identity.deviceId = QStringLiteral("device-self");
         current.identity.displayName = QStringLiteral("Studio desk");
@@ -47,7 +47,7 @@ public:
     void publish() { updates.add(current); }
 };
 
-class FakeSyncRepository final : public SyncRepository {
+class ScriptedSyncRepository final : public SyncRepository {
 public:
     SyncStateSnapshot current;
     Broadcaster<SyncStateSnapshot> updates;
@@ -58,7 +58,7 @@ public:
 };
 
 // Stages one draft per path (none for a path in `unstageable`), in order; records the sends.
-class FakeTransferRepository final : public TransferRepository {
+class StagingTransferRepository final : public TransferRepository {
 public:
     QList<QStringList> stagedCalls;
     QList<QPair<QStringList, QString>> sent;
@@ -126,10 +126,11 @@ private:
 
 // What a drop zone reads and drives, as fakes; toasts recorded.
 struct DropzoneFakes {
-    std::shared_ptr<FakeDashboardRepository> dashboard
-        = std::make_shared<FakeDashboardRepository>();
-    std::shared_ptr<FakeSyncRepository> sync = std::make_shared<FakeSyncRepository>();
-    std::shared_ptr<FakeTransferRepository> transfers = std::make_shared<FakeTransferRepository>();
+    std::shared_ptr<ScriptedDashboardRepository> dashboard
+        = std::make_shared<ScriptedDashboardRepository>();
+    std::shared_ptr<ScriptedSyncRepository> sync = std::make_shared<ScriptedSyncRepository>();
+    std::shared_ptr<StagingTransferRepository> transfers
+        = std::make_shared<StagingTransferRepository>();
     DashboardNotifier notifier {dashboard};
     QStringList toasts;
 

@@ -74,7 +74,7 @@ private Q_SLOTS:
     {
         QFETCH(int, index);
         QFETCH(int, published);
-        auto repository = std::make_shared<FakeDashboardRepository>();
+        auto repository = std::make_shared<ScriptedDashboardRepository>();
         DashboardNotifier notifier(repository);
         QSignalSpy changes(&notifier, &DashboardNotifier::stateChanged);
 
@@ -89,7 +89,7 @@ private Q_SLOTS:
 
     void snapshotsKeepTheSection()
     {
-        auto repository = std::make_shared<FakeDashboardRepository>();
+        auto repository = std::make_shared<ScriptedDashboardRepository>();
         DashboardNotifier notifier(repository);
         QCOMPARE(notifier.state().selectedSection, DashboardSection::sync);
         notifier.selectSection(DashboardSection::history);
@@ -107,7 +107,7 @@ private Q_SLOTS:
 
     void disposeStopsFollowingTheSnapshots()
     {
-        auto repository = std::make_shared<FakeDashboardRepository>();
+        auto repository = std::make_shared<ScriptedDashboardRepository>();
         DashboardNotifier notifier(repository);
         notifier.dispose();
 

@@ -2,11 +2,13 @@
 // and by keyboard, the chips, "Clear history", the cross-fade of the section pages, and a
 // preview of each section.
 
-#include "features/dashboard/dashboard_fakes.h"
+#include "features/settings/fake_settings_repository.h"
+#include "features/sync/sync_fixture.h"
 #include "support/page_test_harness.h"
 
 #include "features/dashboard/presentation/dashboard_notifier.h"
 #include "features/dashboard/presentation/dashboard_texts.h"
+#include "features/settings/presentation/settings_notifier.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -21,8 +23,6 @@ const QByteArray kFixturePage = R"(
 DashboardPage {
     id: page
     property int pagesMade: 0
-    property int clearHistoryCalls: 0
-    onClearHistory: clearHistoryCalls++
     sectionPages: [fixture, fixture, fixture, fixture]
 
     Component {
@@ -40,17 +40,42 @@ DashboardPage {
 const char *const kTitles[] = {dashboard_texts::kSyncTitle, dashboard_texts::kHistoryTitle,
     dashboard_texts::kPairingTitle, dashboard_texts::kSettingsTitle};
 
-struct Fixture {
-    std::shared_ptr<FakeDashboardRepository> repository
-        = std::make_shared<FakeDashboardRepository>();
-    DashboardNotifier notifier {repository};
+// The dashboard, sync and settings notifiers over fakes, and the page in a window.
+struct DashboardWorld {
+    Fixture sync; // the sync section's fakes and notifier
+    std::shared_ptr<FakeDashboardRepository> repository = sync.dashboard;
+    std::unique_ptr<DashboardNotifier> notifierHolder;
+    std::shared_ptr<FakeSettingsRepository> settingsRepository
+        = std::make_shared<FakeSettingsRepository>();
+    std::unique_ptr<SettingsNotifier> settings;
     PageHarness harness;
+
+    DashboardWorld()
+    {
+        DashboardSnapshot snapshot;
+        snapshot.identity.displayName = QStringLiteral("Studio desk");
+        snapshot.isOnboarded = true;
+        repository->current = snapshot;
+        notifierHolder = std::make_unique<DashboardNotifier>(repository);
+        SettingsNotifier::Dependencies deps;
+        deps.repository = settingsRepository;
+        deps.setPaused = std::make_shared<SetPaused>(settingsRepository);
+        deps.setStartAtLogin = std::make_shared<SetStartAtLogin>(settingsRepository);
+        deps.unpairPeer = std::make_shared<UnpairPeer>(settingsRepository);
+        settings = std::make_unique<SettingsNotifier>(std::move(deps));
+    }
+
+    DashboardNotifier &notifier() { return *notifierHolder; }
 
     bool load(int connectedPeers = 0)
     {
+        for (int i = 0; i < connectedPeers; ++i)
+            sync.sync->current.connectedDeviceIds.append(QStringLiteral("peer-%1").arg(i));
+        SyncNotifier &syncNotifier = sync.makeNotifier();
         const bool loaded = harness.loadData(kFixturePage,
-            {{QStringLiteral("dashboard"), QVariant::fromValue(&notifier)},
-                {QStringLiteral("connectedPeers"), connectedPeers}});
+            {{QStringLiteral("dashboard"), QVariant::fromValue(notifierHolder.get())},
+                {QStringLiteral("sync"), QVariant::fromValue(&syncNotifier)},
+                {QStringLiteral("settings"), QVariant::fromValue(settings.get())}});
         if (!loaded)
             qWarning().noquote() << harness.warnings().join(QLatin1Char('\n'));
         return loaded;
@@ -90,12 +115,12 @@ private Q_SLOTS:
     void headingsByClick()
     {
         QFETCH(int, index);
-        Fixture fixture;
+        DashboardWorld fixture;
         QVERIFY(fixture.load());
         QCOMPARE(fixture.title(), QString::fromUtf8(dashboard_texts::kSyncTitle));
 
         fixture.harness.click(fixture.navigationItem(index));
-        QCOMPARE(fixture.notifier.selectedIndex(), index);
+        QCOMPARE(fixture.notifier().selectedIndex(), index);
         QCOMPARE(fixture.title(), QString::fromUtf8(kTitles[index]));
         QVERIFY(
             fixture.harness.find(QStringLiteral("clearHistoryButton")) ? index == 1 : index != 1);
@@ -117,11 +142,11 @@ private Q_SLOTS:
     {
         QFETCH(int, index);
         QFETCH(int, key);
-        Fixture fixture;
+        DashboardWorld fixture;
         QVERIFY(fixture.load());
         QVERIFY(fixture.harness.tabTo(fixture.navigationItem(index)));
         fixture.harness.key(Qt::Key(key));
-        QCOMPARE(fixture.notifier.selectedIndex(), index);
+        QCOMPARE(fixture.notifier().selectedIndex(), index);
         QCOMPARE(fixture.title(), QString::fromUtf8(kTitles[index]));
     }
 
@@ -142,39 +167,40 @@ private Q_SLOTS:
         QFETCH(bool, paused);
         QFETCH(QString, connectedText);
         QFETCH(QString, statusText);
-        Fixture fixture;
-        fixture.repository->current.paused = paused;
-        fixture.repository->publish();
-        QTRY_COMPARE(fixture.notifier.paused(), paused);
+        DashboardWorld fixture;
+        DashboardSnapshot snapshot = fixture.repository->current;
+        snapshot.paused = paused;
+        fixture.repository->publish(snapshot);
+        QTRY_COMPARE(fixture.notifier().paused(), paused);
         QVERIFY(fixture.load(connected));
         QCOMPARE(fixture.chip("deviceChip"), QStringLiteral("Studio desk"));
         QCOMPARE(fixture.chip("connectedChip"), connectedText);
         QCOMPARE(fixture.chip("syncStatusChip"), statusText);
 
         // A new snapshot changes the chips at once.
-        fixture.repository->current.paused = !paused;
-        fixture.repository->publish();
+        snapshot.paused = !paused;
+        fixture.repository->publish(snapshot);
         QTRY_COMPARE(fixture.chip("syncStatusChip"),
             QString::fromUtf8(paused ? dashboard_texts::kLive : dashboard_texts::kPaused));
     }
 
     void clearHistoryClearsAtOnceWithoutADialog()
     {
-        Fixture fixture;
+        DashboardWorld fixture;
         QVERIFY(fixture.load());
         fixture.harness.click(fixture.navigationItem(1));
         QQuickItem *button = fixture.harness.find(QStringLiteral("clearHistoryButton"));
         QVERIFY(button);
         fixture.harness.click(button);
-        QCOMPARE(fixture.harness.root()->property("clearHistoryCalls").toInt(), 1);
+        QCOMPARE(fixture.settingsRepository->calls, QStringList {QStringLiteral("clearHistory")});
         runPostedWork();
         QVERIFY(fixture.harness.navigator.requests.isEmpty());
-        QCOMPARE(fixture.notifier.selectedIndex(), 1);
+        QCOMPARE(fixture.notifier().selectedIndex(), 1);
     }
 
     void twoQuickChangesLeaveOnePage()
     {
-        Fixture fixture;
+        DashboardWorld fixture;
         QVERIFY(fixture.load());
         QCOMPARE(fixture.harness.root()->property("pagesMade").toInt(), 1);
         fixture.harness.click(fixture.navigationItem(1));
@@ -187,9 +213,9 @@ private Q_SLOTS:
 
     void theShownSectionStartsNoTransition()
     {
-        Fixture fixture;
+        DashboardWorld fixture;
         QVERIFY(fixture.load());
-        QSignalSpy changes(&fixture.notifier, &DashboardNotifier::stateChanged);
+        QSignalSpy changes(&fixture.notifier(), &DashboardNotifier::stateChanged);
         fixture.harness.click(fixture.navigationItem(0));
         QCOMPARE(changes.size(), 0);
         QCOMPARE(fixture.harness.root()->property("pagesMade").toInt(), 1);

@@ -4,5 +4,36 @@ import Paxlume.Ui
 // The dashboard as the root view shows it: the page over the provider scope's notifiers, with
 // the real section pages.
 DashboardPage {
+    id: home
+
     dashboard: AppScreens.dashboard
+    sync: AppScreens.sync
+    settings: AppScreens.settings
+    sectionPages: [syncPage, historyPage, pairingPage, settingsPage]
+
+    Component {
+        id: syncPage
+
+        SyncPage {
+            notifier: AppScreens.sync
+        }
+    }
+
+    Component {
+        id: historyPage
+
+        Item {}
+    }
+
+    Component {
+        id: pairingPage
+
+        Item {}
+    }
+
+    Component {
+        id: settingsPage
+
+        Item {}
+    }
 }

@@ -9,13 +9,12 @@ Item {
     id: page
 
     required property DashboardNotifier dashboard
-    // Devices connected now (the sync state's connectedPeers).
-    property int connectedPeers: 0
+    // The sync state (the connected devices' chip).
+    required property SyncNotifier sync
+    // "Clear history" in the history heading clears through it, at once, without a dialog.
+    required property SettingsNotifier settings
     // The section pages, in section order (sync, history, pairing, settings).
     property list<Component> sectionPages
-
-    // "Clear history" in the history heading: cleared at once, without a dialog.
-    signal clearHistory()
 
     readonly property int transitionMs: 220
     readonly property var navigationItems: [
@@ -27,6 +26,13 @@ Item {
 
     function _selectSection(index) {
         page.dashboard.selectSectionAt(index)
+    }
+
+    DashboardPageController {
+        id: controller
+
+        sync: page.sync
+        settings: page.settings
     }
 
     Rectangle {
@@ -48,8 +54,8 @@ Item {
             selectedIndex: page.dashboard.selectedIndex
             displayName: page.dashboard.displayName
             paused: page.dashboard.paused
-            connectedPeers: page.connectedPeers
-            onClearHistory: page.clearHistory()
+            connectedPeers: controller.connectedPeers
+            onClearHistory: controller.clearHistory()
         }
 
         Item {

@@ -1,6 +1,8 @@
 #include "features/dashboard/presentation/app_global_file_dropzone_controller.h"
 
 #include "features/dashboard/presentation/dashboard_texts.h"
+#include "features/sync/presentation/sync_target_picker.h"
+#include "features/sync/presentation/sync_texts.h"
 
 #include "core/async/later.h"
 #include "core/async/shared_future.h"
@@ -85,9 +87,21 @@ AppGlobalFileDropzoneController::Dependencies AppGlobalFileDropzoneController::d
     deps.dashboardNotifier = &dashboardNotifierProvider(providers);
     // The window's navigator of sheets is looked up at each drop: it may come or go.
     const QPointer<QObject> navigatorEngine = engine;
-    deps.rootNavigatorAvailable
-        = [navigatorEngine] { return ScreenNavigator::of(navigatorEngine.data()) != nullptr; };
+    const auto navigator
+        = [navigatorEngine] { return ScreenNavigator::of(navigatorEngine.data()); };
+    deps.rootNavigatorAvailable = [navigator] { return navigator() != nullptr; };
+    deps.showTargetPicker = targetPickerOn(navigator);
     return deps;
+}
+
+AppGlobalFileDropzoneController::ShowTargetPicker AppGlobalFileDropzoneController::targetPickerOn(
+    std::function<ScreenNavigator *()> navigator)
+{
+    return [navigator](DashboardSnapshot dashboard, QList<StagedLocalShare> drafts,
+               SelectTarget select, SyncStateSnapshot syncState) {
+        return showSyncTargetPicker(std::move(dashboard), std::move(drafts),
+            syncTargetPickerHost(navigator()), std::move(select), std::move(syncState));
+    };
 }
 
 void AppGlobalFileDropzoneController::componentComplete()
@@ -123,8 +137,8 @@ QCoro::Task<void> AppGlobalFileDropzoneController::handleDroppedFiles(QList<QUrl
 QString AppGlobalFileDropzoneController::filesReadyText(qsizetype count)
 {
     if (count == 1)
-        return QString::fromUtf8(dashboard_texts::kFileReadyPairDevice);
-    return QString::fromUtf8(dashboard_texts::kFilesReadyPairDevice).arg(count);
+        return QString::fromUtf8(sync_texts::kFileReadyPairDevice);
+    return QString::fromUtf8(sync_texts::kFilesReadyPairDevice).arg(count);
 }
 
 void AppGlobalFileDropzoneController::_setDragActive(bool active)

@@ -26,6 +26,8 @@
 
 namespace paxlume {
 
+class ScreenNavigator;
+
 // Made in QML (AppGlobalFileDropzone), it takes its dependencies from the provider scope of its
 // engine once complete, unless it was given them.
 class AppGlobalFileDropzoneController : public QObject, public QQmlParserStatus {
@@ -63,6 +65,9 @@ public:
     void setDependencies(Dependencies dependencies);
     // The dependencies over a provider scope (and the window navigator of `engine`).
     static Dependencies dependenciesFrom(AppProviders &providers, QObject *engine);
+    // The sync section's target picker on the navigator that `navigator` gives at each drop
+    // (none: nothing opens).
+    static ShowTargetPicker targetPickerOn(std::function<ScreenNavigator *()> navigator);
     bool hasDependencies() const { return bool(_deps.dashboard); }
 
     bool dragActive() const { return _dragActive; }

@@ -30,8 +30,6 @@ QVariantMap dashboardTexts()
         {QStringLiteral("dropSubtitle"), text(kDropSubtitle)},
         {QStringLiteral("finishSetupFirst"), text(kFinishSetupFirst)},
         {QStringLiteral("openToChooseDevice"), text(kOpenToChooseDevice)},
-        {QStringLiteral("fileReadyPairDevice"), text(kFileReadyPairDevice)},
-        {QStringLiteral("filesReadyPairDevice"), text(kFilesReadyPairDevice)},
     };
 }
 

@@ -37,9 +37,8 @@ inline constexpr auto kDropSubtitle
     = "Paxlume will stage each file right away and let you choose a trusted device next.";
 inline constexpr auto kFinishSetupFirst = "Finish setup before sending files.";
 inline constexpr auto kOpenToChooseDevice = "File ready. Open Paxlume to choose a device.";
-inline constexpr auto kFileReadyPairDevice = "File ready. Pair a device to send it.";
-// %1: the number of staged files (two or more).
-inline constexpr auto kFilesReadyPairDevice = "%1 files ready. Pair a device to send them.";
+// "File ready. Pair a device to send it." and its plural are the sync section's
+// (sync_texts::kFileReadyPairDevice, kFilesReadyPairDevice).
 
 } // namespace paxlume::dashboard_texts
 
