@@ -4,12 +4,13 @@
 //   bench_engine_transfer receive <folder> <count>
 //       Runs the receiving engine (downloads approved automatically), writes
 //       "<deviceId> <fingerprint> <port>" to <folder>/receiver.info, accepts the first pairing
-//       request, and once <count> files are saved prints "<seconds> <peak RSS KiB>" (seconds
-//       from the first offer to the last saved file) and exits.
+//       request, and once <count> files are saved and the sender is done prints
+//       "<seconds> <peak RSS KiB>" (seconds from the first offer to the last saved file) and
+//       exits.
 //   bench_engine_transfer send <folder> <path>...
 //       Runs the sending engine: pairs with the receiver named in <folder>/receiver.info, stages
 //       the paths (files or folders), offers every draft, waits until the receiver reported each
-//       transfer saved, and prints "<seconds> <peak RSS KiB>".
+//       transfer saved, prints "<seconds> <peak RSS KiB>" and creates <folder>/sender.done.
 //
 // Both engines listen on free ports of this machine and use no DNS-SD. Driven by
 // bench/engine_transfer.sh; never passes or fails.
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 using namespace paxlume;
 using namespace paxlume::bench;
@@ -113,17 +115,26 @@ QCoro::Task<int> receive(QString folder, int count)
     co_await engine->acceptIncomingSession(engine->incomingPairingSessions().first());
     co_await until([receiver] { return !receiver->transfers().isEmpty(); });
     const auto start = std::chrono::steady_clock::now();
-    // The store keeps at most 100 finished records: count the saved files as they come.
+    // The store keeps at most 100 finished records, and a saved record may leave it between two
+    // looks: count the saved files as they come, and stay until the sender saw every report.
     QSet<QString> saved;
-    co_await until([receiver, &saved, count] {
+    std::optional<double> seconds;
+    const QString senderDone = folder + QStringLiteral("/sender.done");
+    co_await until([receiver, &saved, &seconds, &start, &senderDone, count] {
         for (const FileTransferRecord &record : receiver->transfers()) {
             if (record.phase == TransferPhase::saved)
                 saved.insert(record.transferId);
         }
         countSaved(*receiver);
-        return saved.size() >= count;
+        if (!seconds && saved.size() >= count)
+            seconds = secondsSince(start);
+        if (!QFile::exists(senderDone))
+            return false;
+        if (!seconds)
+            seconds = secondsSince(start);
+        return true;
     });
-    std::printf("%.3f %ld\n", secondsSince(start), peakRssKiB());
+    std::printf("%.3f %ld\n", *seconds, peakRssKiB());
     std::fflush(stdout);
     co_await engine->shutdown();
     co_return 0;
@@ -163,6 +174,10 @@ QCoro::Task<int> send(QString folder, QStringList paths)
     co_await until([sender] { return sender->transferDrafts().isEmpty(); });
     std::printf("%.3f %ld\n", secondsSince(start), peakRssKiB());
     std::fflush(stdout);
+    QFile done(folder + QStringLiteral("/sender.done"));
+    if (!done.open(QIODevice::WriteOnly))
+        co_return 1;
+    done.close();
     co_await engine->shutdown();
     co_return 0;
 }

@@ -6,6 +6,7 @@
 #include "support/fake_host.h"
 
 #include "app/paxlume_app_state.h"
+#include "core/presentation/theme/app_theme.h"
 #include "core/services/app_error_mapper.h"
 
 #include <QQmlComponent>
@@ -354,6 +355,9 @@ private Q_SLOTS:
         fixture.onboarding->publish(true);
         QTRY_COMPARE(home(), QStringLiteral("dashboard"));
         QTRY_COMPARE(view.rootObject()->property("textScale").toReal(), 1.25);
+        // The theme's text sizes follow it.
+        const int themeType = qmlTypeId("Paxlume.Ui", 1, 0, "AppTheme");
+        QCOMPARE(view.engine()->singletonInstance<AppTheme *>(themeType)->textScale(), 1.25);
         QCOMPARE(view.rootObject()->property("title").toString(), QStringLiteral("Paxlume"));
         fixture.state->dispose();
     }

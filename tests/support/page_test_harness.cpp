@@ -115,11 +115,11 @@ bool PageHarness::loadData(const QByteArray &qml, const QVariantMap &properties)
     // The view keeps the component: it lives as long as the view.
     auto *component = new QQmlComponent(_view->engine(), _view.get());
     const QUrl url(QStringLiteral("qrc:/test/Inline.qml"));
-    component->setData("import QtQuick\nimport Paxlume.Ui\n" + qml, url);
+    component->setData("import QtQuick\nimport QtQuick.Layouts\nimport Paxlume.Ui\n" + qml, url);
     if (!component->isReady()) {
-        QMutexLocker lock(&warningLog().mutex);
+        // Recorded by the message handler (each names its .qml file).
         for (const auto &error : component->errors())
-            warningLog().lines.append(error.toString());
+            qWarning().noquote() << error.toString();
         return false;
     }
     QObject *object = component->createWithInitialProperties(properties, _view->rootContext());
@@ -135,9 +135,8 @@ bool PageHarness::loadData(const QByteArray &qml, const QVariantMap &properties)
 bool PageHarness::_finishLoad(const QVariantMap &)
 {
     if (!_view->rootObject()) {
-        QMutexLocker lock(&warningLog().mutex);
         for (const auto &error : _view->errors())
-            warningLog().lines.append(error.toString());
+            qWarning().noquote() << error.toString();
         return false;
     }
     _view->show();

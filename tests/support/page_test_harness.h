@@ -37,7 +37,7 @@ public:
     // made with `properties` (required ones included), shown and exposed. False when it could not
     // be made (the errors are in warnings()).
     bool load(const QString &modulePath, const QVariantMap &properties = {});
-    // The same for QML text (imports QtQuick and Paxlume.Ui itself).
+    // The same for QML text (imports QtQuick, QtQuick.Layouts and Paxlume.Ui itself).
     bool loadData(const QByteArray &qml, const QVariantMap &properties = {});
 
     QQuickView &view() { return *_view; }

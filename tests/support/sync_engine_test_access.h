@@ -38,12 +38,15 @@ public:
     {
         return engine._accountLinkTicket;
     }
+    // The lists themselves, changed behind the store's back: its next write replaces them whole.
     static QList<StagedLocalShare> &drafts(SyncEngineService &engine)
     {
+        engine._transferStore->_draftChanges.rewriteAll();
         return engine._transferStore->_drafts;
     }
     static QList<FileTransferRecord> &transfers(SyncEngineService &engine)
     {
+        engine._transferStore->_transferChanges.rewriteAll();
         return engine._transferStore->_transfers;
     }
     static QList<PendingRemoteUnpair> &pendingRemoteUnpairs(SyncEngineService &engine)

@@ -267,12 +267,15 @@ private:
     const char *_operation;
 };
 
-// A JSON table and its fixed statements. `hasUpdateColumn`: transfer records only.
+// A JSON table and its fixed statements. `hasUpdateColumn`: transfer records only. `upsert` and
+// `deleteOne` (row-wise changes): drafts and transfer records only.
 struct RuntimeDatabase::JsonTable {
     const char *deleteAll;
     const char *insert;
     const char *selectOrdered;
     bool hasUpdateColumn;
+    const char *upsert = nullptr;
+    const char *deleteOne = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -334,7 +337,19 @@ void RuntimeDatabase::close()
 
 void RuntimeDatabase::_initialize()
 {
-    _execute("PRAGMA journal_mode = WAL;", "setting the journal mode");
+    bool writeAheadLog = false;
+    {
+        auto journalMode = _statement("PRAGMA journal_mode = WAL;", "setting the journal mode");
+        writeAheadLog
+            = journalMode.step() && journalMode.text(0).compare(u"wal", Qt::CaseInsensitive) == 0;
+        journalMode.run();
+    }
+    // With the write-ahead log a commit need not wait for the disk: the log is synced at each
+    // checkpoint, a crash of the process loses nothing, and a power cut can only take the last
+    // commits back, never leave a damaged file. Any other journal keeps the full sync, which it
+    // needs to stay whole.
+    if (writeAheadLog)
+        _execute("PRAGMA synchronous = NORMAL;", "setting the sync mode");
     _execute("PRAGMA foreign_keys = ON;", "enabling foreign keys");
     for (const char *sql : kSchemaStatements)
         _execute(sql, "creating the schema");
@@ -421,42 +436,75 @@ void RuntimeDatabase::removeState(const QString &key)
 const RuntimeDatabase::JsonTable RuntimeDatabase::kPeersTable {"DELETE FROM peers;",
     "INSERT INTO peers (device_id, updated_at_ms, data) VALUES (?1, ?2, ?3);",
     "SELECT device_id, updated_at_ms, updated_at_ms AS updated_at_ms, data FROM peers "
-    "ORDER BY updated_at_ms DESC;",
+    "ORDER BY updated_at_ms DESC, rowid DESC;",
     false};
 
 const RuntimeDatabase::JsonTable RuntimeDatabase::kHistoryTable {"DELETE FROM history_entries;",
     "INSERT INTO history_entries (event_id, created_at_ms, data) VALUES (?1, ?2, ?3);",
     "SELECT event_id, created_at_ms, created_at_ms AS updated_at_ms, data FROM history_entries "
-    "ORDER BY created_at_ms DESC;",
+    "ORDER BY created_at_ms DESC, rowid DESC;",
     false};
 
 const RuntimeDatabase::JsonTable RuntimeDatabase::kDraftsTable {"DELETE FROM transfer_drafts;",
     "INSERT INTO transfer_drafts (draft_id, created_at_ms, data) VALUES (?1, ?2, ?3);",
     "SELECT draft_id, created_at_ms, created_at_ms AS updated_at_ms, data FROM transfer_drafts "
-    "ORDER BY created_at_ms DESC;",
-    false};
+    "ORDER BY created_at_ms DESC, rowid DESC;",
+    false,
+    "INSERT INTO transfer_drafts (draft_id, created_at_ms, data) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(draft_id) DO UPDATE SET created_at_ms = excluded.created_at_ms, "
+    "data = excluded.data;",
+    "DELETE FROM transfer_drafts WHERE draft_id = ?1;"};
 
 const RuntimeDatabase::JsonTable RuntimeDatabase::kTransfersTable {"DELETE FROM transfer_records;",
     "INSERT INTO transfer_records (transfer_id, created_at_ms, updated_at_ms, data) "
     "VALUES (?1, ?2, ?3, ?4);",
     "SELECT transfer_id, created_at_ms, updated_at_ms, data FROM transfer_records "
-    "ORDER BY updated_at_ms DESC;",
-    true};
+    "ORDER BY updated_at_ms DESC, rowid DESC;",
+    true,
+    "INSERT INTO transfer_records (transfer_id, created_at_ms, updated_at_ms, data) "
+    "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(transfer_id) DO UPDATE SET "
+    "created_at_ms = excluded.created_at_ms, updated_at_ms = excluded.updated_at_ms, "
+    "data = excluded.data;",
+    "DELETE FROM transfer_records WHERE transfer_id = ?1;"};
+
+// From the last row to the first: a read gives rows of equal time the last inserted first, so
+// they come back in the order of the list, and a row added in front of a stored list later reads
+// before the rows of equal time already there.
+void RuntimeDatabase::_insertRows(const JsonTable &table, const QList<JsonRuntimeRow> &rows,
+    const char *sql, const char *operation)
+{
+    for (auto position = rows.crbegin(); position != rows.crend(); ++position) {
+        const JsonRuntimeRow &row = *position;
+        auto insert = _statement(sql, operation);
+        insert.bind(1, row.key).bind(2, row.createdAtMs);
+        if (table.hasUpdateColumn)
+            insert.bind(3, row.updatedAtMs.value_or(row.createdAtMs)).bind(4, row.data);
+        else
+            insert.bind(3, row.data);
+        insert.run();
+    }
+}
 
 void RuntimeDatabase::_replaceRows(const JsonTable &table, const QList<JsonRuntimeRow> &rows)
 {
     _transaction("replacing a list", [&] {
         _execute(table.deleteAll, "replacing a list");
-        for (const auto &row : rows) {
-            auto insert = _statement(table.insert, "replacing a list");
-            insert.bind(1, row.key).bind(2, row.createdAtMs);
-            if (table.hasUpdateColumn)
-                insert.bind(3, row.updatedAtMs.value_or(row.createdAtMs)).bind(4, row.data);
-            else
-                insert.bind(3, row.data);
-            insert.run();
-        }
+        _insertRows(table, rows, table.insert, "replacing a list");
     });
+}
+
+// Runs inside the caller's transaction.
+void RuntimeDatabase::_applyRowChanges(const JsonTable &table, const JsonRowChanges &changes)
+{
+    constexpr auto operation = "saving list changes";
+    if (changes.replaceAll) {
+        _execute(table.deleteAll, operation);
+        _insertRows(table, changes.upserted, table.insert, operation);
+        return;
+    }
+    for (const QString &key : changes.removedKeys)
+        _statement(table.deleteOne, operation).bind(1, key).run();
+    _insertRows(table, changes.upserted, table.upsert, operation);
 }
 
 QList<JsonRuntimeRow> RuntimeDatabase::_readJsonRows(const JsonTable &table)
@@ -507,6 +555,16 @@ QList<JsonRuntimeRow> RuntimeDatabase::readTransfers()
 void RuntimeDatabase::saveTransfers(const QList<JsonRuntimeRow> &rows)
 {
     _replaceRows(kTransfersTable, rows);
+}
+void RuntimeDatabase::saveTransferChanges(
+    const JsonRowChanges &drafts, const JsonRowChanges &transfers)
+{
+    if (drafts.isEmpty() && transfers.isEmpty())
+        return;
+    _transaction("saving list changes", [&] {
+        _applyRowChanges(kDraftsTable, drafts);
+        _applyRowChanges(kTransfersTable, transfers);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -54,6 +54,18 @@ struct JsonRuntimeRow {
     std::optional<qint64> updatedAtMs;
 };
 
+// The changes of one JSON list since it was last written. With `replaceAll` the table is emptied
+// first and `upserted` holds every row; otherwise the rows of `upserted` are inserted or replace
+// the row with the same key, the rows keyed by `removedKeys` are deleted, and every other row
+// stays as it is.
+struct JsonRowChanges {
+    bool replaceAll = false;
+    QList<JsonRuntimeRow> upserted;
+    QStringList removedKeys;
+
+    bool isEmpty() const { return !replaceAll && upserted.isEmpty() && removedKeys.isEmpty(); }
+};
+
 // One due clipboard delivery with the JSON of its event.
 struct PendingClipboardDelivery {
     QString eventId;
@@ -90,8 +102,8 @@ public:
     void removeState(const QString &key);
 
     // Lists: a save replaces the whole table in one transaction (on any failure the table keeps
-    // its previous rows); a read returns the rows newest first (rows with equal times in no
-    // defined order).
+    // its previous rows); a read returns the rows newest first, rows of equal time in the order
+    // of the list that saved them, rows added in front later before them.
     QList<JsonRuntimeRow> readPeers();
     void savePeers(const QList<JsonRuntimeRow> &rows);
     void removePeer(const QString &deviceId);
@@ -102,6 +114,9 @@ public:
     // Ordered by update time; a row without one is stored with its created time.
     QList<JsonRuntimeRow> readTransfers();
     void saveTransfers(const QList<JsonRuntimeRow> &rows);
+    // The changes of the drafts and of the transfers in one transaction: on any failure neither
+    // table changes. Empty changes write nothing.
+    void saveTransferChanges(const JsonRowChanges &drafts, const JsonRowChanges &transfers);
 
     // Clipboard outbox. Queueing an event that is already queued replaces its time and JSON and
     // adds "pending" deliveries only for recipients not yet listed.
@@ -159,6 +174,9 @@ private:
     template <class Body>
     void _transaction(const char *operation, Body &&body);
     void _replaceRows(const JsonTable &table, const QList<JsonRuntimeRow> &rows);
+    void _insertRows(const JsonTable &table, const QList<JsonRuntimeRow> &rows, const char *sql,
+        const char *operation);
+    void _applyRowChanges(const JsonTable &table, const JsonRowChanges &changes);
     QList<JsonRuntimeRow> _readJsonRows(const JsonTable &table);
     void _deleteStateKeysOfPairing(const char *operation);
 

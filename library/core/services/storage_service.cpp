@@ -591,6 +591,17 @@ QCoro::Task<> StorageService::saveTransfers(QList<FileTransferRecord> transfers)
     co_return;
 }
 
+QCoro::Task<> StorageService::saveTransferChanges(
+    ListChanges<StagedLocalShare> drafts, ListChanges<FileTransferRecord> transfers)
+{
+    const JsonRowChanges draftChanges {
+        drafts.replaceAll, draftRows(drafts.upserted), std::move(drafts.removedIds)};
+    const JsonRowChanges transferChanges {
+        transfers.replaceAll, transferRows(transfers.upserted), std::move(transfers.removedIds)};
+    _database->saveTransferChanges(draftChanges, transferChanges);
+    co_return;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Clipboard outbox and seen events
 

@@ -151,6 +151,22 @@ public:
     QCoro::Task<QList<FileTransferRecord>> readTransfers(); // most recently updated first
     QCoro::Task<> saveTransfers(QList<FileTransferRecord> transfers);
 
+    // The changes of a list of records since it was last written (see JsonRowChanges): with
+    // `replaceAll`, `upserted` is the whole list; otherwise the records to write and the ids of
+    // the records to delete.
+    template <class R>
+    struct ListChanges {
+        bool replaceAll = false;
+        QList<R> upserted;
+        QStringList removedIds;
+
+        bool isEmpty() const { return !replaceAll && upserted.isEmpty() && removedIds.isEmpty(); }
+    };
+    // Writes the changes of the drafts and of the transfers in one transaction; neither table
+    // changes when it fails.
+    QCoro::Task<> saveTransferChanges(
+        ListChanges<StagedLocalShare> drafts, ListChanges<FileTransferRecord> transfers);
+
     // --- Clipboard outbox and seen events ---
     QCoro::Task<> queueClipboardEvent(ClipboardSyncEvent event, QStringList recipientDeviceIds);
     // The oldest event still waiting for a recipient, else the event an earlier layout left.

@@ -225,9 +225,8 @@ QCoro::Task<void> SyncEngineService::_removeDraft(QString draftId)
 
 QCoro::Task<void> SyncEngineService::_persistDrafts()
 {
-    return _enqueuePersistenceTask([storage = _storage.get(), store = _transferStore.get()] {
-        return storage->saveTransferDrafts(store->drafts());
-    });
+    return _enqueuePersistenceTask(
+        [store = _transferStore.get()] { return store->persistDrafts(); });
 }
 
 // ---- Staging ---------------------------------------------------------------------------------

@@ -13,7 +13,73 @@ namespace {
 // About 285,000 years: far beyond anything shown, far below what a qint64 holds.
 constexpr double kMaxEtaMs = 9e15;
 
+const QString &idOf(const StagedLocalShare &draft)
+{
+    return draft.draftId;
+}
+
+const QString &idOf(const FileTransferRecord &record)
+{
+    return record.transferId;
+}
+
+// The first entry under each changed id, in list order.
+template <class R>
+QList<R> changedEntries(const QList<R> &list, QSet<QString> wanted)
+{
+    QList<R> entries;
+    for (const R &entry : list) {
+        if (wanted.isEmpty())
+            break;
+        if (wanted.remove(idOf(entry)))
+            entries.append(entry);
+    }
+    return entries;
+}
+
 } // namespace
+
+// ---- Change notes ----------------------------------------------------------------------------
+
+void SyncTransferStore::PendingChanges::changed(const QString &id)
+{
+    if (replaceAll)
+        return;
+    removedIds.remove(id);
+    changedIds.insert(id);
+}
+
+void SyncTransferStore::PendingChanges::removed(const QString &id)
+{
+    if (replaceAll)
+        return;
+    changedIds.remove(id);
+    removedIds.insert(id);
+}
+
+void SyncTransferStore::PendingChanges::rewriteAll()
+{
+    replaceAll = true;
+    changedIds.clear();
+    removedIds.clear();
+}
+
+void SyncTransferStore::PendingChanges::restore(const PendingChanges &taken)
+{
+    if (taken.replaceAll) {
+        rewriteAll();
+        return;
+    }
+    // A note made since the write began is the newer one.
+    for (const QString &id : taken.changedIds) {
+        if (!removedIds.contains(id))
+            changed(id);
+    }
+    for (const QString &id : taken.removedIds) {
+        if (!changedIds.contains(id))
+            removed(id);
+    }
+}
 
 SyncTransferStore::SyncTransferStore(
     QList<StagedLocalShare> drafts, QList<FileTransferRecord> transfers, StorageService &storage)
@@ -21,17 +87,22 @@ SyncTransferStore::SyncTransferStore(
     , _transfers(std::move(transfers))
     , _storage(storage)
 {
+    // The tables may hold other rows than the lists given: the first write replaces them.
+    _draftChanges.rewriteAll();
+    _transferChanges.rewriteAll();
 }
 
 // ---- Drafts ----------------------------------------------------------------------------------
 
 void SyncTransferStore::addDraft(StagedLocalShare draft)
 {
+    _draftChanges.changed(draft.draftId);
     _drafts.prepend(std::move(draft));
 }
 
 void SyncTransferStore::upsertDraft(StagedLocalShare draft)
 {
+    _draftChanges.changed(draft.draftId);
     for (StagedLocalShare &existing : _drafts) {
         if (existing.draftId == draft.draftId) {
             existing = std::move(draft);
@@ -39,6 +110,14 @@ void SyncTransferStore::upsertDraft(StagedLocalShare draft)
         }
     }
     _drafts.prepend(std::move(draft));
+}
+
+void SyncTransferStore::_draftRemoved(const QString &draftId)
+{
+    if (findDraft(draftId))
+        _draftChanges.changed(draftId);
+    else
+        _draftChanges.removed(draftId);
 }
 
 std::optional<StagedLocalShare> SyncTransferStore::findDraft(const QString &draftId) const
@@ -59,10 +138,11 @@ QCoro::Task<void> SyncTransferStore::removeDraft(QString draftId, DeleteDraftFil
     const auto alive = _aliveGuard.token();
     const StagedLocalShare removed = *found;
     _drafts.erase(found);
+    _draftRemoved(draftId);
     co_await deleteDraftFiles(removed);
     if (!alive)
         co_return;
-    co_await _storage.saveTransferDrafts(_drafts);
+    co_await persistDrafts();
 }
 
 // ---- Transfers -------------------------------------------------------------------------------
@@ -70,6 +150,7 @@ QCoro::Task<void> SyncTransferStore::removeDraft(QString draftId, DeleteDraftFil
 void SyncTransferStore::upsertTransfer(
     FileTransferRecord record, const DeleteIfExists &deleteIfExists)
 {
+    _transferChanges.changed(record.transferId);
     for (FileTransferRecord &existing : _transfers) {
         if (existing.transferId == record.transferId) {
             existing = std::move(record);
@@ -84,6 +165,7 @@ void SyncTransferStore::upsertTransfer(
         if (!isTerminalPhase(_transfers.at(index).phase))
             continue;
         const FileTransferRecord dropped = _transfers.takeAt(index);
+        _transferChanges.removed(dropped.transferId);
         spawn(deleteIfExists(dropped.stagedPath),
             QStringLiteral("deleting the staged file of a dropped transfer"));
     }
@@ -135,18 +217,58 @@ FileTransferRecord SyncTransferStore::recordProgress(
 
 QCoro::Task<void> SyncTransferStore::persist()
 {
-    co_await _storage.saveTransferDrafts(_drafts);
-    co_await _storage.saveTransfers(_transfers);
+    return _write(true, true);
+}
+
+QCoro::Task<void> SyncTransferStore::persistDrafts()
+{
+    return _write(true, false);
+}
+
+QCoro::Task<void> SyncTransferStore::_write(bool drafts, bool transfers)
+{
+    const PendingChanges draftsTaken
+        = drafts ? std::exchange(_draftChanges, {}) : PendingChanges {};
+    const PendingChanges transfersTaken
+        = transfers ? std::exchange(_transferChanges, {}) : PendingChanges {};
+    if (draftsTaken.isEmpty() && transfersTaken.isEmpty())
+        co_return;
+
+    StorageService::ListChanges<StagedLocalShare> draftChanges;
+    draftChanges.replaceAll = draftsTaken.replaceAll;
+    draftChanges.upserted
+        = draftsTaken.replaceAll ? _drafts : changedEntries(_drafts, draftsTaken.changedIds);
+    draftChanges.removedIds = draftsTaken.removedIds.values();
+    StorageService::ListChanges<FileTransferRecord> transferChanges;
+    transferChanges.replaceAll = transfersTaken.replaceAll;
+    transferChanges.upserted = transfersTaken.replaceAll
+        ? _transfers
+        : changedEntries(_transfers, transfersTaken.changedIds);
+    transferChanges.removedIds = transfersTaken.removedIds.values();
+
+    const auto alive = _aliveGuard.token();
+    try {
+        co_await _storage.saveTransferChanges(std::move(draftChanges), std::move(transferChanges));
+    } catch (...) {
+        if (alive) {
+            _draftChanges.restore(draftsTaken);
+            _transferChanges.restore(transfersTaken);
+        }
+        throw;
+    }
 }
 
 void SyncTransferStore::clear()
 {
     _drafts.clear();
     _transfers.clear();
+    _draftChanges.rewriteAll();
+    _transferChanges.rewriteAll();
 }
 
 QList<FileTransferRecord> SyncTransferStore::clearHistory()
 {
+    _transferChanges.rewriteAll();
     return std::exchange(_transfers, {});
 }
 
@@ -159,6 +281,8 @@ QCoro::Task<void> SyncTransferStore::cleanupExpiredTransfers(qint64 cutoffMs,
     for (StagedLocalShare &draft : _drafts)
         (draft.createdAtMs < cutoffMs ? expiredDrafts : keptDrafts).append(std::move(draft));
     _drafts = std::move(keptDrafts);
+    for (const StagedLocalShare &draft : std::as_const(expiredDrafts))
+        _draftRemoved(draft.draftId);
 
     QList<FileTransferRecord> expiredTransfers;
     QList<FileTransferRecord> keptTransfers;
@@ -167,6 +291,8 @@ QCoro::Task<void> SyncTransferStore::cleanupExpiredTransfers(qint64 cutoffMs,
         (expired ? expiredTransfers : keptTransfers).append(std::move(record));
     }
     _transfers = std::move(keptTransfers);
+    for (const FileTransferRecord &record : std::as_const(expiredTransfers))
+        _transferChanges.removed(record.transferId);
 
     // The functions belong to the store's owner, which goes with the store.
     const auto alive = _aliveGuard.token();

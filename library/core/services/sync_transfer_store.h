@@ -7,12 +7,19 @@
 // Synchronous operations never wait, so a record read and replaced in one step cannot change in
 // between. Nothing here persists on its own except removeDraft, persist and the expiry: callers
 // persist when a phase or a durable field changes, never per progress report.
+//
+// The store notes which entries changed or left since the lists were last written, and a write
+// touches only their rows (the first write after construction or a clear replaces the tables
+// whole), so the cost of persisting does not grow with the length of the lists. A write that
+// finds nothing changed touches no storage: of several persists queued one after another, the
+// first writes what all of them changed.
 
 #include "core/async/alive_guard.h"
 #include "core/domain/entities/sync_models.h"
 
 #include <QCoroTask>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -70,8 +77,11 @@ public:
     static FileTransferRecord recordProgress(
         const FileTransferRecord &record, qint64 bytesTransferred, qint64 nowMs, qint64 totalBytes);
 
-    // Saves the drafts, then the transfers, as they are when it runs.
+    // Saves the drafts and the transfers as they are when it runs, in one transaction. On a
+    // failure the changes stay noted for the next write.
     QCoro::Task<void> persist();
+    // The same for the drafts alone.
+    QCoro::Task<void> persistDrafts();
 
     // Forgets every draft and transfer in memory, persisting nothing (clear-all-data).
     void clear();
@@ -87,8 +97,29 @@ public:
 private:
     friend class SyncEngineTestAccess;
 
+    // What changed in one list since it was last written. The two sets never share an id.
+    struct PendingChanges {
+        bool replaceAll = false;
+        QSet<QString> changedIds;
+        QSet<QString> removedIds;
+
+        bool isEmpty() const { return !replaceAll && changedIds.isEmpty() && removedIds.isEmpty(); }
+        void changed(const QString &id);
+        void removed(const QString &id);
+        void rewriteAll();
+        // Notes again what a failed write took, without undoing what changed since.
+        void restore(const PendingChanges &taken);
+    };
+
+    QCoro::Task<void> _write(bool drafts, bool transfers);
+    // A removed id whose list still holds an entry under it (drafts may share ids) is written
+    // from that entry instead of being deleted.
+    void _draftRemoved(const QString &draftId);
+
     QList<StagedLocalShare> _drafts;
     QList<FileTransferRecord> _transfers;
+    PendingChanges _draftChanges;
+    PendingChanges _transferChanges;
     StorageService &_storage;
     AliveGuard _aliveGuard; // declared last: tokens die first
 };

@@ -1,4 +1,5 @@
 #include "core/services/runtime_database.h"
+#include "support/raw_sqlite_connection.h"
 #include "support/test_support.h"
 
 #include <QFileInfo>
@@ -12,6 +13,7 @@
 #include <memory>
 
 using namespace paxlume;
+using paxlume::test::RawConnection;
 
 namespace {
 
@@ -40,64 +42,6 @@ QStringList deliveryKeys(const QList<PendingClipboardDelivery> &deliveries)
         keys.append(delivery.eventId + QLatin1Char('/') + delivery.peerDeviceId);
     return keys;
 }
-
-// A second, raw connection to the same file: what another process (or a damaged file) looks
-// like to the database under test.
-class RawConnection {
-public:
-    explicit RawConnection(const QString &path)
-    {
-        if (sqlite3_open(QFile::encodeName(path).constData(), &_db) != SQLITE_OK)
-            qFatal("cannot open a raw connection");
-    }
-    ~RawConnection() { sqlite3_close(_db); }
-    void exec(const char *sql)
-    {
-        char *error = nullptr;
-        if (sqlite3_exec(_db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-            const QByteArray message(error);
-            sqlite3_free(error);
-            qFatal("raw statement failed: %s", message.constData());
-        }
-    }
-    QByteArray text(const char *sql)
-    {
-        sqlite3_stmt *statement = nullptr;
-        sqlite3_prepare_v2(_db, sql, -1, &statement, nullptr);
-        QByteArray value;
-        if (sqlite3_step(statement) == SQLITE_ROW)
-            value = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
-        sqlite3_finalize(statement);
-        return value;
-    }
-    // The details of the statement's query plan, one line per step.
-    QStringList plan(const QByteArray &sql)
-    {
-        sqlite3_stmt *statement = nullptr;
-        const QByteArray explain = "EXPLAIN QUERY PLAN " + sql;
-        if (sqlite3_prepare_v2(_db, explain.constData(), -1, &statement, nullptr) != SQLITE_OK)
-            qFatal("cannot explain: %s", sqlite3_errmsg(_db));
-        QStringList steps;
-        while (sqlite3_step(statement) == SQLITE_ROW)
-            steps.append(QString::fromUtf8(
-                reinterpret_cast<const char *>(sqlite3_column_text(statement, 3))));
-        sqlite3_finalize(statement);
-        return steps;
-    }
-    qint64 count(const char *sql)
-    {
-        sqlite3_stmt *statement = nullptr;
-        sqlite3_prepare_v2(_db, sql, -1, &statement, nullptr);
-        qint64 value = -1;
-        if (sqlite3_step(statement) == SQLITE_ROW)
-            value = sqlite3_column_int64(statement, 0);
-        sqlite3_finalize(statement);
-        return value;
-    }
-
-private:
-    sqlite3 *_db = nullptr;
-};
 
 int permissionBits(const QString &path)
 {
@@ -188,6 +132,67 @@ private Q_SLOTS:
         // The failed transaction is gone: the connection takes new writes.
         save(*_db, {row("new", 5, 5)});
         QCOMPARE(keysOf(read(*_db)), QStringList {"new"});
+    }
+
+    void transferChangesTouchOnlyTheirRows()
+    {
+        _db->saveDrafts({row("d1", 1), row("d2", 2)});
+        _db->saveTransfers({row("t1", 1, 10), row("t2", 2, 20), row("t3", 3, 30)});
+        JsonRowChanges drafts;
+        drafts.upserted = {row("d3", 3)};
+        drafts.removedKeys = {QStringLiteral("d1"), QStringLiteral("absent")};
+        JsonRuntimeRow changed = row("t1", 1, 40);
+        changed.data = QStringLiteral(R"({"id":"t1","v":2})");
+        JsonRowChanges transfers;
+        transfers.upserted = {changed, row("t4", 4)};
+        transfers.removedKeys = {QStringLiteral("t3")};
+        _db->saveTransferChanges(drafts, transfers);
+
+        QCOMPARE(keysOf(_db->readDrafts()), (QStringList {"d3", "d2"}));
+        const auto rows = _db->readTransfers();
+        QCOMPARE(keysOf(rows), (QStringList {"t1", "t2", "t4"}));
+        QCOMPARE(rows[0].data, changed.data);
+        QCOMPARE(rows[0].updatedAtMs, std::optional<qint64>(40));
+        QCOMPARE(rows[2].updatedAtMs, std::optional<qint64>(4)); // none given: its created time
+
+        // Rows of equal time read in the list's order; a row added in front later reads first.
+        _db->saveDrafts({row("b", 7), row("a", 7), row("c", 7)});
+        JsonRowChanges front;
+        front.upserted = {row("f2", 7), row("f1", 7), row("a", 7)};
+        _db->saveTransferChanges(front, {});
+        QCOMPARE(keysOf(_db->readDrafts()), (QStringList {"f2", "f1", "b", "a", "c"}));
+
+        // A whole replacement of one table leaves the other as it is.
+        JsonRowChanges whole;
+        whole.replaceAll = true;
+        whole.upserted = {row("d9", 9)};
+        _db->saveTransferChanges(whole, {});
+        QCOMPARE(keysOf(_db->readDrafts()), QStringList {"d9"});
+        QCOMPARE(_db->readTransfers().size(), 3);
+    }
+
+    void transferChangesAreOneTransaction()
+    {
+        _db->saveDrafts({row("d1", 1)});
+        _db->saveTransfers({row("t1", 1, 1)});
+        JsonRowChanges drafts;
+        drafts.upserted = {row("d2", 2)};
+        drafts.removedKeys = {QStringLiteral("d1")};
+        JsonRowChanges transfers;
+        transfers.replaceAll = true;
+        transfers.upserted = {row("x", 1, 1), row("x", 2, 2)}; // the second insert fails
+        QVERIFY_THROWS_EXCEPTION(RuntimeDatabaseError, _db->saveTransferChanges(drafts, transfers));
+        QCOMPARE(keysOf(_db->readDrafts()), QStringList {"d1"});
+        QCOMPARE(keysOf(_db->readTransfers()), QStringList {"t1"});
+    }
+
+    void emptyTransferChangesTouchNothing()
+    {
+        // Not even a transaction: a database locked by another connection is not written to.
+        RawConnection other(_db->filePath());
+        other.exec("BEGIN IMMEDIATE TRANSACTION;");
+        _db->saveTransferChanges({}, {});
+        other.exec("ROLLBACK;");
     }
 
     void transfersUseTheirUpdateTime()

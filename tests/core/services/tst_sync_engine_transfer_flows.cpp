@@ -6,6 +6,7 @@
 #include "support/async_test_support.h"
 #include "support/engine_side.h"
 #include "support/engine_test_bed.h"
+#include "support/file_sha256.h"
 #include "support/raw_https_client.h"
 #include "support/recording_diagnostics.h"
 #include "support/sync_engine_test_access.h"
@@ -70,16 +71,6 @@ QByteArray randomBytes(qint64 size)
 QString sha256Of(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
-QString fileSha256(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return QString::fromLatin1(hash.result().toHex());
 }
 
 // Writes `size` random bytes (whole 4-byte words) and gives their SHA-256.

@@ -3,7 +3,7 @@
 // host with a file picker and share queues, and a manual scheduler. No network.
 
 #include "support/async_test_support.h"
-#include "support/draft_save_counter.h"
+#include "support/database_commit_counter.h"
 #include "support/engine_test_bed.h"
 #include "support/sync_engine_test_access.h"
 
@@ -263,7 +263,7 @@ void TestSyncEngineTransfers::folderAndLooseFileStageAsOneBatch()
     writeFile(loose, "notes");
 
     const StagedLocalShare earlier = stageUserFile(QStringLiteral("earlier.txt"), "e");
-    DraftSaveCounter saves(_bed->databasePath());
+    DatabaseCommitCounter saves(_bed->databasePath());
     ChangeCounter changes(engine);
     const QList<StagedLocalShare> drafts = run(engine.stageLocalPaths(
         {QStringLiteral("  ") + loose + QStringLiteral(" "), photos, loose, QString(), "   "}));

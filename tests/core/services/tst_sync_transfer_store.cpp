@@ -3,13 +3,17 @@
 
 #include "support/async_test_support.h"
 #include "support/fake_secure_store.h"
+#include "support/raw_sqlite_connection.h"
 
 #include "core/domain/clock.h"
 #include "core/services/storage_service.h"
 #include "core/services/sync_transfer_store.h"
 
+#include <QMap>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <random>
 
 using namespace paxlume;
 using namespace paxlume::test;
@@ -57,6 +61,16 @@ QStringList draftIds(const QList<StagedLocalShare> &drafts)
     return ids;
 }
 
+// Each entry's JSON text under its id: a list and a table hold the same records when these match.
+template <class R>
+QMap<QString, QByteArray> byId(const QList<R> &entries, QString R::*id)
+{
+    QMap<QString, QByteArray> map;
+    for (const R &entry : entries)
+        map.insert(entry.*id, jsonToCompactText(entry.toJson()));
+    return map;
+}
+
 // Records what the store asked to delete or unregister, completing on a later loop turn.
 struct Effects {
     QStringList deletedPaths;
@@ -97,6 +111,18 @@ private:
     ManualClock _clock;
     std::unique_ptr<StorageService> _storage;
 
+    QString databasePath() const { return _dir.filePath("runtime.db"); }
+    // The transfers too unless `draftsOnly` (after removeDraft, which writes the drafts alone).
+    void expectStored(const SyncTransferStore &store, bool draftsOnly = false)
+    {
+        QCOMPARE(byId(awaitResult(_storage->readTransferDrafts()), &StagedLocalShare::draftId),
+            byId(store.drafts(), &StagedLocalShare::draftId));
+        if (!draftsOnly) {
+            QCOMPARE(byId(awaitResult(_storage->readTransfers()), &FileTransferRecord::transferId),
+                byId(store.transfers(), &FileTransferRecord::transferId));
+        }
+    }
+
     std::unique_ptr<StorageService> openStorage()
     {
         return awaitResult(
@@ -115,6 +141,9 @@ private Q_SLOTS:
     void boundNeverDropsLiveRecords();
     void draftsUpsertFindAndRemove();
     void persistWritesBothLists();
+    void rowWritesKeepTheTablesEqualToTheLists();
+    void writesTouchOnlyChangedRows();
+    void failedWriteKeepsItsChangesForTheNext();
     void clearHistoryKeepsDrafts();
     void expiryRemovesStaleUnfinishedEntries();
 
@@ -240,6 +269,136 @@ void TestSyncTransferStore::persistWritesBothLists()
     _storage = openStorage();
     QCOMPARE(draftIds(awaitResult(_storage->readTransferDrafts())), QStringList({"d"}));
     QCOMPARE(transferIds(awaitResult(_storage->readTransfers())), QStringList({"t1", "t2"}));
+}
+
+// A long run of the store's changes over a file as earlier versions left it (each list written
+// whole, row by row in list order): after every write the tables hold exactly the lists, and so
+// does the file opened again.
+void TestSyncTransferStore::rowWritesKeepTheTablesEqualToTheLists()
+{
+    awaitResult(_storage->dispose());
+    {
+        RawConnection raw(databasePath());
+        QByteArray sql = "BEGIN;";
+        for (int index = 0; index < 95; ++index) {
+            const FileTransferRecord record
+                = makeRecord(QStringLiteral("old%1").arg(index), TransferPhase::saved, index % 5);
+            sql += QStringLiteral("INSERT INTO transfer_records VALUES ('%1', %2, %2, '%3');")
+                       .arg(record.transferId)
+                       .arg(record.createdAtMs)
+                       .arg(QString::fromUtf8(jsonToCompactText(record.toJson())))
+                       .toUtf8();
+        }
+        for (const char *id : {"d0", "d1"}) {
+            sql += QStringLiteral("INSERT INTO transfer_drafts VALUES ('%1', 1, '%2');")
+                       .arg(QLatin1String(id),
+                           QString::fromUtf8(jsonToCompactText(makeDraft(id, 1).toJson())))
+                       .toUtf8();
+        }
+        raw.exec((sql + "COMMIT;").constData());
+    }
+    _storage = openStorage();
+
+    Effects effects;
+    SyncTransferStore store(awaitResult(_storage->readTransferDrafts()),
+        awaitResult(_storage->readTransfers()), *_storage);
+    std::mt19937 random(20'251'217);
+    const TransferPhase phases[] = {TransferPhase::offered, TransferPhase::downloading,
+        TransferPhase::saved, TransferPhase::failed};
+    int created = 0;
+    const auto anyOf = [&random](qsizetype size) {
+        return qsizetype(std::uniform_int_distribution<qsizetype>(0, size - 1)(random));
+    };
+    for (int step = 0; step < 600 && !QTest::currentTestFailed(); ++step) {
+        const int choice = std::uniform_int_distribution<int>(0, 9)(random);
+        if (choice <= 1) {
+            store.addDraft(makeDraft(QStringLiteral("d%1").arg(++created), step));
+        } else if (choice == 2 && !store.drafts().isEmpty()) {
+            StagedLocalShare draft = store.drafts().at(anyOf(store.drafts().size()));
+            draft.fileSizeBytes = step;
+            store.upsertDraft(draft);
+        } else if (choice == 3 && !store.drafts().isEmpty()) {
+            awaitResult(store.removeDraft(store.drafts().at(anyOf(store.drafts().size())).draftId,
+                effects.deleteDraftFiles()));
+            expectStored(store, true);
+        } else if (choice <= 5) {
+            store.upsertTransfer(makeRecord(QStringLiteral("t%1").arg(++created),
+                                     phases[anyOf(std::size(phases))], step),
+                effects.deleteIfExists());
+        } else if (choice <= 7) {
+            FileTransferRecord::Changes changes;
+            changes.phase = phases[anyOf(std::size(phases))];
+            changes.bytesTransferred = step;
+            store.upsertTransfer(
+                store.transfers().at(anyOf(store.transfers().size())).copyWith(changes),
+                effects.deleteIfExists());
+        } else if (choice == 8 && step % 7 == 0) {
+            store.clearHistory();
+            store.upsertTransfer(
+                makeRecord(QStringLiteral("t%1").arg(++created), TransferPhase::offered, step),
+                effects.deleteIfExists());
+        } else {
+            awaitResult(store.persist());
+            expectStored(store);
+        }
+    }
+    awaitResult(store.persist());
+    awaitResult(_storage->dispose());
+    _storage = openStorage();
+    expectStored(store);
+}
+
+void TestSyncTransferStore::writesTouchOnlyChangedRows()
+{
+    Effects effects;
+    SyncTransferStore store({makeDraft("d1", 1), makeDraft("d2", 2)},
+        {makeRecord("t1", TransferPhase::offered), makeRecord("t2", TransferPhase::offered),
+            makeRecord("t3", TransferPhase::saved)},
+        *_storage);
+    awaitResult(store.persist()); // the first write replaces the tables
+    RawConnection raw(databasePath());
+    // Marks every row as written; a row written again loses its mark.
+    raw.exec("UPDATE transfer_records SET created_at_ms = -1;"
+             "UPDATE transfer_drafts SET created_at_ms = -1;");
+
+    FileTransferRecord::Changes changes;
+    changes.phase = TransferPhase::sending;
+    store.upsertTransfer(store.findTransfer("t2")->copyWith(changes), effects.deleteIfExists());
+    store.upsertTransfer(makeRecord("t4", TransferPhase::offered), effects.deleteIfExists());
+    awaitResult(store.removeDraft("d1", effects.deleteDraftFiles()));
+    awaitResult(store.persist());
+    expectStored(store);
+    QCOMPARE(raw.count("SELECT COUNT(*) FROM transfer_records WHERE created_at_ms = -1;"), 2);
+    QCOMPARE(raw.count("SELECT COUNT(*) FROM transfer_drafts WHERE created_at_ms = -1;"), 1);
+
+    // With nothing changed, a write touches no storage: not even a locked database fails it.
+    raw.exec("BEGIN IMMEDIATE TRANSACTION;");
+    awaitResult(store.persist());
+    raw.exec("ROLLBACK;");
+}
+
+void TestSyncTransferStore::failedWriteKeepsItsChangesForTheNext()
+{
+    Effects effects;
+    SyncTransferStore store(
+        {makeDraft("d1", 1)}, {makeRecord("t1", TransferPhase::offered)}, *_storage);
+    awaitResult(store.persist());
+    RawConnection raw(databasePath());
+    raw.exec("BEGIN IMMEDIATE TRANSACTION;");
+    FileTransferRecord::Changes changes;
+    changes.phase = TransferPhase::sending;
+    store.upsertTransfer(store.findTransfer("t1")->copyWith(changes), effects.deleteIfExists());
+    store.addDraft(makeDraft("d2", 2));
+    store.addDraft(makeDraft("d3", 3));
+    QVERIFY_THROWS_EXCEPTION(RuntimeDatabaseError, awaitResult(store.persist()));
+    raw.exec("ROLLBACK;");
+
+    // A change made after the failure wins over the one the failed write took.
+    awaitResult(store.removeDraft("d3", effects.deleteDraftFiles()));
+    QCOMPARE(draftIds(awaitResult(_storage->readTransferDrafts())), QStringList({"d2", "d1"}));
+    QCOMPARE(awaitResult(_storage->readTransfers()).first().phase, TransferPhase::offered);
+    awaitResult(store.persist());
+    expectStored(store);
 }
 
 void TestSyncTransferStore::clearHistoryKeepsDrafts()

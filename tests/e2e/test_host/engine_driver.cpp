@@ -6,7 +6,10 @@
 #include "core/services/peer_protocol.h"
 
 #include "core/services/sync_control_channel.h"
+#include <QDir>
+#include <QDirIterator>
 #include <QPointer>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QSslSocket>
 
@@ -47,6 +50,51 @@ Json discoveredJson(const QList<DiscoveredPeer> &peers)
             {"platform", toStdString(peer.platform)},
             {"accountFingerprint", optionalText(peer.accountFingerprint)}});
     }
+    return list;
+}
+
+// What a test follows of a transfer record.
+Json transferJson(const FileTransferRecord &record)
+{
+    return Json {{"transferId", toStdString(record.transferId)},
+        {"direction", std::string(enumName(record.direction))},
+        {"phase", std::string(enumName(record.phase))}, {"fileName", toStdString(record.fileName)},
+        {"fileSizeBytes", record.fileSizeBytes}, {"bytesTransferred", record.bytesTransferred},
+        {"checksumSha256", toStdString(record.checksumSha256)},
+        {"savedPath", optionalText(record.savedPath)},
+        {"failureMessage", optionalText(record.failureMessage)}};
+}
+
+Json transfersJson(const QList<FileTransferRecord> &records)
+{
+    Json list = Json::array();
+    for (const FileTransferRecord &record : records)
+        list.push_back(transferJson(record));
+    return list;
+}
+
+QStringList textList(const Json &arguments, const char *key)
+{
+    QStringList texts;
+    const auto found = arguments.find(key);
+    if (found == arguments.end() || !found->is_array())
+        throw std::runtime_error(std::string("\"") + key + "\" must be a list of texts");
+    for (const Json &entry : *found) {
+        if (!entry.is_string())
+            throw std::runtime_error(std::string("\"") + key + "\" must be a list of texts");
+        texts.append(fromStdString(entry.get<std::string>()));
+    }
+    return texts;
+}
+
+// Every regular file below `folder` (hidden ones too), relative to it.
+Json filesBelow(const QString &folder)
+{
+    Json list = Json::array();
+    QDirIterator it(
+        folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        list.push_back(toStdString(QDir(folder).relativeFilePath(it.next())));
     return list;
 }
 
@@ -220,6 +268,16 @@ QCoro::Task<Json> EngineDriver::run(QString command, Json arguments)
         _clipboard->reportCopy(fromStdString(arguments.value("text", std::string())));
         co_return Json::object();
     }
+    if (command == QLatin1String("engineStage"))
+        co_return co_await _stage(textList(arguments, "paths"));
+    if (command == QLatin1String("engineSendStaged"))
+        co_return co_await _sendStaged(textList(arguments, "draftIds"),
+            fromStdString(arguments.value("deviceId", std::string())));
+    if (command == QLatin1String("engineAcceptTransfer"))
+        co_return co_await _acceptTransfer(
+            fromStdString(arguments.value("transferId", std::string())));
+    if (command == QLatin1String("engineTransfers"))
+        co_return _transfers();
     if (command == QLatin1String("enginePeers"))
         co_return Json {{"peers", pairedJson(runtime.engine().peers())}};
     if (command == QLatin1String("engineQuit")) {
@@ -235,6 +293,7 @@ QCoro::Task<Json> EngineDriver::_create()
     if (_runtime)
         throw std::runtime_error("the engine exists already");
     SyncEnginePlatform platform;
+    _folders = platform.folders;
     platform.host.clipboard = _clipboard;
     platform.dnsSd = _dnsSd();
     // The harness's namespaces have no Secret Service; secrets stay in this process.
@@ -322,8 +381,8 @@ void EngineDriver::_watchSnapshots()
     _subscriptions.push_back(
         runtime.watchTransfers().listen([emitSnapshot](const FileTransferSnapshot &snapshot) {
             emitSnapshot("transfers",
-                Json {
-                    {"drafts", snapshot.drafts.size()}, {"transfers", snapshot.transfers.size()}});
+                Json {{"drafts", snapshot.drafts.size()}, {"transfers", snapshot.transfers.size()},
+                    {"records", transfersJson(snapshot.transfers)}});
         }));
 }
 
@@ -341,6 +400,56 @@ QCoro::Task<Json> EngineDriver::_unpair(QString deviceId)
     SyncEngineService &engine = _requireRuntime().engine();
     co_await engine.unpair(deviceId);
     co_return Json {{"lastError", optionalText(engine.lastError())}};
+}
+
+QCoro::Task<Json> EngineDriver::_stage(QStringList paths)
+{
+    const QList<StagedLocalShare> drafts
+        = co_await _requireRuntime().engine().stageLocalPaths(std::move(paths));
+    SyncEngineService &engine = _requireRuntime().engine();
+    if (drafts.isEmpty())
+        throw std::runtime_error(
+            "nothing staged: " + engine.lastError().value_or(QString()).toStdString());
+    Json draftIds = Json::array();
+    for (const StagedLocalShare &draft : drafts)
+        draftIds.push_back(toStdString(draft.draftId));
+    co_return Json {{"draftIds", draftIds}};
+}
+
+QCoro::Task<Json> EngineDriver::_sendStaged(QStringList draftIds, QString deviceId)
+{
+    QSet<QString> before;
+    for (const FileTransferRecord &record : _requireRuntime().engine().transfers())
+        before.insert(record.transferId);
+    co_await _requireRuntime().engine().sendStagedFiles(std::move(draftIds), std::move(deviceId));
+    SyncEngineService &engine = _requireRuntime().engine();
+    Json sent = Json::array();
+    for (const FileTransferRecord &record : engine.transfers()) {
+        if (!before.contains(record.transferId))
+            sent.push_back(toStdString(record.transferId));
+    }
+    co_return Json {{"transferIds", sent}, {"lastError", optionalText(engine.lastError())}};
+}
+
+QCoro::Task<Json> EngineDriver::_acceptTransfer(QString transferId)
+{
+    co_await _requireRuntime().engine().acceptIncomingFile(transferId);
+    SyncEngineService &engine = _requireRuntime().engine();
+    Json record;
+    for (const FileTransferRecord &candidate : engine.transfers()) {
+        if (candidate.transferId == transferId)
+            record = transferJson(candidate);
+    }
+    co_return Json {{"record", record}, {"lastError", optionalText(engine.lastError())}};
+}
+
+Json EngineDriver::_transfers() const
+{
+    const SyncEngineService &engine = _requireRuntime().engine();
+    return Json {{"records", transfersJson(engine.transfers())},
+        {"drafts", engine.transferDrafts().size()},
+        {"incomingFolder", toStdString(_folders.incoming)},
+        {"incomingFiles", filesBelow(_folders.incoming)}};
 }
 
 // The control links: how many are open, and for each connected device whether this side dialed.

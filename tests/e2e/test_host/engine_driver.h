@@ -15,7 +15,16 @@
 // and whether this host dialed it), engineCreateLinkTicket (the reply's "ticket" is the device-link
 // ticket's JSON), engineApproveLink {"ticket", "accountEmail", "accountUserId"} (approves another
 // host's ticket as a signed-in phone would; the reply gives the answer's "status" and "body"),
-// engineQuit (disposes the runtime; the reply says whether both ports are free again).
+// engineStage {"paths"} (stages files and folders; the reply's "draftIds"), engineSendStaged
+// {"draftIds", "deviceId"} (offers the drafts to a paired device; the reply's "transferIds" and
+// "lastError"), engineAcceptTransfer {"transferId"} (downloads, verifies and saves an offered
+// file; replies once it ended, with the "record" and "lastError"), engineTransfers (the
+// "records", the number of "drafts", and the "incomingFolder" of partial downloads with the
+// "incomingFiles" below it), engineQuit (disposes the runtime; the reply says whether both ports
+// are free again).
+//
+// The "transfers" snapshot lists its "records" ({"transferId", "direction", "phase", "fileName",
+// "fileSizeBytes", "bytesTransferred", "checksumSha256", "savedPath", "failureMessage"}).
 //
 // The host's clipboard is a stand-in: what the engine writes to it comes as
 //
@@ -58,11 +67,16 @@ private:
     void _watchSnapshots();
     QCoro::Task<Json> _unpair(QString deviceId);
     Json _controlLinks() const;
+    QCoro::Task<Json> _stage(QStringList paths);
+    QCoro::Task<Json> _sendStaged(QStringList draftIds, QString deviceId);
+    QCoro::Task<Json> _acceptTransfer(QString transferId);
+    Json _transfers() const;
 
     Emit _emit;
     std::function<std::shared_ptr<DnsSdBackend>()> _dnsSd;
     std::shared_ptr<Clipboard> _clipboard;
     std::unique_ptr<SyncRuntimeService> _runtime;
+    SyncEngineFolders _folders;
     std::vector<Subscription> _subscriptions;
 };
 

@@ -3,10 +3,16 @@
 // their texts, the forwards, and the list of paired devices.
 
 #include "features/settings/fake_settings_repository.h"
+#include "support/engine_test_bed.h"
+#include "support/fake_host.h"
+
+#include "core/presentation/providers/app_providers.h"
+#include "core/services/sync_runtime_service.h"
 
 #include "features/settings/presentation/settings_notifier.h"
 #include "features/settings/presentation/settings_texts.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -202,6 +208,50 @@ private Q_SLOTS:
         QCOMPARE(fixture.repository->calls,
             (QStringList {"setAutoApprove:1", "setFolder:/home/me/In", "setFolder:none",
                 "rename:Desk", "unpair:p1", "clearHistory", "clearAllData"}));
+    }
+
+    // The provider over the real runtime and the host's startup channel: one notifier, its first
+    // state the engine's settings, and start at login stored only when the host took it.
+    void theProviderOverTheRuntime_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("the host takes it") << "accepts" << true;
+        QTest::newRow("the host refuses") << "refuses" << false;
+        QTest::newRow("no startup channel") << "missing" << false;
+    }
+
+    void theProviderOverTheRuntime()
+    {
+        QFETCH(QString, host);
+        QFETCH(bool, stored);
+        EngineTestBed bed;
+        bed.seedIdentity(QStringLiteral("Desk"));
+        auto runtime = awaitResult(SyncRuntimeService::create(bed.platform()));
+        const auto disposeRuntime = qScopeGuard([&runtime] { awaitResult(runtime->dispose()); });
+        awaitResult(runtime->engine().setStartAtLogin(false));
+        FakeHost fakeHost;
+        const QString channel = QStringLiteral("paxlume/startup");
+        if (host == QLatin1String("accepts"))
+            fakeHost.answerValue(channel, QStringLiteral("setEnabled"), true);
+        else if (host == QLatin1String("refuses"))
+            fakeHost.answerError(channel, QStringLiteral("setEnabled"),
+                QStringLiteral("startup_error"), QStringLiteral("Launch at login failed."));
+        AppProviders providers;
+        providers.overrideSyncRuntimeService(*runtime);
+        providers.overrideStartupService(StartupService(fakeHost.library()));
+
+        SettingsNotifier &notifier = settingsNotifierProvider(providers);
+        QCOMPARE(&settingsNotifierProvider(providers), &notifier);
+        QCOMPARE(notifier.deviceName(), QStringLiteral("Desk"));
+        QTRY_VERIFY(!notifier.startAtLogin());
+
+        const auto text = awaitResult(notifier.updateStartAtLogin(true));
+        QCOMPARE(text.has_value(), !stored);
+        if (text)
+            QCOMPARE(*text, QString::fromUtf8(settings_texts::kStartAtLoginFailed));
+        QTRY_COMPARE(runtime->currentSettings().startAtLogin, stored);
+        QTRY_COMPARE(notifier.startAtLogin(), stored);
     }
 };
 

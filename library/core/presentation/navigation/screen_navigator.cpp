@@ -138,7 +138,9 @@ QCoro::Task<QVariant> QuickScreenNavigator::_present(QUrl source, QVariantMap pr
             qCWarning(lcShell).noquote() << error.toString();
         co_return QVariant();
     }
+    // Owned by the window's content: gone with the window, which ends the wait below.
     QQmlEngine::setObjectOwnership(presented, QQmlEngine::CppOwnership);
+    presented->setParent(window->contentItem());
     const QPointer<QObject> guard(presented);
 
     Completer<QVariant> completer;

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Paxlume.Ui
 
 // A toast's card: the tone's icon on a tinted rounded square, its title above the message, and
 // a compact close button; a diagonal gradient between the tone's two background colours with a
@@ -81,6 +82,7 @@ Item {
                 anchors.centerIn: parent
                 text: card.tone.glyph
                 textFormat: Text.PlainText
+                font.family: AppTheme.fontFamily
                 color: card.tone.accent
                 font.bold: true
                 font.pixelSize: 12
@@ -96,6 +98,7 @@ Item {
                 width: parent.width
                 text: card.tone.title
                 textFormat: Text.PlainText
+                font.family: AppTheme.fontFamily
                 color: card.tone.accent
                 font.bold: true
                 font.pixelSize: 14
@@ -106,6 +109,7 @@ Item {
                 text: card.message
                 // Outside words (peer and file names, errors): never markup.
                 textFormat: Text.PlainText
+                font.family: AppTheme.fontFamily
                 wrapMode: Text.Wrap
                 color: card.tone.text
                 font.pixelSize: 13

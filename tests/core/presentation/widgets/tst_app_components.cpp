@@ -246,6 +246,148 @@ AppBottomSheet {
         QVERIFY(waitDone(dismissed));
         QVERIFY(!dismissed->value->isValid());
     }
+
+    void aSheetOfAWindowThatGoesEndsWithoutAResult()
+    {
+        auto harness = std::make_unique<PageHarness>();
+        QVERIFY(harness->loadData("Rectangle { color: AppTheme.background }"));
+        QuickScreenNavigator navigator(harness->view());
+        const QUrl confirm = ScreenNavigator::moduleUrl(
+            QStringLiteral("core/presentation/widgets/AppConfirmDialog.qml"));
+        auto outcome = observe(navigator.showDialog(confirm, {{"confirmLabel", "Unpair"}}));
+        QTRY_VERIFY(harness->find(QStringLiteral("confirmButton")));
+        harness.reset();
+        QVERIFY(waitDone(outcome));
+        QVERIFY(!outcome->value->isValid());
+        // A navigator whose window is gone shows nothing.
+        auto later = observe(navigator.confirm({}));
+        QVERIFY(waitDone(later));
+        QCOMPARE(*later->value, false);
+    }
+
+    void theBackdropOnTheSoftwareRenderer()
+    {
+        PageHarness harness;
+        QVERIFY(harness.loadData(R"(
+Item {
+    AppBackdrop { }
+    AppCard {
+        objectName: "gradientCard"
+        x: 24; y: 300; width: 402
+        gradient: Gradient {
+            GradientStop { position: 0; color: "#2E2AE8" }
+            GradientStop { position: 1; color: "#6C63FF" }
+        }
+        AppText { text: "On a gradient"; color: "white"; role: "titleLarge" }
+    }
+})"));
+        // No shader effect and no layer: the software renderer would hide such an item.
+        int layered = 0;
+        std::function<void(QQuickItem *)> visit = [&](QQuickItem *item) {
+            const auto *layer = item->property("layer").value<QObject *>();
+            if (layer && layer->property("enabled").toBool())
+                ++layered;
+            QVERIFY2(!item->inherits("QQuickShaderEffect") || !item->isVisible(),
+                item->metaObject()->className());
+            for (QQuickItem *child : item->childItems())
+                visit(child);
+        };
+        visit(harness.root());
+        QCOMPARE(layered, 0);
+        for (const char *circle : {"blueCircle", "amberCircle", "tealCircle"})
+            QVERIFY(harness.find(QString::fromLatin1(circle)));
+        PAXLUME_VERIFY_PAGE(harness, QStringLiteral("app-backdrop"));
+    }
+
+    void theResponsiveScroller_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<bool>("scrolls");
+        QTest::newRow("short content fills the page") << 2 << false;
+        QTest::newRow("tall content scrolls") << 20 << true;
+    }
+
+    void theResponsiveScroller()
+    {
+        QFETCH(int, rows);
+        QFETCH(bool, scrolls);
+        PageHarness harness;
+        QVERIFY(harness.loadData(R"(
+AppResponsiveScroller {
+    required property int rows
+    objectName: "scroller"
+    Repeater {
+        model: rows
+        AppText { Layout.preferredHeight: 60; text: "Row " + index }
+    }
+    Item { Layout.fillHeight: true }
+    AppFilledButton { objectName: "bottomButton"; text: "Link this desktop" }
+})",
+            {{"rows", rows}}));
+        QQuickItem *scroller = harness.root();
+        QQuickItem *button = harness.find(QStringLiteral("bottomButton"));
+        const qreal visible = scroller->height();
+        QCOMPARE(scroller->property("contentHeight").toReal() > visible, scrolls);
+        if (!scrolls) {
+            // At least the visible height: the spacer pushes the button to the bottom.
+            QCOMPARE(scroller->property("contentHeight").toReal(), visible);
+            QCOMPARE(button->mapToItem(scroller, QPointF()).y() + button->height(), visible);
+        }
+        // Dragging down at the top moves nothing: no overscroll.
+        const QPoint middle(225, 350);
+        QTest::mousePress(&harness.view(), Qt::LeftButton, {}, middle);
+        for (int step = 1; step <= 10; ++step)
+            QTest::mouseMove(&harness.view(), middle + QPoint(0, step * 20), 10);
+        QTest::mouseRelease(&harness.view(), Qt::LeftButton, {}, middle + QPoint(0, 200));
+        QCOMPARE(scroller->property("contentY").toReal(), 0.0);
+        if (scrolls) {
+            const qreal end = scroller->property("contentHeight").toReal() - visible;
+            scroller->setProperty("contentY", end);
+            QTest::mousePress(&harness.view(), Qt::LeftButton, {}, middle);
+            for (int step = 1; step <= 10; ++step)
+                QTest::mouseMove(&harness.view(), middle - QPoint(0, step * 20), 10);
+            QTest::mouseRelease(&harness.view(), Qt::LeftButton, {}, middle - QPoint(0, 200));
+            QTRY_COMPARE(scroller->property("contentY").toReal(), end);
+        }
+        QVERIFY2(harness.warnings().isEmpty(), qPrintable(harness.warnings().join('\n')));
+    }
+
+    void everyIconDraws()
+    {
+        PageHarness harness;
+        QVERIFY(harness.loadData(R"(
+Rectangle {
+    color: "white"
+    AppIcon { id: names; visible: false }
+    Grid {
+        x: 12; y: 12; columns: 8; spacing: 20
+        Repeater {
+            model: Object.keys(names.paths)
+            AppIcon { required property string modelData; name: modelData; size: 28 }
+        }
+    }
+})"));
+        PAXLUME_VERIFY_PAGE(harness, QStringLiteral("app-icons"));
+    }
+
+    // The page harness itself: an unnamed control and a QML warning are caught.
+    void theHarnessCatchesUnnamedControlsAndWarnings()
+    {
+        PageHarness harness;
+        QVERIFY(harness.loadData(R"(
+Column {
+    AppIconButton { objectName: "unnamed"; iconName: "close" }
+    AppIconButton { objectName: "named"; iconName: "close"; label: "Close" }
+    AppTextField { objectName: "field" }
+    AppText { text: undefined.missing }
+})"));
+        const QStringList unnamed = harness.unnamedControls();
+        QCOMPARE(unnamed.size(), 2);
+        QVERIFY(unnamed.at(0).startsWith(QLatin1String("unnamed at")));
+        QVERIFY(unnamed.at(1).startsWith(QLatin1String("field at")));
+        QCOMPARE(harness.warnings().size(), 1);
+        QVERIFY(harness.warnings().first().contains(QLatin1String("TypeError")));
+    }
 };
 
 QTEST_MAIN(TestAppComponents)
