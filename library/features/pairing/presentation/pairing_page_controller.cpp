@@ -1,0 +1,142 @@
+#include "features/pairing/presentation/pairing_page_controller.h"
+
+#include "core/async/spawn.h"
+#include "core/presentation/navigation/screen_navigator.h"
+#include "core/presentation/widgets/app_notification.h"
+#include "features/pairing/presentation/pairing_texts.h"
+
+namespace paxlume {
+
+PairingPageController::PairingPageController(QObject *parent)
+    : PageController(parent)
+    , _showError([](const QString &message) { AppNotification::error(message); })
+    , _errors([this](const QString &message) { _showError(message); },
+          [this] {
+              if (_pairing)
+                  _pairing->clearError();
+          })
+{
+}
+
+PairingPageController::~PairingPageController()
+{
+    QObject::disconnect(_stateConnection);
+    _setShown(false);
+}
+
+void PairingPageController::setPairing(PairingNotifier *pairing)
+{
+    if (pairing == _pairing)
+        return;
+    QObject::disconnect(_stateConnection);
+    const bool shown = _shown;
+    _setShown(false);
+    _pairing = pairing;
+    if (_pairing) {
+        _stateConnection = connect(_pairing, &PairingNotifier::stateChanged, this,
+            &PairingPageController::_onStateChanged);
+        // An error already there when the page opens is new to it.
+        _onStateChanged();
+    }
+    _setShown(shown);
+    Q_EMIT pairingChanged();
+}
+
+void PairingPageController::setSettings(SettingsNotifier *settings)
+{
+    if (settings == _settings)
+        return;
+    _settings = settings;
+    Q_EMIT settingsChanged();
+}
+
+void PairingPageController::setErrorToaster(std::function<void(const QString &)> toaster)
+{
+    _showError = std::move(toaster);
+}
+
+void PairingPageController::componentComplete()
+{
+    PageController::componentComplete();
+    _setShown(true);
+}
+
+void PairingPageController::_setShown(bool shown)
+{
+    _shown = shown;
+    if (_pairing)
+        _pairing->setPageShown(shown);
+}
+
+void PairingPageController::_onStateChanged()
+{
+    if (_pairing && !isDisposed())
+        _errors.onError(_pairing->state().lastError);
+}
+
+void PairingPageController::refreshDiscovery()
+{
+    if (_pairing)
+        start(_pairing->refreshDiscovery(), QStringLiteral("refresh discovery"));
+}
+
+void PairingPageController::requestPairing(const QString &deviceId)
+{
+    if (!_pairing)
+        return;
+    if (auto peer = _pairing->visiblePeer(deviceId))
+        start(detail::discardValue(_pairing->requestPairing(*peer)),
+            QStringLiteral("request pairing"));
+}
+
+void PairingPageController::approve(const QString &sessionId)
+{
+    if (!_pairing)
+        return;
+    if (auto session = _pairing->incomingSession(sessionId)) {
+        start(detail::discardValue(_pairing->acceptIncomingSession(*session)),
+            QStringLiteral("accept pairing"));
+    }
+}
+
+void PairingPageController::decline(const QString &sessionId)
+{
+    if (!_pairing)
+        return;
+    if (auto session = _pairing->incomingSession(sessionId))
+        start(_pairing->rejectIncomingSession(*session), QStringLiteral("reject pairing"));
+}
+
+void PairingPageController::cancelOutgoing(const QString &sessionId)
+{
+    if (!_pairing)
+        return;
+    if (auto session = _pairing->outgoingSession(sessionId))
+        start(_pairing->cancelOutgoingSession(*session), QStringLiteral("cancel pairing"));
+}
+
+void PairingPageController::confirmUnpairDevice(const QString &deviceId, const QString &displayName)
+{
+    start(_confirmUnpair(aliveToken(), deviceId, displayName), QStringLiteral("unpair device"));
+}
+
+QCoro::Task<void> PairingPageController::_confirmUnpair(
+    AliveGuard::Token alive, QString deviceId, QString name)
+{
+    using namespace pairing_texts;
+    ScreenNavigator *navigator = this->navigator();
+    if (!navigator)
+        co_return;
+    ConfirmDialogOptions options;
+    options.title = QString::fromUtf8(kUnpairTitle);
+    options.text = QString::fromUtf8(kUnpairText).arg(name);
+    options.cancelLabel = QString::fromUtf8(kCancel);
+    options.confirmLabel = QString::fromUtf8(kUnpair);
+    options.destructive = true;
+    const bool confirmed = co_await navigator->confirm(options);
+    if (!alive || !confirmed || !_settings)
+        co_return;
+    co_await _settings->unpair(deviceId);
+}
+
+} // namespace paxlume

@@ -1,0 +1,67 @@
+#pragma once
+
+// The pairing section's actions and its error toasts. While the page exists the notifier knows
+// it is shown (its tick keeps the nearby list fresh), and each new last-error text of the engine
+// is shown once as an error toast and then cleared.
+
+#include "core/presentation/controllers/page_controller.h"
+#include "features/pairing/presentation/last_error_toasts.h"
+#include "features/pairing/presentation/pairing_notifier.h"
+#include "features/settings/presentation/settings_notifier.h"
+
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+
+namespace paxlume {
+
+class PairingPageController : public PageController {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(
+        paxlume::PairingNotifier *pairing READ pairing WRITE setPairing NOTIFY pairingChanged)
+    Q_PROPERTY(
+        paxlume::SettingsNotifier *settings READ settings WRITE setSettings NOTIFY settingsChanged)
+
+public:
+    explicit PairingPageController(QObject *parent = nullptr);
+    ~PairingPageController() override;
+
+    PairingNotifier *pairing() const { return _pairing; }
+    void setPairing(PairingNotifier *pairing);
+    SettingsNotifier *settings() const { return _settings; }
+    void setSettings(SettingsNotifier *settings);
+
+    // Error toasts; AppNotification::error unless a test gives another.
+    void setErrorToaster(std::function<void(const QString &)> toaster);
+
+    Q_INVOKABLE void refreshDiscovery();
+    Q_INVOKABLE void requestPairing(const QString &deviceId);
+    Q_INVOKABLE void approve(const QString &sessionId);
+    Q_INVOKABLE void decline(const QString &sessionId);
+    Q_INVOKABLE void cancelOutgoing(const QString &sessionId);
+    // Asks "Unpair device?"; only a confirmation unpairs.
+    Q_INVOKABLE void confirmUnpairDevice(const QString &deviceId, const QString &displayName);
+
+    void componentComplete() override;
+
+Q_SIGNALS:
+    void pairingChanged();
+    void settingsChanged();
+
+private:
+    void _onStateChanged();
+    void _setShown(bool shown);
+    QCoro::Task<void> _confirmUnpair(AliveGuard::Token alive, QString deviceId, QString name);
+
+    QPointer<PairingNotifier> _pairing;
+    QPointer<SettingsNotifier> _settings;
+    QMetaObject::Connection _stateConnection;
+    std::function<void(const QString &)> _showError;
+    LastErrorToasts _errors;
+    bool _shown = false;
+};
+
+} // namespace paxlume
