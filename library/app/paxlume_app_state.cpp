@@ -54,6 +54,22 @@ private:
 
 } // namespace
 
+namespace {
+constexpr auto kRootNavigatorProperty = "_paxlume_root_navigator";
+} // namespace
+
+RootNavigator *RootNavigator::of(const QObject *engine)
+{
+    if (!engine)
+        return nullptr;
+    return static_cast<RootNavigator *>(engine->property(kRootNavigatorProperty).value<void *>());
+}
+
+void RootNavigator::attach(QObject &engine, RootNavigator *navigator)
+{
+    engine.setProperty(kRootNavigatorProperty, QVariant::fromValue(static_cast<void *>(navigator)));
+}
+
 std::optional<QString> pendingNativeShareKey(const std::optional<PendingShareBundle> &bundle)
 {
     if (!bundle)

@@ -55,6 +55,12 @@ public:
     virtual QCoro::Task<void> refreshDiscovery() = 0;
     // The account page in sign-in mode; completes when it is closed.
     virtual QCoro::Task<void> pushSignInPage(std::optional<QString> email, QString notice) = 0;
+
+    // The navigator of a view's QML engine (given as a QObject), for the pages' controllers;
+    // none when none is attached.
+    static RootNavigator *of(const QObject *engine);
+    // Attaches `navigator` to `engine` (none detaches); the caller keeps it alive meanwhile.
+    static void attach(QObject &engine, RootNavigator *navigator);
 };
 
 // What the verification link needs of the account backend.

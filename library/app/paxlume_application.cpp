@@ -125,6 +125,8 @@ PaxlumeApplication::~PaxlumeApplication()
     // Everything the view reaches goes with it first.
     if (_screenNavigator)
         ScreenNavigator::attach(*_view.engine(), nullptr);
+    if (_navigator)
+        RootNavigator::attach(*_view.engine(), nullptr);
     _view.setSource(QUrl());
     delete _rootState.data();
     _navigator.reset();
@@ -351,6 +353,7 @@ void PaxlumeApplication::_runUserInterface()
         throw std::runtime_error("The root view could not be loaded.");
     }
     _navigator = std::make_unique<StackViewNavigator>(_view.rootObject(), *_providers);
+    RootNavigator::attach(engine, _navigator.get());
     _rootState->setNavigator(_navigator.get());
     // The sync section reads the host's clipboard, and tells the root view of new shares from
     // the file manager.
