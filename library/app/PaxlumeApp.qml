@@ -13,12 +13,27 @@ ToastOverlayHost {
     // The two home pages, given by the screens.
     property Component dashboardPage: null
     property Component setupWizardPage: null
+    // The account page, pushed over the home page for signing in.
+    property Component authPage: null
 
     readonly property string title: appState.title
     readonly property real textScale: appState.textScale
 
     function popToFirst() {
         navigator.pop(null, StackView.Immediate)
+    }
+
+    // Pushes the account page in sign-in mode; it is popped when it asks to close. Gives the
+    // page, or null without one.
+    function pushAuthPage(email, notice) {
+        if (!authPage)
+            return null
+        const page = navigator.push(authPage, { initialEmail: email, notice: notice })
+        page.closeRequested.connect(function() {
+            if (navigator.currentItem === page)
+                navigator.pop()
+        })
+        return page
     }
 
     Binding {

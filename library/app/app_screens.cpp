@@ -32,4 +32,24 @@ SettingsNotifier *AppScreens::settings() const
     return _providers ? &settingsNotifierProvider(*_providers) : nullptr;
 }
 
+HistoryNotifier *AppScreens::history() const
+{
+    return _providers ? &historyNotifierProvider(*_providers, {}) : nullptr;
+}
+
+PairingNotifier *AppScreens::pairing() const
+{
+    return _providers ? &pairingNotifierProvider(*_providers) : nullptr;
+}
+
+AccountNotifier *AppScreens::account() const
+{
+    return _providers ? &accountNotifierProvider(*_providers) : nullptr;
+}
+
+OnboardingNotifier *AppScreens::onboarding() const
+{
+    return _providers ? &onboardingNotifierProvider(*_providers) : nullptr;
+}
+
 } // namespace paxlume

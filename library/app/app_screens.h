@@ -6,7 +6,11 @@
 // notifier up, so page tests give theirs over fakes. Without a provider scope every notifier is
 // none.
 
+#include "features/auth/presentation/account_notifier.h"
 #include "features/dashboard/presentation/dashboard_notifier.h"
+#include "features/history/presentation/history_notifier.h"
+#include "features/onboarding/presentation/onboarding_notifier.h"
+#include "features/pairing/presentation/pairing_notifier.h"
 #include "features/settings/presentation/settings_notifier.h"
 #include "features/sync/presentation/sync_notifier.h"
 
@@ -29,6 +33,10 @@ class AppScreens : public QObject {
     Q_PROPERTY(paxlume::DashboardNotifier *dashboard READ dashboard CONSTANT)
     Q_PROPERTY(paxlume::SyncNotifier *sync READ sync CONSTANT)
     Q_PROPERTY(paxlume::SettingsNotifier *settings READ settings CONSTANT)
+    Q_PROPERTY(paxlume::HistoryNotifier *history READ history CONSTANT)
+    Q_PROPERTY(paxlume::PairingNotifier *pairing READ pairing CONSTANT)
+    Q_PROPERTY(paxlume::AccountNotifier *account READ account CONSTANT)
+    Q_PROPERTY(paxlume::OnboardingNotifier *onboarding READ onboarding CONSTANT)
 
 public:
     explicit AppScreens(AppProviders *providers, QObject *parent = nullptr);
@@ -38,6 +46,11 @@ public:
     DashboardNotifier *dashboard() const;
     SyncNotifier *sync() const;
     SettingsNotifier *settings() const;
+    // Start-up makes it first, with the host's file actions.
+    HistoryNotifier *history() const;
+    PairingNotifier *pairing() const;
+    AccountNotifier *account() const;
+    OnboardingNotifier *onboarding() const;
 
 private:
     AppProviders *_providers = nullptr;

@@ -8,6 +8,7 @@
 #include "app/services/system_tray_facility.h"
 #include "app/services/windows_single_instance_service.h"
 #include "core/async/later.h"
+#include "core/async/shared_future.h"
 #include "core/async/spawn.h"
 #include "core/async/timeout.h"
 #include "core/logging.h"
@@ -29,6 +30,8 @@
 #include "core/services/sync_runtime_service.h"
 #include "core/services/updates/appcast_updater.h"
 #include "features/dashboard/presentation/dashboard_notifier.h"
+#include "features/history/presentation/history_notifier.h"
+#include "features/pairing/presentation/pairing_notifier.h"
 #include "features/sync/presentation/sync_notifier.h"
 
 #include <QCoreApplication>
@@ -82,8 +85,26 @@ public:
     {
         dashboardNotifierProvider(_providers).selectSection(DashboardSection::settings);
     }
-    QCoro::Task<void> refreshDiscovery() override { co_return; }
-    QCoro::Task<void> pushSignInPage(std::optional<QString>, QString) override { co_return; }
+    QCoro::Task<void> refreshDiscovery() override
+    {
+        return pairingNotifierProvider(_providers).refreshDiscovery();
+    }
+    // Completes once the page is gone (popped when it asked to close, or with the view).
+    QCoro::Task<void> pushSignInPage(std::optional<QString> email, QString notice) override
+    {
+        QVariant pushed;
+        if (_root) {
+            QMetaObject::invokeMethod(_root, "pushAuthPage", Q_RETURN_ARG(QVariant, pushed),
+                Q_ARG(QVariant, email.value_or(QString())), Q_ARG(QVariant, notice));
+        }
+        QObject *page = pushed.value<QObject *>();
+        if (!page)
+            co_return;
+        Completer<void> closed;
+        SharedFuture<void> gone = closed.future();
+        QObject::connect(page, &QObject::destroyed, [closed] { closed.complete(); });
+        co_await gone;
+    }
 
 private:
     QObject *_stack() const
@@ -337,14 +358,21 @@ void PaxlumeApplication::_runUserInterface()
     _screenNavigator = std::make_unique<QuickScreenNavigator>(_view);
     ScreenNavigator::attach(engine, _screenNavigator.get());
     _view.setResizeMode(QQuickView::SizeRootObjectToView);
+    // The history section opens and reveals saved files through the host.
+    historyNotifierProvider(*_providers,
+        HistorySavedFileActions::over(std::make_shared<FileIngressPlatformBridge>(_messenger)));
     // The home pages belong to the engine, which outlives the root item.
-    auto *dashboardPage
-        = new QQmlComponent(&engine, QUrl(QString::fromLatin1(kDashboardQml)), &engine);
-    for (const auto &error : dashboardPage->errors())
-        qCWarning(lcShell) << error.toString();
+    const auto homePage = [&engine](const char *url) {
+        auto *page = new QQmlComponent(&engine, QUrl(QString::fromLatin1(url)), &engine);
+        for (const auto &error : page->errors())
+            qCWarning(lcShell) << error.toString();
+        return QVariant::fromValue(page);
+    };
     _view.setInitialProperties({
         {QStringLiteral("appState"), QVariant::fromValue(_rootState.data())},
-        {QStringLiteral("dashboardPage"), QVariant::fromValue(dashboardPage)},
+        {QStringLiteral("dashboardPage"), homePage(kDashboardQml)},
+        {QStringLiteral("setupWizardPage"), homePage(kSetupWizardQml)},
+        {QStringLiteral("authPage"), homePage(kAuthQml)},
     });
     _view.setSource(QUrl(QString::fromLatin1(kRootQml)));
     if (!_view.rootObject()) {

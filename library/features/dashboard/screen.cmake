@@ -18,6 +18,8 @@ target_sources(paxlume_ui PRIVATE
 qt_target_qml_sources(paxlume_ui QML_FILES
     features/dashboard/presentation/DashboardPage.qml
     features/dashboard/presentation/DashboardHome.qml
+    features/dashboard/presentation/SetupWizardHome.qml
+    features/dashboard/presentation/AuthHome.qml
     features/dashboard/presentation/DashboardTopBar.qml
     features/dashboard/presentation/DashboardNavigation.qml
     features/dashboard/presentation/DashboardNavigationItem.qml

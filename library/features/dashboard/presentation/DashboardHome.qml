@@ -22,18 +22,26 @@ DashboardPage {
     Component {
         id: historyPage
 
-        Item {}
+        HistoryPage {
+            history: AppScreens.history
+        }
     }
 
     Component {
         id: pairingPage
 
-        Item {}
+        PairingPage {
+            pairing: AppScreens.pairing
+            settings: AppScreens.settings
+        }
     }
 
     Component {
         id: settingsPage
 
-        Item {}
+        SettingsPage {
+            settings: AppScreens.settings
+            account: AppScreens.account
+        }
     }
 }

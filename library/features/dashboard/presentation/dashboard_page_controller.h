@@ -17,8 +17,8 @@ class DashboardPageController : public PageController {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(paxlume::SyncNotifier *sync READ sync WRITE setSync NOTIFY syncChanged)
-    Q_PROPERTY(paxlume::SettingsNotifier *settings READ settings WRITE setSettings NOTIFY
-            settingsChanged)
+    Q_PROPERTY(
+        paxlume::SettingsNotifier *settings READ settings WRITE setSettings NOTIFY settingsChanged)
     Q_PROPERTY(int connectedPeers READ connectedPeers NOTIFY connectedPeersChanged)
 
 public:
