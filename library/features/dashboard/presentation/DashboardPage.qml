@@ -35,9 +35,8 @@ Item {
         settings: page.settings
     }
 
-    Rectangle {
+    AppBackdrop {
         anchors.fill: parent
-        color: AppTheme.background
     }
 
     Item {
