@@ -8,6 +8,7 @@
 #include "app/services/system_tray_facility.h"
 #include "app/services/windows_single_instance_service.h"
 #include "core/async/later.h"
+#include "core/async/shared_future.h"
 #include "core/async/spawn.h"
 #include "core/async/timeout.h"
 #include "core/logging.h"
@@ -23,13 +24,19 @@
 #include "core/services/diagnostics/sentry_crash_reporter.h"
 #include "core/services/diagnostics/stack_trace.h"
 #include "core/services/host/channel_host_interfaces.h"
+#include "core/services/platform_channels.h"
 #include "core/services/runtime_database.h"
 #include "core/services/stores/preferences_store.h"
 #include "core/services/sync_runtime_service.h"
 #include "core/services/updates/appcast_updater.h"
+#include "features/dashboard/presentation/dashboard_notifier.h"
+#include "features/history/presentation/history_notifier.h"
+#include "features/pairing/presentation/pairing_notifier.h"
+#include "features/sync/presentation/sync_notifier.h"
 
 #include <QCoreApplication>
 #include <QLocale>
+#include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -50,12 +57,12 @@ std::vector<std::shared_ptr<void>> &abandonedAtExit()
     return *kept;
 }
 
-// The root view's navigation over its StackView; the screens' own parts (sections, discovery,
-// the account page) are theirs to fill.
+// The root view's navigation over its StackView; the sections through the dashboard's notifier.
 class StackViewNavigator final : public RootNavigator {
 public:
-    explicit StackViewNavigator(QPointer<QQuickItem> root)
+    StackViewNavigator(QPointer<QQuickItem> root, AppProviders &providers)
         : _root(std::move(root))
+        , _providers(providers)
     {
     }
 
@@ -70,10 +77,34 @@ public:
         if (_root)
             QMetaObject::invokeMethod(_root, "popToFirst");
     }
-    void selectSyncSection() override { }
-    void selectSettingsSection() override { }
-    QCoro::Task<void> refreshDiscovery() override { co_return; }
-    QCoro::Task<void> pushSignInPage(std::optional<QString>, QString) override { co_return; }
+    void selectSyncSection() override
+    {
+        dashboardNotifierProvider(_providers).selectSection(DashboardSection::sync);
+    }
+    void selectSettingsSection() override
+    {
+        dashboardNotifierProvider(_providers).selectSection(DashboardSection::settings);
+    }
+    QCoro::Task<void> refreshDiscovery() override
+    {
+        return pairingNotifierProvider(_providers).refreshDiscovery();
+    }
+    // Completes once the page is gone (popped when it asked to close, or with the view).
+    QCoro::Task<void> pushSignInPage(std::optional<QString> email, QString notice) override
+    {
+        QVariant pushed;
+        if (_root) {
+            QMetaObject::invokeMethod(_root, "pushAuthPage", Q_RETURN_ARG(QVariant, pushed),
+                Q_ARG(QVariant, email.value_or(QString())), Q_ARG(QVariant, notice));
+        }
+        QObject *page = pushed.value<QObject *>();
+        if (!page)
+            co_return;
+        Completer<void> closed;
+        SharedFuture<void> gone = closed.future();
+        QObject::connect(page, &QObject::destroyed, [closed] { closed.complete(); });
+        co_await gone;
+    }
 
 private:
     QObject *_stack() const
@@ -82,6 +113,7 @@ private:
     }
 
     QPointer<QQuickItem> _root;
+    AppProviders &_providers;
 };
 
 QString failureLine(const std::exception_ptr &failure)
@@ -327,17 +359,37 @@ void PaxlumeApplication::_runUserInterface()
     _screenNavigator = std::make_unique<QuickScreenNavigator>(_view);
     ScreenNavigator::attach(engine, _screenNavigator.get());
     _view.setResizeMode(QQuickView::SizeRootObjectToView);
-    _view.setInitialProperties(
-        {{QStringLiteral("appState"), QVariant::fromValue(_rootState.data())}});
+    // The history section opens and reveals saved files through the host.
+    historyNotifierProvider(*_providers,
+        HistorySavedFileActions::over(std::make_shared<FileIngressPlatformBridge>(_messenger)));
+    // The home pages belong to the engine, which outlives the root item.
+    const auto homePage = [&engine](const char *url) {
+        auto *page = new QQmlComponent(&engine, QUrl(QString::fromLatin1(url)), &engine);
+        for (const auto &error : page->errors())
+            qCWarning(lcShell) << error.toString();
+        return QVariant::fromValue(page);
+    };
+    _view.setInitialProperties({
+        {QStringLiteral("appState"), QVariant::fromValue(_rootState.data())},
+        {QStringLiteral("dashboardPage"), homePage(kDashboardQml)},
+        {QStringLiteral("setupWizardPage"), homePage(kSetupWizardQml)},
+        {QStringLiteral("authPage"), homePage(kAuthQml)},
+    });
     _view.setSource(QUrl(QString::fromLatin1(kRootQml)));
     if (!_view.rootObject()) {
         for (const auto &error : _view.errors())
             qCWarning(lcShell) << error.toString();
         throw std::runtime_error("The root view could not be loaded.");
     }
-    _navigator = std::make_unique<StackViewNavigator>(_view.rootObject());
+    _navigator = std::make_unique<StackViewNavigator>(_view.rootObject(), *_providers);
     RootNavigator::attach(engine, _navigator.get());
     _rootState->setNavigator(_navigator.get());
+    // The sync section reads the host's clipboard, and tells the root view of new shares from
+    // the file manager.
+    SyncNotifier &sync = syncNotifierProvider(*_providers);
+    auto clipboard = std::make_shared<ClipboardPlatformBridge>(_messenger);
+    sync.setClipboardTextReader([clipboard] { return clipboard->readText(); });
+    watchPendingNativeShares(sync, *_rootState);
     _rootState->initState();
     Q_EMIT userInterfaceStarted();
 }

@@ -79,6 +79,13 @@ class PaxlumeApplication : public QObject {
 public:
     static constexpr qint64 kFailureFlushLimitMs = 2'000;
     static constexpr auto kRootQml = "qrc:/qt/qml/Paxlume/Ui/app/PaxlumeApp.qml";
+    // The root view's two home pages.
+    static constexpr auto kDashboardQml
+        = "qrc:/qt/qml/Paxlume/Ui/features/dashboard/presentation/DashboardHome.qml";
+    static constexpr auto kSetupWizardQml
+        = "qrc:/qt/qml/Paxlume/Ui/features/dashboard/presentation/SetupWizardHome.qml";
+    static constexpr auto kAuthQml
+        = "qrc:/qt/qml/Paxlume/Ui/features/dashboard/presentation/AuthHome.qml";
 
     PaxlumeApplication(Messenger messenger, QQuickView &view, AppStartOptions options = {});
     ~PaxlumeApplication() override;
