@@ -11,7 +11,7 @@
 // Usage: bench_file_staging [files] [mib]   (default 10000 and 1024). Prints times and ratios;
 // never passes or fails.
 
-#include "support/draft_save_counter.h"
+#include "support/database_commit_counter.h"
 #include "support/fake_secure_store.h"
 #include "support/sync_engine_test_access.h"
 
@@ -136,7 +136,7 @@ QCoro::Task<int> run(int fileCount, qint64 mib, QString disk, QString memory)
     writeFile(seed, 1);
     const QStringList seedPaths {seed};
     co_await engine->stageLocalPaths(seedPaths); // the table is never empty from here on
-    test::DraftSaveCounter saves(databasePath);
+    test::DatabaseCommitCounter saves(databasePath);
     int emits = 0;
     const Subscription changes = engine->changes().listen([&emits](const Unit &) { ++emits; });
     stall.start();
@@ -147,7 +147,7 @@ QCoro::Task<int> run(int fileCount, qint64 mib, QString disk, QString memory)
     const double stageSeconds = clock.nsecsElapsed() / 1e9;
     co_await Access::drainPersistenceQueue(*engine);
     const double stageStall = stall.stopMs();
-    std::printf("staged %lld files in %.3f s (%.1f us a file): %d save(s), %d notification(s), "
+    std::printf("staged %lld files in %.3f s (%.1f us a file): %d commit(s), %d notification(s), "
                 "longest loop stall %.1f ms\n",
         qlonglong(drafts.size()), stageSeconds, stageSeconds * 1e6 / qMax(1, int(drafts.size())),
         saves.saves(), emits, stageStall);
