@@ -25,7 +25,8 @@ QByteArray answerHead(const FakeFileSender::Answer &answer)
     case FakeFileSender::Framing::untilClose:
         break;
     }
-    fields.append(http::Field {"connection", "close"});
+    if (!answer.keepAlive)
+        fields.append(http::Field {"connection", "close"});
     return http::serializeResponseHead(answer.status, fields);
 }
 
@@ -49,6 +50,7 @@ struct FakeFileSender::Connection {
     QByteArray pending;
     bool answered = false;
     bool ended = false;
+    int answers = 0;
 };
 
 FakeFileSender::FakeFileSender(const DeviceIdentityBundle &identity)
@@ -105,8 +107,26 @@ void FakeFileSender::_onReadable(Connection &connection)
         return;
     const http::RequestHead &head = connection.parser.head();
     _requests.append(Request {head.method, head.target, head.fields});
-    if (_script.sendHead)
-        _sendAnswer(connection);
+    if (_script.closeUsedConnections && connection.answers > 0) {
+        connection.socket->disconnectFromHost();
+        return;
+    }
+    if (!_script.sendHead)
+        return;
+    if (_script.keepAlive && _script.ending == Ending::complete) {
+        // Answered whole at once; the connection waits for the next request.
+        ++connection.answers;
+        connection.parser.reset();
+        QSslSocket *socket = connection.socket.get();
+        socket->write(answerHead(_script));
+        socket->write(framedBody(_script, 0, _script.body.size()));
+        if (_script.framing == Framing::chunked)
+            socket->write(http::lastChunk());
+        if (!connection.pending.isEmpty())
+            _onReadable(connection);
+        return;
+    }
+    _sendAnswer(connection);
 }
 
 void FakeFileSender::_sendAnswer(Connection &connection)

@@ -41,6 +41,11 @@ public:
         Ending ending = Ending::complete;
         bool startTls = true; // false: accept TCP and never start the handshake
         bool sendHead = true; // false: read the request and never answer
+        // Without "connection: close": a complete answer leaves the connection open for the
+        // next request.
+        bool keepAlive = false;
+        // A request on a connection that has answered one already is met with a close.
+        bool closeUsedConnections = false;
     };
     struct Request {
         QByteArray method;

@@ -7,6 +7,7 @@
 #include "core/async/shared_future.h"
 #include "core/async/spawn.h"
 #include "core/services/http/http_codec.h"
+#include "core/services/http/idle_connection_pool.h"
 #include "core/services/http/tls_pinning.h"
 #include "core/services/network_host_utils.h"
 #include "core/services/peer_protocol.h"
@@ -317,6 +318,8 @@ struct ClientState {
     std::set<PinnedAttempt *> attempts;
     // Name lookups being waited for, failed by close() (the lookup itself runs on).
     std::vector<Completer<QList<QHostAddress>>> lookups;
+    // Connections kept open between downloads; closed by close().
+    std::unique_ptr<IdleConnectionPool> idle;
 
     qint64 nowMs() const { return scheduler->clock().nowMs(); }
 
@@ -619,6 +622,7 @@ SyncHttpClient::SyncHttpClient(DeviceIdentity ownIdentity, Scheduler &scheduler,
     _state->apiPort = apiPort;
     _state->scheduler = &scheduler;
     _state->resolver = std::move(resolver);
+    _state->idle = std::make_unique<IdleConnectionPool>(scheduler);
 }
 
 SyncHttpClient::~SyncHttpClient() = default;
@@ -635,6 +639,7 @@ QCoro::Task<void> SyncHttpClient::close()
         }
         for (const auto &lookup : std::exchange(state->lookups, {}))
             lookup.fail(std::make_exception_ptr(clientClosedFailure()));
+        state->idle->clear();
         if (state->callsInFlight == 0)
             state->drained.complete();
     }
@@ -830,6 +835,23 @@ const DeviceIdentity &ownIdentity(const ClientState &state)
     return state.identity;
 }
 
+SslSocketPtr takeIdleConnection(ClientState &state, const QString &key)
+{
+    if (state.closed)
+        return {};
+    return state.idle->take(key);
+}
+
+void keepIdleConnection(ClientState &state, const QString &key, SslSocketPtr socket)
+{
+    if (state.closed) {
+        if (socket)
+            socket->abort();
+        return;
+    }
+    state.idle->keep(key, std::move(socket));
+}
+
 std::exception_ptr toExceptionPtr(const SyncException &failure)
 {
     try {
@@ -856,21 +878,43 @@ void PinnedAttempt::abortForClose()
     _fail(std::make_shared<SyncSocketException>(clientClosedFailure()));
 }
 
-void PinnedAttempt::_open(qint64 openBoundMs)
+void PinnedAttempt::_open(qint64 openBoundMs, bool reuse)
 {
-    if (const auto client = _client.lock())
+    _openBoundMs = openBoundMs;
+    const auto client = _client.lock();
+    if (client)
         client->attempts.insert(this);
+    if (reuse && client)
+        _socket = takeIdleConnection(*client, _poolKey());
+    if (!_socket) {
+        _openFresh();
+        return;
+    }
+    _reused = true;
+    _armStep(openBoundMs, QStringLiteral("Opening the connection to %1 timed out"));
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (_socket)
+                _onConnected();
+        },
+        Qt::QueuedConnection);
+}
+
+void PinnedAttempt::_openFresh()
+{
     _connector = new PinnedTlsConnector(this);
     connect(_connector, &PinnedTlsConnector::connected, this, [this] { _onConnected(); });
     connect(
         _connector, &PinnedTlsConnector::failed, this, [this] { _fail(_connector->failure()); });
-    _armStep(openBoundMs, QStringLiteral("Opening the connection to %1 timed out"));
+    _armStep(_openBoundMs, QStringLiteral("Opening the connection to %1 timed out"));
     _connector->start(_candidate, _port, _expectedFingerprint);
 }
 
 bool PinnedAttempt::_takeSocket()
 {
-    _socket = _connector->takeSocket();
+    if (!_socket && _connector)
+        _socket = _connector->takeSocket();
     if (!_socket || _socket->state() != QAbstractSocket::ConnectedState) {
         _fail(_connectionClosed());
         return false;
@@ -881,14 +925,32 @@ bool PinnedAttempt::_takeSocket()
 void PinnedAttempt::_sendRequest(qint64 readBufferBytes, qint64 answerBoundMs)
 {
     _socket->setReadBufferSize(readBufferBytes);
-    connect(_socket.get(), &QSslSocket::readyRead, this, [this] { _onReadable(); });
-    connect(_socket.get(), &QSslSocket::disconnected, this, [this] { _onClosed(); });
-    connect(_socket.get(), &QAbstractSocket::errorOccurred, this, [this] { _onClosed(); });
+    connect(_socket.get(), &QSslSocket::readyRead, this, [this] {
+        _answerStarted = true;
+        _onReadable();
+    });
+    connect(_socket.get(), &QSslSocket::disconnected, this, [this] { _onSocketClosed(); });
+    connect(_socket.get(), &QAbstractSocket::errorOccurred, this, [this] { _onSocketClosed(); });
     // The pin was checked when the handshake ended: only now do the headers, the token among
     // them, leave this device.
     _socket->write(_requestBytes);
     _armStep(answerBoundMs, QStringLiteral("Waiting for the answer from %1 timed out"));
     _onReadable();
+}
+
+// A kept connection that the peer closed while it lay idle (its time-out, a restart) says so
+// only once the request is out: the request goes again over a fresh connection.
+void PinnedAttempt::_onSocketClosed()
+{
+    if (_reused && !_answerStarted && _socket && _socket->bytesAvailable() == 0) {
+        _reused = false;
+        _socket->disconnect(this);
+        _socket->abort();
+        _socket.reset();
+        _openFresh();
+        return;
+    }
+    _onClosed();
 }
 
 void PinnedAttempt::_armStep(qint64 boundMs, const QString &what)
@@ -902,6 +964,24 @@ void PinnedAttempt::_armStep(qint64 boundMs, const QString &what)
 // Closed forcibly: nothing of an attempt is reused.
 void PinnedAttempt::_closeAll()
 {
+    if (SslSocketPtr socket = _detach())
+        socket->abort();
+}
+
+void PinnedAttempt::_release()
+{
+    const auto client = _client.lock();
+    SslSocketPtr socket = _detach();
+    if (client && socket)
+        keepIdleConnection(*client, _poolKey(), std::move(socket));
+    else if (socket)
+        socket->abort();
+}
+
+// Ends the attempt's hold on the client, the timer, the connector and the socket, which it
+// gives back without touching it.
+SslSocketPtr PinnedAttempt::_detach()
+{
     if (const auto client = _client.lock())
         client->attempts.erase(this);
     _stepTimer.cancel();
@@ -910,11 +990,14 @@ void PinnedAttempt::_closeAll()
         _connector->deleteLater();
         _connector = nullptr;
     }
-    if (_socket) {
+    if (_socket)
         _socket->disconnect(this);
-        _socket->abort();
-        _socket.reset();
-    }
+    return std::move(_socket);
+}
+
+QString PinnedAttempt::_poolKey() const
+{
+    return IdleConnectionPool::key(_candidate, _port, _expectedFingerprint);
 }
 
 QString PinnedAttempt::_where() const

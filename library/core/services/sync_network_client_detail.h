@@ -47,14 +47,21 @@ QCoro::Task<QStringList> resolveCandidateHosts(std::shared_ptr<ClientState> stat
 void rememberSuccessfulHost(ClientState &state, const QString &host, const QString &answering,
     const QStringList &candidates);
 const DeviceIdentity &ownIdentity(const ClientState &state);
+// The client's kept connections (IdleConnectionPool), by pool key.
+SslSocketPtr takeIdleConnection(ClientState &state, const QString &key);
+void keepIdleConnection(ClientState &state, const QString &key, SslSocketPtr socket);
 
 // The failure as an exception_ptr of its own dynamic type.
 std::exception_ptr toExceptionPtr(const SyncException &failure);
 
-// The connection of one attempt, a peer API call or a file download alike: a fresh pinned
-// connection through PinnedTlsConnector, the request written only once the pin has been checked,
-// each step bounded by the step timer, and a forced close after which nothing of the attempt is
-// reused. The subclass reads the answer and settles its result.
+// The connection of one attempt, a peer API call or a file download alike: a pinned connection
+// through PinnedTlsConnector, the request written only once the pin has been checked, each step
+// bounded by the step timer. An attempt that may reuse connections first takes one the client
+// kept open to the same address, port and pin; should that one turn out closed before a byte of
+// the answer came, the request goes once more over a fresh connection. At the end the subclass
+// either gives a connection whose answer ended cleanly back to the client (_release) or closes it
+// forcibly (_closeAll), after which nothing of it is reused. The subclass reads the answer and
+// settles its result.
 class PinnedAttempt : public QObject {
 public:
     // Fails the attempt at once with the client's closed failure (close()).
@@ -65,8 +72,10 @@ protected:
     PinnedAttempt(const std::shared_ptr<ClientState> &state, QString candidate, quint16 port,
         QString expectedFingerprint, QByteArray requestBytes);
 
-    // Starts connecting; opening the connection and the handshake get openBoundMs.
-    void _open(qint64 openBoundMs);
+    // Starts connecting; opening the connection and the handshake get openBoundMs. With
+    // `reuse`, a kept connection is taken when there is one (_onConnected follows on a later
+    // loop turn either way). Only requests that may safely be sent twice reuse connections.
+    void _open(qint64 openBoundMs, bool reuse = false);
     // Takes the socket once the pin has matched; a socket already closed fails the attempt
     // (false).
     bool _takeSocket();
@@ -76,6 +85,10 @@ protected:
     void _armStep(qint64 boundMs, const QString &what);
     // Stops the timer, the connector and the socket at once.
     void _closeAll();
+    // Ends the attempt like _closeAll, but keeps the connection open for the client's next
+    // request to the same peer. Only for an answer that ended by its framing, was not marked
+    // "connection: close", and left nothing unread.
+    void _release();
     QString _where() const;
     std::shared_ptr<const SyncException> _connectionClosed() const;
 
@@ -96,6 +109,18 @@ protected:
     PinnedTlsConnector *_connector = nullptr;
     SslSocketPtr _socket;
     TimerHandle _stepTimer;
+
+private:
+    QString _poolKey() const;
+    SslSocketPtr _detach();
+    void _openFresh();
+    void _onSocketClosed();
+
+    qint64 _openBoundMs = 0;
+    // The socket came from the client's kept connections, and nothing of the answer has come
+    // over it yet.
+    bool _reused = false;
+    bool _answerStarted = false;
 };
 
 } // namespace sync_network_detail

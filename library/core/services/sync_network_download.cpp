@@ -112,8 +112,9 @@ qint64 declaredSize(const http::ResponseHead &head)
 
 // ---------------------------------------------------------------------------------------------
 
-// One HTTPS attempt of a download: a fresh pinned connection, one GET, the answer's head within
-// its bound, then the body handed over chunk by chunk as it arrives. Held by the download handle
+// One HTTPS attempt of a download: a pinned connection (one the client kept open to the sender
+// when there is one), one GET, the answer's head within its bound, then the body handed over
+// chunk by chunk as it arrives. Held by the download handle
 // while it runs, so that a cancel drops the connection (closeForcibly) or ends the wait for the
 // body (stop) at once. Every future settles exactly once; after a failure or the end of the body
 // the connection is gone.
@@ -138,7 +139,7 @@ public:
     // fails with SyncTimeoutException.
     SharedFuture<http::ResponseHead> head()
     {
-        _open(kOpenStepBoundMs);
+        _open(kOpenStepBoundMs, true);
         return _head.future();
     }
 
@@ -189,7 +190,9 @@ private:
 
     void _onConnected() override
     {
-        if (_phase != Phase::connecting || !_takeSocket())
+        // Again in headWait when a kept connection turned out closed and a fresh one replaced
+        // it: nothing of the answer had come.
+        if ((_phase != Phase::connecting && _phase != Phase::headWait) || !_takeSocket())
             return;
         _phase = Phase::headWait;
         _sendRequest(kSocketReadBufferBytes, kHeadStepBoundMs);
@@ -341,8 +344,19 @@ private:
     void _finishBody()
     {
         _phase = Phase::done;
-        _closeAll();
+        if (_reusable())
+            _release();
+        else
+            _closeAll();
         _body.complete();
+    }
+
+    // The answer ended by its own framing, the sender did not ask to close, and nothing follows.
+    bool _reusable() const
+    {
+        const bool ended = _direct ? _directLeft == 0 : _parser.isComplete();
+        return ended && _parser.head().keepAlive && _pending.isEmpty() && !_inputEnded && _socket
+            && _socket->bytesAvailable() == 0;
     }
 
     // The socket was closed by the peer or broke.
@@ -448,7 +462,6 @@ QByteArray requestBytes(const HttpsRoute &route, const QString &candidate)
     http::Fields fields {{"host", authority(candidate, quint16(route.port)).toUtf8()}};
     fields.append(route.headers);
     fields.append(http::Field {"accept-encoding", "identity"});
-    fields.append(http::Field {"connection", "close"});
     return http::serializeRequestHead("GET", route.path.toUtf8(), fields);
 }
 

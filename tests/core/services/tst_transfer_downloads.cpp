@@ -7,6 +7,7 @@
 #include "core/async/scheduler.h"
 #include "core/services/crypto_utils.h"
 #include "core/services/file_ingress_native_downloader.h"
+#include "core/services/http/idle_connection_pool.h"
 #include "core/services/platform_channels.h"
 #include "core/services/sync_network.h"
 #include "core/services/transfer/sha256_worker.h"
@@ -585,6 +586,40 @@ private Q_SLOTS:
         QCOMPARE(cancelled, QStringList {requestId});
         QCOMPARE(rig.host.calls(kFileIngress, QStringLiteral("downloadDirectTransfer")).size(), 1);
         QCOMPARE(rig.apiRequests(), 0);
+    }
+
+    // A sender that keeps its connection open serves the next downloads over it, until the
+    // connection has lain idle for its lifetime; a kept connection that the sender closes when
+    // the request arrives costs nothing but a fresh connection.
+    void downloadsReuseTheSendersConnection()
+    {
+        Rig rig(QList<QHostAddress> {QHostAddress(QStringLiteral("127.0.0.1"))});
+        const QByteArray body = content(50'000, 3);
+        FakeFileSender::Answer answer = fileAnswer(body);
+        answer.keepAlive = true;
+        rig.answerApi(answer);
+        const auto downloaded = [&rig, &body] {
+            TransferDownloadRequest request = rig.request();
+            request.handle = TransferDownloadHandle();
+            auto outcome = rig.download(std::move(request));
+            return waitDone(outcome) && !outcome->failed() && readAll(rig.destination()) == body;
+        };
+
+        QVERIFY(downloaded());
+        QVERIFY(downloaded());
+        QCOMPARE(rig.api1.connectionCount(), 1);
+        QCOMPARE(rig.api1.requests().size(), 2);
+
+        rig.scheduler.advanceMs(IdleConnectionPool::kIdleLifetimeMs);
+        QTRY_COMPARE(rig.api1.openConnectionCount(), 0);
+        QVERIFY(downloaded());
+        QCOMPARE(rig.api1.connectionCount(), 2);
+
+        answer.closeUsedConnections = true;
+        rig.answerApi(answer);
+        QVERIFY(downloaded());
+        QCOMPARE(rig.api1.connectionCount(), 3);
+        QCOMPARE(rig.api1.requests().size(), 5); // the one met with a close, then again
     }
 
     void apiRouteWithTheRealPeerApiServer()

@@ -3,7 +3,9 @@
 #include "core/async/later.h"
 #include "core/services/http/openssl_handle.h"
 
+#include <QCoreApplication>
 #include <QObject>
+#include <QThreadPool>
 
 #include <openssl/evp.h>
 
@@ -27,18 +29,57 @@ struct Sha256Worker::Shared {
     bool stopped = false;
     // The loop waits for room: the worker posts once when it takes a chunk off a full queue.
     bool roomWanted = false;
+    // The hashing job has begun on a pool thread, and has returned.
+    bool started = false;
+    bool exited = false;
+    // The job's place in runningThreads() was given back (by the job, or by stop() for a job
+    // that never began).
+    bool uncounted = false;
+    std::condition_variable exitedChanged;
 };
 
 namespace {
 
 std::atomic<int> runningWorkerThreads {0};
 
-// Ends the count of a worker thread on its way out.
-struct CountedThread {
-    CountedThread() = default;
-    CountedThread(const CountedThread &) = delete;
-    CountedThread &operator=(const CountedThread &) = delete;
-    ~CountedThread() { runningWorkerThreads.fetch_sub(1); }
+// Starting a thread per stream costs more than hashing a small file: the workers' jobs run on
+// pool threads that stay parked between streams. Every stream holds its thread until it ends,
+// so the pool has room for far more streams than the peer server lets in at once.
+constexpr int kMaxHashThreads = 512;
+constexpr int kParkedThreadLifetimeMs = 30'000;
+
+QThreadPool &hashThreads()
+{
+    static QThreadPool *const instance = [] {
+        auto *threads = new QThreadPool(QCoreApplication::instance());
+        threads->setMaxThreadCount(kMaxHashThreads);
+        threads->setExpiryTimeout(kParkedThreadLifetimeMs);
+        return threads;
+    }();
+    return *instance;
+}
+
+// Marks the job as returned (and ends its count) on every way out.
+struct ExitMark {
+    explicit ExitMark(std::shared_ptr<Sha256Worker::Shared> shared)
+        : _shared(std::move(shared))
+    {
+    }
+    ExitMark(const ExitMark &) = delete;
+    ExitMark &operator=(const ExitMark &) = delete;
+    ~ExitMark()
+    {
+        {
+            std::lock_guard lock(_shared->mutex);
+            _shared->exited = true;
+            if (!std::exchange(_shared->uncounted, true))
+                runningWorkerThreads.fetch_sub(1);
+        }
+        _shared->exitedChanged.notify_all();
+    }
+
+private:
+    std::shared_ptr<Sha256Worker::Shared> _shared;
 };
 
 // Runs `work` on the receiver's (the loop's) thread. Posting is thread-safe; nothing of the
@@ -67,14 +108,20 @@ Sha256Worker::Sha256Worker(int queueChunks)
     , _digestFuture(_digest.future())
 {
     _shared->capacity = std::max(1, queueChunks);
-    // Counted before the thread starts, so that a count taken after the constructor sees it.
+    // Counted before the job starts, so that a count taken after the constructor sees it.
     runningWorkerThreads.fetch_add(1);
     try {
-        _thread = std::thread([this, shared = _shared, receiver = _receiver.get()] {
-            const CountedThread counted;
+        hashThreads().start([this, shared = _shared, receiver = _receiver.get()] {
+            const ExitMark exitMark(shared);
+            std::unique_lock lock(shared->mutex);
+            // Stopped before the job began: the worker (and its receiver) may be gone already.
+            if (shared->stopped)
+                return;
+            shared->started = true;
+            lock.unlock();
             DigestContextHandle context(EVP_MD_CTX_new());
             bool hashing = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
-            std::unique_lock lock(shared->mutex);
+            lock.lock();
             while (true) {
                 shared->wake.wait(lock,
                     [&] { return shared->stopped || shared->finishing || !shared->queue.empty(); });
@@ -178,8 +225,13 @@ void Sha256Worker::stop()
         _shared->queue.clear();
     }
     _shared->wake.notify_one();
-    if (_thread.joinable())
-        _thread.join();
+    {
+        // A job that has begun is waited for; one that has not will return at once.
+        std::unique_lock lock(_shared->mutex);
+        _shared->exitedChanged.wait(lock, [this] { return !_shared->started || _shared->exited; });
+        if (!std::exchange(_shared->uncounted, true))
+            runningWorkerThreads.fetch_sub(1);
+    }
     _digest.fail(std::make_exception_ptr(Sha256WorkerStopped()));
     if (auto then = std::exchange(_roomCallback, nullptr))
         postLater(std::move(then));

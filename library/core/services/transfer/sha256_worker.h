@@ -1,7 +1,8 @@
 #pragma once
 
-// SHA-256 of a byte stream, computed on a worker thread of its own while the event loop goes on
-// moving the stream. One worker per stream (a download served or received).
+// SHA-256 of a byte stream, computed on a worker thread while the event loop goes on moving the
+// stream. One worker per stream (a download served or received); each holds a thread of a shared
+// pool for as long as it runs, so a run of small files does not start a thread per file.
 //
 // The loop thread hands over the stream's chunks in order; the worker shares their bytes (the
 // QByteArray's implicit sharing, never a copy) and hashes them. The queue between the two is
@@ -11,8 +12,8 @@
 // the loop's but the chunks' bytes.
 //
 // stop() ends the worker at once: queued chunks are dropped, the chunk in hand is finished and
-// the thread is joined before stop() returns. The destructor stops, so no thread outlives its
-// worker.
+// the worker's job has returned before stop() returns. The destructor stops, so no job outlives
+// its worker.
 
 #include "core/async/shared_future.h"
 
@@ -22,7 +23,6 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 class QObject;
 
@@ -44,7 +44,7 @@ public:
     // chunks then come from fresh pages (measured: half again as many page faults).
     static constexpr int kDefaultQueueChunks = 1;
 
-    // Starts the worker thread. Loop thread only, as every other member.
+    // Starts the worker's job on a pool thread. Loop thread only, as every other member.
     explicit Sha256Worker(int queueChunks = kDefaultQueueChunks);
     ~Sha256Worker();
     Sha256Worker(const Sha256Worker &) = delete;
@@ -63,25 +63,25 @@ public:
     // on a later loop turn once the worker has hashed them; fails with Sha256WorkerStopped when
     // the worker stops first. Later calls give the same future.
     SharedFuture<QString> finish();
-    // Drops what is queued, lets the chunk in hand finish and joins the thread; nothing runs on
+    // Drops what is queued, lets the chunk in hand finish and waits for the job; nothing runs on
     // the worker afterwards. A waiting whenRoom() callback is called on a later turn. Idempotent.
     void stop();
     bool isStopped() const { return _stopped; }
 
-    // Worker threads of this process that have not ended yet (diagnostics and tests).
+    // Workers of this process whose job has not returned yet (diagnostics and tests).
     static int runningThreads();
 
-private:
     struct Shared;
 
+private:
     void _onRoom();
     void _onDigest(std::optional<QString> digest);
 
     std::shared_ptr<Shared> _shared;
-    // Lives on the loop thread; the worker posts its results to it. Destroyed after the thread
-    // is joined, so a result still queued for it is dropped with it.
+    // Lives on the loop thread; the worker posts its results to it. Destroyed after the job has
+    // returned (or will return without touching it), so a result still queued for it is dropped
+    // with it.
     std::unique_ptr<QObject> _receiver;
-    std::thread _thread;
     std::function<void()> _roomCallback;
     Completer<QString> _digest;
     SharedFuture<QString> _digestFuture;
