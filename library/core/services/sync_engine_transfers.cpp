@@ -496,8 +496,12 @@ QCoro::Task<PreparedDraftResult> SyncEngineService::_prepareDraftForTransfer(Sta
             failFile(QStringLiteral("Source file changed after it was offered."));
         StagedLocalShare updated = draft.copyWith(draft.checksumSha256,
             draft.fileSizeBytes > 0 ? draft.fileSizeBytes : length, QString());
-        _upsertDraft(updated);
-        co_await _persistDrafts();
+        // A draft that stays as it was is not written again (a run of small files would pay a
+        // database commit per file for nothing).
+        if (updated != draft) {
+            _upsertDraft(updated);
+            co_await _persistDrafts();
+        }
         co_return PreparedDraftResult {updated, draft.sourcePath, false};
     }
 
@@ -520,8 +524,10 @@ QCoro::Task<PreparedDraftResult> SyncEngineService::_prepareDraftForTransfer(Sta
     const qint64 size
         = draft.fileSizeBytes >= 1 ? draft.fileSizeBytes : QFileInfo(stagedPath).size();
     StagedLocalShare updated = draft.copyWith(draft.checksumSha256, size, stagedPath);
-    _upsertDraft(updated);
-    co_await _persistDrafts();
+    if (updated != draft) {
+        _upsertDraft(updated);
+        co_await _persistDrafts();
+    }
     co_return PreparedDraftResult {updated, stagedPath, true};
 }
 

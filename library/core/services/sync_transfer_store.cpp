@@ -142,7 +142,9 @@ QCoro::Task<void> SyncTransferStore::removeDraft(QString draftId, DeleteDraftFil
     co_await deleteDraftFiles(removed);
     if (!alive)
         co_return;
-    co_await persistDrafts();
+    // A transfer that just ended usually consumes its draft: its record goes in the same
+    // commit, and the transfer's own persist that follows finds nothing left to write.
+    co_await persist();
 }
 
 // ---- Transfers -------------------------------------------------------------------------------

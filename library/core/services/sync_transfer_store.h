@@ -61,7 +61,8 @@ public:
     // Replaces the draft with the same id in place, else adds it in front.
     void upsertDraft(StagedLocalShare draft);
     std::optional<StagedLocalShare> findDraft(const QString &draftId) const;
-    // When found: removes it, awaits deleting its files, then saves the remaining drafts.
+    // When found: removes it, awaits deleting its files, then saves the remaining drafts (with
+    // any transfer changes noted meanwhile, in the same transaction).
     QCoro::Task<void> removeDraft(QString draftId, DeleteDraftFiles deleteDraftFiles);
 
     // --- Transfers ---

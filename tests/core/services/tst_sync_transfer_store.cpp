@@ -393,10 +393,11 @@ void TestSyncTransferStore::failedWriteKeepsItsChangesForTheNext()
     QVERIFY_THROWS_EXCEPTION(RuntimeDatabaseError, awaitResult(store.persist()));
     raw.exec("ROLLBACK;");
 
-    // A change made after the failure wins over the one the failed write took.
+    // A change made after the failure wins over the one the failed write took; the removal's
+    // write also takes the transfer change that stayed noted.
     awaitResult(store.removeDraft("d3", effects.deleteDraftFiles()));
     QCOMPARE(draftIds(awaitResult(_storage->readTransferDrafts())), QStringList({"d2", "d1"}));
-    QCOMPARE(awaitResult(_storage->readTransfers()).first().phase, TransferPhase::offered);
+    QCOMPARE(awaitResult(_storage->readTransfers()).first().phase, TransferPhase::sending);
     awaitResult(store.persist());
     expectStored(store);
 }

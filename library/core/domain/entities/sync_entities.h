@@ -298,6 +298,8 @@ struct StagedLocalShare {
     StagedLocalShare copyWith(
         QString checksumSha256, qint64 fileSizeBytes, QString stagedPath) const;
 
+    bool operator==(const StagedLocalShare &) const = default;
+
     static auto jsonFields()
     {
         using R = StagedLocalShare;

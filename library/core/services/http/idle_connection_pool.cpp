@@ -68,8 +68,8 @@ void IdleConnectionPool::keep(const QString &key, SslSocketPtr socket)
     QObject::connect(raw, &QSslSocket::disconnected, raw, [this, raw] { _drop(raw); });
     QObject::connect(raw, &QAbstractSocket::errorOccurred, raw, [this, raw] { _drop(raw); });
     QObject::connect(raw, &QSslSocket::readyRead, raw, [this, raw] { _drop(raw); });
-    _entries.push_back(Entry {key, std::move(socket),
-        _scheduler.schedule(kIdleLifetimeMs, [this, raw] { _drop(raw); })});
+    _entries.push_back(Entry {
+        key, std::move(socket), _scheduler.schedule(kIdleLifetimeMs, [this, raw] { _drop(raw); })});
 }
 
 void IdleConnectionPool::clear()
