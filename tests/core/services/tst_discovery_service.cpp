@@ -876,6 +876,9 @@ void TestDiscoveryService::networkChangeStreamFailureIsRecorded()
     f.ipv4 = QStringLiteral("10.0.0.6");
     f.emitNetworkChange();
     QTRY_COMPARE_WITH_TIMEOUT(f.backend.advertised.size(), 2, 5000);
+    // The restart may still be browsing: let the chain finish before the service goes, or its
+    // suspended operation would never end.
+    awaitResult(f.service->stop());
 }
 
 QTEST_GUILESS_MAIN(TestDiscoveryService)
