@@ -17,8 +17,6 @@ target_sources(paxlume_ui PRIVATE
 qt_target_qml_sources(paxlume_ui QML_FILES
     features/auth/presentation/AuthPage.qml
     features/auth/presentation/AccountLinkPanel.qml
-    features/auth/presentation/AccountBackdrop.qml
-    features/auth/presentation/AccountScroller.qml
 )
 # The generated QML type registrations include registered headers by bare file name.
 target_include_directories(paxlume_ui PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/features/auth/presentation)

@@ -23,8 +23,6 @@ qt_target_qml_sources(paxlume_ui QML_FILES
     features/dashboard/presentation/DashboardTopBar.qml
     features/dashboard/presentation/DashboardNavigation.qml
     features/dashboard/presentation/DashboardNavigationItem.qml
-    features/dashboard/presentation/DashboardIcon.qml
-    features/dashboard/presentation/DashboardChip.qml
     features/dashboard/presentation/AppGlobalFileDropzone.qml
 )
 # The generated QML type registrations include registered headers by bare file name.

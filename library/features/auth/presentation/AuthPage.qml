@@ -40,140 +40,133 @@ Item {
         }
     }
 
-    AccountBackdrop {
-        anchors.fill: parent
-    }
+    AppBackdrop { }
 
-    AccountScroller {
+    AppResponsiveScroller {
         id: scroller
 
         anchors.fill: parent
+        spacing: 18
+
+        AppIconButton {
+            objectName: "backButton"
+            Layout.leftMargin: 12
+            Layout.topMargin: 12
+            enabled: !page.account.isBusy
+            iconName: "back"
+            label: AppStrings.auth.back
+            onClicked: controller.back()
+        }
 
         ColumnLayout {
-            width: scroller.width
-            height: Math.max(implicitHeight, scroller.height)
-            spacing: 18
+            Layout.fillWidth: true
+            Layout.leftMargin: 20
+            Layout.rightMargin: 20
+            spacing: 8
 
-            AppIconButton {
-                objectName: "backButton"
-                Layout.leftMargin: 12
-                Layout.topMargin: 12
-                enabled: !page.account.isBusy
-                iconName: "back"
-                label: AppStrings.auth.back
-                onClicked: controller.back()
+            AppText {
+                objectName: "heading"
+                Layout.fillWidth: true
+                role: "headlineLarge"
+                text: page.account.isSignedIn ? AppStrings.auth.linkedTitle : AppStrings.auth.linkTitle
+                wrapMode: Text.Wrap
             }
 
-            ColumnLayout {
+            AppText {
                 Layout.fillWidth: true
-                Layout.leftMargin: 20
-                Layout.rightMargin: 20
-                spacing: 8
+                role: "bodyMedium"
+                text: page.account.isSignedIn ? AppStrings.auth.linkedSubtitle : AppStrings.auth.linkSubtitle
+                wrapMode: Text.Wrap
+            }
+        }
 
-                AppText {
-                    objectName: "heading"
-                    Layout.fillWidth: true
-                    role: "headlineLarge"
-                    text: page.account.isSignedIn ? AppStrings.auth.linkedTitle : AppStrings.auth.linkTitle
-                    wrapMode: Text.Wrap
+        Rectangle {
+            objectName: "noticeBox"
+            Layout.fillWidth: true
+            Layout.leftMargin: 20
+            Layout.rightMargin: 20
+            visible: page.notice.trim() !== ""
+            implicitHeight: noticeRow.implicitHeight + 28
+            radius: 20
+            color: AppTheme.surface
+            border.color: AppTheme.divider
+            border.width: 1
+
+            RowLayout {
+                id: noticeRow
+
+                anchors.fill: parent
+                anchors.margins: 14
+                spacing: 12
+
+                AppIcon {
+                    Layout.alignment: Qt.AlignTop
+                    name: "mail"
+                    size: 20
                 }
 
                 AppText {
                     Layout.fillWidth: true
                     role: "bodyMedium"
-                    text: page.account.isSignedIn ? AppStrings.auth.linkedSubtitle : AppStrings.auth.linkSubtitle
+                    text: page.notice
                     wrapMode: Text.Wrap
                 }
             }
+        }
 
-            Rectangle {
-                objectName: "noticeBox"
-                Layout.fillWidth: true
-                Layout.leftMargin: 20
-                Layout.rightMargin: 20
-                visible: page.notice.trim() !== ""
-                implicitHeight: noticeRow.implicitHeight + 28
-                radius: 20
-                color: AppTheme.surface
-                border.color: AppTheme.divider
-                border.width: 1
+        AppCard {
+            objectName: "accountCard"
+            Layout.fillWidth: true
+            Layout.leftMargin: 20
+            Layout.rightMargin: 20
+            visible: page.account.isSignedIn
 
-                RowLayout {
-                    id: noticeRow
+            ColumnLayout {
+                width: parent.width
+                spacing: 14
 
-                    anchors.fill: parent
-                    anchors.margins: 14
-                    spacing: 12
+                AppText {
+                    objectName: "accountEmail"
+                    Layout.fillWidth: true
+                    role: "titleMedium"
+                    text: page.account.accountEmail !== "" ? page.account.accountEmail : AppStrings.auth.linkedAccount
+                    elide: Text.ElideRight
+                }
 
-                    AppIcon {
-                        Layout.alignment: Qt.AlignTop
-                        name: "mail"
-                        size: 20
-                    }
-
-                    AppText {
-                        Layout.fillWidth: true
-                        role: "bodyMedium"
-                        text: page.notice
-                        wrapMode: Text.Wrap
-                    }
+                AppOutlinedButton {
+                    objectName: "unlinkButton"
+                    Layout.fillWidth: true
+                    enabled: !page.account.isBusy
+                    text: AppStrings.auth.unlinkDesktop
+                    onClicked: controller.unlink()
                 }
             }
+        }
 
-            AppCard {
-                objectName: "accountCard"
-                Layout.fillWidth: true
-                Layout.leftMargin: 20
-                Layout.rightMargin: 20
-                visible: page.account.isSignedIn
+        AccountLinkPanel {
+            objectName: "linkPanel"
+            Layout.fillWidth: true
+            Layout.leftMargin: 20
+            Layout.rightMargin: 20
+            visible: !page.account.isSignedIn
+            account: page.account
+            onCreateRequested: controller.createTicket()
+            onCancelRequested: controller.cancelTicket()
+        }
 
-                ColumnLayout {
-                    width: parent.width
-                    spacing: 14
+        Item {
+            Layout.fillHeight: true
+        }
 
-                    AppText {
-                        objectName: "accountEmail"
-                        Layout.fillWidth: true
-                        role: "titleMedium"
-                        text: page.account.accountEmail !== "" ? page.account.accountEmail : AppStrings.auth.linkedAccount
-                        elide: Text.ElideRight
-                    }
-
-                    AppOutlinedButton {
-                        objectName: "unlinkButton"
-                        Layout.fillWidth: true
-                        enabled: !page.account.isBusy
-                        text: AppStrings.auth.unlinkDesktop
-                        onClicked: controller.unlink()
-                    }
-                }
-            }
-
-            AccountLinkPanel {
-                objectName: "linkPanel"
-                Layout.fillWidth: true
-                Layout.leftMargin: 20
-                Layout.rightMargin: 20
-                visible: !page.account.isSignedIn
-                account: page.account
-                onCreateRequested: controller.createTicket()
-                onCancelRequested: controller.cancelTicket()
-            }
-
-            Item {
-                Layout.fillHeight: true
-            }
-
-            AppText {
-                Layout.fillWidth: true
-                Layout.leftMargin: 20
-                Layout.rightMargin: 20
-                Layout.bottomMargin: 24
-                role: "bodySmall"
-                text: AppStrings.auth.footer
-                wrapMode: Text.Wrap
-                horizontalAlignment: Text.AlignHCenter
-            }
+        AppText {
+            Layout.fillWidth: true
+            Layout.leftMargin: 20
+            Layout.rightMargin: 20
+            Layout.bottomMargin: 24
+            role: "bodySmall"
+            text: AppStrings.auth.footer
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
         }
     }
 }

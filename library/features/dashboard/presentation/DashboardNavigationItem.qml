@@ -111,7 +111,7 @@ AbstractButton {
             anchors.centerIn: parent
             spacing: 6
 
-            DashboardIcon {
+            AppIcon {
                 anchors.horizontalCenter: parent.horizontalCenter
                 name: item.iconName
                 size: 20

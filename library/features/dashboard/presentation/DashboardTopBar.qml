@@ -84,7 +84,7 @@ ColumnLayout {
             label: String(AppStrings.dashboard.connected).replace("%1", bar.connectedPeers)
         }
 
-        DashboardChip {
+        AppChip {
             objectName: "syncStatusChip"
             iconName: bar.paused ? "pause" : "bolt"
             label: bar.paused ? AppStrings.dashboard.paused : AppStrings.dashboard.live
