@@ -57,12 +57,7 @@ struct DashboardWorld {
         snapshot.isOnboarded = true;
         repository->current = snapshot;
         notifierHolder = std::make_unique<DashboardNotifier>(repository);
-        SettingsNotifier::Dependencies deps;
-        deps.repository = settingsRepository;
-        deps.setPaused = std::make_shared<SetPaused>(settingsRepository);
-        deps.setStartAtLogin = std::make_shared<SetStartAtLogin>(settingsRepository);
-        deps.unpairPeer = std::make_shared<UnpairPeer>(settingsRepository);
-        settings = std::make_unique<SettingsNotifier>(std::move(deps));
+        settings = std::make_unique<SettingsNotifier>(settingsDependencies(settingsRepository));
     }
 
     DashboardNotifier &notifier() { return *notifierHolder; }

@@ -52,11 +52,7 @@ struct Fixture {
         pairing = std::make_unique<PairingNotifier>(pairings,
             std::make_shared<RequestPairing>(pairings),
             std::make_shared<ManagePairingSession>(pairings), scheduler);
-        SettingsNotifier::Dependencies dependencies;
-        dependencies.repository = settingsRepository;
-        dependencies.setPaused = std::make_shared<SetPaused>(settingsRepository);
-        dependencies.setStartAtLogin = std::make_shared<SetStartAtLogin>(settingsRepository);
-        dependencies.unpairPeer = std::make_shared<UnpairPeer>(settingsRepository);
+        SettingsNotifier::Dependencies dependencies = settingsDependencies(settingsRepository);
         dependencies.configureLaunchAtStartup = [](bool) -> QCoro::Task<bool> { co_return true; };
         settings = std::make_unique<SettingsNotifier>(std::move(dependencies));
     }

@@ -6,6 +6,8 @@
 #include "support/async_test_support.h"
 
 #include "core/domain/repositories/settings_repository.h"
+#include "core/domain/usecases/use_cases.h"
+#include "features/settings/presentation/settings_notifier.h"
 
 #include <QStringList>
 
@@ -92,6 +94,19 @@ inline PairedPeer fixturePeer(const QString &id, const QString &name, const QStr
     peer.port = port;
     peer.token = QStringLiteral("fixture-token");
     return peer;
+}
+
+// A settings notifier's dependencies over `repository`, with the real use cases; the launch at
+// login is left to the caller (the notifier's default when it sets none).
+inline SettingsNotifier::Dependencies settingsDependencies(
+    const std::shared_ptr<FakeSettingsRepository> &repository)
+{
+    SettingsNotifier::Dependencies dependencies;
+    dependencies.repository = repository;
+    dependencies.setPaused = std::make_shared<SetPaused>(repository);
+    dependencies.setStartAtLogin = std::make_shared<SetStartAtLogin>(repository);
+    dependencies.unpairPeer = std::make_shared<UnpairPeer>(repository);
+    return dependencies;
 }
 
 } // namespace paxlume::test

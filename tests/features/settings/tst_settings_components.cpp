@@ -20,12 +20,7 @@ private Q_SLOTS:
         auto repository = std::make_shared<FakeSettingsRepository>();
         repository->current.peers = {fixturePeer("p1", "Pixel <b>8</b>", "Android", "192.168.1.20"),
             fixturePeer("p2", "Studio", "Linux", "10.0.0.5", 50000)};
-        SettingsNotifier::Dependencies dependencies;
-        dependencies.repository = repository;
-        dependencies.setPaused = std::make_shared<SetPaused>(repository);
-        dependencies.setStartAtLogin = std::make_shared<SetStartAtLogin>(repository);
-        dependencies.unpairPeer = std::make_shared<UnpairPeer>(repository);
-        SettingsNotifier notifier(std::move(dependencies));
+        SettingsNotifier notifier(settingsDependencies(repository));
 
         PageHarness harness;
         QVERIFY(harness.loadData(R"(

@@ -34,11 +34,7 @@ struct Fixture {
         repository->current.identity.displayName = QStringLiteral("Studio");
         repository->current.identity.platform = QStringLiteral("Linux");
         repository->current.peers = {fixturePeer("p1", "Phone", "Android")};
-        SettingsNotifier::Dependencies dependencies;
-        dependencies.repository = repository;
-        dependencies.setPaused = std::make_shared<SetPaused>(repository);
-        dependencies.setStartAtLogin = std::make_shared<SetStartAtLogin>(repository);
-        dependencies.unpairPeer = std::make_shared<UnpairPeer>(repository);
+        SettingsNotifier::Dependencies dependencies = settingsDependencies(repository);
         dependencies.configureLaunchAtStartup
             = [this](bool enabled) -> QCoro::Task<bool> { return answerLoginItem(this, enabled); };
         notifier = std::make_unique<SettingsNotifier>(std::move(dependencies));

@@ -81,11 +81,7 @@ struct Fixture {
         settingsRepository->current.identity.deviceId = QStringLiteral("local");
         settingsRepository->current.identity.displayName = QStringLiteral("Studio");
         settingsRepository->current.identity.platform = QStringLiteral("Linux");
-        SettingsNotifier::Dependencies dependencies;
-        dependencies.repository = settingsRepository;
-        dependencies.setPaused = std::make_shared<SetPaused>(settingsRepository);
-        dependencies.setStartAtLogin = std::make_shared<SetStartAtLogin>(settingsRepository);
-        dependencies.unpairPeer = std::make_shared<UnpairPeer>(settingsRepository);
+        SettingsNotifier::Dependencies dependencies = settingsDependencies(settingsRepository);
         dependencies.configureLaunchAtStartup
             = [this](bool enabled) { return answerLoginItem(this, enabled); };
         settings = std::make_unique<SettingsNotifier>(std::move(dependencies));
