@@ -15,6 +15,7 @@
 #include "core/presentation/navigation/screen_navigator.h"
 #include "core/presentation/providers/app_providers.h"
 #include "core/presentation/theme/app_theme.h"
+#include "core/presentation/widgets/control_accessibility.h"
 #include "core/services/app_backend_service.h"
 #include "core/services/app_diagnostics_service.h"
 #include "core/services/app_remote_config_service.h"
@@ -359,6 +360,7 @@ void PaxlumeApplication::_runUserInterface()
     _screenNavigator = std::make_unique<QuickScreenNavigator>(_view);
     ScreenNavigator::attach(engine, _screenNavigator.get());
     _view.setResizeMode(QQuickView::SizeRootObjectToView);
+    revealFocusedItems(_view);
     // The history section opens and reveals saved files through the host.
     historyNotifierProvider(*_providers,
         HistorySavedFileActions::over(std::make_shared<FileIngressPlatformBridge>(_messenger)));

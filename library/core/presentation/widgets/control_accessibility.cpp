@@ -1,5 +1,7 @@
 #include "core/presentation/widgets/control_accessibility.h"
 
+#include <algorithm>
+
 #include <QMetaType>
 #include <QPointer>
 #include <QQuickItem>
@@ -16,6 +18,11 @@ constexpr const char *kTextInputClass = "QQuickTextInput";
 // The object behind `Accessible.*` in QML, and its pointer type as QML registers it.
 constexpr const char *kAccessibleAttachedClass = "QQuickAccessibleAttached";
 constexpr const char *kAccessibleAttachedType = "QQuickAccessibleAttached*";
+constexpr const char *kFlickableClass = "QQuickFlickable";
+// Space kept above a revealed item, and below it, where the dashboard's navigation bar floats
+// over the bottom of every section.
+constexpr qreal kRevealTopMargin = 16;
+constexpr qreal kRevealBottomMargin = 112;
 
 // The item's `Accessible` attached object, if it has one. Qt Quick asks for the item's interface
 // while that object is still being made, before QML has registered it; it is the item's child by
@@ -55,11 +62,14 @@ public:
     static void attach(QQuickItem *button)
     {
         // Not made here: making one asks for the item's interface again. Qt Quick Controls make
-        // it for every control once accessibility is on, and `Accessible.*` in QML does too.
-        QObject *attached = accessibleAttached(button);
-        if (attached
-            && !attached->findChild<AccessiblePressRelay *>({}, Qt::FindDirectChildrenOnly))
-            new AccessiblePressRelay(button, attached);
+        // it for every control once accessibility is on (`Accessible.*` in QML does too), but
+        // the interface may be asked for while the control is still being completed, and a
+        // control built by Qt's own QML (the file dialog's rows) can get a second one then: so
+        // every one the button has now and on the next turn of the loop gets a relay. Qt emits
+        // the action on one of them only.
+        _attachNow(button);
+        QMetaObject::invokeMethod(
+            button, [button] { _attachNow(button); }, Qt::QueuedConnection);
     }
 
 private Q_SLOTS:
@@ -71,6 +81,21 @@ private Q_SLOTS:
     }
 
 private:
+    static void _attachNow(QQuickItem *button)
+    {
+        QObjectList attachedObjects;
+        if (QObject *registered = accessibleAttached(button))
+            attachedObjects.append(registered);
+        for (QObject *child : button->children()) {
+            if (child->inherits(kAccessibleAttachedClass) && !attachedObjects.contains(child))
+                attachedObjects.append(child);
+        }
+        for (QObject *attached : std::as_const(attachedObjects)) {
+            if (!attached->findChild<AccessiblePressRelay *>({}, Qt::FindDirectChildrenOnly))
+                new AccessiblePressRelay(button, attached);
+        }
+    }
+
     QPointer<QQuickItem> _button;
 };
 
@@ -371,6 +396,34 @@ QRect TextFieldAccessible::_screenRect(const QRectF &itemRect) const
         return {};
     const QRectF inScene = _field->mapRectToScene(itemRect);
     return QRect(window->mapToGlobal(inScene.topLeft().toPoint()), inScene.size().toSize());
+}
+
+void revealFocusedItems(QQuickWindow &window)
+{
+    QObject::connect(&window, &QQuickWindow::activeFocusItemChanged, &window, [&window] {
+        QQuickItem *item = window.activeFocusItem();
+        if (!item)
+            return;
+        QQuickItem *flickable = item->parentItem();
+        while (flickable && !flickable->inherits(kFlickableClass))
+            flickable = flickable->parentItem();
+        auto *content
+            = flickable ? flickable->property("contentItem").value<QQuickItem *>() : nullptr;
+        if (!content)
+            return;
+        const QRectF place = item->mapRectToItem(content, item->boundingRect());
+        const qreal view = flickable->height();
+        const qreal current = flickable->property("contentY").toReal();
+        qreal wanted = current;
+        if (place.top() - kRevealTopMargin < current)
+            wanted = place.top() - kRevealTopMargin;
+        else if (place.bottom() + kRevealBottomMargin > current + view)
+            wanted = place.bottom() + kRevealBottomMargin - view;
+        const qreal end = std::max(0.0, flickable->property("contentHeight").toReal() - view);
+        wanted = std::clamp(wanted, 0.0, end);
+        if (!qFuzzyCompare(wanted + 1, current + 1))
+            flickable->setProperty("contentY", wanted);
+    });
 }
 
 void installControlAccessibility()

@@ -14,6 +14,7 @@
 #include <QPointer>
 
 class QQuickItem;
+class QQuickWindow;
 
 namespace paxlume {
 
@@ -76,5 +77,10 @@ private:
 // Installs both for the whole application. Call before the first accessibility interface is
 // asked for (with the controls' style); later calls do nothing.
 void installControlAccessibility();
+
+// Scrolls the nearest flickable around the window's focused item so that the item is in view,
+// clear of the floating navigation bar, whenever the focus moves: a control reached by Tab or
+// focused by assistive technology is seen where it is announced.
+void revealFocusedItems(QQuickWindow &window);
 
 } // namespace paxlume
