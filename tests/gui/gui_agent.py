@@ -82,9 +82,10 @@ class Agent:
         self.log_file.write("==== start ====\n")
         # The program chooses X11 itself when it sees the display.
         environment = {k: v for k, v in os.environ.items() if k != "QT_QPA_PLATFORM"}
+        # Started in the home folder, as a desktop's launcher starts programs.
         self.process = subprocess.Popen(
             [self.binary], stdin=subprocess.DEVNULL, stdout=self.log_file,
-            stderr=subprocess.STDOUT, env=environment
+            stderr=subprocess.STDOUT, env=environment, cwd=os.environ["HOME"]
         )
         return {"pid": self.process.pid}
 
@@ -138,18 +139,20 @@ class Agent:
         desktop = pyatspi.Registry.getDesktop(0)
         return [app for app in children(desktop) if app.name == APP_NAME]
 
-    def _walk(self, acc, depth=0):
+    def _walk(self, acc, hidden=False, depth=0):
         yield acc
         if depth > 60:
             return
         for child in children(acc):
-            if is_visible(child):
-                yield from self._walk(child, depth + 1)
+            if hidden or is_visible(child):
+                yield from self._walk(child, hidden, depth + 1)
 
     def _matches(self, role=None, name=None, contains=None, showing=True):
         found = []
         for app in self._apps():
-            for acc in self._walk(app):
+            # Qt reports a control scrolled out of its window as not visible; looking for one
+            # that is not showing takes those in too.
+            for acc in self._walk(app, hidden=not showing):
                 if role is not None and role_name(acc) != role:
                     continue
                 try:
@@ -172,12 +175,18 @@ class Agent:
         role, name, contains = args.get("role"), args.get("name"), args.get("contains")
         index = args.get("index", 0)
         what = "%s %r" % (role or "any", name if name is not None else contains)
+        reveal = args.get("reveal", False)
 
         def present():
-            found = self._matches(role, name, contains, args.get("showing", True))
+            found = self._matches(role, name, contains, args.get("showing", True) and not reveal)
             return found[index] if len(found) > index else None
 
-        return self._wait(present, args.get("timeout", 20), what)
+        acc = self._wait(present, args.get("timeout", 20), what)
+        if reveal and not is_showing(acc):
+            # As a screen reader user does: move the focus there, which scrolls it into view.
+            self._action(acc, "SetFocus")
+            self._wait(lambda: is_showing(acc), args.get("timeout", 20), what + " to show")
+        return acc
 
     def _describe(self, acc):
         state = states(acc)
@@ -239,8 +248,8 @@ class Agent:
             raise CommandError("%s %r has no actions" % (role_name(acc), acc.name))
         names = [actions.getName(i) for i in range(actions.nActions)]
         if action not in names:
-            raise CommandError("%s %r has no %s action (has %s)"
-                               % (role_name(acc), acc.name, action, names))
+            raise CommandError("%s %r has no %s action (has %s; interfaces %s)"
+                               % (role_name(acc), acc.name, action, names, acc.get_interfaces()))
         if not actions.doAction(names.index(action)):
             raise CommandError("%s on %r was refused" % (action, acc.name))
 
@@ -250,6 +259,21 @@ class Agent:
         if state is not None and not state.contains(pyatspi.STATE_ENABLED):
             self._wait(lambda: states(acc).contains(pyatspi.STATE_ENABLED),
                        args.get("timeout", 20), "%r to be enabled" % acc.name)
+        self._action(acc, args.get("action", "Press"))
+        return {}
+
+    def cmd_pressHolding(self, args):
+        """Presses the showing node of a role that holds a descendant named `holds` (a list row
+        named only by its labels, such as a file in the file dialog)."""
+
+        def holder():
+            for acc in self._matches(args["role"]):
+                if any(node.name == args["holds"] for node in self._walk(acc)):
+                    return acc
+            return None
+
+        acc = self._wait(holder, args.get("timeout", 20),
+                         "%s holding %r" % (args["role"], args["holds"]))
         self._action(acc, args.get("action", "Press"))
         return {}
 

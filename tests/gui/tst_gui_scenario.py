@@ -124,6 +124,24 @@ class Scenario:
         self.a.call("find", contains="Back from Beta")
         self.b.call("find", contains="Grüße from Alpha")
 
+    def sent_file_arrives(self, path):
+        name = os.path.basename(path)
+        self.approve_in_history(self.b, name)
+        received = find_received(self.b, name)
+        wait_until(lambda: os.path.getsize(received) == os.path.getsize(path) and
+                   sha256(received) == sha256(path), 60, "the received %s to be complete" % name)
+
+    def file_through_send_files(self):
+        path = os.path.join(self.a.home, "picked-notes.bin")
+        write_random_file(path, 2 * 1024 * 1024)
+        self.section(self.a, "Sync")
+        self.a.call("press", role=BUTTON, name="Send files")
+        self.a.call("pressHolding", role="list item", holds="picked-notes.bin")
+        self.shot("file-dialog")
+        self.a.call("press", role=BUTTON, name="Open")
+        self.a.call("press", role=BUTTON, name=self.names[self.b], timeout=30)
+        self.sent_file_arrives(path)
+
     def file_through_share_panel(self):
         path = os.path.join(self.a.home, "outbox", "shared-report.bin")
         write_random_file(path, 3 * 1024 * 1024)
@@ -134,15 +152,54 @@ class Scenario:
         self.a.call("find", role=BUTTON, contains=self.names[self.b], timeout=30)
         self.shot("share-panel")
         self.a.call("press", role=BUTTON, contains=self.names[self.b])
-        self.approve_in_history(self.b, "shared-report.bin")
-        received = find_received(self.b, "shared-report.bin")
-        wait_until(lambda: os.path.getsize(received) == os.path.getsize(path) and
-                   sha256(received) == sha256(path), 60, "the received file to be complete")
+        self.sent_file_arrives(path)
 
     def approve_in_history(self, host, name):
         self.section(host, "History")
         host.call("find", contains=name, timeout=60)
         host.call("press", role=BUTTON, name="Approve", timeout=30)
+
+    def pause_and_resume(self):
+        self.section(self.a, "Settings")
+        self.a.call("press", role=BUTTON, name="Pause sync", reveal=True)
+        self.a.call("find", role=LABEL, name="Paused")
+        self.shot("paused")
+        self.a.call("clipSet", text="copied while paused")
+        # Received text is still applied while paused: once the other side's copy is here,
+        # this side's own copy has long been looked at, and was to be dropped.
+        self.b.call("clipSet", text="copied on the other side")
+        self.a.call("waitClip", text="copied on the other side", timeout=30)
+        self.a.call("press", role=BUTTON, name="Pause sync", reveal=True)
+        self.a.call("find", role=LABEL, name="Live")
+        self.a.call("clipSet", text="copied after resuming")
+        self.b.call("waitClip", text="copied after resuming", timeout=30)
+        self.section(self.b, "History")
+        self.b.call("find", role=LABEL, name="copied after resuming")
+        if self.b.call("names", role=LABEL, contains="copied while paused")["names"]:
+            raise AssertionError("a copy made while paused reached the other side")
+
+    def rename(self):
+        self.section(self.a, "Settings")
+        self.a.call("press", role=BUTTON, name="Rename", reveal=True)
+        self.a.call("type", role=FIELD, name="Enter device name", text="Alpha Studio")
+        self.shot("rename-sheet")
+        self.a.call("press", role=BUTTON, name="Save device name")
+        self.names[self.a] = "Alpha Studio"
+        self.a.call("find", role=LABEL, name="Alpha Studio")
+        self.section(self.b, "Pair")
+        self.b.call("find", role=LABEL, name="Alpha Studio", timeout=60)
+
+    def unpair(self):
+        # Paired devices are listed, and unpaired, in the pairing section.
+        self.section(self.a, "Pair")
+        self.a.call("press", role=BUTTON, name="Unpair " + self.names[self.b], reveal=True)
+        self.shot("unpair-confirm")
+        self.a.call("press", role=BUTTON, name="Unpair")
+        for host in self.hosts:
+            self.connected(host, 0)
+        self.section(self.b, "Pair")
+        self.b.call("gone", role=BUTTON, name="Unpair " + self.names[self.a], showing=False,
+                    timeout=60)
 
     def quit(self, host):
         host.call("raise")
@@ -223,8 +280,9 @@ def main():
     hosts = [GuiHost(harness, world, index, work, binary) for index in (1, 2)]
     scenario = Scenario(hosts, shots)
     steps = [scenario.setup_wizard, scenario.every_section, scenario.pairing,
-             scenario.clipboard_both_ways, scenario.file_through_share_panel,
-             scenario.quit_and_restart, scenario.quit_both]
+             scenario.clipboard_both_ways, scenario.file_through_send_files,
+             scenario.file_through_share_panel, scenario.pause_and_resume, scenario.rename,
+             scenario.quit_and_restart, scenario.unpair, scenario.quit_both]
     status = 0
     try:
         scenario.run(steps)
