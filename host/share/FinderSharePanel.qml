@@ -78,11 +78,28 @@ Item {
                     Layout.fillWidth: true
                 }
                 Button {
+                    id: openApp
                     objectName: "openApp"
                     text: "Open Paxlume"
-                    flat: true
-                    palette.buttonText: root.nearbyTone
+                    leftPadding: 10
+                    rightPadding: 10
+                    topPadding: 6
+                    bottomPadding: 6
                     onClicked: panel.handleOpenApp()
+                    // Drawn here: a style's flat button takes the window's text colour, dark on
+                    // this dark panel.
+                    contentItem: Text {
+                        text: openApp.text
+                        color: root.nearbyTone
+                        font.pixelSize: 13
+                        font.weight: Font.DemiBold
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                    }
+                    background: Rectangle {
+                        radius: 8
+                        color: openApp.down ? "#44ffffff" : (openApp.hovered ? "#33ffffff" : "#22ffffff")
+                    }
                 }
             }
 

@@ -31,7 +31,6 @@
 #include "core/services/sync_runtime_service.h"
 #include "core/services/updates/appcast_updater.h"
 #include "features/dashboard/presentation/dashboard_notifier.h"
-#include "features/history/presentation/history_notifier.h"
 #include "features/pairing/presentation/pairing_notifier.h"
 #include "features/sync/presentation/sync_notifier.h"
 
@@ -361,9 +360,6 @@ void PaxlumeApplication::_runUserInterface()
     ScreenNavigator::attach(engine, _screenNavigator.get());
     _view.setResizeMode(QQuickView::SizeRootObjectToView);
     revealFocusedItems(_view);
-    // The history section opens and reveals saved files through the host.
-    historyNotifierProvider(*_providers,
-        HistorySavedFileActions::over(std::make_shared<FileIngressPlatformBridge>(_messenger)));
     // The home pages belong to the engine, which outlives the root item.
     const auto homePage = [&engine](const char *url) {
         auto *page = new QQmlComponent(&engine, QUrl(QString::fromLatin1(url)), &engine);

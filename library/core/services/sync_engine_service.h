@@ -190,8 +190,11 @@ public:
     std::optional<qint64> lastSyncAtMs() const { return _lastSyncAtMs; }
     QList<PairedPeer> peers() const { return _peers; }
     QList<HistoryEntry> history() const { return _history; }
-    // Replaced as a whole, never changed in place.
-    const QList<DiscoveredPeer> &discoveredPeers() const { return _discoveredPeers; }
+    // The devices discovery holds, each seen now: DNS-SD reports a service that stays
+    // announced only once and drops it when it goes, and the pings that stamp them run only
+    // every two minutes while the window is behind others, longer than a device counts as
+    // nearby.
+    QList<DiscoveredPeer> discoveredPeers() const;
     QList<PairingSession> incomingPairingSessions() const;
     QList<PairingSession> outgoingPairingSessions() const;
     SyncStateSnapshot syncSnapshot() const;

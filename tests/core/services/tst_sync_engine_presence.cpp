@@ -274,6 +274,7 @@ private Q_SLOTS:
     void phonePauseGoesThroughTheDesktop();
     void phoneWithoutDesktopCannotPause();
     void pauseRequestsFromStrangersAndPhonesAreRefused();
+    void announcedDeviceStaysNearby_data();
     void announcedDeviceStaysNearby();
 };
 
@@ -670,10 +671,21 @@ void TestSyncEnginePresence::pauseRequestsFromStrangersAndPhonesAreRefused()
     QVERIFY(!phone->storage().readPaused());
 }
 
+void TestSyncEnginePresence::announcedDeviceStaysNearby_data()
+{
+    QTest::addColumn<bool>("inForeground");
+    QTest::newRow("window in front") << true;
+    // Maintenance (and its pings) runs only every two minutes then.
+    QTest::newRow("window behind others") << false;
+}
+
 void TestSyncEnginePresence::announcedDeviceStaysNearby()
 {
+    QFETCH(bool, inForeground);
     EngineSide &a = addSide(QStringLiteral("Alpha"));
     EngineSide &b = addSide(QStringLiteral("Bravo"));
+    if (!inForeground)
+        a.bed.host->state = AppLifecycleState::inactive;
     start(a);
     start(b);
     const QString bId = b.deviceId();
