@@ -184,6 +184,7 @@ Item {
                         Layout.preferredWidth: 340
                         Layout.preferredHeight: 64
                         enabled: modelData.enabled
+                        Accessible.name: modelData.displayName + ", " + modelData.status
                         leftPadding: 14
                         rightPadding: 14
                         onClicked: panel.handleTargetSelection(modelData.deviceId)

@@ -15,6 +15,7 @@
 #include "core/presentation/navigation/screen_navigator.h"
 #include "core/presentation/providers/app_providers.h"
 #include "core/presentation/theme/app_theme.h"
+#include "core/presentation/widgets/control_accessibility.h"
 #include "core/services/app_backend_service.h"
 #include "core/services/app_diagnostics_service.h"
 #include "core/services/app_remote_config_service.h"
@@ -358,6 +359,7 @@ void PaxlumeApplication::_runUserInterface()
     _screenNavigator = std::make_unique<QuickScreenNavigator>(_view);
     ScreenNavigator::attach(engine, _screenNavigator.get());
     _view.setResizeMode(QQuickView::SizeRootObjectToView);
+    revealFocusedItems(_view);
     // The home pages belong to the engine, which outlives the root item.
     const auto homePage = [&engine](const char *url) {
         auto *page = new QQmlComponent(&engine, QUrl(QString::fromLatin1(url)), &engine);

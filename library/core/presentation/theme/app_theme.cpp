@@ -1,7 +1,7 @@
 #include "core/presentation/theme/app_theme.h"
 
 #include "core/logging.h"
-#include "core/presentation/widgets/text_field_accessible.h"
+#include "core/presentation/widgets/control_accessibility.h"
 
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -97,7 +97,7 @@ QString bundledFontFamily()
 void applyAppControlsStyle()
 {
     QQuickStyle::setStyle(QStringLiteral("Basic"));
-    installTextFieldAccessibility();
+    installControlAccessibility();
 }
 
 AppTheme::AppTheme(QObject *parent)

@@ -4,8 +4,7 @@ import Paxlume.Ui
 
 // A switch that shows only the published value: a click (or Space, Enter, Return) asks for the
 // other value through toggleRequested and never flips the switch itself; it moves when the
-// owner publishes the new value into `value`. Assistive technology's toggle and press ask the
-// same way.
+// owner publishes the new value into `value`. Assistive technology's toggle and press are clicks.
 AbstractButton {
     id: control
 
@@ -24,8 +23,6 @@ AbstractButton {
     Accessible.name: text
     Accessible.checkable: true
     Accessible.checked: value
-    Accessible.onToggleAction: if (control.enabled) control.toggleRequested(!control.value)
-    Accessible.onPressAction: if (control.enabled) control.toggleRequested(!control.value)
 
     onClicked: toggleRequested(!value)
     Keys.onReturnPressed: control.toggleRequested(!control.value)

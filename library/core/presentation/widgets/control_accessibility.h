@@ -1,16 +1,20 @@
 #pragma once
 
-// Text fields as assistive technology needs them. Qt Quick 6.4 gives a TextField the text
-// interface but not the editable-text one, so a screen reader or an AT-SPI client can read a
-// field and never type into it. This interface stands in for Qt Quick's own one for every
-// single-line text field (the items Qt Quick's TextInput is built on): it reads and edits the
-// field through its public properties and methods, names it by its `Accessible.name`, and
-// reports focus as the item holds it.
+// Controls as assistive technology needs them, where Qt Quick 6.4 falls short:
+// - its buttons list a press action that does nothing (and a check box's toggle), so a screen
+//   reader or an AT-SPI client cannot press one; every Qt Quick Controls button, ours and the
+//   toolkit's own (dialog buttons, list delegates), now clicks on press and toggle, as a pointer
+//   does. A QML `Accessible.onPressAction` handler on a button would click it a second time.
+// - a TextField has the text interface but not the editable-text one, so it can be read and
+//   never typed into. TextFieldAccessible stands in for Qt Quick's interface for every single-
+//   line field (the items TextInput is built on): it reads and edits the field through its
+//   public properties and methods, names it by its `Accessible.name` and reports its focus.
 
 #include <QAccessibleInterface>
 #include <QPointer>
 
 class QQuickItem;
+class QQuickWindow;
 
 namespace paxlume {
 
@@ -70,8 +74,13 @@ private:
     QPointer<QQuickItem> _field;
 };
 
-// Makes every single-line Qt Quick text field use TextFieldAccessible. Call before the first
-// accessibility interface is asked for (with the controls' style); later calls do nothing.
-void installTextFieldAccessibility();
+// Installs both for the whole application. Call before the first accessibility interface is
+// asked for (with the controls' style); later calls do nothing.
+void installControlAccessibility();
+
+// Scrolls the nearest flickable around the window's focused item so that the item is in view,
+// clear of the floating navigation bar, whenever the focus moves: a control reached by Tab or
+// focused by assistive technology is seen where it is announced.
+void revealFocusedItems(QQuickWindow &window);
 
 } // namespace paxlume

@@ -1,19 +1,41 @@
-#include "core/presentation/widgets/text_field_accessible.h"
+#include "core/presentation/widgets/control_accessibility.h"
 
+#include <algorithm>
+
+#include <QMetaType>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QtQml/qqml.h>
 
 namespace paxlume {
 
 namespace {
 
-// The class every Qt Quick single-line field derives from (TextField, TextInput).
+// The classes every Qt Quick Controls button and every single-line field derive from.
+constexpr const char *kButtonClass = "QQuickAbstractButton";
 constexpr const char *kTextInputClass = "QQuickTextInput";
-// The object behind `Accessible.*` in QML: a child of the item it describes.
+// The object behind `Accessible.*` in QML, and its pointer type as QML registers it.
 constexpr const char *kAccessibleAttachedClass = "QQuickAccessibleAttached";
+constexpr const char *kAccessibleAttachedType = "QQuickAccessibleAttached*";
+constexpr const char *kFlickableClass = "QQuickFlickable";
+// Space kept above a revealed item, and below it, where the dashboard's navigation bar floats
+// over the bottom of every section.
+constexpr qreal kRevealTopMargin = 16;
+constexpr qreal kRevealBottomMargin = 112;
 
-QObject *accessibleAttached(const QObject *item)
+// The item's `Accessible` attached object, if it has one. Qt Quick asks for the item's interface
+// while that object is still being made, before QML has registered it; it is the item's child by
+// then.
+QObject *accessibleAttached(QObject *item)
 {
+    static const QMetaObject *attachedType
+        = QMetaType::fromName(kAccessibleAttachedType).metaObject();
+    if (attachedType) {
+        if (QObject *attached = qmlAttachedPropertiesObject(
+                item, qmlAttachedPropertiesFunction(item, attachedType), false))
+            return attached;
+    }
     for (QObject *child : item->children()) {
         if (child->inherits(kAccessibleAttachedClass))
             return child;
@@ -21,12 +43,77 @@ QObject *accessibleAttached(const QObject *item)
     return nullptr;
 }
 
-QAccessibleInterface *textFieldFactory(const QString &, QObject *object)
+} // namespace
+
+// Clicks its button when assistive technology presses or toggles it. A child of the button's
+// attached object, so it lives exactly as long as the connection it serves.
+class AccessiblePressRelay : public QObject {
+    Q_OBJECT
+
+public:
+    AccessiblePressRelay(QQuickItem *button, QObject *attached)
+        : QObject(attached)
+        , _button(button)
+    {
+        connect(attached, SIGNAL(pressAction()), this, SLOT(click()));
+        connect(attached, SIGNAL(toggleAction()), this, SLOT(click()));
+    }
+
+    static void attach(QQuickItem *button)
+    {
+        // Not made here: making one asks for the item's interface again. Qt Quick Controls make
+        // it for every control once accessibility is on (`Accessible.*` in QML does too), but
+        // the interface may be asked for while the control is still being completed, and a
+        // control built by Qt's own QML (the file dialog's rows) can get a second one then: so
+        // every one the button has now and on the next turn of the loop gets a relay. Qt emits
+        // the action on one of them only.
+        _attachNow(button);
+        QMetaObject::invokeMethod(
+            button, [button] { _attachNow(button); }, Qt::QueuedConnection);
+    }
+
+private Q_SLOTS:
+    void click()
+    {
+        // What a pointer could not click, assistive technology cannot either.
+        if (_button && _button->isEnabled() && _button->isVisible())
+            QMetaObject::invokeMethod(_button, "clicked");
+    }
+
+private:
+    static void _attachNow(QQuickItem *button)
+    {
+        QObjectList attachedObjects;
+        if (QObject *registered = accessibleAttached(button))
+            attachedObjects.append(registered);
+        for (QObject *child : button->children()) {
+            if (child->inherits(kAccessibleAttachedClass) && !attachedObjects.contains(child))
+                attachedObjects.append(child);
+        }
+        for (QObject *attached : std::as_const(attachedObjects)) {
+            if (!attached->findChild<AccessiblePressRelay *>({}, Qt::FindDirectChildrenOnly))
+                new AccessiblePressRelay(button, attached);
+        }
+    }
+
+    QPointer<QQuickItem> _button;
+};
+
+namespace {
+
+QAccessibleInterface *controlFactory(const QString &, QObject *object)
 {
-    if (!object || !object->inherits(kTextInputClass))
-        return nullptr;
     auto *item = qobject_cast<QQuickItem *>(object);
-    return item ? new TextFieldAccessible(item) : nullptr;
+    if (!item)
+        return nullptr;
+    if (item->inherits(kButtonClass)) {
+        // Qt Quick's own interface serves the button; its press now reaches the relay.
+        AccessiblePressRelay::attach(item);
+        return nullptr;
+    }
+    if (item->inherits(kTextInputClass))
+        return new TextFieldAccessible(item);
+    return nullptr;
 }
 
 } // namespace
@@ -98,8 +185,7 @@ QString TextFieldAccessible::text(QAccessible::Text type) const
     case QAccessible::Description:
         if (const QObject *attached = accessibleAttached(_field)) {
             const QString value
-                = attached->property(type == QAccessible::Name ? "name" : "description")
-                      .toString();
+                = attached->property(type == QAccessible::Name ? "name" : "description").toString();
             if (!value.isEmpty())
                 return value;
         }
@@ -232,8 +318,8 @@ QRect TextFieldAccessible::characterRect(int offset) const
     if (!_field)
         return {};
     QRectF inItem;
-    QMetaObject::invokeMethod(_field, "positionToRectangle", Q_RETURN_ARG(QRectF, inItem),
-        Q_ARG(int, offset));
+    QMetaObject::invokeMethod(
+        _field, "positionToRectangle", Q_RETURN_ARG(QRectF, inItem), Q_ARG(int, offset));
     return _screenRect(inItem);
 }
 
@@ -312,14 +398,44 @@ QRect TextFieldAccessible::_screenRect(const QRectF &itemRect) const
     return QRect(window->mapToGlobal(inScene.topLeft().toPoint()), inScene.size().toSize());
 }
 
-void installTextFieldAccessibility()
+void revealFocusedItems(QQuickWindow &window)
 {
-    // The factory installed last is asked first, so it takes fields before Qt Quick's own.
+    QObject::connect(&window, &QQuickWindow::activeFocusItemChanged, &window, [&window] {
+        QQuickItem *item = window.activeFocusItem();
+        if (!item)
+            return;
+        QQuickItem *flickable = item->parentItem();
+        while (flickable && !flickable->inherits(kFlickableClass))
+            flickable = flickable->parentItem();
+        auto *content
+            = flickable ? flickable->property("contentItem").value<QQuickItem *>() : nullptr;
+        if (!content)
+            return;
+        const QRectF place = item->mapRectToItem(content, item->boundingRect());
+        const qreal view = flickable->height();
+        const qreal current = flickable->property("contentY").toReal();
+        qreal wanted = current;
+        if (place.top() - kRevealTopMargin < current)
+            wanted = place.top() - kRevealTopMargin;
+        else if (place.bottom() + kRevealBottomMargin > current + view)
+            wanted = place.bottom() + kRevealBottomMargin - view;
+        const qreal end = std::max(0.0, flickable->property("contentHeight").toReal() - view);
+        wanted = std::clamp(wanted, 0.0, end);
+        if (!qFuzzyCompare(wanted + 1, current + 1))
+            flickable->setProperty("contentY", wanted);
+    });
+}
+
+void installControlAccessibility()
+{
+    // The factory installed last is asked first, so it sees controls before Qt Quick's own.
     static const bool installed = [] {
-        QAccessible::installFactory(textFieldFactory);
+        QAccessible::installFactory(controlFactory);
         return true;
     }();
     Q_UNUSED(installed);
 }
 
 } // namespace paxlume
+
+#include "control_accessibility.moc"
