@@ -205,9 +205,14 @@ Item {
                             ColumnLayout {
                                 Layout.fillWidth: true
                                 spacing: 2
-                                Row {
+                                // A long name gives way (elided), never the status beside it.
+                                RowLayout {
+                                    Layout.fillWidth: true
+                                    spacing: 0
                                     Text {
                                         objectName: "targetName"
+                                        Layout.fillWidth: true
+                                        Layout.maximumWidth: implicitWidth
                                         text: targetButton.modelData.displayName
                                         textFormat: Text.PlainText
                                         elide: Text.ElideRight
@@ -217,6 +222,7 @@ Item {
                                     }
                                     Text {
                                         objectName: "targetStatus"
+                                        Layout.preferredWidth: implicitWidth
                                         text: targetButton.modelData.status
                                         textFormat: Text.PlainText
                                         color: root.toneColor(targetButton.modelData.tone)

@@ -254,8 +254,7 @@ void FinderSharePopoverController::present()
         return;
     _presented = true;
     const QSizeF size = _contentSize();
-    const QPointF origin
-        = fittedPanelOrigin(_anchor.screenRect, _anchor.preferredEdge, size, _screens());
+    const QPointF origin = panelOriginFor(_anchor, size, _screens());
     const QRectF frame(origin, size);
     _panel->setGeometry(frame.toAlignedRect());
     _scaleOrigin = _originOf(
