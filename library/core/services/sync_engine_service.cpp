@@ -1142,7 +1142,7 @@ QCoro::Task<std::optional<DiscoveredPeer>> SyncEngineService::_verifyDiscoveredP
     SyncHttpClient *const client = _httpClient.get();
     if (!client)
         co_return std::nullopt;
-    std::optional<DeviceIdentity> answered;
+    std::optional<PresentedIdentity> answered;
     std::exception_ptr failure;
     try {
         answered = co_await client->fetchDiscoveredIdentity(
@@ -1163,10 +1163,11 @@ QCoro::Task<std::optional<DiscoveredPeer>> SyncEngineService::_verifyDiscoveredP
             std::move(context));
         co_return std::nullopt;
     }
-    if (answered->deviceId != candidate.deviceId) {
+    const DeviceIdentity &identity = answered->identity;
+    if (identity.deviceId != candidate.deviceId) {
         QVariantMap context;
         context.insert(QStringLiteral("expected_device_id"), candidate.deviceId);
-        context.insert(QStringLiteral("actual_device_id"), answered->deviceId);
+        context.insert(QStringLiteral("actual_device_id"), identity.deviceId);
         context.insert(QStringLiteral("peer_host"), candidate.host);
         context.insert(QStringLiteral("peer_port"), candidate.port);
         _recordEvent(QStringLiteral("discovery_peer_verification_mismatch"),
@@ -1174,11 +1175,30 @@ QCoro::Task<std::optional<DiscoveredPeer>> SyncEngineService::_verifyDiscoveredP
             QStringLiteral("warning"), std::move(context));
         co_return std::nullopt;
     }
+    // The certificate of this connection is the device's only proven fingerprint: a body that
+    // states another one lies about itself, and a paired device is seen only where its host
+    // proved the stored pin (anyone can advertise its id).
+    const QString &presented = answered->presentedFingerprint;
+    const std::optional<PairedPeer> paired = _findPeer(candidate.deviceId);
+    const QString expected = paired ? paired->identity.certFingerprint : presented;
+    if (presented.isEmpty() || identity.certFingerprint != presented || presented != expected) {
+        QVariantMap context;
+        context.insert(QStringLiteral("peer_device_id"), candidate.deviceId);
+        context.insert(QStringLiteral("peer_host"), candidate.host);
+        context.insert(QStringLiteral("peer_port"), candidate.port);
+        context.insert(QStringLiteral("expected_cert_fingerprint"), expected);
+        context.insert(QStringLiteral("presented_cert_fingerprint"), presented);
+        context.insert(QStringLiteral("stated_cert_fingerprint"), identity.certFingerprint);
+        _recordEvent(QStringLiteral("discovery_peer_verification_mismatch"),
+            QStringLiteral("Discovered peer identity probe presented another certificate."),
+            QStringLiteral("warning"), std::move(context));
+        co_return std::nullopt;
+    }
     DiscoveredPeer::Changes changes;
-    changes.displayName = answered->displayName;
-    changes.platform = answered->platform;
-    changes.certFingerprint = answered->certFingerprint;
-    changes.accountFingerprint = answered->accountFingerprint;
+    changes.displayName = identity.displayName;
+    changes.platform = identity.platform;
+    changes.certFingerprint = presented;
+    changes.accountFingerprint = identity.accountFingerprint;
     co_return candidate.copyWith(changes);
 }
 
@@ -1235,6 +1255,17 @@ std::optional<DiscoveredPeer> SyncEngineService::_discoveredPeerById(const QStri
             return peer;
     }
     return std::nullopt;
+}
+
+std::optional<DiscoveredPeer> SyncEngineService::_discoveredPeerHolding(
+    const QString &deviceId, const QString &certFingerprint) const
+{
+    auto discovered = _discoveredPeerById(deviceId);
+    if (!discovered || certFingerprint.isEmpty()
+        || discovered->certFingerprint != certFingerprint) {
+        return std::nullopt;
+    }
+    return discovered;
 }
 
 void SyncEngineService::_refreshControlConnections(qint64 delayMs)

@@ -289,6 +289,9 @@ private:
     void _retireHttpClient();
     // Ends the calls in flight of the current and the retired clients.
     QCoro::Task<void> _closeHttpClients();
+    // The candidate with the identity it answered on GET /identity and the fingerprint that
+    // connection's certificate presented; none when the answer names another device, states
+    // another certificate, or, for a paired device id, the certificate is not the stored pin.
     QCoro::Task<std::optional<DiscoveredPeer>> _verifyDiscoveredPeer(DiscoveredPeer candidate);
     static QCoro::Task<std::optional<DiscoveredPeer>> _verifyWhileAlive(
         AliveGuard::Token alive, SyncEngineService *engine, DiscoveredPeer candidate);
@@ -303,6 +306,9 @@ private:
     QCoro::Task<void> _retryPendingRemoteUnpairs(QStringList deviceIds);
     std::optional<PairedPeer> _findPeer(const QString &deviceId) const;
     std::optional<DiscoveredPeer> _discoveredPeerById(const QString &deviceId) const;
+    // The discovered peer with that id when its host presented exactly this certificate.
+    std::optional<DiscoveredPeer> _discoveredPeerHolding(
+        const QString &deviceId, const QString &certFingerprint) const;
     void _refreshPeerHostsFromDiscovery();
     void _recomputeConnectedDeviceIds();
     QCoro::Task<void> _removeConnectedDeviceId(QString deviceId);

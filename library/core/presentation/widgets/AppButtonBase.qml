@@ -5,7 +5,8 @@ import Paxlume.Ui
 
 // What the three buttons share: exactly 50 high, fully rounded (radius 40), the label in
 // labelLarge as plain text, an optional icon before it; reached by Tab, pressed with Space,
-// Enter or Return; its accessible name is its label.
+// Enter or Return; its accessible name is its label, and assistive technology's press clicks it
+// (Qt Quick 6.4 reports that action done without clicking a button that names its role).
 Button {
     id: control
 
@@ -25,6 +26,7 @@ Button {
 
     Accessible.name: text
     Accessible.role: Accessible.Button
+    Accessible.onPressAction: if (control.enabled) control.clicked()
     Keys.onReturnPressed: control.clicked()
     Keys.onEnterPressed: control.clicked()
 

@@ -21,6 +21,7 @@ Button {
 
     Accessible.name: label
     Accessible.role: Accessible.Button
+    Accessible.onPressAction: if (control.enabled) control.clicked()
     Keys.onReturnPressed: control.clicked()
     Keys.onEnterPressed: control.clicked()
 

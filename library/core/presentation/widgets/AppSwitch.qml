@@ -4,7 +4,8 @@ import Paxlume.Ui
 
 // A switch that shows only the published value: a click (or Space, Enter, Return) asks for the
 // other value through toggleRequested and never flips the switch itself; it moves when the
-// owner publishes the new value into `value`.
+// owner publishes the new value into `value`. Assistive technology's toggle and press ask the
+// same way.
 AbstractButton {
     id: control
 
@@ -23,6 +24,8 @@ AbstractButton {
     Accessible.name: text
     Accessible.checkable: true
     Accessible.checked: value
+    Accessible.onToggleAction: if (control.enabled) control.toggleRequested(!control.value)
+    Accessible.onPressAction: if (control.enabled) control.toggleRequested(!control.value)
 
     onClicked: toggleRequested(!value)
     Keys.onReturnPressed: control.toggleRequested(!control.value)

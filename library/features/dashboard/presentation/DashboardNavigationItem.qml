@@ -25,6 +25,7 @@ AbstractButton {
     Accessible.name: label
     Accessible.selectable: true
     Accessible.selected: selected
+    Accessible.onPressAction: if (item.enabled) item.clicked()
     Keys.onReturnPressed: item.clicked()
     Keys.onEnterPressed: item.clicked()
 

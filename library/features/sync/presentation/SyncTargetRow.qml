@@ -21,6 +21,7 @@ AbstractButton {
 
     Accessible.role: Accessible.Button
     Accessible.name: reachable ? displayName : displayName + ", " + AppStrings.sync.offline
+    Accessible.onPressAction: if (row.enabled) row.clicked()
     Keys.onReturnPressed: row.clicked()
     Keys.onEnterPressed: row.clicked()
 
