@@ -95,6 +95,8 @@ struct SyncEngineService::StoredState {
     QList<HistoryEntry> history;
     QList<StagedLocalShare> drafts;
     QList<FileTransferRecord> transfers;
+    // Incoming records that were under way when the last run ended, failed since.
+    QList<FileTransferRecord> interruptedIncoming;
     QList<PendingRemoteUnpair> pendingRemoteUnpairs;
     std::optional<ClipboardSyncEvent> pendingEvent;
     std::optional<QString> accountUserId;
@@ -147,6 +149,10 @@ QCoro::Task<std::unique_ptr<SyncEngineService>> SyncEngineService::create(
     stored->history = co_await storage->readHistory();
     stored->drafts = co_await storage->readTransferDrafts();
     stored->transfers = co_await storage->readTransfers();
+    stored->interruptedIncoming
+        = _failInterruptedTransfers(stored->transfers, platform.scheduler->clock().nowMs());
+    if (!stored->interruptedIncoming.isEmpty())
+        co_await storage->saveTransfers(stored->transfers);
     stored->pendingRemoteUnpairs = storage->readPendingRemoteUnpairs();
     stored->pendingEvent = co_await storage->readPendingEvent();
     stored->accountUserId = storage->readAccountUserId();
@@ -197,6 +203,16 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
     for (const HistoryEntry &entry : std::as_const(_history))
         _historyTextHashes.insert(entry.eventId, CryptoUtils::hashText(entry.text));
 
+    _storage->setDroppedValueListener([this](const DroppedStoredValue &value) {
+        QVariantMap context;
+        context.insert(QStringLiteral("place"), value.place);
+        context.insert(QStringLiteral("record_id"), value.key);
+        context.insert(QStringLiteral("reason"), value.reason);
+        _recordEvent(QStringLiteral("stored_record_dropped"),
+            QStringLiteral("A stored record could not be read and was dropped."),
+            QStringLiteral("warning"), std::move(context));
+    });
+
     _pairingCoordinator = std::make_unique<SyncPairingCoordinator>(
         [this] { return _identity; }, [this] { _emit(); }, _scheduler);
 
@@ -206,6 +222,7 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
         std::move(stored->drafts), std::move(stored->transfers), *_storage);
 
     _pendingRemoteUnpairs.append(stored->pendingRemoteUnpairs);
+    _interruptedIncomingTransfers = std::move(stored->interruptedIncoming);
 
     _applyIdentityAccountMetadata();
 
@@ -419,6 +436,7 @@ QCoro::Task<void> SyncEngineService::_startRuntimeServicesAfterNetwork(AliveGuar
         spawn(_onNetworkChanged(), QStringLiteral("handling a network change"));
     });
 
+    _notifySendersOfInterruptedTransfers();
     co_await _cleanupExpiredTransfers();
     if (!_stillStarting(alive))
         co_return;

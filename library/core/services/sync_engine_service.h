@@ -77,6 +77,9 @@ public:
         = "Nearby discovery is unavailable right now.";
     static constexpr auto kDiscoveryUnavailableDetails
         = " Paired transfers can still work on the same network. Details: ";
+    // The failure of a transfer that was under way when the last run ended.
+    static constexpr auto kInterruptedTransferText
+        = "Transfer was interrupted because Paxlume stopped.";
 
     // Opens storage over the platform's stores, ensures the device identity, reads every stored
     // setting and list, and builds the engine. Fails with the first failure of the stores (a
@@ -346,7 +349,8 @@ private:
     QCoro::Task<void> _acceptIncomingPairingFromNotification(QString sessionId);
     QCoro::Task<void> _rejectIncomingPairingFromNotification(QString sessionId);
     QCoro::Task<void> _syncClipboardMonitoring();
-    QCoro::Task<void> _clearTransferHistory();
+    // In memory only: ends unfinished incoming transfers and takes every record out.
+    void _takeOutTransferHistory();
     QCoro::Task<void> _consumePendingNativeFileIngress();
     QCoro::Task<void> acceptIncomingNotificationTarget(QString target);
     QCoro::Task<void> rejectIncomingNotificationTarget(QString target);
@@ -424,7 +428,15 @@ private:
     QStringList _managedDraftPaths(const StagedLocalShare &draft) const;
     // Deletes the file when one exists there; a missing file is no failure, other failures go
     // to the debug log.
+    // Records left in a running phase by a run that ended without finishing them (a crash, a
+    // kill, a quit during a download) fail: nothing runs them any more, and their partial files
+    // are pruned at start. Gives the incoming ones, whose senders are told once the network runs.
+    static QList<FileTransferRecord> _failInterruptedTransfers(
+        QList<FileTransferRecord> &transfers, qint64 nowMs);
+    void _notifySendersOfInterruptedTransfers();
     QCoro::Task<void> _deleteIfExists(std::optional<QString> path);
+    // _deleteIfExists, unless a listed draft holds the file.
+    QCoro::Task<void> _deleteTransferFile(std::optional<QString> path);
     QCoro::Task<void> _deleteOwnedDraftFiles(StagedLocalShare draft);
     QCoro::Task<void> _cleanupExpiredTransfers();
     QCoro::Task<void> _pruneManagedTransferStorage();
@@ -501,6 +513,7 @@ private:
     QList<HistoryEntry> _history;
     QHash<QString, QString> _historyTextHashes;
     QList<PendingRemoteUnpair> _pendingRemoteUnpairs;
+    QList<FileTransferRecord> _interruptedIncomingTransfers;
     QList<DiscoveredPeer> _discoveredPeers;
     QStringList _controlConnectedDeviceIds;
     QStringList _reachableDeviceIds;
