@@ -105,8 +105,8 @@ class Database {
 public:
     explicit Database(const QString &path)
     {
-        if (sqlite3_open_v2(QFile::encodeName(path).constData(), &_db, SQLITE_OPEN_READWRITE,
-                nullptr)
+        if (sqlite3_open_v2(
+                QFile::encodeName(path).constData(), &_db, SQLITE_OPEN_READWRITE, nullptr)
             != SQLITE_OK) {
             sqlite3_close(_db);
             _db = nullptr;
@@ -281,8 +281,7 @@ void TestE2eCrash::_sendTexts(int kill, std::mt19937 &random)
     }
     const QString toStable = QStringLiteral("from host 1, kill %1").arg(kill);
     _postedToKilled.insert(
-        _killed->post(Json {{"cmd", "engineSendText"}, {"text", toStdString(toStable)}}),
-        toStable);
+        _killed->post(Json {{"cmd", "engineSendText"}, {"text", toStdString(toStable)}}), toStable);
 }
 
 void TestE2eCrash::_sendFile(TestHostProcess &from, const QString &toDeviceId, const QString &path)
@@ -315,8 +314,8 @@ void TestE2eCrash::killedHostLosesNothing()
     const int kills = environmentNumber("PAXLUME_CRASH_KILLS", 10);
     const quint32 seed = quint32(
         environmentNumber("PAXLUME_CRASH_SEED", int(QRandomGenerator::system()->bounded(1 << 30))));
-    std::printf("crash test: %d kills, seed %u (PAXLUME_CRASH_SEED=%u repeats it)\n", kills, seed,
-        seed);
+    std::printf(
+        "crash test: %d kills, seed %u (PAXLUME_CRASH_SEED=%u repeats it)\n", kills, seed, seed);
     std::fflush(stdout);
     std::mt19937 random(seed);
 
@@ -338,8 +337,8 @@ void TestE2eCrash::killedHostLosesNothing()
     QStringList killedFiles;
     QStringList stableFiles;
     for (int index = 0; index < 3; ++index) {
-        for (auto [folder, list] : {std::pair {&_killedDir, &killedFiles},
-                 std::pair {&_stableDir, &stableFiles}}) {
+        for (auto [folder, list] :
+            {std::pair {&_killedDir, &killedFiles}, std::pair {&_stableDir, &stableFiles}}) {
             const QString path = *folder + QStringLiteral("/home/files/file-%1.bin").arg(index);
             QDir().mkpath(QFileInfo(path).path());
             QFile file(path);

@@ -640,11 +640,13 @@ void TestSyncEngineTransferFlows::clearedRecordsStayCleared_data()
     QTest::addColumn<bool>("onReceiver");
     QTest::addColumn<int>("phaseValue");
     QTest::newRow("incoming waiting") << true << int(TransferPhase::waitingForAccept);
+    QTest::newRow("incoming preparing") << true << int(TransferPhase::preparing);
     QTest::newRow("incoming downloading") << true << int(TransferPhase::downloading);
     QTest::newRow("incoming verifying") << true << int(TransferPhase::verifying);
     QTest::newRow("incoming saving") << true << int(TransferPhase::saving);
     QTest::newRow("outgoing offered") << false << int(TransferPhase::offered);
     QTest::newRow("outgoing waiting") << false << int(TransferPhase::waitingForAccept);
+    QTest::newRow("outgoing preparing") << false << int(TransferPhase::preparing);
     QTest::newRow("outgoing sending") << false << int(TransferPhase::sending);
 }
 
@@ -658,8 +660,9 @@ void TestSyncEngineTransferFlows::clearedRecordsStayCleared()
     writeFile(source, qint64(32) * 1024 * 1024);
     const StagedLocalShare draft = run((*_a)->stageLocalPaths({source})).first();
 
-    // Verifying and saving pass without a wait of their own but their record's write: the
-    // receiver's write queue is held shut so that the history is cleared in those phases.
+    // Preparing, verifying and saving pass without a wait of their own but their record's
+    // write: the clearing side's write queue is held shut so that the history is cleared in
+    // those phases.
     Completer<void> downloaded;
     Completer<void> verified;
     const auto hold = [](Side &side, const Completer<void> &gate) {
@@ -683,11 +686,14 @@ void TestSyncEngineTransferFlows::clearedRecordsStayCleared()
     if (phase == TransferPhase::waitingForAccept)
         clear();
 
+    if (phase == TransferPhase::preparing)
+        hold(clearing, downloaded);
     std::shared_ptr<Outcome<void>> accept;
     if (_b->record(id))
         accept = observe((*_b)->acceptIncomingFile(id));
     if (!cleared) {
-        const bool gated = onReceiver && phase != TransferPhase::downloading;
+        const bool gated
+            = onReceiver && (phase == TransferPhase::verifying || phase == TransferPhase::saving);
         if (gated) {
             QVERIFY(settle([&] { return _b->isIn(id, TransferPhase::downloading); }));
             hold(*_b, downloaded);
