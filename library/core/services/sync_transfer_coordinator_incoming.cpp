@@ -15,11 +15,6 @@ namespace paxlume {
 
 namespace {
 
-QString text(const char *literal)
-{
-    return QString::fromUtf8(literal);
-}
-
 // The components of a relative path split at runs of slashes and backslashes, empty ones left
 // out.
 QStringList relativeComponents(const QString &path)
@@ -198,11 +193,11 @@ QCoro::Task<void> SyncTransferCoordinator::acceptIncomingFile(QString transferId
     // 1, 2: decided before the first wait, so that a second accept is refused.
     const auto offered = _c.findTransfer(transferId);
     if (!offered || offered->direction != TransferDirection::incoming) {
-        _c.setError(text(kIncomingMissingText));
+        _c.setError(QString::fromUtf8(kIncomingMissingText));
         co_return;
     }
     if (offered->phase != TransferPhase::waitingForAccept || _c.hasActiveDownload(transferId)) {
-        _c.setError(text(kBeingProcessedText));
+        _c.setError(QString::fromUtf8(kBeingProcessedText));
         co_return;
     }
     // 3
@@ -210,7 +205,7 @@ QCoro::Task<void> SyncTransferCoordinator::acceptIncomingFile(QString transferId
     if (!peer) {
         FileTransferRecord::Changes changes;
         changes.phase = TransferPhase::failed;
-        changes.failureMessage = text(kSourceUnpairedText);
+        changes.failureMessage = QString::fromUtf8(kSourceUnpairedText);
         changes.updatedAtMs = _c.nowMs();
         _c.upsertTransfer(offered->copyWith(changes));
         co_await _c.persistTransfers();
@@ -255,7 +250,7 @@ QCoro::Task<void> SyncTransferCoordinator::acceptIncomingFile(QString transferId
         if (!client) {
             _c.removeActiveDownload(transferId);
             _downloadTimes.remove(transferId);
-            _c.setError(text(kNotReadyText));
+            _c.setError(QString::fromUtf8(kNotReadyText));
             co_return;
         }
         // 8
@@ -268,7 +263,7 @@ QCoro::Task<void> SyncTransferCoordinator::acceptIncomingFile(QString transferId
         // 9
         client = _c.httpClient();
         if (!client)
-            throw HttpException(text(kNotReadyText));
+            throw HttpException(QString::fromUtf8(kNotReadyText));
         TransferDownloadRequest request;
         request.destinationPath = tempPath;
         request.directDownloadPort = offered->directDownloadPort;
@@ -496,7 +491,7 @@ QCoro::Task<void> SyncTransferCoordinator::cancelIncomingFile(QString transferId
     // 4
     FileTransferRecord::Changes changes;
     changes.phase = TransferPhase::failed;
-    changes.failureMessage = text(kCancelledHereText);
+    changes.failureMessage = QString::fromUtf8(kCancelledHereText);
     changes.updatedAtMs = _c.nowMs();
     changes.bytesTransferred = 0;
     changes.stagedPath = std::nullopt;
@@ -508,7 +503,7 @@ QCoro::Task<void> SyncTransferCoordinator::cancelIncomingFile(QString transferId
     if (!alive)
         co_return;
     // 5, 6
-    const std::optional<QString> message = text(kCancelledByReceiverText);
+    const std::optional<QString> message = QString::fromUtf8(kCancelledByReceiverText);
     const std::optional<qint64> noBytes;
     co_await _c.notifySender(failed, TransferPhase::failed, message, noBytes, noBytes);
     if (!alive)
@@ -555,7 +550,7 @@ QCoro::Task<void> SyncTransferCoordinator::revokeTransfersForPeer(
             if (!alive)
                 co_return;
             _c.removeActiveDownload(record.transferId);
-            changes.failureMessage = text(kSourceRevokedText);
+            changes.failureMessage = QString::fromUtf8(kSourceRevokedText);
             changes.stagedPath = std::nullopt;
         } else {
             if (const SessionPtr session = _removeOutgoingTransferSession(record.transferId))
@@ -566,7 +561,7 @@ QCoro::Task<void> SyncTransferCoordinator::revokeTransfersForPeer(
             co_await _consumeDraftIfUnused(record);
             if (!alive)
                 co_return;
-            changes.failureMessage = text(kTargetRevokedText);
+            changes.failureMessage = QString::fromUtf8(kTargetRevokedText);
         }
         _c.upsertTransfer(_c.findTransfer(record.transferId).value_or(record).copyWith(changes));
     }
@@ -616,7 +611,7 @@ QCoro::Task<void> SyncTransferCoordinator::acceptIncomingNotificationTarget(QStr
     const auto alive = _aliveGuard.token();
     const QStringList ids = _resolveNotificationTarget(target);
     if (ids.isEmpty()) {
-        _c.setError(text(kIncomingMissingText));
+        _c.setError(QString::fromUtf8(kIncomingMissingText));
         co_return;
     }
     for (const QString &id : ids) {
