@@ -31,3 +31,22 @@ if(PAXLUME_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
                         -fno-omit-frame-pointer -fno-sanitize-recover=all)
     add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Unity builds: the library targets compile their sources in batches of eight, so the heavy headers
+# (Qt, QCoro, nlohmann/json, Boost.Beast) are parsed and their templates emitted once per batch
+# instead of once per file; a cold build of those targets takes about a third of the CPU time.
+# So names local to a file (anonymous namespaces, statics) must be unique within its target.
+# -DPAXLUME_UNITY_BUILD=OFF compiles file by file (quicker rebuilds after editing one file).
+option(PAXLUME_UNITY_BUILD "Compile the library targets in unity batches" ON)
+function(paxlume_unity_build)
+    if(PAXLUME_UNITY_BUILD)
+        set_target_properties(${ARGN} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+        # GCC takes the files a batch includes for headers, and warns of every class in them that
+        # holds a type of an anonymous namespace (coroutine frames of lambdas among them).
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+            foreach(target IN LISTS ARGN)
+                target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+            endforeach()
+        endif()
+    endif()
+endfunction()

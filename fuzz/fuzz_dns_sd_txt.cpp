@@ -4,7 +4,6 @@
 // each usable and listed once. Anything else (a crash, an exception, a sanitizer
 // report) is a finding.
 
-#include "core/services/discovery_service.h"
 #include "core/services/dns_sd/dns_sd_backend.h"
 #include "core/services/network_host_utils.h"
 

@@ -15,14 +15,14 @@ namespace paxlume {
 
 namespace {
 
-std::optional<Json> optionalText(const std::optional<QString> &text)
+std::optional<Json> optionalJsonText(const std::optional<QString> &text)
 {
     return text ? std::optional<Json>(toStdString(*text)) : std::nullopt;
 }
 
 Json textOrNull(const std::optional<QString> &text)
 {
-    return optionalText(text).value_or(Json(nullptr));
+    return optionalJsonText(text).value_or(Json(nullptr));
 }
 
 BackendTableQuery remoteConfigQuery(const QString &environmentName)

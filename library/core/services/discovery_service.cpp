@@ -52,25 +52,6 @@ void writeToStandardError(const char *sentence, const std::exception_ptr &failur
 
 } // namespace
 
-QStringList buildDiscoveryCandidateHosts(const QString &advertisedHost, const QString &txtIpv4,
-    const std::optional<QString> &previousHost)
-{
-    constexpr qsizetype maxHosts = 3;
-    QStringList hosts;
-    const auto append = [&hosts](const QString &value) {
-        const QString host = sanitizePeerHost(value);
-        if (isUsablePeerHost(host) && !hosts.contains(host))
-            hosts.append(host);
-    };
-    if (previousHost)
-        append(*previousHost);
-    append(advertisedHost);
-    append(txtIpv4);
-    if (hosts.size() > maxHosts)
-        hosts.resize(maxHosts);
-    return hosts;
-}
-
 DnsSdService buildDiscoveryAdvertisedService(const QString &deviceId, const QString &displayName,
     const QString &certFingerprint, const QString &platform,
     const std::optional<QString> &accountFingerprint, const QString &ipv4, quint16 port)

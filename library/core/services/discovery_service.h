@@ -34,12 +34,6 @@ inline constexpr qsizetype kDiscoveryTxtEntryMaxBytes = 511;
 // Bursts of network-change events cause at most one check of the preferred IPv4 per window.
 inline constexpr qint64 kDiscoveryRestartCheckWindowMs = 1500;
 
-// Candidate hosts for verifying a discovered device: the previous host of this peer (when
-// known), the advertised host, the TXT IPv4; each sanitised, kept only when usable and new;
-// at most three.
-QStringList buildDiscoveryCandidateHosts(const QString &advertisedHost, const QString &txtIpv4,
-    const std::optional<QString> &previousHost);
-
 // The service this device advertises.
 DnsSdService buildDiscoveryAdvertisedService(const QString &deviceId, const QString &displayName,
     const QString &certFingerprint, const QString &platform,

@@ -219,4 +219,23 @@ std::optional<QString> preferredPrivateIpv4(const NetworkInterfaceLister &listIn
     }
 }
 
+QStringList buildDiscoveryCandidateHosts(const QString &advertisedHost, const QString &txtIpv4,
+    const std::optional<QString> &previousHost)
+{
+    constexpr qsizetype maxHosts = 3;
+    QStringList hosts;
+    const auto append = [&hosts](const QString &value) {
+        const QString host = sanitizePeerHost(value);
+        if (isUsablePeerHost(host) && !hosts.contains(host))
+            hosts.append(host);
+    };
+    if (previousHost)
+        append(*previousHost);
+    append(advertisedHost);
+    append(txtIpv4);
+    if (hosts.size() > maxHosts)
+        hosts.resize(maxHosts);
+    return hosts;
+}
+
 } // namespace paxlume

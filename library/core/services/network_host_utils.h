@@ -22,6 +22,12 @@ QString sanitizePeerHost(const QString &host);
 // or in the middle.
 bool isUsablePeerHost(const QString &host);
 
+// Candidate hosts for verifying a discovered device: the previous host of this peer (when
+// known), the advertised host, the TXT IPv4; each sanitised, kept only when usable and new;
+// at most three.
+QStringList buildDiscoveryCandidateHosts(const QString &advertisedHost, const QString &txtIpv4,
+    const std::optional<QString> &previousHost);
+
 // One network interface as the address choice sees it: its name and its address texts in the
 // order the system lists them.
 struct NetworkInterfaceAddresses {

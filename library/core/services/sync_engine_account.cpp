@@ -36,7 +36,7 @@ constexpr auto kLinkInvalidAccount = "The scanned device did not provide valid a
     throw HttpException(QString::fromLatin1(text));
 }
 
-std::optional<QString> trimmedOrNone(const std::optional<QString> &text)
+std::optional<QString> trimmedIfPresent(const std::optional<QString> &text)
 {
     return text ? std::optional<QString>(text->trimmed()) : std::nullopt;
 }
@@ -123,7 +123,7 @@ QCoro::Task<void> SyncEngineService::_applyBackendAccountState(BackendAccountSta
     const auto previousUserId = _accountUserId;
     const auto previousEmail = _accountEmail;
     _accountUserId = state.accountUserId;
-    _accountEmail = trimmedOrNone(state.accountEmail);
+    _accountEmail = trimmedIfPresent(state.accountEmail);
     _accountCredentialHash.reset();
 
     co_await _storeAccountFields();

@@ -30,7 +30,7 @@ constexpr qsizetype kHostCacheCapacity = 64;
 constexpr qint64 kMaxAnswerBodyBytes = qint64(1024) * 1024;
 constexpr quint32 kMaxAnswerHeadBytes = 16 * 1024;
 // QSslSocket stops taking decrypted input beyond this until we read it.
-constexpr qint64 kSocketReadBufferBytes = qint64(64) * 1024;
+constexpr qint64 kClientSocketReadBufferBytes = qint64(64) * 1024;
 
 // Step bounds of the routes: each of the three steps of an attempt (connect and handshake;
 // send and receive the head; read the body) gets the whole bound.
@@ -97,7 +97,7 @@ private:
         if (_done || !_takeSocket())
             return;
         _presentedFingerprint = certificateFingerprint(_socket->peerCertificate());
-        _sendRequest(kSocketReadBufferBytes, _stepBoundMs);
+        _sendRequest(kClientSocketReadBufferBytes, _stepBoundMs);
     }
 
     void _onReadable() override

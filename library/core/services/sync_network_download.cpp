@@ -42,10 +42,10 @@ namespace {
 // never cut off.
 constexpr qint64 kOpenStepBoundMs = 300'000;
 constexpr qint64 kHeadStepBoundMs = 300'000;
-constexpr quint32 kMaxAnswerHeadBytes = 16 * 1024;
+constexpr quint32 kMaxDownloadAnswerHeadBytes = 16 * 1024;
 // QSslSocket takes in no more decrypted input than this until it is read, and each read is
 // written to the file before the next: the body never piles up in memory.
-constexpr qint64 kSocketReadBufferBytes = 256 * 1024;
+constexpr qint64 kDownloadSocketReadBufferBytes = 256 * 1024;
 // The error answer of a failed download is a short JSON object or text; more is not read.
 constexpr qsizetype kMaxErrorBodyBytes = 64 * 1024;
 
@@ -129,7 +129,7 @@ public:
         QString candidate, quint16 port, QString expectedFingerprint, QByteArray requestBytes)
         : PinnedAttempt(client, std::move(candidate), port, std::move(expectedFingerprint),
             std::move(requestBytes))
-        , _parser(kMaxAnswerHeadBytes)
+        , _parser(kMaxDownloadAnswerHeadBytes)
     {
     }
 
@@ -195,7 +195,7 @@ private:
         if ((_phase != Phase::connecting && _phase != Phase::headWait) || !_takeSocket())
             return;
         _phase = Phase::headWait;
-        _sendRequest(kSocketReadBufferBytes, kHeadStepBoundMs);
+        _sendRequest(kDownloadSocketReadBufferBytes, kHeadStepBoundMs);
     }
 
     void _onReadable() override

@@ -39,7 +39,7 @@ namespace {
 constexpr int kBindAttemptsPerAddress = 6;
 // QSslSocket stops reading from the kernel once this much decrypted input waits, so a host that
 // sends faster than we parse is held back by TCP instead of our memory.
-constexpr qint64 kSocketReadBufferBytes = qint64(64) * 1024;
+constexpr qint64 kServerSocketReadBufferBytes = qint64(64) * 1024;
 // After an answer that ends the connection, at most this much further input is read and thrown
 // away before the connection is closed regardless.
 constexpr qint64 kLingerDiscardBytes = qint64(2) * 1024 * 1024;
@@ -354,7 +354,7 @@ public:
         , _onClosed(std::move(onClosed))
     {
         _socket->setParent(this);
-        _socket->setReadBufferSize(kSocketReadBufferBytes);
+        _socket->setReadBufferSize(kServerSocketReadBufferBytes);
         // Answers go out as soon as they are written. With Nagle's algorithm the short last
         // segment of a TLS record would wait for an acknowledgement that the receiver delays
         // because it waits for that very record: up to 40 ms per write on a download.

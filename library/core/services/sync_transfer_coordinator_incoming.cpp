@@ -16,11 +16,6 @@ namespace paxlume {
 
 namespace {
 
-QString text(const char *literal)
-{
-    return QString::fromUtf8(literal);
-}
-
 // The components of a relative path split at runs of slashes and backslashes, empty ones left
 // out.
 QStringList relativeComponents(const QString &path)
@@ -215,11 +210,11 @@ QCoro::Task<void> SyncTransferCoordinator::acceptIncomingFile(QString transferId
     // 1, 2: decided before the first wait, so that a second accept is refused.
     const auto offered = _c.findTransfer(transferId);
     if (!offered || offered->direction != TransferDirection::incoming) {
-        _c.setError(text(kIncomingMissingText));
+        _c.setError(QString::fromUtf8(kIncomingMissingText));
         co_return;
     }
     if (offered->phase != TransferPhase::waitingForAccept || _c.hasActiveDownload(transferId)) {
-        _c.setError(text(kBeingProcessedText));
+        _c.setError(QString::fromUtf8(kBeingProcessedText));
         co_return;
     }
     // 3
@@ -227,7 +222,7 @@ QCoro::Task<void> SyncTransferCoordinator::acceptIncomingFile(QString transferId
     if (!peer) {
         FileTransferRecord::Changes changes;
         changes.phase = TransferPhase::failed;
-        changes.failureMessage = text(kSourceUnpairedText);
+        changes.failureMessage = QString::fromUtf8(kSourceUnpairedText);
         changes.updatedAtMs = _c.nowMs();
         _c.upsertTransfer(offered->copyWith(changes));
         co_await _c.persistTransfers();
@@ -272,7 +267,7 @@ QCoro::Task<void> SyncTransferCoordinator::acceptIncomingFile(QString transferId
         if (!client) {
             _c.removeActiveDownload(transferId);
             _downloadTimes.remove(transferId);
-            _c.setError(text(kNotReadyText));
+            _c.setError(QString::fromUtf8(kNotReadyText));
             co_return;
         }
         // 8
@@ -285,7 +280,7 @@ QCoro::Task<void> SyncTransferCoordinator::acceptIncomingFile(QString transferId
         // 9
         client = _c.httpClient();
         if (!client)
-            throw HttpException(text(kNotReadyText));
+            throw HttpException(QString::fromUtf8(kNotReadyText));
         TransferDownloadRequest request;
         request.destinationPath = tempPath;
         request.directDownloadPort = offered->directDownloadPort;
@@ -533,7 +528,7 @@ QCoro::Task<void> SyncTransferCoordinator::cancelIncomingFile(QString transferId
     // 4
     FileTransferRecord::Changes changes;
     changes.phase = TransferPhase::failed;
-    changes.failureMessage = text(kCancelledHereText);
+    changes.failureMessage = QString::fromUtf8(kCancelledHereText);
     changes.updatedAtMs = _c.nowMs();
     changes.bytesTransferred = 0;
     changes.stagedPath = std::nullopt;
@@ -549,7 +544,7 @@ QCoro::Task<void> SyncTransferCoordinator::cancelIncomingFile(QString transferId
             co_return;
     }
     // 5, 6
-    const std::optional<QString> message = text(kCancelledByReceiverText);
+    const std::optional<QString> message = QString::fromUtf8(kCancelledByReceiverText);
     const std::optional<qint64> noBytes;
     co_await _c.notifySender(failed, TransferPhase::failed, message, noBytes, noBytes);
     if (!alive)
@@ -596,7 +591,7 @@ QCoro::Task<void> SyncTransferCoordinator::revokeTransfersForPeer(
             if (!alive)
                 co_return;
             _c.removeActiveDownload(record.transferId);
-            changes.failureMessage = text(kSourceRevokedText);
+            changes.failureMessage = QString::fromUtf8(kSourceRevokedText);
             changes.stagedPath = std::nullopt;
         } else {
             if (const SessionPtr session = _removeOutgoingTransferSession(record.transferId))
@@ -607,7 +602,7 @@ QCoro::Task<void> SyncTransferCoordinator::revokeTransfersForPeer(
             co_await _consumeDraftIfUnused(record);
             if (!alive)
                 co_return;
-            changes.failureMessage = text(kTargetRevokedText);
+            changes.failureMessage = QString::fromUtf8(kTargetRevokedText);
         }
         if (const auto current = _c.findTransfer(record.transferId))
             _c.upsertTransfer(current->copyWith(changes));
@@ -658,7 +653,7 @@ QCoro::Task<void> SyncTransferCoordinator::acceptIncomingNotificationTarget(QStr
     const auto alive = _aliveGuard.token();
     const QStringList ids = _resolveNotificationTarget(target);
     if (ids.isEmpty()) {
-        _c.setError(text(kIncomingMissingText));
+        _c.setError(QString::fromUtf8(kIncomingMissingText));
         co_return;
     }
     for (const QString &id : ids) {

@@ -1,4 +1,5 @@
 #include "core/services/discovery_service.h"
+#include "core/services/network_host_utils.h"
 #include "support/async_test_support.h"
 #include "support/fake_dns_sd_backend.h"
 #include "support/recording_diagnostics.h"

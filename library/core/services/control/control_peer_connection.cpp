@@ -22,7 +22,7 @@ namespace {
 constexpr qint64 kReadChunkBytes = 64 * 1024;
 // Decrypted bytes Qt may hold for a link that is not reading (see kWriteBacklogLimit): beyond
 // this TCP flow control holds the peer back.
-constexpr qint64 kSocketReadBufferBytes = 1024 * 1024;
+constexpr qint64 kControlSocketReadBufferBytes = 1024 * 1024;
 // A closed link's socket gets this long to send what is queued and its TLS close alert.
 constexpr int kSocketCloseGraceMs = 2'000;
 
@@ -61,7 +61,7 @@ ControlPeerConnection::ControlPeerConnection(bool isOutbound, ControlConnectionO
     , _lastActivityAtMs(scheduler.clock().nowMs())
 {
     _socket->setParent(nullptr);
-    _socket->setReadBufferSize(kSocketReadBufferBytes);
+    _socket->setReadBufferSize(kControlSocketReadBufferBytes);
 }
 
 ControlPeerConnection::~ControlPeerConnection()

@@ -27,7 +27,7 @@ namespace {
 constexpr int kMaxInFlight = 30;
 constexpr std::size_t kMaxBreadcrumbs = 100;
 // Without a Retry-After, wait as long as the service's documented default.
-constexpr qint64 kDefaultRetryAfterMs = 60'000;
+constexpr qint64 kSentryDefaultRetryAfterMs = 60'000;
 // A broken component can print the same critical message in a loop; a few reports tell enough.
 constexpr int kMaxToolkitReports = 10;
 
@@ -355,7 +355,7 @@ void SentryCrashReporter::_applyRateLimits(const QNetworkReply &reply, bool tooM
     }
     if (!limited && tooManyRequests) {
         limited = true;
-        waitMs = retryAfterMs(reply, nowMs, kDefaultRetryAfterMs);
+        waitMs = retryAfterMs(reply, nowMs, kSentryDefaultRetryAfterMs);
     }
     if (limited)
         _blockedUntilMs = std::max(_blockedUntilMs, nowMs + waitMs);

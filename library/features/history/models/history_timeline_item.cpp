@@ -39,7 +39,7 @@ QColor withOpacity(QColor colour, double opacity)
 const QColor kAmberChip = withOpacity(QColor(0xFF, 0xE3, 0xBD), 0.85);
 const QColor kAmberIcon = withOpacity(QColor(0xFF, 0xE3, 0xBD), 0.70);
 
-QString text(const char *utf8)
+QString historyText(const char *utf8)
 {
     return QString::fromUtf8(utf8);
 }
@@ -481,8 +481,8 @@ HistoryTimelineItem HistoryTimelineItem::clipboard(const HistoryEntry &entry)
     const bool sent = entry.direction == ClipboardDirection::local;
     HistoryTimelineItem item;
     item.id = entry.eventId;
-    item.kindLabel = text(kKindClipboard);
-    item.statusText = text(sent ? kStatusSent : kStatusReceived);
+    item.kindLabel = historyText(kKindClipboard);
+    item.statusText = historyText(sent ? kStatusSent : kStatusReceived);
     item.statusBackground = sent ? kLightBlue : kPaleTeal;
     item.statusForeground = kNavy;
     item.icon = HistoryItemIcon::clipboard;
@@ -490,7 +490,7 @@ HistoryTimelineItem HistoryTimelineItem::clipboard(const HistoryEntry &entry)
     item.iconForeground = kNavy;
     item.title = entry.sourceLabel;
     item.subtitle
-        = sent ? text(kClipboardSentSubtitle) : clipboardReceivedSubtitle(entry.sourceLabel);
+        = sent ? historyText(kClipboardSentSubtitle) : clipboardReceivedSubtitle(entry.sourceLabel);
     item.body = entry.text;
     item.sortMs = entry.createdAtMs;
     item.entry = entry;
@@ -571,8 +571,9 @@ StatusLook statusLook(TransferPhase phase, TransferDirection direction)
 QString fileSubtitle(const FileTransferRecord &rep, bool oneRecord, const QString &peer)
 {
     using namespace history_texts;
-    const auto pick
-        = [&](const char *one, const char *more) { return text(oneRecord ? one : more).arg(peer); };
+    const auto pick = [&](const char *one, const char *more) {
+        return historyText(oneRecord ? one : more).arg(peer);
+    };
     if (rep.direction == TransferDirection::outgoing) {
         switch (rep.phase) {
         case TransferPhase::preparing:
@@ -607,8 +608,8 @@ HistoryTimelineItem HistoryTimelineItem::fileBundle(const HistoryTransferBundle 
 
     HistoryTimelineItem item;
     item.id = rep.transferId;
-    item.kindLabel = text(kind.label);
-    item.statusText = text(status.label);
+    item.kindLabel = historyText(kind.label);
+    item.statusText = historyText(status.label);
     item.statusBackground = status.background;
     item.statusForeground = status.foreground;
     item.icon = kind.icon;
@@ -653,7 +654,7 @@ QString historyCardTimeText(qint64 ms)
 QString historyProgressPercentText(std::optional<double> fraction)
 {
     if (!fraction)
-        return text(history_texts::kProgressWorking);
+        return historyText(history_texts::kProgressWorking);
     return QString::number(std::llround(*fraction * 100.0)) + QLatin1Char('%');
 }
 
@@ -675,14 +676,14 @@ std::optional<HistoryCardBox> phaseBox(TransferPhase phase, bool folder)
     using namespace history_texts;
     switch (phase) {
     case TransferPhase::preparing:
-        return HistoryCardBox {text(folder ? kPreparingFolder : kPreparingFile),
-            QStringLiteral("hourglass"), {}, std::nullopt, text(kPreparingLine)};
+        return HistoryCardBox {historyText(folder ? kPreparingFolder : kPreparingFile),
+            QStringLiteral("hourglass"), {}, std::nullopt, historyText(kPreparingLine)};
     case TransferPhase::verifying:
-        return HistoryCardBox {text(folder ? kVerifyingFolder : kVerifyingFile),
-            QStringLiteral("verified"), {}, std::nullopt, text(kVerifyingLine)};
+        return HistoryCardBox {historyText(folder ? kVerifyingFolder : kVerifyingFile),
+            QStringLiteral("verified"), {}, std::nullopt, historyText(kVerifyingLine)};
     case TransferPhase::saving:
-        return HistoryCardBox {text(folder ? kSavingFolder : kSavingFile), QStringLiteral("save"),
-            {}, std::nullopt, text(kSavingLine)};
+        return HistoryCardBox {historyText(folder ? kSavingFolder : kSavingFile),
+            QStringLiteral("save"), {}, std::nullopt, historyText(kSavingLine)};
     default:
         return std::nullopt;
     }
@@ -724,8 +725,8 @@ HistoryCardContent historyCardContent(const HistoryTimelineItem &item)
 
     if (item.entry) {
         content.buttons = {
-            {HistoryCardAction::copy, text(kCopy), QStringLiteral("copy"), false},
-            {HistoryCardAction::send, text(kSend), QStringLiteral("arrowUpward"), true},
+            {HistoryCardAction::copy, historyText(kCopy), QStringLiteral("copy"), false},
+            {HistoryCardAction::send, historyText(kSend), QStringLiteral("arrowUpward"), true},
         };
         return content;
     }
@@ -740,18 +741,18 @@ HistoryCardContent historyCardContent(const HistoryTimelineItem &item)
         const std::optional<double> fraction = rep.progressFraction();
         const char *title = incoming ? (content.isFolder ? kReceivingFolder : kReceivingFile)
                                      : (content.isFolder ? kSendingFolder : kSendingFile);
-        content.progress = HistoryCardBox {text(title),
+        content.progress = HistoryCardBox {historyText(title),
             incoming ? QStringLiteral("download") : QStringLiteral("upload"),
             historyProgressPercentText(fraction), fraction, historyProgressLine(rep)};
     }
     content.phase = phaseBox(rep.phase, content.isFolder);
 
     if (content.isActive && incoming) {
-        content.buttons = {{HistoryCardAction::cancelReceive, text(kCancelReceive),
+        content.buttons = {{HistoryCardAction::cancelReceive, historyText(kCancelReceive),
             QStringLiteral("close"), false}};
     } else if (!rep.savedPath.value_or(QString()).isEmpty()) {
-        const HistoryCardButton reveal {
-            HistoryCardAction::reveal, text(kReveal), QStringLiteral("folder"), !content.isFolder};
+        const HistoryCardButton reveal {HistoryCardAction::reveal, historyText(kReveal),
+            QStringLiteral("folder"), !content.isFolder};
         if (content.isFolder) {
             content.buttons = {reveal};
         } else {

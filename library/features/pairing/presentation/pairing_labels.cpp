@@ -9,7 +9,7 @@ namespace paxlume {
 
 namespace {
 
-QString text(const char *value)
+QString pairingText(const char *value)
 {
     return QString::fromUtf8(value);
 }
@@ -34,12 +34,13 @@ PairingPeerRowLabel pairingPeerRowLabel(const PairingState &state, const Discove
     using namespace pairing_texts;
     const bool processing = state.isProcessing(peer.deviceId);
     if (state.incomingFor(peer.deviceId))
-        return {PairingPeerAction::incomingRequest, text(kIncomingRequest), true};
+        return {PairingPeerAction::incomingRequest, pairingText(kIncomingRequest), true};
     if (state.outgoingFor(peer.deviceId)) {
         return {PairingPeerAction::outgoingRequest,
-            text(processing ? kConnecting : kAwaitingApproval), true};
+            pairingText(processing ? kConnecting : kAwaitingApproval), true};
     }
-    return {PairingPeerAction::pair, text(processing ? kSendingRequest : kPairDevice), !processing};
+    return {PairingPeerAction::pair, pairingText(processing ? kSendingRequest : kPairDevice),
+        !processing};
 }
 
 PairingSessionButtons pairingIncomingButtons(
@@ -49,7 +50,7 @@ PairingSessionButtons pairingIncomingButtons(
     const bool processing = state.isProcessing(session.peer.deviceId);
     const bool expired = state.isExpired(session);
     const char *label = expired ? kExpired : processing ? kApproving : kApprove;
-    return {!processing && !expired, text(label)};
+    return {!processing && !expired, pairingText(label)};
 }
 
 PairingSessionButtons pairingOutgoingButton(
@@ -59,7 +60,7 @@ PairingSessionButtons pairingOutgoingButton(
     const bool processing = state.isProcessing(session.peer.deviceId);
     const bool expired = state.isExpired(session);
     const char *label = expired ? kExpired : processing ? kCancelling : kCancel;
-    return {!processing && !expired, text(label)};
+    return {!processing && !expired, pairingText(label)};
 }
 
 QString pairingNearbyEmptyText(const PairingState &state)
@@ -71,15 +72,15 @@ QString pairingNearbyEmptyText(const PairingState &state)
     // paired are neither trusted nor nearby.
     const int trusted = state.trustedNearbyCount;
     if (trusted < 1)
-        return text(kNoNearbyDevices);
-    const QString count
-        = trusted == 1 ? text(kOneTrustedDeviceIs) : text(kTrustedDevicesAre).arg(trusted);
-    return text(kNoNewNearbyDevices) + count + text(kAlreadyNearby);
+        return pairingText(kNoNearbyDevices);
+    const QString count = trusted == 1 ? pairingText(kOneTrustedDeviceIs)
+                                       : pairingText(kTrustedDevicesAre).arg(trusted);
+    return pairingText(kNoNewNearbyDevices) + count + pairingText(kAlreadyNearby);
 }
 
 QString pairingEndpointText(const QString &platform, const QString &host, qint64 port)
 {
-    return text(pairing_texts::kPeerDetails).arg(platform, host, QString::number(port));
+    return pairingText(pairing_texts::kPeerDetails).arg(platform, host, QString::number(port));
 }
 
 QVariantMap pairingPeerRow(const PairingState &state, const DiscoveredPeer &peer)
@@ -104,8 +105,9 @@ QVariantMap pairingIncomingRow(const PairingState &state, const PairingSession &
     return {
         {QStringLiteral("key"), session.sessionId},
         {QStringLiteral("displayName"), session.peer.displayName},
-        {QStringLiteral("details"), text(kIncomingDetails).arg(session.peer.platform, remaining)},
-        {QStringLiteral("codeText"), text(kCode).arg(session.code)},
+        {QStringLiteral("details"),
+            pairingText(kIncomingDetails).arg(session.peer.platform, remaining)},
+        {QStringLiteral("codeText"), pairingText(kCode).arg(session.code)},
         {QStringLiteral("buttonsEnabled"), buttons.enabled},
         {QStringLiteral("approveText"), buttons.text},
     };
@@ -119,9 +121,9 @@ QVariantMap pairingOutgoingRow(const PairingState &state, const PairingSession &
     return {
         {QStringLiteral("key"), session.sessionId},
         {QStringLiteral("displayName"), session.peer.displayName},
-        {QStringLiteral("waitingText"), text(kWaitingFor).arg(session.peer.displayName)},
-        {QStringLiteral("codeText"), text(kCode).arg(session.code)},
-        {QStringLiteral("expiresText"), text(kExpiresIn).arg(remaining)},
+        {QStringLiteral("waitingText"), pairingText(kWaitingFor).arg(session.peer.displayName)},
+        {QStringLiteral("codeText"), pairingText(kCode).arg(session.code)},
+        {QStringLiteral("expiresText"), pairingText(kExpiresIn).arg(remaining)},
         {QStringLiteral("buttonEnabled"), button.enabled},
         {QStringLiteral("buttonText"), button.text},
     };

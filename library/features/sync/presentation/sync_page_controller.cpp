@@ -11,7 +11,7 @@ namespace paxlume {
 
 namespace {
 
-QString text(const char *utf8)
+QString pageText(const char *utf8)
 {
     return QString::fromUtf8(utf8);
 }
@@ -35,13 +35,13 @@ QVariantMap syncApprovalRow(const SyncIncomingApproval &approval)
     const QString count = QString::number(approval.transfers.size());
     const bool isBatch = approval.isBatch();
     const QString description = isBatch
-        ? text(kWantsToSendFiles)
+        ? pageText(kWantsToSendFiles)
               .arg(approval.sourceLabel(), count, formatHistoryBytes(approval.totalBytes()))
-        : text(kWantsToSend)
+        : pageText(kWantsToSend)
               .arg(approval.sourceLabel(),
                   formatHistoryBytes(approval.transfers.first().fileSizeBytes));
     const QString folderLine
-        = isBatch && approval.folderName() ? text(kFilesInOneFolder).arg(count) : QString();
+        = isBatch && approval.folderName() ? pageText(kFilesInOneFolder).arg(count) : QString();
     return {
         {QStringLiteral("key"), key},
         {QStringLiteral("title"), approval.title()},
@@ -60,23 +60,24 @@ QVariantMap syncDraftRow(const SyncDraftBundle &bundle)
     QString secondLine;
     if (isBatch) {
         const std::optional<QString> folder = bundle.folderName();
-        secondLine = folder ? text(kFolderLine).arg(*folder) : text(kGroupedSelection);
+        secondLine = folder ? pageText(kFolderLine).arg(*folder) : pageText(kGroupedSelection);
     } else if (first.relativePath && !first.relativePath->isEmpty()
         && *first.relativePath != first.fileName) {
         secondLine = *first.relativePath;
     }
-    const QString origin = bundle.isNativeShare() ? text(kAddedViaShare) : text(kPickedInApp);
+    const QString origin
+        = bundle.isNativeShare() ? pageText(kAddedViaShare) : pageText(kPickedInApp);
     const QString size = isBatch
-        ? text(kFilesReadyToSend)
+        ? pageText(kFilesReadyToSend)
               .arg(QString::number(bundle.drafts.size()), formatHistoryBytes(bundle.totalBytes()))
-        : text(kReadyToSend).arg(formatHistoryBytes(first.fileSizeBytes));
+        : pageText(kReadyToSend).arg(formatHistoryBytes(first.fileSizeBytes));
     return {
         {QStringLiteral("key"), syncGroupKey(first.batchId, first.draftId)},
         {QStringLiteral("title"), bundle.title()},
         {QStringLiteral("isBatch"), isBatch},
         {QStringLiteral("secondLine"), secondLine},
-        {QStringLiteral("detailLine"), origin + text(kOriginSeparator) + size},
-        {QStringLiteral("removeLabel"), isBatch ? text(kRemoveAll) : text(kRemove)},
+        {QStringLiteral("detailLine"), origin + pageText(kOriginSeparator) + size},
+        {QStringLiteral("removeLabel"), isBatch ? pageText(kRemoveAll) : pageText(kRemove)},
         {QStringLiteral("draftIds"), bundle.draftIds()},
     };
 }
@@ -302,7 +303,7 @@ QCoro::Task<void> SyncPageController::showTargetPicker(
     if (drafts.isEmpty())
         co_return;
     if (state.dashboard.peers.isEmpty()) {
-        _deps.showInfo(text(sync_texts::kPairBeforeSending));
+        _deps.showInfo(pageText(sync_texts::kPairBeforeSending));
         co_return;
     }
     QStringList draftIds;
@@ -377,8 +378,9 @@ QCoro::Task<void> SyncPageController::stageDesktopPaths(QStringList paths)
         co_await showTargetPicker(std::move(staged), std::move(state));
         co_return;
     }
-    _deps.showInfo(staged.size() == 1 ? text(sync_texts::kFileReadyPairDevice)
-                                      : text(sync_texts::kFilesReadyPairDevice).arg(staged.size()));
+    _deps.showInfo(staged.size() == 1
+            ? pageText(sync_texts::kFileReadyPairDevice)
+            : pageText(sync_texts::kFilesReadyPairDevice).arg(staged.size()));
 }
 
 } // namespace paxlume

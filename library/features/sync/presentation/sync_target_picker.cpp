@@ -14,7 +14,7 @@ namespace paxlume {
 
 namespace {
 
-QString text(const char *utf8)
+QString pickerText(const char *utf8)
 {
     return QString::fromUtf8(utf8);
 }
@@ -51,17 +51,18 @@ std::pair<QString, QString> syncTargetPickerHeader(const QList<StagedLocalShare>
     using namespace sync_texts;
     if (drafts.size() == 1) {
         const StagedLocalShare &draft = drafts.first();
-        return {text(kPickerSendTitle).arg(draft.fileName),
-            text(kPickerSingleSubtitle).arg(formatHistoryBytes(draft.fileSizeBytes))};
+        return {pickerText(kPickerSendTitle).arg(draft.fileName),
+            pickerText(kPickerSingleSubtitle).arg(formatHistoryBytes(draft.fileSizeBytes))};
     }
     qint64 total = 0;
     for (const StagedLocalShare &draft : drafts)
         total += draft.fileSizeBytes;
     const QString count = QString::number(drafts.size());
     const std::optional<QString> folder = commonFolder(drafts);
-    QString title
-        = folder ? text(kPickerSendTitle).arg(*folder) : text(kPickerSendFilesTitle).arg(count);
-    return {std::move(title), text(kPickerFilesSubtitle).arg(count, formatHistoryBytes(total))};
+    QString title = folder ? pickerText(kPickerSendTitle).arg(*folder)
+                           : pickerText(kPickerSendFilesTitle).arg(count);
+    return {
+        std::move(title), pickerText(kPickerFilesSubtitle).arg(count, formatHistoryBytes(total))};
 }
 
 SyncTargetPickerContent buildSyncTargetPicker(const DashboardSnapshot &dashboard,
@@ -97,7 +98,7 @@ QCoro::Task<void> showSyncTargetPicker(DashboardSnapshot dashboard, QList<Staged
         co_return;
     if (dashboard.peers.isEmpty()) {
         if (host.showInfo)
-            host.showInfo(text(sync_texts::kPairBeforeSending));
+            host.showInfo(pickerText(sync_texts::kPairBeforeSending));
         co_return;
     }
     SyncTargetPickerContent content
