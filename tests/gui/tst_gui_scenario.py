@@ -159,6 +159,24 @@ class Scenario:
         host.call("find", contains=name, timeout=60)
         host.call("press", role=BUTTON, name="Approve", timeout=30)
 
+    def folder_through_send_folder(self):
+        folder = os.path.join(self.a.home, "album")
+        files = {"one.bin": 300 * 1024, os.path.join("inner", "two.bin"): 200 * 1024}
+        for relative, size in files.items():
+            write_random_file(os.path.join(folder, relative), size)
+        self.section(self.a, "Sync")
+        self.a.call("press", role=BUTTON, name="Send folder")
+        self.a.call("pressHolding", role="list item", holds="album")
+        self.shot("folder-dialog")
+        self.a.call("press", role=BUTTON, name="Open")
+        self.a.call("press", role=BUTTON, name=self.names[self.b], timeout=30)
+        self.approve_in_history(self.b, "album")
+        received = find_received(self.b, "album")
+        for relative in files:
+            mine, theirs = os.path.join(folder, relative), os.path.join(received, relative)
+            wait_until(lambda: os.path.exists(theirs) and sha256(theirs) == sha256(mine), 60,
+                       "the received %s to be complete" % relative)
+
     def pause_and_resume(self):
         self.section(self.a, "Settings")
         self.a.call("press", role=BUTTON, name="Pause sync", reveal=True)
@@ -281,7 +299,8 @@ def main():
     scenario = Scenario(hosts, shots)
     steps = [scenario.setup_wizard, scenario.every_section, scenario.pairing,
              scenario.clipboard_both_ways, scenario.file_through_send_files,
-             scenario.file_through_share_panel, scenario.pause_and_resume, scenario.rename,
+             scenario.file_through_share_panel, scenario.folder_through_send_folder,
+             scenario.pause_and_resume, scenario.rename,
              scenario.quit_and_restart, scenario.unpair, scenario.quit_both]
     status = 0
     try:

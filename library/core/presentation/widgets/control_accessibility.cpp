@@ -75,9 +75,16 @@ public:
 private Q_SLOTS:
     void click()
     {
-        // What a pointer could not click, assistive technology cannot either.
-        if (_button && _button->isEnabled() && _button->isVisible())
-            QMetaObject::invokeMethod(_button, "clicked");
+        // On a later turn, as a pointer's click arrives: the action's caller waits for its
+        // answer (AT-SPI clients give up within a second), not for what the click starts.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                // What a pointer could not click, assistive technology cannot either.
+                if (_button && _button->isEnabled() && _button->isVisible())
+                    QMetaObject::invokeMethod(_button, "clicked");
+            },
+            Qt::QueuedConnection);
     }
 
 private:

@@ -216,12 +216,14 @@ private Q_SLOTS:
         QVERIFY(actions);
         QVERIFY(actions->actionNames().contains(action));
         actions->doAction(action);
-        QCOMPARE(effect.count(), 1);
+        QCOMPARE(effect.count(), 0); // the click comes on a later turn, as a pointer's does
+        QTRY_COMPARE(effect.count(), 1);
         // The switch still shows only the published value.
         QCOMPARE(control->property("checked").toBool(), false);
 
-        control->setEnabled(false);
         actions->doAction(action);
+        control->setEnabled(false);
+        QCoreApplication::sendPostedEvents();
         QCOMPARE(effect.count(), 1);
     }
 
