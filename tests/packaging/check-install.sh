@@ -19,7 +19,7 @@ fail() {
 }
 
 prefix="$work/odd \"prefix\" it's \$here"
-cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log" || {
+cmake --install "$build_dir" --prefix "$prefix" --strip >"$work/install.log" || {
     cat "$work/install.log" >&2
     fail "cmake --install"
 }
