@@ -19,12 +19,14 @@
 #include "host/network_monitor.h"
 
 #include <QClipboard>
+#include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <csignal>
@@ -73,7 +75,11 @@ struct Program {
     Program()
     {
         host::HostDelegate::Options options;
-        options.terminate = [this] { ++terminations; };
+        // As QCoreApplication::exit: whatever the loop still held never runs.
+        options.terminate = [this] {
+            ++terminations;
+            loop.exit(0);
+        };
         options.trayIconPaths = QStringList();
         options.reachabilitySource = [] { return std::make_unique<SilentReachability>(); };
         delegate = std::make_unique<host::HostDelegate>(std::move(options));
@@ -105,6 +111,7 @@ struct Program {
             kStartTimeoutMs);
     }
 
+    QEventLoop loop;
     host::TerminationSignals terminationSignals;
     std::shared_ptr<FakeDnsSdBackend> dnsSd = std::make_shared<FakeDnsSdBackend>();
     std::shared_ptr<HarnessTray> tray = std::make_shared<HarnessTray>();
@@ -166,7 +173,11 @@ private Q_SLOTS:
             auto offer = observe(engine.sendStagedFile(transferDraft, kOfflinePeer));
             QCOMPARE(::raise(SIGTERM), 0);
 
-            QTRY_COMPARE_WITH_TIMEOUT(program.terminations, 1, kStartTimeoutMs);
+            // The program's loop runs until the host terminates (bounded).
+            QTimer::singleShot(
+                kStartTimeoutMs, &program.loop, [&program] { program.loop.exit(1); });
+            QCOMPARE(program.loop.exec(), 0);
+            QCOMPARE(program.terminations, 1);
             QVERIFY(program.delegate->isQuitRequested());
             QVERIFY(program.app->tray()->isQuitting());
             QVERIFY(engine.isStopping());
