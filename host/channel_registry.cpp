@@ -25,11 +25,12 @@ const std::array<HostChannel, 14> &hostChannels()
     return table;
 }
 
-const std::array<HostChannel, 2> &linkChannels()
+const std::array<HostChannel, 3> &extraChannels()
 {
-    static const std::array<HostChannel, 2> table {{
+    static const std::array<HostChannel, 3> table {{
         {channel::kAppLinks, ChannelKind::method},
         {channel::kAppLinkEvents, ChannelKind::event},
+        {channel::kQuitRequests, ChannelKind::event},
     }};
     return table;
 }
@@ -90,7 +91,7 @@ bool ChannelRegistry::create()
         return false;
     const std::weak_ptr<State> weakState = _state;
     QList<HostChannel> entries(hostChannels().cbegin(), hostChannels().cend());
-    entries.append(QList<HostChannel>(linkChannels().cbegin(), linkChannels().cend()));
+    entries.append(QList<HostChannel>(extraChannels().cbegin(), extraChannels().cend()));
     for (const auto &entry : std::as_const(entries)) {
         const QString name = entry.name;
         switch (entry.kind) {

@@ -37,6 +37,10 @@ inline const QString kNetworkEvents = QStringLiteral("paxlume/network_events");
 // Beside the fourteen: deep links ("getInitialLink", and one event per later link).
 inline const QString kAppLinks = QStringLiteral("paxlume/app_links");
 inline const QString kAppLinkEvents = QStringLiteral("paxlume/app_link_events");
+// Beside the fourteen: the host asks the library to run its ordered quit (Ctrl+Q, a termination
+// signal, the session ending). Each event is the reason as text: "shortcut", "tray", "signal" or
+// "session".
+inline const QString kQuitRequests = QStringLiteral("paxlume/quit_requests");
 } // namespace channel
 
 enum class ChannelKind { method, event };
@@ -49,8 +53,9 @@ struct HostChannel {
 // The host's channels in the order they are created: eight method channels (the library calls
 // the host) and six event channels (the host sends, the library listens).
 const std::array<HostChannel, 14> &hostChannels();
-// The two deep-link channels, created after those fourteen.
-const std::array<HostChannel, 2> &linkChannels();
+// The channels beside the fourteen, created after them: the two deep-link channels and the
+// quit requests.
+const std::array<HostChannel, 3> &extraChannels();
 
 // The methods of one method channel. A call of a method the table does not hold is answered
 // "not implemented"; a handler answers through the reply exactly once, at once or later.
@@ -83,7 +88,7 @@ public:
     MethodTable &methods(const QString &channel);
     void setEventRow(const QString &channel, EventRow row);
 
-    // Creates every channel on the messenger, in table order (then the link channels), the
+    // Creates every channel on the messenger, in table order (then the extra channels), the
     // first time; later calls create nothing and give false.
     bool create();
     bool isCreated() const;

@@ -2,6 +2,7 @@
 
 #include "channels/argument_reader.h"
 #include "host/host_log.h"
+#include "packaging/app_icon.h"
 
 #include <QDBusError>
 #include <QDBusMessage>
@@ -294,12 +295,12 @@ void DesktopNotifications::_send(
     const QString body
         = capabilities.contains(u"body-markup") ? escapeMarkup(post.body) : post.body;
     const QVariantMap hints {
-        {QStringLiteral("desktop-entry"), QStringLiteral("com.torvell.paxlume")},
+        {QStringLiteral("desktop-entry"), kAppIconName},
         {QStringLiteral("sound-name"), QStringLiteral("message-new-instant")},
     };
 
     QDBusMessage call = serviceCall(QStringLiteral("Notify"));
-    call << QStringLiteral("Paxlume") << replacesId << QString() << post.title << body << actions
+    call << QStringLiteral("Paxlume") << replacesId << kAppIconName << post.title << body << actions
          << hints << qint32(-1);
     auto *watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,

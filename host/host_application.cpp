@@ -1,6 +1,7 @@
 #include "host/host_application.h"
 
 #include "host/host_log.h"
+#include "packaging/app_icon.h"
 
 #include <QGuiApplication>
 #include <QSocketNotifier>
@@ -26,12 +27,19 @@ std::optional<QByteArray> preferredPlatformPlugin(
     return QByteArray("xcb");
 }
 
+bool asksForVersion(const QList<QByteArray> &arguments)
+{
+    return arguments.contains(QByteArrayLiteral("--version"));
+}
+
 void configureApplication(QGuiApplication &application)
 {
     application.setApplicationName(QStringLiteral("Paxlume"));
+    application.setApplicationVersion(QString::fromLatin1(kVersion));
     application.setOrganizationName(QString());
     application.setOrganizationDomain(QString());
     application.setDesktopFileName(QStringLiteral("com.torvell.paxlume"));
+    application.setWindowIcon(appIcon());
     application.setQuitOnLastWindowClosed(false);
 }
 

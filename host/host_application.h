@@ -19,9 +19,16 @@ namespace paxlume::host {
 std::optional<QByteArray> preferredPlatformPlugin(
     const QList<QByteArray> &arguments, const QByteArray &qpaPlatform, const QByteArray &display);
 
-// Name "Paxlume" and no organisation (the library's data and config folders and the share queues
-// then share one "Paxlume" folder), the desktop file's name, and no quit when the last window
-// closes: the window only hides.
+// The project's version, as CMake's project() gives it.
+inline constexpr const char *kVersion = PAXLUME_VERSION;
+
+// "--version" among the program's arguments: the program prints "Paxlume <version>" and ends,
+// before it needs a display or the running instance.
+bool asksForVersion(const QList<QByteArray> &arguments);
+
+// Name "Paxlume", its version, the application icon for every window and no organisation (the
+// library's data and config folders and the share queues then share one "Paxlume" folder), the
+// desktop file's name, and no quit when the last window closes: the window only hides.
 void configureApplication(QGuiApplication &application);
 
 // SIGTERM and SIGINT, turned into a signal on the loop through a self-pipe. One instance at a

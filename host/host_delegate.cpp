@@ -6,12 +6,14 @@
 #include "host/desktop_notifications.h"
 #include "host/desktop_updates.h"
 #include "host/file_ingress/file_ingress.h"
+#include "host/host_application.h"
 #include "host/host_log.h"
 #include "host/launch_at_login.h"
 #include "host/main_window.h"
 #include "host/native_tray.h"
 #include "host/share/finder_share_flow.h"
 #include "host/single_instance/single_instance.h"
+#include "host/window_activation.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace paxlume::host {
 
@@ -34,7 +37,7 @@ HostDelegate::HostDelegate(Options options, QObject *parent)
 {
     NativeTray::Host trayHost {
         [this] { showMainWindow(); },
-        [this] { terminate(); },
+        [this] { requestQuit(QuitReason::tray); },
         [this] { return _channels->sink(channel::kTrayEvents); },
     };
     _tray = std::make_unique<NativeTray>(
@@ -48,10 +51,18 @@ HostDelegate::HostDelegate(Options options, QObject *parent)
     _addEventRows();
 
     connect(_window.get(), &MainWindow::closeRequested, this, &HostDelegate::hideMainWindow);
-    // Ctrl+Q takes the tray's "Quit" path, so the application can be quit without a tray.
+    // Ctrl+Q quits as the tray's "Quit" does, so the application can be quit without a tray.
     connect(_window.get(), &MainWindow::quitRequested, this,
-        [this] { _tray->choose(QStringLiteral("quit")); });
+        [this] { requestQuit(QuitReason::shortcut); });
     connect(qApp, &QCoreApplication::aboutToQuit, this, &HostDelegate::applicationWillTerminate);
+    qApp->installEventFilter(this);
+
+    _quitDeadline = new QTimer(this);
+    _quitDeadline->setSingleShot(true);
+    connect(_quitDeadline, &QTimer::timeout, this, [this] {
+        qCWarning(lcHost) << "Paxlume application library did not finish quitting in time.";
+        terminate();
+    });
 }
 
 HostDelegate::~HostDelegate()
@@ -85,7 +96,7 @@ void HostDelegate::_addNativeFeatures()
     _launchAtLogin->addMethods(_channels->methods(channel::kStartup));
 
     _updates = std::make_unique<DesktopUpdates>(std::make_unique<AppcastReader>(),
-        QStringLiteral(PAXLUME_VERSION),
+        QString::fromLatin1(kVersion),
         [this](const QString &title, const QString &message, const QUrl &link) {
             host::showDesktopUpdateAlert(_window.get(), title, message, link);
         });
@@ -120,7 +131,7 @@ void HostDelegate::_addShareFeatures()
     };
     flowHost.anchorFor = [this](const QList<QUrl> &) {
         return fixedFinderShareAnchor(
-            _shareAnchor, QRectF(_window->geometry()), ScreenLayout::current());
+            _shareAnchor, ShareContextAnchor::lastPointerPosition(), ScreenLayout::current());
     };
     _shareFlow = std::make_unique<FinderShareFlow>(_queues, std::move(flowHost));
     _shareFlow->addMethods(_channels->methods(channel::kSharePanel));
@@ -230,8 +241,57 @@ void HostDelegate::applicationWillTerminate()
     _closeDirectTransferServer();
 }
 
+namespace {
+
+QString quitReasonText(QuitReason reason)
+{
+    switch (reason) {
+    case QuitReason::shortcut:
+        return QStringLiteral("shortcut");
+    case QuitReason::tray:
+        return QStringLiteral("tray");
+    case QuitReason::signal:
+        return QStringLiteral("signal");
+    case QuitReason::session:
+        return QStringLiteral("session");
+    }
+    return {};
+}
+
+} // namespace
+
+bool HostDelegate::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == qApp && event->type() == QEvent::Quit) {
+        // Not Qt's own quit: it would first ask the main window to close, which only hides it.
+        requestQuit(QuitReason::session);
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void HostDelegate::requestQuit(QuitReason reason)
+{
+    if (std::exchange(_quitRequested, true)) {
+        // A second signal is someone who will not wait.
+        if (reason == QuitReason::signal)
+            terminate();
+        return;
+    }
+    const QString text = quitReasonText(reason);
+    if (!_channels->send(channel::kQuitRequests, text)) {
+        qCInfo(lcHost).noquote() << QStringLiteral("Paxlume quits (%1).").arg(text);
+        terminate();
+        return;
+    }
+    qCInfo(lcHost).noquote()
+        << QStringLiteral("Paxlume asked the application library to quit (%1).").arg(text);
+    _quitDeadline->start(_options.quitDeadline);
+}
+
 void HostDelegate::terminate()
 {
+    _quitDeadline->stop();
     if (_options.terminate) {
         _options.terminate();
         return;
@@ -271,6 +331,7 @@ void HostDelegate::_addWindowMethods()
         reply.success();
     });
     table.add(QStringLiteral("terminateApp"), [this](const QVariant &, MethodReply reply) {
+        qCInfo(lcHost) << "Paxlume terminates at the library's request.";
         reply.success();
         postLater([self = QPointer(this)] {
             if (self)
@@ -350,9 +411,12 @@ void HostDelegate::handleLaunchRequest(const LaunchRequest &request, bool fromAn
         else
             _appLinks.deliver(request.links[i]);
     }
-    // A desktop without a tray reaches the window by starting Paxlume again.
-    if (fromAnotherStart && request.isPlainLaunch())
+    // A desktop without a tray reaches the window by starting Paxlume again; that start's
+    // activation token lets the window take the focus.
+    if (fromAnotherStart && request.isPlainLaunch()) {
+        _activationToken = request.activationToken;
         requestMainWindowPresentation();
+    }
 }
 
 void HostDelegate::notifyPendingFileIngress(bool openMainWindow)
@@ -393,7 +457,10 @@ void HostDelegate::showMainWindow()
         _window->setWindowStates(_window->windowStates() & ~Qt::WindowMinimized);
     _window->show();
     _window->raise();
-    _window->requestActivate();
+    if (const auto token = std::exchange(_activationToken, std::nullopt))
+        activateWithToken(*_window, *token);
+    else
+        _window->requestActivate();
     qCDebug(lcHost) << "Paxlume requested main window presentation.";
 }
 

@@ -26,6 +26,7 @@
 #include <optional>
 
 class QQuickView;
+class QTimer;
 
 namespace paxlume::host {
 
@@ -43,6 +44,9 @@ class NativeTray;
 // (its QML engine and view), gives the object that owns the application.
 using AppEntry = std::function<std::unique_ptr<QObject>(Messenger messenger, QQuickView &view)>;
 
+// Why the host asks the application to quit; sent to the library as text.
+enum class QuitReason { shortcut, tray, signal, session };
+
 // Linux has no Dock; the policy is kept as the state the share flow reads: regular while the
 // window is shown, accessory while it is hidden.
 enum class ActivationPolicy { regular, accessory };
@@ -57,6 +61,9 @@ struct HostDelegateOptions {
     // Limits and time-outs of the direct-transfer server and download client.
     DirectTransferServerOptions directTransferServer;
     DirectTransferDownloadOptions directTransferDownloads;
+    // How long the library's ordered quit may take before the host ends the process itself:
+    // above the quit's own bounds (0.5 s and 2 s) and the channel round trips.
+    std::chrono::milliseconds quitDeadline {5000};
     // Where network reachability comes from; QNetworkInformation when empty.
     NetworkMonitor::SourceFactory reachabilitySource;
     // The application's data folder, which holds the pending-share queues; AppDataLocation
@@ -104,7 +111,14 @@ public:
     void notePendingFileIngressEvent();
     void deliverOwedFileIngressEvent();
 
-    // Asks the application to quit (the tray's "Quit", "terminateApp", a termination signal).
+    // Every way of quitting (Ctrl+Q, the host tray's "Quit", SIGTERM and SIGINT, the session's
+    // end) comes here: the library runs its ordered quit (the engine shut down, its stores
+    // flushed) and then asks the host to terminate. Without the library listening the host
+    // terminates at once; when the library has not asked within the quit deadline, or a second
+    // signal arrives, it terminates all the same.
+    void requestQuit(QuitReason reason);
+    bool isQuitRequested() const { return _quitRequested; }
+    // Ends the process's event loop ("terminateApp", or as above).
     void terminate();
 
     // What a start of `paxlume` asked for: files open the share panel, links go to the library,
@@ -129,6 +143,10 @@ public:
     FinderShareFlow &shareFlow() { return *_shareFlow; }
     FileIngress &fileIngress() { return *_fileIngress; }
     const PendingShareQueues &pendingShareQueues() const { return _queues; }
+
+protected:
+    // The session manager's quit (and any QCoreApplication::quit) arrives as QEvent::Quit.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void _addWindowMethods();
@@ -173,6 +191,10 @@ private:
     // The application library; destroyed first, while the window and the channels still exist.
     std::unique_ptr<QObject> _app;
 
+    // The activation token of the start that asked for the window, used by its presentation.
+    std::optional<QString> _activationToken;
+    bool _quitRequested = false;
+    QTimer *_quitDeadline = nullptr;
     bool _pendingFileIngressEvent = false;
     bool _pendingServiceProviderRegistration = true;
     bool _pendingWindowPresentationRequest = false;

@@ -208,6 +208,14 @@ bool LaunchAtLogin::_isAutostartEntryEnabled() const
         && desktopEntryValue(content, u"X-GNOME-Autostart-enabled") != u"false";
 }
 
+std::optional<QString> LaunchAtLogin::_autostartEntryExec() const
+{
+    QFile file(autostartEntryPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return desktopEntryValue(file.read(64 * 1024), u"Exec");
+}
+
 bool LaunchAtLogin::isLaunchAtLoginEnabled() const
 {
     return _isAutostartEntryEnabled() || QFileInfo::exists(unitPath());
@@ -217,11 +225,12 @@ bool LaunchAtLogin::_setAutostartEntry(bool enabled)
 {
     try {
         if (enabled) {
-            if (_isAutostartEntryEnabled())
-                return true;
             const auto exec = desktopExecArgument(_options.executable);
             if (!exec)
                 throw StartupError("The program's path cannot be written into a startup entry.");
+            // An entry that starts another program (the executable moved) is written anew.
+            if (_isAutostartEntryEnabled() && _autostartEntryExec() == *exec)
+                return true;
             const QString entry = QStringLiteral("[Desktop Entry]\n"
                                                  "Type=Application\n"
                                                  "Name=Paxlume\n"

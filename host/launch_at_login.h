@@ -83,6 +83,7 @@ public:
 
 private:
     bool _isAutostartEntryEnabled() const;
+    std::optional<QString> _autostartEntryExec() const;
     // Whether the autostart entry is in the wanted state afterwards (failures logged).
     bool _setAutostartEntry(bool enabled);
     QCoro::Task<void> _setWithLaunchAgent(bool enabled);

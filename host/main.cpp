@@ -8,6 +8,7 @@
 #include "host/host_log.h"
 #include "host/single_instance/launch_request.h"
 #include "host/single_instance/single_instance.h"
+#include "host/window_activation.h"
 
 #include <QApplication>
 #include <QDir>
@@ -22,6 +23,12 @@ int main(int argc, char *argv[])
     QList<QByteArray> arguments;
     for (int i = 1; i < argc; ++i)
         arguments.append(argv[i]);
+    if (asksForVersion(arguments)) {
+        std::printf("Paxlume %s\n", kVersion);
+        return 0;
+    }
+    // Read before Qt takes DESKTOP_STARTUP_ID out of the environment for its own first window.
+    const auto activationToken = launchActivationToken(QProcessEnvironment::systemEnvironment());
     std::vector<char *> qtArgv(argv, argv + argc);
     QByteArray platformOption("-platform");
     QByteArray platform;
@@ -44,7 +51,9 @@ int main(int argc, char *argv[])
         std::fputs("No file was provided to Paxlume.\n", stderr);
         return 1;
     }
-    auto claim = claimSingleInstance(defaultRuntimeFolder(), *request);
+    auto handedOver = *request;
+    handedOver.activationToken = activationToken;
+    auto claim = claimSingleInstance(defaultRuntimeFolder(), handedOver);
     switch (claim.outcome) {
     case SingleInstanceClaim::Outcome::forwarded:
         return 0;
@@ -60,7 +69,7 @@ int main(int argc, char *argv[])
     {
         HostDelegate delegate;
         QObject::connect(&terminationSignals, &TerminationSignals::received, &delegate,
-            &HostDelegate::terminate);
+            [&delegate] { delegate.requestQuit(QuitReason::signal); });
         delegate.adoptInstanceServer(std::move(claim.server));
         delegate.handleLaunchRequest(*request, false);
         delegate.launch(&paxlume::appMain);

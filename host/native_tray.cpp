@@ -3,8 +3,8 @@
 #include "channels/argument_reader.h"
 #include "core/async/later.h"
 #include "host/host_log.h"
+#include "packaging/app_icon.h"
 
-#include <QCoreApplication>
 #include <QCursor>
 #include <QFont>
 #include <QMenu>
@@ -58,7 +58,7 @@ QAction *addCheckItem(QMenu &menu, const QString &title, const QString &key, boo
 
 } // namespace
 
-const QString NativeTray::kIconAssetKey = QStringLiteral("assets/tray_icon.png");
+const QString NativeTray::kIconAssetKey = kAppIconName;
 
 std::optional<TrayMenuState> TrayMenuState::fromArguments(const QVariant &arguments)
 {
@@ -86,8 +86,7 @@ NativeTray::~NativeTray() = default;
 
 QStringList NativeTray::defaultIconPaths()
 {
-    return {QStringLiteral(":/paxlume/app/") + kIconAssetKey,
-        QCoreApplication::applicationDirPath() + QLatin1Char('/') + kIconAssetKey};
+    return appIconResourcePaths();
 }
 
 void NativeTray::addMethods(MethodTable &table)
@@ -117,13 +116,12 @@ void NativeTray::initializeTrayIfNeeded()
     if (_statusItem)
         return;
     _statusItem = std::make_unique<QSystemTrayIcon>();
+    // Every size that loads: the tray picks the one that fits its panel.
     QIcon icon;
     for (const auto &path : std::as_const(_iconPaths)) {
         const QPixmap pixmap(path);
-        if (!pixmap.isNull()) {
-            icon = QIcon(pixmap);
-            break;
-        }
+        if (!pixmap.isNull())
+            icon.addPixmap(pixmap);
     }
     _showsTextIcon = icon.isNull();
     if (_showsTextIcon) {

@@ -57,7 +57,7 @@ public:
     NativeTray(Host host, QStringList iconPaths, QObject *parent = nullptr);
     ~NativeTray() override;
 
-    // The library's own resources first, then a file beside the executable.
+    // The application icon's built-in sizes.
     static QStringList defaultIconPaths();
 
     // "initialize", "updateMenu" and "destroy" of "paxlume/tray".

@@ -115,13 +115,14 @@ int openQueueFile(const QString &path)
         QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        qCWarning(lcHost) << "Paxlume left a queue file that cannot be opened:" << strerror(error);
+        qCWarning(lcHost) << "Paxlume dropped a queue file that cannot be opened:"
+                          << strerror(error);
         return -1;
     }
     struct stat status { };
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)
         || status.st_size > PendingShareQueues::kMaxQueueFileBytes) {
-        qCWarning(lcHost) << "Paxlume left a queue item that is not a regular file of at most"
+        qCWarning(lcHost) << "Paxlume dropped a queue item that is not a regular file of at most"
                           << PendingShareQueues::kMaxQueueFileBytes << "bytes.";
         ::close(fd);
         return -1;
@@ -283,8 +284,8 @@ QVariantList PendingShareQueues::consumePendingManifestPayloads(const QString &q
     QDir dir(folder);
     if (!dir.isReadable())
         return {};
-    const auto names = dir.entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    // Folders are never queue files; links, FIFOs and the like are met (and dropped) below.
+    const auto names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
     QVariantList entries;
     for (const auto &name : names) {
         const auto dot = name.lastIndexOf(u'.');
@@ -292,13 +293,14 @@ QVariantList PendingShareQueues::consumePendingManifestPayloads(const QString &q
             continue;
         const QString path = folder + u'/' + name;
         const int fd = openQueueFile(path);
-        if (fd < 0)
-            continue;
-        const auto content = readAll(fd);
-        ::close(fd);
-        if (content)
-            entries.append(entriesOf(*content));
-        // Read, whatever it held: gone, so a bad file is not read again at every request.
+        if (fd >= 0) {
+            const auto content = readAll(fd);
+            ::close(fd);
+            if (content)
+                entries.append(entriesOf(*content));
+        }
+        // Read or not, whatever it held: gone, so a bad item is not met (and logged) again at
+        // every request. A link goes, not what it points at.
         QFile::remove(path);
     }
     return entries;

@@ -78,11 +78,28 @@ Item {
                     Layout.fillWidth: true
                 }
                 Button {
+                    id: openApp
                     objectName: "openApp"
                     text: "Open Paxlume"
-                    flat: true
-                    palette.buttonText: root.nearbyTone
+                    leftPadding: 10
+                    rightPadding: 10
+                    topPadding: 6
+                    bottomPadding: 6
                     onClicked: panel.handleOpenApp()
+                    // Drawn here: a style's flat button takes the window's text colour, dark on
+                    // this dark panel.
+                    contentItem: Text {
+                        text: openApp.text
+                        color: root.nearbyTone
+                        font.pixelSize: 13
+                        font.weight: Font.DemiBold
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                    }
+                    background: Rectangle {
+                        radius: 8
+                        color: openApp.down ? "#44ffffff" : (openApp.hovered ? "#33ffffff" : "#22ffffff")
+                    }
                 }
             }
 
@@ -167,6 +184,7 @@ Item {
                         Layout.preferredWidth: 340
                         Layout.preferredHeight: 64
                         enabled: modelData.enabled
+                        Accessible.name: modelData.displayName + ", " + modelData.status
                         leftPadding: 14
                         rightPadding: 14
                         onClicked: panel.handleTargetSelection(modelData.deviceId)
@@ -187,9 +205,14 @@ Item {
                             ColumnLayout {
                                 Layout.fillWidth: true
                                 spacing: 2
-                                Row {
+                                // A long name gives way (elided), never the status beside it.
+                                RowLayout {
+                                    Layout.fillWidth: true
+                                    spacing: 0
                                     Text {
                                         objectName: "targetName"
+                                        Layout.fillWidth: true
+                                        Layout.maximumWidth: implicitWidth
                                         text: targetButton.modelData.displayName
                                         textFormat: Text.PlainText
                                         elide: Text.ElideRight
@@ -199,6 +222,7 @@ Item {
                                     }
                                     Text {
                                         objectName: "targetStatus"
+                                        Layout.preferredWidth: implicitWidth
                                         text: targetButton.modelData.status
                                         textFormat: Text.PlainText
                                         color: root.toneColor(targetButton.modelData.tone)

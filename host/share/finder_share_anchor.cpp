@@ -15,8 +15,6 @@ constexpr double kSideGap = 14;
 constexpr double kHorizontalMargin = 12;
 constexpr double kVerticalMargin = 10;
 constexpr QSizeF kFallbackSize {80, 36};
-// The fallback spot's lower edge lies this far below the main window's top.
-constexpr double kFallbackDropBelowTop = 120;
 
 // The screen that holds `rect`: the first whose frame meets it or holds its centre, else the
 // primary one.
@@ -85,6 +83,22 @@ QPointF fittedPanelOrigin(
     return {x, y};
 }
 
+QPointF panelOriginFor(
+    const FinderShareAnchor &anchor, const QSizeF &panelSize, const ScreenLayout &layout)
+{
+    if (!anchor.centred)
+        return fittedPanelOrigin(anchor.screenRect, anchor.preferredEdge, panelSize, layout);
+    const QRectF area = visibleAreaFor(anchor.screenRect, layout);
+    const QPointF centre = anchor.screenRect.center();
+    const double x
+        = std::min(std::max(centre.x() - panelSize.width() / 2, area.left() + kHorizontalMargin),
+            area.right() - panelSize.width() - kHorizontalMargin);
+    const double y = std::max(std::min(centre.y() - panelSize.height() / 2,
+                                  area.bottom() - panelSize.height() - kVerticalMargin),
+        area.top() + kVerticalMargin);
+    return {x, y};
+}
+
 QRectF scaledFrame(
     const QRectF &frame, double scale, const QRectF &anchorRect, FinderShareEdge edge)
 {
@@ -98,17 +112,20 @@ QRectF scaledFrame(
 }
 
 FinderShareAnchor fallbackFinderShareAnchor(
-    const std::optional<QRectF> &mainWindowFrame, const ScreenLayout &layout)
+    const std::optional<QPointF> &pointer, const ScreenLayout &layout)
 {
-    if (mainWindowFrame) {
-        const QPointF origin {mainWindowFrame->center().x() - kFallbackSize.width() / 2,
-            mainWindowFrame->top() + kFallbackDropBelowTop - kFallbackSize.height()};
-        return {QRectF(origin, kFallbackSize), FinderShareEdge::maxX};
+    QRectF area = layout.primary ? layout.primary->available : kNoScreenArea;
+    if (pointer) {
+        for (const auto &screen : layout.screens) {
+            if (screen.frame.contains(*pointer)) {
+                area = screen.available;
+                break;
+            }
+        }
     }
-    const QRectF area = layout.primary ? layout.primary->available : kNoScreenArea;
-    const QPointF origin {
-        area.center().x() - kFallbackSize.width() / 2, area.center().y() - kFallbackSize.height()};
-    return {QRectF(origin, kFallbackSize), FinderShareEdge::maxX};
+    const QPointF origin {area.center().x() - kFallbackSize.width() / 2,
+        area.center().y() - kFallbackSize.height() / 2};
+    return {QRectF(origin, kFallbackSize), FinderShareEdge::maxX, true};
 }
 
 // -- ShareContextAnchor ---------------------------------------------------------------------------
@@ -138,18 +155,24 @@ std::optional<FinderShareAnchor> ShareContextAnchor::takeRecent(
 
 std::optional<QPointF> ShareContextAnchor::pointerPosition()
 {
-    const QString platform = QGuiApplication::platformName();
-    if (platform != u"xcb")
+    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return std::nullopt;
+    return lastPointerPosition();
+}
+
+std::optional<QPointF> ShareContextAnchor::lastPointerPosition()
+{
+    if (QGuiApplication::platformName() != u"xcb")
         return std::nullopt;
     return QPointF(QCursor::pos());
 }
 
-FinderShareAnchor fixedFinderShareAnchor(ShareContextAnchor &recent,
-    const std::optional<QRectF> &mainWindowFrame, const ScreenLayout &layout)
+FinderShareAnchor fixedFinderShareAnchor(
+    ShareContextAnchor &recent, const std::optional<QPointF> &pointer, const ScreenLayout &layout)
 {
     if (auto anchor = recent.takeRecent(ShareContextAnchor::kMaxAgeMs, layout))
         return *anchor;
-    return fallbackFinderShareAnchor(mainWindowFrame, layout);
+    return fallbackFinderShareAnchor(pointer, layout);
 }
 
 } // namespace paxlume::host

@@ -1,11 +1,13 @@
 #pragma once
 
-// Where the share panel opens: beside the pointer when the user asked moments ago, else near the
-// main window. All rectangles are in Qt's global coordinates (y grows downward).
+// Where the share panel opens: beside the pointer when the user asked moments ago, else in the
+// middle of the screen that holds the pointer. All rectangles are in Qt's global coordinates
+// (y grows downward).
 //
 // The file manager's own item positions are not available to another program on Linux, so the
 // pointer position recorded when the "Send with Paxlume" request arrived (at most 8 s earlier)
-// is the anchor; Wayland gives no global pointer position, so there the fallback is used.
+// is the anchor. Wayland gives no global pointer position, and under XWayland the X11 pointer is
+// where it last was over an X11 window, not over the file manager: there the fallback is used.
 
 #include <QList>
 #include <QPointF>
@@ -23,6 +25,8 @@ enum class FinderShareEdge { minX, maxX };
 struct FinderShareAnchor {
     QRectF screenRect;
     FinderShareEdge preferredEdge = FinderShareEdge::maxX;
+    // The panel is centred on the rectangle rather than opened beside it.
+    bool centred = false;
 
     friend bool operator==(const FinderShareAnchor &, const FinderShareAnchor &) = default;
 };
@@ -53,15 +57,21 @@ FinderShareEdge preferredFinderShareEdge(const QRectF &rect, const ScreenLayout 
 QPointF fittedPanelOrigin(const QRectF &anchor, FinderShareEdge edge, const QSizeF &panelSize,
     const ScreenLayout &layout);
 
+// Top-left corner of a `panelSize` panel for `anchor`: beside it (above), or centred on it, kept
+// inside the visible area in the same way.
+QPointF panelOriginFor(
+    const FinderShareAnchor &anchor, const QSizeF &panelSize, const ScreenLayout &layout);
+
 // `frame` shrunk to `scale`, toward the side facing the anchor: the panel grows out of it when
 // opening and shrinks back into it when closing.
 QRectF scaledFrame(
     const QRectF &frame, double scale, const QRectF &anchorRect, FinderShareEdge edge);
 
-// An 80 x 36 spot, edge max-X: centred on the main window with its lower edge 120 points below
-// the window's top; without a main window in the middle of the primary screen's free area.
+// The middle of the free area of the screen that holds `pointer` (the primary one when none
+// does, or without a pointer position), with the panel centred on it. Never a window's place:
+// a main window that was never shown has no place on any screen.
 FinderShareAnchor fallbackFinderShareAnchor(
-    const std::optional<QRectF> &mainWindowFrame, const ScreenLayout &layout);
+    const std::optional<QPointF> &pointer, const ScreenLayout &layout);
 
 // The pointer position of the last "Send with Paxlume" request, used by one panel only.
 class ShareContextAnchor {
@@ -77,8 +87,11 @@ public:
     // An older point gives none and stays.
     std::optional<FinderShareAnchor> takeRecent(qint64 maxAgeMs, const ScreenLayout &layout);
 
-    // The global pointer position, where the platform has one (not on Wayland).
+    // The global pointer position where it says where the user is: X11, but not XWayland
+    // (WAYLAND_DISPLAY set) and not Wayland.
     static std::optional<QPointF> pointerPosition();
+    // The pointer's last known position, good enough to choose a screen by; none on Wayland.
+    static std::optional<QPointF> lastPointerPosition();
 
 private:
     std::function<qint64()> _nowMs;
@@ -87,7 +100,7 @@ private:
 };
 
 // The anchor of a panel: a recent pointer position, else the fallback.
-FinderShareAnchor fixedFinderShareAnchor(ShareContextAnchor &recent,
-    const std::optional<QRectF> &mainWindowFrame, const ScreenLayout &layout);
+FinderShareAnchor fixedFinderShareAnchor(
+    ShareContextAnchor &recent, const std::optional<QPointF> &pointer, const ScreenLayout &layout);
 
 } // namespace paxlume::host

@@ -97,12 +97,14 @@ QString targetIconName(const QString &platform)
 
 FinderSharePanelWindow::FinderSharePanelWindow()
 {
-    // X11 gives a popup the pointer and keyboard; Wayland places a popup only against a parent
-    // window, which a hidden main window is not, so there it is a frameless tool window.
+    // A frameless tool window: Qt leaves popup windows out of the application's accessibility
+    // tree, so a screen reader could not reach the devices. On X11 it bypasses the window
+    // manager (placed exactly beside the pointer) and takes the pointer and keyboard by grabs
+    // while shown; Wayland places a popup only against a parent window, which a hidden main
+    // window is not.
+    setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     if (isX11())
-        setFlags(Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
-    else
-        setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        setFlags(flags() | Qt::BypassWindowManagerHint | Qt::NoDropShadowWindowHint);
     setColor(Qt::transparent);
     setResizeMode(QQuickView::SizeViewToRootObject);
     setTitle(QStringLiteral("Send with Paxlume"));
@@ -252,8 +254,7 @@ void FinderSharePopoverController::present()
         return;
     _presented = true;
     const QSizeF size = _contentSize();
-    const QPointF origin
-        = fittedPanelOrigin(_anchor.screenRect, _anchor.preferredEdge, size, _screens());
+    const QPointF origin = panelOriginFor(_anchor, size, _screens());
     const QRectF frame(origin, size);
     _panel->setGeometry(frame.toAlignedRect());
     _scaleOrigin = _originOf(

@@ -1,6 +1,7 @@
 #include "host/single_instance/launch_request.h"
 
 #include "host/app_links.h"
+#include "host/window_activation.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,6 +19,7 @@ namespace {
 
 const QString kPaths = QStringLiteral("paths");
 const QString kLinks = QStringLiteral("links");
+const QString kActivationToken = QStringLiteral("activationToken");
 
 // "scheme:" at the start, as in a URL (a path such as "./a:b" or "/x:y" does not match).
 bool hasUrlScheme(const QString &text)
@@ -57,10 +59,12 @@ bool isShareablePath(const QString &path)
 
 QByteArray LaunchRequest::toMessage() const
 {
-    const QJsonObject object {
+    QJsonObject object {
         {kPaths, QJsonArray::fromStringList(paths)},
         {kLinks, QJsonArray::fromStringList(links)},
     };
+    if (activationToken)
+        object.insert(kActivationToken, *activationToken);
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
@@ -83,6 +87,10 @@ std::optional<LaunchRequest> LaunchRequest::fromMessage(const QByteArray &messag
         if (AppLinks::isAppLink(link))
             request.links.append(link);
     }
+    // A token that does not look like one is dropped; the request stands without it.
+    const QString token = document.object().value(kActivationToken).toString();
+    if (isPlausibleActivationToken(token))
+        request.activationToken = token;
     if (request.isPlainLaunch() && !(paths->isEmpty() && links->isEmpty()))
         return std::nullopt;
     return request;

@@ -18,6 +18,9 @@ struct LaunchRequest {
     QStringList paths;
     // "paxlume:" links, in the order given.
     QStringList links;
+    // The launch's activation token (XDG_ACTIVATION_TOKEN or DESKTOP_STARTUP_ID), which lets the
+    // running instance raise its window for this start.
+    std::optional<QString> activationToken;
 
     bool isPlainLaunch() const { return paths.isEmpty() && links.isEmpty(); }
 

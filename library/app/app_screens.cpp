@@ -34,7 +34,7 @@ SettingsNotifier *AppScreens::settings() const
 
 HistoryNotifier *AppScreens::history() const
 {
-    return _providers ? &historyNotifierProvider(*_providers, {}) : nullptr;
+    return _providers ? &historyNotifierProvider(*_providers) : nullptr;
 }
 
 PairingNotifier *AppScreens::pairing() const

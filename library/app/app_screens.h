@@ -46,7 +46,6 @@ public:
     DashboardNotifier *dashboard() const;
     SyncNotifier *sync() const;
     SettingsNotifier *settings() const;
-    // Start-up makes it first, with the host's file actions.
     HistoryNotifier *history() const;
     PairingNotifier *pairing() const;
     AccountNotifier *account() const;

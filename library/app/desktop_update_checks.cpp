@@ -142,6 +142,9 @@ QCoro::Task<void> DesktopUpdateChecks::showNativeDesktopUpdater()
         co_return;
     if (failure)
         _toast(AppNotificationTone::error, startFailedMessage(failure));
+    // The host answers the check it ran in an alert of its own; a later background check's
+    // answer is no answer to it and must not open a second one.
+    _manualCheckPending = false;
     _nativeUpdaterRunning = false;
 }
 

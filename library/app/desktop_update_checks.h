@@ -4,7 +4,8 @@
 // background checks (after the first frame, forced, and on every return to the foreground, at
 // most once per 20 s), the check that the tray's "Check for updates" runs through the host, and
 // the toasts that answer a check the user asked for. Background checks never show a toast unless
-// a check the user asked for is still waiting for its answer.
+// a check the user asked for is still waiting for its answer; once the host has run that check
+// (and answered it in its own alert) it waits no longer.
 
 #include "app/services/app_window_service.h"
 #include "core/async/alive_guard.h"

@@ -15,6 +15,8 @@
 #include "core/presentation/navigation/screen_navigator.h"
 #include "core/presentation/providers/app_providers.h"
 #include "core/presentation/theme/app_theme.h"
+#include "core/presentation/widgets/app_notification.h"
+#include "core/presentation/widgets/control_accessibility.h"
 #include "core/services/app_backend_service.h"
 #include "core/services/app_diagnostics_service.h"
 #include "core/services/app_remote_config_service.h"
@@ -30,7 +32,6 @@
 #include "core/services/sync_runtime_service.h"
 #include "core/services/updates/appcast_updater.h"
 #include "features/dashboard/presentation/dashboard_notifier.h"
-#include "features/history/presentation/history_notifier.h"
 #include "features/pairing/presentation/pairing_notifier.h"
 #include "features/sync/presentation/sync_notifier.h"
 
@@ -174,7 +175,24 @@ QQuickItem *PaxlumeApplication::rootItem() const
 
 void PaxlumeApplication::start()
 {
+    _quitRequests = _messenger.eventStream(QStringLiteral("paxlume/quit_requests"))
+                        .listen([this](const QVariant &reason) {
+                            qCInfo(lcShell).noquote()
+                                << "Paxlume quit requested by the host:" << reason.toString();
+                            _onQuitRequested();
+                        });
     spawn(_bootstrapApp(), QStringLiteral("start the application"));
+}
+
+void PaxlumeApplication::_onQuitRequested()
+{
+    if (_failed)
+        return; // the failed start is ending the process already
+    if (_tray) {
+        _tray->quit();
+        return;
+    }
+    _quitRequested = true;
 }
 
 void PaxlumeApplication::_step(AppStartStep step) const
@@ -305,6 +323,10 @@ QCoro::Task<void> PaxlumeApplication::_runAppWithDiagnostics(AliveGuard::Token a
         StartupService(_messenger),
         _scheduler,
     });
+    if (_quitRequested) {
+        _tray->quit();
+        co_return;
+    }
     // 12. The user interface.
     _step(AppStartStep::userInterface);
     _runUserInterface();
@@ -359,9 +381,7 @@ void PaxlumeApplication::_runUserInterface()
     _screenNavigator = std::make_unique<QuickScreenNavigator>(_view);
     ScreenNavigator::attach(engine, _screenNavigator.get());
     _view.setResizeMode(QQuickView::SizeRootObjectToView);
-    // The history section opens and reveals saved files through the host.
-    historyNotifierProvider(*_providers,
-        HistorySavedFileActions::over(std::make_shared<FileIngressPlatformBridge>(_messenger)));
+    revealFocusedItems(_view);
     // The home pages belong to the engine, which outlives the root item.
     const auto homePage = [&engine](const char *url) {
         auto *page = new QQmlComponent(&engine, QUrl(QString::fromLatin1(url)), &engine);
@@ -396,16 +416,22 @@ void PaxlumeApplication::_runUserInterface()
 
 QCoro::Task<void> PaxlumeApplication::_configureDesktopShell(AliveGuard::Token alive)
 {
-    _step(AppStartStep::desktopShell);
-    const bool startAtLogin = _runtime->currentDashboard().startAtLogin;
-    const bool accepted
-        = co_await StartupService(_messenger).configureLaunchAtStartup(startAtLogin);
+    std::exception_ptr launchAtLoginFailure;
+    try {
+        _step(AppStartStep::desktopShell);
+        co_await _applyLaunchAtLogin(alive);
+    } catch (...) {
+        launchAtLoginFailure = std::current_exception();
+    }
     if (!alive)
         co_return;
-    if (!accepted && startAtLogin) {
-        co_await _runtime->engine().setStartAtLogin(false);
-        if (!alive)
-            co_return;
+    // The tray and the window below must come up all the same: they are the only way in.
+    if (launchAtLoginFailure) {
+        AppDiagnostics::recordError(launchAtLoginFailure, QStringLiteral("launch_at_login_failed"),
+            QStringLiteral("Launch at login could not be applied."));
+        qCWarning(lcShell).noquote()
+            << "Launch at login could not be applied:" << failureLine(launchAtLoginFailure);
+        AppNotification::error(QString::fromLatin1(kLaunchAtLoginFailedMessage));
     }
     std::exception_ptr failure;
     try {
@@ -433,6 +459,17 @@ QCoro::Task<void> PaxlumeApplication::_configureDesktopShell(AliveGuard::Token a
             co_return;
     }
     _backgroundStepDone();
+}
+
+QCoro::Task<void> PaxlumeApplication::_applyLaunchAtLogin(AliveGuard::Token alive)
+{
+    const bool startAtLogin = _runtime->currentDashboard().startAtLogin;
+    const bool accepted
+        = co_await StartupService(_messenger).configureLaunchAtStartup(startAtLogin);
+    if (!alive || accepted || !startAtLogin)
+        co_return;
+    // The stored setting follows what the system accepted.
+    co_await _runtime->engine().setStartAtLogin(false);
 }
 
 QCoro::Task<void> PaxlumeApplication::_initializeRuntime(AliveGuard::Token alive)

@@ -7,6 +7,10 @@
 // to diagnostics, the share panel, the tray service, the root view; then, in the background, the
 // desktop shell (launch at login, the tray) and the runtime's initialisation.
 //
+// Every way of quitting that the host hears of (Ctrl+Q, SIGTERM and SIGINT, the session's end)
+// reaches the library on "paxlume/quit_requests" and runs the tray service's ordered quit; one
+// asked for during the start runs as soon as the tray service exists, in place of the rest.
+//
 // A failure before the root view ends the start: the failure goes to the crash reporter and to
 // stderr (its type and sentence only), the reports are flushed (at most 2 s) and the process
 // ends with status 1, rather than living on invisibly while holding the single-instance socket.
@@ -15,6 +19,7 @@
 #include "app/services/tray_facility.h"
 #include "channels/messenger.h"
 #include "core/async/alive_guard.h"
+#include "core/async/broadcast_stream.h"
 #include "core/async/scheduler.h"
 #include "core/services/diagnostics/crash_reporter.h"
 #include "core/services/sync_engine_platform.h"
@@ -78,6 +83,9 @@ class PaxlumeApplication : public QObject {
 
 public:
     static constexpr qint64 kFailureFlushLimitMs = 2'000;
+    // Shown once when launch at login could not be applied at start.
+    static constexpr auto kLaunchAtLoginFailedMessage
+        = "Paxlume could not apply your start-at-login setting.";
     static constexpr auto kRootQml = "qrc:/qt/qml/Paxlume/Ui/app/PaxlumeApp.qml";
     // The root view's two home pages.
     static constexpr auto kDashboardQml
@@ -113,7 +121,9 @@ private:
     QCoro::Task<void> _runAppWithDiagnostics(AliveGuard::Token alive);
     QCoro::Task<void> _failStart(std::exception_ptr failure);
     QCoro::Task<void> _configureDesktopShell(AliveGuard::Token alive);
+    QCoro::Task<void> _applyLaunchAtLogin(AliveGuard::Token alive);
     QCoro::Task<void> _initializeRuntime(AliveGuard::Token alive);
+    void _onQuitRequested();
     void _step(AppStartStep step) const;
     void _runUserInterface();
     void _backgroundStepDone();
@@ -133,8 +143,12 @@ private:
     std::unique_ptr<RootNavigator> _navigator;
     std::unique_ptr<ScreenNavigator> _screenNavigator;
     QPointer<PaxlumeAppState> _rootState;
+    // The host's quit requests (Ctrl+Q, signals, the session's end), heard from the start.
+    Subscription _quitRequests;
     int _backgroundStepsLeft = 2;
     bool _failed = false;
+    // A quit asked for before the tray service (which runs it) exists.
+    bool _quitRequested = false;
     AliveGuard _alive; // declared last: tokens die first
 };
 

@@ -16,6 +16,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcCrashReports) // paxlume.diagnostics.crash_reports
 Q_DECLARE_LOGGING_CATEGORY(lcAnalytics) // paxlume.diagnostics.analytics
 Q_DECLARE_LOGGING_CATEGORY(lcPlatformChannels) // paxlume.shell.channels
 Q_DECLARE_LOGGING_CATEGORY(lcEngine) // paxlume.engine
+Q_DECLARE_LOGGING_CATEGORY(lcStorage) // paxlume.storage
 Q_DECLARE_LOGGING_CATEGORY(lcShell) // paxlume.shell
 Q_DECLARE_LOGGING_CATEGORY(lcUpdates) // paxlume.shell.updates
 Q_DECLARE_LOGGING_CATEGORY(lcBackend) // paxlume.shell.backend

@@ -274,15 +274,16 @@ private Q_SLOTS:
         pending->success();
         QVERIFY(waitDone(first));
         QVERIFY(!checks->checks->isNativeUpdaterRunning());
-        QVERIFY(checks->checks->isManualCheckPending());
-        QVERIFY(checks->toasts.isEmpty());
-
-        // The next answer of the facility settles the pending check.
-        checks->updater->eventSource.add({Kind::updateNotAvailable, {}, {}});
-        QTRY_COMPARE(checks->toasts.size(), 1);
-        QCOMPARE(checks->toasts[0].message,
-            QStringLiteral("You already have the latest desktop version."));
+        // The host answers its check itself: the next background check's answer, even one that
+        // finds a release, shows nothing and asks the host for nothing more.
         QVERIFY(!checks->checks->isManualCheckPending());
+        DesktopUpdateEvent available {Kind::updateAvailable, {},
+            AppcastRelease {QStringLiteral("9.0"), QUrl("https://example.org/9.0")}};
+        checks->updater->eventSource.add(available);
+        checks->updater->eventSource.add({Kind::updateNotAvailable, {}, {}});
+        flush();
+        QCOMPARE(checks->host.calls(kDesktopUpdates).size(), 1);
+        QVERIFY(checks->toasts.isEmpty());
         checks->checks->dispose();
     }
 
@@ -322,8 +323,9 @@ private Q_SLOTS:
             << "The update feed could not be downloaded." << 0;
         QTest::newRow("error, background") << Kind::error << false << QString() << QString() << 0;
         QTest::newRow("checking") << Kind::checkingForUpdate << true << QString() << QString() << 0;
+        // The host, which is running the check already, is not asked again.
         QTest::newRow("available, manual")
-            << Kind::updateAvailable << true << QString() << QString() << 1;
+            << Kind::updateAvailable << true << QString() << QString() << 0;
         QTest::newRow("available, background")
             << Kind::updateAvailable << false << QString() << QString() << 0;
         QTest::newRow("not available, manual")
@@ -343,11 +345,16 @@ private Q_SLOTS:
         QFETCH(QString, toast);
         QFETCH(int, hostCalls);
         auto checks = makeChecks();
-        checks->host.answerValue(kDesktopUpdates, QStringLiteral("checkForUpdates"));
+        // The host's check is still running while the event arrives.
+        std::optional<MethodReply> hostCheck;
+        checks->host.answerLater(kDesktopUpdates, QStringLiteral("checkForUpdates"),
+            [&hostCheck](MethodCall, MethodReply reply) { hostCheck.emplace(std::move(reply)); });
         checks->checks->initState();
         QTRY_VERIFY(checks->checks->isUpdaterConfigured());
+        std::shared_ptr<Outcome<void>> manualCheck;
         if (manualPending) {
-            run(checks->checks->handleManualDesktopUpdateCheck());
+            manualCheck = observe(checks->checks->handleManualDesktopUpdateCheck());
+            QTRY_VERIFY(hostCheck.has_value());
             QCOMPARE(checks->host.calls(kDesktopUpdates).size(), 1);
         }
         const int callsBefore = int(checks->host.calls(kDesktopUpdates).size());
@@ -371,6 +378,10 @@ private Q_SLOTS:
         checks->updater->eventSource.add({Kind::error, {}, {}});
         flush();
         QCOMPARE(checks->toasts.size(), toast.isEmpty() ? 0 : 1);
+        if (manualCheck) {
+            hostCheck->success();
+            QVERIFY(waitDone(manualCheck));
+        }
     }
 
     void appcastFeeds_data()

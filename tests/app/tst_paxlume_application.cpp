@@ -5,6 +5,7 @@
 #include "support/app_harness.h"
 
 #include "app/services/app_tray_service.h"
+#include "core/presentation/widgets/app_notification.h"
 #include "core/services/sync_runtime_service.h"
 
 #include <QQuickItem>
@@ -122,6 +123,60 @@ private Q_SLOTS:
         QVERIFY(!harness.crashReporter->report(QStringLiteral("runtime_initialization_failed")));
         QVERIFY(harness.app->runtime()->engine().isOnboarded()
             == harness.app->rootState()->isOnboarded());
+    }
+
+    void aFailingLaunchAtLoginStillStartsTheTray()
+    {
+        AppHarness harness;
+        harness.start([](AppStartStep step) {
+            if (step == AppStartStep::desktopShell)
+                throw std::runtime_error("preferences cannot be written");
+        });
+        QVERIFY(waitBackground(harness));
+        QVERIFY(harness.tray->shown);
+        QVERIFY(harness.crashReporter->report(QStringLiteral("launch_at_login_failed")));
+        const auto &toasts = AppNotificationModel::instance().items();
+        QCOMPARE(std::count_if(toasts.begin(), toasts.end(),
+                     [](const AppNotificationModel::Item &item) {
+                         return item.message
+                             == QLatin1StringView(PaxlumeApplication::kLaunchAtLoginFailedMessage);
+                     }),
+            1);
+        QVERIFY(!harness.exitStatus);
+    }
+
+    // Every way of quitting that the host hears of comes as a quit request: the tray service's
+    // ordered quit runs (the runtime disposed) and then asks the host to terminate, also when
+    // the request came before the start had finished.
+    void aQuitRequestRunsTheOrderedQuit_data()
+    {
+        QTest::addColumn<bool>("duringStart");
+        QTest::newRow("running") << false;
+        QTest::newRow("during the start") << true;
+    }
+
+    void aQuitRequestRunsTheOrderedQuit()
+    {
+        QFETCH(bool, duringStart);
+        AppHarness harness;
+        const QString quitRequests = QStringLiteral("paxlume/quit_requests");
+        harness.host.provideEvents(quitRequests);
+        harness.host.answerValue(kWindow, QStringLiteral("terminateApp"));
+        harness.start([&harness, duringStart, quitRequests](AppStartStep step) {
+            if (duringStart && step == AppStartStep::sharePanel)
+                harness.host.emitEvent(quitRequests, QStringLiteral("signal"));
+        });
+        if (!duringStart) {
+            QVERIFY(waitBackground(harness));
+            QCOMPARE(harness.host.listenCount(quitRequests), 1);
+            harness.host.emitEvent(quitRequests, QStringLiteral("shortcut"));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(
+            harness.host.calls(kWindow, QStringLiteral("terminateApp")).size(), 1, kStartTimeoutMs);
+        QVERIFY(harness.app->tray()->isQuitting());
+        QVERIFY(harness.app->runtime()->engine().isStopping());
+        QCOMPARE(bool(harness.app->rootItem()), !duringStart);
+        QVERIFY(!harness.exitStatus);
     }
 
     void aRuntimeThatCannotInitializeIsRecordedAndTheAppRunsOn()

@@ -216,16 +216,24 @@ void TestE2eEngine::advertisedIdWithAnotherCertificateKeepsThePairing()
     const auto spoofing = three.request(Json {{"cmd", "startDiscovery"},
         {"deviceId", toStdString(oneId)}, {"displayName", "Alpha"}, {"platform", "Linux"}});
     QVERIFY2(spoofing && spoofing->value("ok", false), "host 3 did not advertise");
-    const qsizetype spoofSeen = two.waitForEvent(
+    // Host 3 proves its own certificate, not host 1's pin: host 2 refuses to see host 1 there.
+    const qsizetype spoofRefused = two.waitForEvent(
         [&](const Json &event) {
-            return dashboardLists(event, oneId) && !dashboardLists(event, oneId, oneFingerprint);
+            return event.value("event", "") == "diagnostic"
+                && event.value("kind", "") == "discovery_peer_verification_mismatch";
         },
         kSeeTimeoutMs);
-    QVERIFY2(spoofSeen >= 0, "host 2 did not list host 3 under host 1's id");
+    QVERIFY2(spoofRefused >= 0, "host 2 did not refuse host 3 under host 1's id");
 
-    // Pings of host 2 (every 8 s) meet host 1's stored endpoint offline: the pairing stays.
+    // Pings of host 2 (every 8 s) meet host 1's stored endpoint offline: the pairing stays,
+    // and host 3 is never listed as host 1.
     QVERIFY(two.waitForEvent(
-                [&](const Json &event) { return pairingLacks(event, oneId); }, 25000, spoofSeen)
+                [&](const Json &event) {
+                    return pairingLacks(event, oneId)
+                        || (dashboardLists(event, oneId)
+                            && !dashboardLists(event, oneId, oneFingerprint));
+                },
+                25000, spoofRefused)
         < 0);
     const auto peers = two.request(Json {{"cmd", "enginePeers"}});
     QVERIFY(peers && peers->value("ok", false));

@@ -22,6 +22,7 @@ const QString kNotifications = host::channel::kNotifications;
 
 struct NotifyCall {
     uint replacesId = 0;
+    QString appIcon;
     QString summary;
     QString body;
     QStringList actions;
@@ -60,8 +61,9 @@ QList<NotifyCall> notifyCalls()
 {
     QList<NotifyCall> calls;
     for (const QVariantList &arguments : recordedCalls(QStringLiteral("Notify"))) {
-        calls.append({arguments.at(1).toUInt(), arguments.at(3).toString(),
-            arguments.at(4).toString(), qdbus_cast<QStringList>(arguments.at(5))});
+        calls.append(
+            {arguments.at(1).toUInt(), arguments.at(2).toString(), arguments.at(3).toString(),
+                arguments.at(4).toString(), qdbus_cast<QStringList>(arguments.at(5))});
     }
     return calls;
 }
@@ -226,6 +228,7 @@ private Q_SLOTS:
         QTRY_COMPARE(notifyCalls().size(), 1);
         const NotifyCall posted = notifyCalls().first();
         QCOMPARE(posted.replacesId, 0u);
+        QCOMPARE(posted.appIcon, QStringLiteral("com.torvell.paxlume"));
         QCOMPARE(posted.summary, summary);
         QCOMPARE(posted.body, body);
         QCOMPARE(posted.actions, actions);

@@ -51,9 +51,10 @@ private Q_SLOTS:
             "paxlume/notifications",
             "paxlume/notification_actions",
             "paxlume/network_events",
-            // Beside the fourteen: the deep links.
+            // Beside the fourteen: the deep links and the quit requests.
             "paxlume/app_links",
             "paxlume/app_link_events",
+            "paxlume/quit_requests",
         };
         QCOMPARE(host.channelsSeenByEntry, expected);
 
@@ -223,6 +224,52 @@ private Q_SLOTS:
             = observe(library.invokeMethod(kWindow, QStringLiteral("hideMainWindow")));
         QVERIFY(test::waitDone(outcome));
         QVERIFY(test::failureAs<MissingChannelException>(*outcome));
+    }
+
+    // Every way of quitting asks the listening library for its ordered quit, once; the host
+    // ends when the library asks it to, when the library takes too long, or at a second signal.
+    // Without a listener the host ends at once.
+    void quitRequestsGoToTheLibraryFirst_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("the library asks") << "terminateApp";
+        QTest::newRow("past the deadline") << "deadline";
+        QTest::newRow("a second signal") << "signal";
+    }
+
+    void quitRequestsGoToTheLibraryFirst()
+    {
+        QFETCH(QString, ending);
+        host::HostDelegate::Options options;
+        options.quitDeadline
+            = ending == u"deadline" ? std::chrono::milliseconds(1) : std::chrono::hours(1);
+        TestHost host(TestHost::Root::atLaunch, options);
+        QStringList reasons;
+        const Subscription listener = host.library.eventStream(host::channel::kQuitRequests)
+                                          .listen([&reasons](const QVariant &reason) {
+                                              reasons.append(reason.toString());
+                                          });
+        QTRY_VERIFY(host.delegate->channels().sink(host::channel::kQuitRequests));
+
+        // The session manager's quit arrives as Qt's quit event.
+        QEvent quit(QEvent::Quit);
+        QCoreApplication::sendEvent(qApp, &quit);
+        QTRY_COMPARE(reasons, QStringList {"session"});
+        host.delegate->requestQuit(host::QuitReason::shortcut);
+        QTest::qWait(1);
+        QCOMPARE(reasons, QStringList {"session"});
+        if (ending == u"terminateApp") {
+            QCOMPARE(host.terminations, 0);
+            host.call(kWindow, QStringLiteral("terminateApp"));
+        } else if (ending == u"signal") {
+            QCOMPARE(host.terminations, 0);
+            host.delegate->requestQuit(host::QuitReason::signal);
+        }
+        QTRY_COMPARE(host.terminations, 1);
+
+        TestHost alone;
+        alone.delegate->requestQuit(host::QuitReason::signal);
+        QCOMPARE(alone.terminations, 1);
     }
 
     // Last: it runs the application's event loop and ends it.

@@ -1,6 +1,7 @@
 // The built `paxlume` program on an X server with a Secret Service (no tray host): it picks the
 // X11 platform by itself, starts the application library (its database made under the private
-// HOME), shows its window since no tray can, and ends cleanly on SIGTERM and SIGINT.
+// HOME), shows its window since no tray can, and ends on SIGTERM and SIGINT through the
+// library's ordered quit. It reports the project's version without needing a display.
 
 #include <QDirIterator>
 #include <QProcess>
@@ -13,6 +14,18 @@ class TestHostMain : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void reportsTheProjectVersion()
+    {
+        QProcess paxlume;
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("DISPLAY")); // needs no display
+        paxlume.setProcessEnvironment(environment);
+        paxlume.start(QStringLiteral(PAXLUME_PROGRAM), {QStringLiteral("--version")});
+        QVERIFY(paxlume.waitForFinished(30000));
+        QCOMPARE(paxlume.exitCode(), 0);
+        QCOMPARE(paxlume.readAllStandardOutput(), QByteArray("Paxlume " PAXLUME_VERSION "\n"));
+    }
+
     void runsTheLibraryInItsWindowAndEndsOnASignal_data()
     {
         QTest::addColumn<int>("signalNumber");
@@ -53,6 +66,11 @@ private Q_SLOTS:
         QCOMPARE(::kill(static_cast<pid_t>(paxlume.processId()), signalNumber), 0);
         QVERIFY(paxlume.waitForFinished(30000));
         output += paxlume.readAll();
+        // The library ran its quit and asked the host to end, rather than being cut off.
+        QVERIFY2(output.contains("Paxlume asked the application library to quit (signal)."),
+            output.constData());
+        QVERIFY2(
+            output.contains("Paxlume terminates at the library's request."), output.constData());
         QCOMPARE(paxlume.exitStatus(), QProcess::NormalExit);
         QVERIFY2(paxlume.exitCode() == 0, output.constData());
     }

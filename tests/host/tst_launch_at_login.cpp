@@ -106,6 +106,18 @@ private Q_SLOTS:
         QVERIFY(host.isEnabled());
     }
 
+    void anEntryForAMovedProgramIsWrittenAnew()
+    {
+        {
+            StartupHost before(_config->path(), QStringLiteral("/opt/old/paxlume"));
+            QVERIFY(before.setEnabled(true)->succeeded());
+        }
+        StartupHost moved(_config->path(), QStringLiteral("/opt/new place/paxlume"));
+        QVERIFY(moved.isEnabled());
+        QVERIFY(moved.setEnabled(true)->succeeded());
+        QVERIFY(readFile(entryPath()).contains(u"\nExec=\"/opt/new place/paxlume\"\n"));
+    }
+
     void enablingFallsBackToTheSystemdUnit()
     {
         StartupHost host(_config->path());

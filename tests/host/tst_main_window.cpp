@@ -155,7 +155,7 @@ private Q_SLOTS:
         QVERIFY(!host.window().isVisible());
     }
 
-    void ctrlQTakesTheTraysQuitPath()
+    void ctrlQQuitsAsTheTraysQuitDoes()
     {
         TestHost host;
         auto &window = host.window();

@@ -230,10 +230,19 @@ private Q_SLOTS:
         withoutIcon.trayIconPaths = QStringList {dir.filePath(QStringLiteral("none.png"))};
         TestHost missing(TestHost::Root::atLaunch, withoutIcon);
         QTest::ignoreMessage(QtWarningMsg,
-            "Paxlume tray: failed to load tray icon asset at key assets/tray_icon.png");
+            "Paxlume tray: failed to load tray icon asset at key com.torvell.paxlume");
         missing.call(kTray, QStringLiteral("initialize"));
         QVERIFY(missing.delegate->tray().showsTextIcon());
         QVERIFY(!missing.delegate->tray().statusItem()->icon().isNull());
+
+        // The program's own places hold the application icon in the sizes a tray asks for.
+        host::HostDelegate::Options program;
+        program.trayIconPaths = host::NativeTray::defaultIconPaths();
+        TestHost built(TestHost::Root::atLaunch, program);
+        built.call(kTray, QStringLiteral("initialize"));
+        QVERIFY(!built.delegate->tray().showsTextIcon());
+        QCOMPARE(
+            built.delegate->tray().statusItem()->icon().actualSize(QSize(22, 22)), QSize(22, 22));
     }
 };
 

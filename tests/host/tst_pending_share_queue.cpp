@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -253,7 +254,7 @@ private Q_SLOTS:
         QVERIFY(outcome.error().message.contains("gone.txt"));
     }
 
-    void aRequestReadsWhatItCanAndLeavesHostileItems()
+    void aRequestReadsWhatItCanAndDropsHostileItems()
     {
         QTemporaryDir dir;
         PendingShareQueues queues(dir.filePath("data"));
@@ -264,7 +265,8 @@ private Q_SLOTS:
         writeFile(folder + "/broken.json", "{nope");
         writeFile(folder + "/odd.json", "[1, 2]");
         writeFile(folder + "/upper.JSON", "{}");
-        // A link to a FIFO, a folder and an oversize file: not read (no hang), not deleted.
+        // A link to a FIFO and an oversize file: not read (no hang), and dropped like any other
+        // queue file, so they are not met again at every request; a folder is no queue file.
         QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath("fifo")).constData(), 0600), 0);
         QVERIFY(QFile::link(dir.filePath("fifo"), folder + "/y.json"));
         QVERIFY(QDir(folder).mkdir("z.json"));
@@ -290,7 +292,13 @@ private Q_SLOTS:
         QStringList left
             = QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
         left.sort();
-        QCOMPARE(left, QStringList({"big.json", "notes.txt", "upper.JSON", "y.json", "z.json"}));
+        QCOMPARE(left, QStringList({"notes.txt", "upper.JSON", "z.json"}));
+        // The link went, not what it pointed at.
+        QVERIFY(QFileInfo(dir.filePath("fifo")).exists());
+
+        // Nothing of that is met, or logged, again.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+        QVERIFY(queues.consumePendingManifestPayloads(PendingShareQueues::kShares).isEmpty());
     }
 
     void aRequestBeforeAnyShareCreatesTheFolder()

@@ -12,6 +12,8 @@
 using namespace paxlume::host;
 
 Q_DECLARE_METATYPE(paxlume::host::FinderShareEdge)
+Q_DECLARE_METATYPE(paxlume::host::ScreenLayout)
+Q_DECLARE_METATYPE(std::optional<QPointF>)
 
 namespace {
 
@@ -113,6 +115,27 @@ private Q_SLOTS:
         probe.controller.handleTargetSelection("");
         QCOMPARE(probe.selected, QStringList({"n"}));
         QVERIFY(!probe.controller.isClosing());
+    }
+
+    void aLongNameIsElidedBesideItsStatus()
+    {
+        PanelProbe probe({
+            target("long", QString(200, u'W'), "Linux", false, true),
+            target("short", "Desk", "Linux", false, true),
+        });
+        QVERIFY(probe.controller.window().rootObject());
+        auto *longRow = probe.item("target:long");
+        QVERIFY(longRow);
+        auto *name = findItem(longRow, QStringLiteral("targetName"));
+        auto *status = findItem(longRow, QStringLiteral("targetStatus"));
+        QTRY_VERIFY(name->property("truncated").toBool());
+        QVERIFY(name->width() < name->implicitWidth());
+        // The status stays whole and inside the row.
+        const QRectF statusRect = status->mapRectToItem(longRow, status->boundingRect());
+        QVERIFY(statusRect.right() <= longRow->width());
+        QCOMPARE(status->width(), status->implicitWidth());
+        auto *shortName = findItem(probe.item("target:short"), QStringLiteral("targetName"));
+        QVERIFY(!shortName->property("truncated").toBool());
     }
 
     void loadingGivesWayToTargetsOrToTheEmptyText()
@@ -318,14 +341,14 @@ private Q_SLOTS:
         recent.record(QPointF(1400, 500));
         now += ageMs;
 
-        const QRectF window(100, 200, 450, 700);
-        const auto fallback = fallbackFinderShareAnchor(window, kOneScreen);
-        const auto anchor = fixedFinderShareAnchor(recent, window, kOneScreen);
+        const QPointF pointer(100, 200);
+        const auto fallback = fallbackFinderShareAnchor(pointer, kOneScreen);
+        const auto anchor = fixedFinderShareAnchor(recent, pointer, kOneScreen);
         if (used) {
             QCOMPARE(anchor.screenRect, QRectF(1376, 476, 48, 48));
             QCOMPARE(anchor.preferredEdge, FinderShareEdge::minX);
             // Used up.
-            QCOMPARE(fixedFinderShareAnchor(recent, window, kOneScreen), fallback);
+            QCOMPARE(fixedFinderShareAnchor(recent, pointer, kOneScreen), fallback);
         } else {
             QCOMPARE(anchor, fallback);
             // An old position stays, yet is never used.
@@ -333,17 +356,34 @@ private Q_SLOTS:
         }
     }
 
-    void theFallbackSitsOnTheMainWindowOrTheScreen()
+    // Without a recent pointer position the panel is centred on the free area of the screen
+    // that holds the pointer (the primary one without a pointer position); never at a corner.
+    void theFallbackCentresThePanelOnThePointersScreen_data()
     {
-        const auto onWindow = fallbackFinderShareAnchor(QRectF(100, 200, 450, 700), kOneScreen);
-        // Centred on the window; its lower edge 120 below the window's top.
-        QCOMPARE(onWindow.screenRect, QRectF(285, 284, 80, 36));
-        QCOMPARE(onWindow.screenRect.bottom(), 320.0);
-        QCOMPARE(onWindow.preferredEdge, FinderShareEdge::maxX);
-        const auto onScreen = fallbackFinderShareAnchor(std::nullopt, kOneScreen);
-        QCOMPARE(onScreen.screenRect, QRectF(680, 429, 80, 36));
-        const auto nowhere = fallbackFinderShareAnchor(std::nullopt, kNoScreens);
-        QCOMPARE(nowhere.screenRect, QRectF(640, 444, 80, 36));
+        QTest::addColumn<ScreenLayout>("layout");
+        QTest::addColumn<std::optional<QPointF>>("pointer");
+        QTest::addColumn<QPointF>("panelCentre");
+        QTest::newRow("second screen")
+            << kTwoScreens << std::optional(QPointF(2000, 500)) << QPointF(2400, 520);
+        QTest::newRow("first screen")
+            << kTwoScreens << std::optional(QPointF(10, 10)) << QPointF(720, 465);
+        QTest::newRow("no pointer") << kTwoScreens << std::optional<QPointF>() << QPointF(720, 465);
+        QTest::newRow("pointer off every screen")
+            << kOneScreen << std::optional(QPointF(-50, -50)) << QPointF(720, 465);
+        QTest::newRow("no screens") << kNoScreens << std::optional<QPointF>() << QPointF(680, 480);
+    }
+
+    void theFallbackCentresThePanelOnThePointersScreen()
+    {
+        QFETCH(ScreenLayout, layout);
+        QFETCH(std::optional<QPointF>, pointer);
+        QFETCH(QPointF, panelCentre);
+        ShareContextAnchor none;
+        const auto anchor = fixedFinderShareAnchor(none, pointer, layout);
+        QVERIFY(anchor.centred);
+        const QSizeF panel(320, 240);
+        const QRectF frame(panelOriginFor(anchor, panel, layout), panel);
+        QCOMPARE(frame.center(), panelCentre);
     }
 };
 

@@ -5,6 +5,7 @@
 #include "host/share/finder_share_flow.h"
 #include "host/single_instance/launch_request.h"
 #include "host/single_instance/single_instance.h"
+#include "host/window_activation.h"
 #include "host_test_support.h"
 
 #include <QDir>
@@ -37,10 +38,14 @@ void touch(const QString &path)
 
 // `paxlume` as a file manager or the desktop starts it, against `runtime`.
 struct Start {
-    Start(
-        const QString &runtime, const QStringList &arguments, const QString &workingDirectory = {})
+    Start(const QString &runtime, const QStringList &arguments,
+        const QString &workingDirectory = {}, const QHash<QString, QString> &extraEnvironment = {})
     {
         auto environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("XDG_ACTIVATION_TOKEN"));
+        environment.remove(QStringLiteral("DESKTOP_STARTUP_ID"));
+        for (auto it = extraEnvironment.cbegin(); it != extraEnvironment.cend(); ++it)
+            environment.insert(it.key(), it.value());
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
         environment.insert(QStringLiteral("HOME"), home.path());
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -161,6 +166,43 @@ private Q_SLOTS:
         QCOMPARE(requestAt(spy, 0).paths,
             QStringList({files.filePath("b.txt"), files.filePath("sub dir"),
                 files.filePath("sub dir/a.txt")}));
+    }
+
+    // A plain second start hands its launch's activation token to the running instance, which
+    // raises its window with it; what does not look like a token stays behind.
+    void aSecondStartHandsOverItsActivationToken_data()
+    {
+        QTest::addColumn<QString>("variable");
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QString>("received");
+        QTest::newRow("Wayland") << "XDG_ACTIVATION_TOKEN"
+                                 << "a1b2-c3"
+                                 << "a1b2-c3";
+        QTest::newRow("X11") << "DESKTOP_STARTUP_ID"
+                             << "kwin-1-host_TIME4242"
+                             << "kwin-1-host_TIME4242";
+        QTest::newRow("not a token") << "XDG_ACTIVATION_TOKEN"
+                                     << "a b\nc"
+                                     << "";
+    }
+
+    void aSecondStartHandsOverItsActivationToken()
+    {
+        QFETCH(QString, variable);
+        QFETCH(QString, token);
+        QFETCH(QString, received);
+        QTemporaryDir runtime;
+        auto claim = claimSingleInstance(runtime.path(), {});
+        QCOMPARE(claim.outcome, SingleInstanceClaim::Outcome::primary);
+        QSignalSpy spy(claim.server.get(), &SingleInstanceServer::requestReceived);
+        Start start(runtime.path(), {}, {}, {{variable, token}});
+        QVERIFY(start.finished());
+        QCOMPARE(start.process.exitCode(), 0);
+        QCOMPARE(spy.count(), 1);
+        QVERIFY(requestAt(spy, 0).isPlainLaunch());
+        QCOMPARE(requestAt(spy, 0).activationToken.value_or(QString()), received);
+        QCOMPARE(startupIdTimestamp(QStringLiteral("kwin-1-host_TIME4242")).value_or(0), 4242u);
+        QVERIFY(!startupIdTimestamp(QStringLiteral("a1b2-c3")));
     }
 
     void aStartWithNothingUsableSaysSo()

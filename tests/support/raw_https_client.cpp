@@ -140,6 +140,14 @@ void RawHttpsClient::_onReadable()
     _wake();
 }
 
+QJsonObject identityJson(const DeviceIdentity &identity)
+{
+    return QJsonObject {{QStringLiteral("deviceId"), identity.deviceId},
+        {QStringLiteral("displayName"), identity.displayName},
+        {QStringLiteral("platform"), identity.platform},
+        {QStringLiteral("certFingerprint"), identity.certFingerprint}};
+}
+
 QByteArray rawRequest(const QByteArray &method, const QByteArray &target,
     const http::Fields &fields, const QByteArray &body)
 {

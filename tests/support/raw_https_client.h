@@ -1,9 +1,11 @@
 #pragma once
 
+#include "core/domain/entities/sync_entities.h"
 #include "core/services/http/http_codec.h"
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QJsonObject>
 #include <QSslSocket>
 #include <QString>
 
@@ -64,6 +66,10 @@ private:
     bool _closed = false;
     bool _paused = false;
 };
+
+// An identity as the pairing routes take it: device id, name, platform and certificate
+// fingerprint.
+QJsonObject identityJson(const DeviceIdentity &identity);
 
 // A request with content-length for `body` (omitted when `body` is null).
 QByteArray rawRequest(const QByteArray &method, const QByteArray &target,

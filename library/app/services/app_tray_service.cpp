@@ -102,7 +102,7 @@ QCoro::Task<void> AppTrayService::init()
         = _deps.runtime.watchDashboard().listen([this](const auto &) { _refreshLater(); });
     _settingsListener
         = _deps.runtime.watchSettings().listen([this](const auto &) { _refreshLater(); });
-    co_await _deps.facility->setIcon(QString::fromLatin1(kIconResource));
+    co_await _deps.facility->setIcon(QString::fromLatin1(kIconName));
     if (!alive || _disposed)
         co_return;
     co_await _refresh();
@@ -178,11 +178,16 @@ void AppTrayService::onTrayMenuItemClicked(const QString &key)
         spawn(_toggleStartAtLogin(!_menuDashboard.startAtLogin),
             QStringLiteral("switch start at login from the tray"));
     } else if (key == kQuit) {
-        if (std::exchange(_quitting, true))
-            return;
-        spawn(_quitApp(_deps.disposeRuntime, _deps.window, &_deps.scheduler, _deps.exitProcess),
-            QStringLiteral("quit"));
+        quit();
     }
+}
+
+void AppTrayService::quit()
+{
+    if (std::exchange(_quitting, true))
+        return;
+    spawn(_quitApp(_deps.disposeRuntime, _deps.window, &_deps.scheduler, _deps.exitProcess),
+        QStringLiteral("quit"));
 }
 
 QCoro::Task<void> AppTrayService::_toggleStartAtLogin(bool enabled)

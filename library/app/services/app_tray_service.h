@@ -29,7 +29,8 @@ QList<TrayMenuItem> trayMenuItems(
 
 class AppTrayService final : public TrayFacilityListener {
 public:
-    static constexpr auto kIconResource = ":/paxlume/assets/tray_icon.png";
+    // The application icon, by its name in the icon theme.
+    static constexpr auto kIconName = "com.torvell.paxlume";
     // The two disposals of the quit that may hang are waited for this long at most.
     static constexpr qint64 kSingleInstanceDisposeLimitMs = 500;
     static constexpr qint64 kRuntimeDisposeLimitMs = 2'000;
@@ -63,6 +64,10 @@ public:
     // gets the same disposal.
     QCoro::Task<void> dispose();
 
+    // The ordered quit of the menu's "Quit", once: the single-instance service and the runtime
+    // disposed (each bounded), then the host asked to terminate. Every other way of quitting
+    // comes here as well, also after dispose() (a desktop without a tray).
+    void quit();
     bool isQuitting() const { return _quitting; }
 
     void onTrayIconPressed() override;

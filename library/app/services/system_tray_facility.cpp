@@ -1,5 +1,7 @@
 #include "app/services/system_tray_facility.h"
 
+#include "packaging/app_icon.h"
+
 #include <QAction>
 #include <QCursor>
 #include <QIcon>
@@ -44,7 +46,7 @@ SystemTrayFacility::SystemTrayFacility(QObject *parent)
 
 SystemTrayFacility::~SystemTrayFacility() = default;
 
-QCoro::Task<void> SystemTrayFacility::setIcon(QString resourcePath)
+QCoro::Task<void> SystemTrayFacility::setIcon(QString iconName)
 {
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         throw TrayUnavailableError();
@@ -58,10 +60,7 @@ QCoro::Task<void> SystemTrayFacility::setIcon(QString resourcePath)
                     _listener->onTrayIconPressed();
             });
     }
-    QIcon icon(resourcePath);
-    // Lets an icon theme engine recolour it for the panel, where one does.
-    icon.setIsMask(true);
-    _icon->setIcon(icon);
+    _icon->setIcon(iconName == kAppIconName ? appIcon() : QIcon::fromTheme(iconName));
     _icon->show();
     co_return;
 }

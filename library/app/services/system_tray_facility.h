@@ -26,7 +26,7 @@ public:
     ~SystemTrayFacility() override;
 
     void setListener(TrayFacilityListener *listener) override { _listener = listener; }
-    QCoro::Task<void> setIcon(QString resourcePath) override;
+    QCoro::Task<void> setIcon(QString iconName) override;
     QCoro::Task<void> setToolTip(QString toolTip) override;
     QCoro::Task<void> setMenu(QList<TrayMenuItem> items) override;
     void popUpMenu() override;

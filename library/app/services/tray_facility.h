@@ -48,9 +48,9 @@ public:
 
     // Null stops the reports.
     virtual void setListener(TrayFacilityListener *listener) = 0;
-    // Shows the icon (a resource path), drawn for the panel's colours. Fails with
-    // TrayUnavailableError when there is no tray host.
-    virtual QCoro::Task<void> setIcon(QString resourcePath) = 0;
+    // Shows the icon named in the icon theme (the application's icon has a built-in copy).
+    // Fails with TrayUnavailableError when there is no tray host.
+    virtual QCoro::Task<void> setIcon(QString iconName) = 0;
     virtual QCoro::Task<void> setToolTip(QString toolTip) = 0;
     virtual QCoro::Task<void> setMenu(QList<TrayMenuItem> items) = 0;
     // Opens the menu at the pointer, without raising any window.

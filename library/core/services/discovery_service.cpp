@@ -380,12 +380,13 @@ QCoro::Task<> DiscoveryService::_verifyPeer(
                 QStringLiteral("Discovered peer verification failed across all candidate hosts."),
                 std::move(found));
         }
-        // An unverified new device is never listed. A known one keeps its old data; one that
-        // went away while we were verifying stays away.
+        // An unverified new device is never listed. A known one keeps its old data, its
+        // last-seen time too: anyone may announce a device's id, and only a verification shows
+        // the device itself; one that went away while we were verifying stays away.
         const auto current = _peers.constFind(did);
         if (!wasKnown || current == _peers.cend())
             co_return;
-        entry = current->copyWith({.lastSeenAtMs = now});
+        entry = *current;
     } else if (verifiedIndex >= 1) {
         found.context.insert(QStringLiteral("verified_host"), hosts.at(verifiedIndex));
         found.context.insert(QStringLiteral("verified_host_index"), qint64(verifiedIndex));

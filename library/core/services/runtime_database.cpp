@@ -518,6 +518,119 @@ QList<JsonRuntimeRow> RuntimeDatabase::_readJsonRows(const JsonTable &table)
     return rows;
 }
 
+QString RuntimeDatabase::tableName(JsonList list)
+{
+    switch (list) {
+    case JsonList::peers:
+        return QStringLiteral("peers");
+    case JsonList::history:
+        return QStringLiteral("history_entries");
+    case JsonList::drafts:
+        return QStringLiteral("transfer_drafts");
+    case JsonList::transfers:
+        return QStringLiteral("transfer_records");
+    }
+    return {};
+}
+
+void RuntimeDatabase::removeJsonRow(JsonList list, const QString &key)
+{
+    const char *sql = nullptr;
+    switch (list) {
+    case JsonList::peers:
+        sql = "DELETE FROM peers WHERE device_id = ?1;";
+        break;
+    case JsonList::history:
+        sql = "DELETE FROM history_entries WHERE event_id = ?1;";
+        break;
+    case JsonList::drafts:
+        sql = "DELETE FROM transfer_drafts WHERE draft_id = ?1;";
+        break;
+    case JsonList::transfers:
+        sql = "DELETE FROM transfer_records WHERE transfer_id = ?1;";
+        break;
+    }
+    _statement(sql, "removing an unreadable row").bind(1, key).run();
+}
+
+namespace {
+
+// Per table of sync state: its rows with a column of another storage class than the schema
+// gives (SQLite stores what it is given when the value does not convert), each as its rowid and
+// its quoted key, cut short.
+struct WrongTypeQuery {
+    const char *table;
+    const char *select;
+    const char *remove;
+};
+
+constexpr WrongTypeQuery kWrongTypeQueries[] = {
+    {"runtime_state",
+        "SELECT rowid, substr(quote(key), 1, 80) FROM runtime_state "
+        "WHERE typeof(key) <> 'text' OR typeof(value) <> 'text';",
+        "DELETE FROM runtime_state WHERE rowid = ?1;"},
+    {"peers",
+        "SELECT rowid, substr(quote(device_id), 1, 80) FROM peers WHERE typeof(device_id) <> "
+        "'text' OR typeof(updated_at_ms) <> 'integer' OR typeof(data) <> 'text';",
+        "DELETE FROM peers WHERE rowid = ?1;"},
+    {"history_entries",
+        "SELECT rowid, substr(quote(event_id), 1, 80) FROM history_entries WHERE typeof(event_id) "
+        "<> 'text' OR typeof(created_at_ms) <> 'integer' OR typeof(data) <> 'text';",
+        "DELETE FROM history_entries WHERE rowid = ?1;"},
+    {"transfer_drafts",
+        "SELECT rowid, substr(quote(draft_id), 1, 80) FROM transfer_drafts WHERE typeof(draft_id) "
+        "<> 'text' OR typeof(created_at_ms) <> 'integer' OR typeof(data) <> 'text';",
+        "DELETE FROM transfer_drafts WHERE rowid = ?1;"},
+    {"transfer_records",
+        "SELECT rowid, substr(quote(transfer_id), 1, 80) FROM transfer_records WHERE "
+        "typeof(transfer_id) <> 'text' OR typeof(created_at_ms) <> 'integer' OR "
+        "typeof(updated_at_ms) <> 'integer' OR typeof(data) <> 'text';",
+        "DELETE FROM transfer_records WHERE rowid = ?1;"},
+    // An event goes with its deliveries (the cascade).
+    {"clipboard_outbox_events",
+        "SELECT rowid, substr(quote(event_id), 1, 80) FROM clipboard_outbox_events WHERE "
+        "typeof(event_id) <> 'text' OR typeof(created_at_ms) <> 'integer' OR "
+        "typeof(data) <> 'text';",
+        "DELETE FROM clipboard_outbox_events WHERE rowid = ?1;"},
+    {"clipboard_outbox_deliveries",
+        "SELECT rowid, substr(quote(event_id) || ' ' || quote(peer_device_id), 1, 80) "
+        "FROM clipboard_outbox_deliveries WHERE typeof(event_id) <> 'text' OR "
+        "typeof(peer_device_id) <> 'text' OR typeof(status) <> 'text' OR "
+        "typeof(attempt_count) <> 'integer' OR typeof(next_attempt_at_ms) <> 'integer' OR "
+        "typeof(updated_at_ms) <> 'integer' OR typeof(acked_at_ms) NOT IN ('integer', 'null') "
+        "OR typeof(last_error) NOT IN ('text', 'null');",
+        "DELETE FROM clipboard_outbox_deliveries WHERE rowid = ?1;"},
+    {"dedupe_entries",
+        "SELECT rowid, substr(quote(entry_key), 1, 80) FROM dedupe_entries WHERE "
+        "typeof(entry_type) <> 'text' OR typeof(entry_key) <> 'text' OR "
+        "typeof(expires_at_ms) <> 'integer';",
+        "DELETE FROM dedupe_entries WHERE rowid = ?1;"},
+};
+
+} // namespace
+
+QList<RemovedRuntimeRow> RuntimeDatabase::removeRowsOfWrongType()
+{
+    constexpr auto operation = "removing rows of a wrong type";
+    QList<RemovedRuntimeRow> removed;
+    _transaction(operation, [&] {
+        for (const WrongTypeQuery &query : kWrongTypeQueries) {
+            QList<qint64> rowids;
+            {
+                auto select = _statement(query.select, operation);
+                while (select.step()) {
+                    rowids.append(select.integer(0));
+                    removed.append(
+                        RemovedRuntimeRow {QString::fromLatin1(query.table), select.text(1)});
+                }
+            }
+            for (const qint64 rowid : std::as_const(rowids))
+                _statement(query.remove, operation).bind(1, rowid).run();
+        }
+    });
+    return removed;
+}
+
 QList<JsonRuntimeRow> RuntimeDatabase::readPeers()
 {
     return _readJsonRows(kPeersTable);
@@ -722,6 +835,16 @@ std::optional<qint64> RuntimeDatabase::readNextClipboardAttemptAtMs(
     if (!select.step())
         return std::nullopt;
     return select.optionalInteger(0);
+}
+
+bool RuntimeDatabase::removeClipboardEvent(const QString &eventId)
+{
+    // The cascade takes the event's deliveries with it.
+    _statement(
+        "DELETE FROM clipboard_outbox_events WHERE event_id = ?1;", "removing a clipboard event")
+        .bind(1, eventId)
+        .run();
+    return sqlite3_changes(_db) > 0;
 }
 
 void RuntimeDatabase::removeClipboardDeliveriesForPeer(const QString &peerDeviceId)

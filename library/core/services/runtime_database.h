@@ -66,6 +66,13 @@ struct JsonRowChanges {
     bool isEmpty() const { return !replaceAll && upserted.isEmpty() && removedKeys.isEmpty(); }
 };
 
+// A row removed because a column held a value of another storage class than the schema gives
+// (written by something other than this class): `key` is the row's key as SQLite quotes it.
+struct RemovedRuntimeRow {
+    QString table;
+    QString key;
+};
+
 // One due clipboard delivery with the JSON of its event.
 struct PendingClipboardDelivery {
     QString eventId;
@@ -104,6 +111,15 @@ public:
     // Lists: a save replaces the whole table in one transaction (on any failure the table keeps
     // its previous rows); a read returns the rows newest first, rows of equal time in the order
     // of the list that saved them, rows added in front later before them.
+    // The JSON lists, for removing one row whose JSON does not decode.
+    enum class JsonList { peers, history, drafts, transfers };
+    static QString tableName(JsonList list);
+    void removeJsonRow(JsonList list, const QString &key);
+    // Removes every row, in every table of sync state, that holds a value of another storage
+    // class than its column's, and returns them: one such row would otherwise fail every read
+    // of its table.
+    QList<RemovedRuntimeRow> removeRowsOfWrongType();
+
     QList<JsonRuntimeRow> readPeers();
     void savePeers(const QList<JsonRuntimeRow> &rows);
     void removePeer(const QString &deviceId);
@@ -144,6 +160,8 @@ public:
     // Its statement (parameters: the acknowledged status, the peer ids as a JSON array, the
     // in-flight status).
     static const char kNextClipboardAttemptOfPeersSql[];
+    // Deletes the event with its deliveries; false when there was none.
+    bool removeClipboardEvent(const QString &eventId);
     // Deletes the peer's deliveries and every event left without a delivery.
     void removeClipboardDeliveriesForPeer(const QString &peerDeviceId);
 

@@ -1,5 +1,6 @@
 #include "core/services/storage_service.h"
 
+#include "core/logging.h"
 #include "core/services/network_host_utils.h"
 
 #include <QSet>
@@ -26,22 +27,9 @@ R decodeRecord(const QString &text)
     return R::fromJson(parseJsonObjectText(text.toUtf8()));
 }
 
-template <class R>
-QList<R> decodeRecords(const QList<JsonRuntimeRow> &rows)
+QString reasonOf(const std::exception &error)
 {
-    QList<R> records;
-    records.reserve(rows.size());
-    for (const auto &row : rows)
-        records.append(decodeRecord<R>(row.data));
-    return records;
-}
-
-// A JSON array of records, as the preferences of earlier layouts and the secure value of the
-// pending unpairs hold them.
-template <class R>
-QList<R> decodeRecordArray(const QString &text, std::string_view name)
-{
-    return readJsonValue<QList<R>>(parseJsonText(text.toUtf8()), name);
+    return QString::fromUtf8(error.what());
 }
 
 template <class R>
@@ -110,6 +98,8 @@ QCoro::Task<std::unique_ptr<StorageService>> StorageService::create(
 {
     std::unique_ptr<StorageService> service(new StorageService(
         std::move(preferences), std::move(secureStore), std::move(database), clock));
+    service->_removeMistypedPreferences();
+    service->_removeRowsOfWrongType();
     co_await service->_loadSecureCache();
     co_await service->_migrateLegacyRuntimeDataIfNeeded();
     co_return service;
@@ -131,6 +121,131 @@ QCoro::Task<> StorageService::dispose()
 {
     _database->close();
     co_return;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Damaged values
+
+void StorageService::setDroppedValueListener(DroppedValueListener listener)
+{
+    _droppedListener = std::move(listener);
+    if (!_droppedListener)
+        return;
+    for (const DroppedStoredValue &value : std::exchange(_droppedBeforeListener, {}))
+        _droppedListener(value);
+}
+
+void StorageService::_dropped(QString place, QString key, QString reason)
+{
+    qCWarning(lcStorage).noquote()
+        << QStringLiteral("Paxlume: dropped an unreadable stored value (%1 %2): %3")
+               .arg(place, key, reason);
+    DroppedStoredValue value {std::move(place), std::move(key), std::move(reason)};
+    if (_droppedListener)
+        _droppedListener(value);
+    else
+        _droppedBeforeListener.append(std::move(value));
+}
+
+// The records of a JSON table in row order; a row whose JSON does not decode is deleted.
+template <class R>
+QList<R> StorageService::_decodeRows(
+    RuntimeDatabase::JsonList list, const QList<JsonRuntimeRow> &rows)
+{
+    QList<R> records;
+    records.reserve(rows.size());
+    for (const auto &row : rows) {
+        try {
+            records.append(decodeRecord<R>(row.data));
+        } catch (const JsonFormatError &error) {
+            _database->removeJsonRow(list, row.key);
+            _dropped(RuntimeDatabase::tableName(list), row.key, reasonOf(error));
+        }
+    }
+    return records;
+}
+
+// A JSON array of records, as the preferences of earlier layouts and the secure value of the
+// pending unpairs hold them. Elements that do not decode are left out, and a text that is no
+// array gives none; `damaged` tells the caller to write the value back without them.
+template <class R>
+QList<R> StorageService::_decodeArray(const QString &text, const QString &place, bool *damaged)
+{
+    QList<R> records;
+    Json array;
+    try {
+        array = parseJsonText(text.toUtf8());
+        if (!array.is_array())
+            throw JsonTypeError("Expected a JSON array");
+    } catch (const JsonFormatError &error) {
+        _dropped(place, QString(), reasonOf(error));
+        if (damaged)
+            *damaged = true;
+        return records;
+    }
+    for (std::size_t index = 0; index < array.size(); ++index) {
+        try {
+            records.append(R::fromJson(array[index]));
+        } catch (const JsonFormatError &error) {
+            _dropped(place, QStringLiteral("#%1").arg(index), reasonOf(error));
+            if (damaged)
+                *damaged = true;
+        }
+    }
+    return records;
+}
+
+void StorageService::_removeRowsOfWrongType()
+{
+    for (const RemovedRuntimeRow &row : _database->removeRowsOfWrongType())
+        _dropped(row.table, row.key, QStringLiteral("a column holds a value of another type"));
+}
+
+// A preference of another type than its key's is removed, so that it reads as absent.
+void StorageService::_removeMistypedPreferences()
+{
+    enum class Kind { flag, text, integer };
+    static constexpr std::pair<const char *, Kind> kTypedKeys[] = {
+        {Keys::kOnboarded, Kind::flag},
+        {Keys::kSyncPaused, Kind::flag},
+        {Keys::kStartAtLogin, Kind::flag},
+        {Keys::kAutoApproveDownloads, Kind::flag},
+        {Keys::kIncomingDownloadDirectory, Kind::text},
+        {Keys::kAndroidPersistentNotificationEnabled, Kind::flag},
+        {Keys::kDashboardActivationCompleted, Kind::flag},
+        {Keys::kDeviceIdentity, Kind::text},
+        {Keys::kTlsMaterialVersion, Kind::integer},
+        {Keys::kAndroidRestoreMarker, Kind::text},
+        {Keys::kAccountEmail, Kind::text},
+        {Keys::kAccountUserId, Kind::text},
+        {Keys::kPairedPeers, Kind::text},
+        {Keys::kConnectedDeviceIds, Kind::text},
+        {Keys::kConnectedDeviceIdsUpdatedAtMs, Kind::integer},
+        {Keys::kRuntimeDbMigrated, Kind::flag},
+        {Keys::kLegacyHistory, Kind::text},
+        {Keys::kLegacyDrafts, Kind::text},
+        {Keys::kLegacyTransfers, Kind::text},
+        {Keys::kPendingEvent, Kind::text},
+    };
+    for (const auto &[name, kind] : kTypedKeys) {
+        const QString preference = key(name);
+        try {
+            switch (kind) {
+            case Kind::flag:
+                _preferences->readBool(preference);
+                break;
+            case Kind::text:
+                _preferences->readText(preference);
+                break;
+            case Kind::integer:
+                _preferences->readInteger(preference);
+                break;
+            }
+        } catch (const JsonFormatError &error) {
+            _preferences->remove(preference);
+            _dropped(QStringLiteral("preferences"), preference, reasonOf(error));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -218,6 +333,13 @@ QCoro::Task<> StorageService::_loadSecureCache()
 {
     _cachedAccountCredentialHash = co_await _readSecure(key(SecureKeys::kAccountCredentialHash));
     _cachedPendingRemoteUnpairs = co_await _readSecurePendingRemoteUnpairs();
+    if (!_cachedPendingRemoteUnpairs || _cachedPendingRemoteUnpairs->isEmpty())
+        co_return;
+    bool damaged = false;
+    const auto unpairs = _decodeArray<PendingRemoteUnpair>(
+        *_cachedPendingRemoteUnpairs, key(SecureKeys::kPendingRemoteUnpairs), &damaged);
+    if (damaged)
+        co_await savePendingRemoteUnpairs(unpairs);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -338,7 +460,14 @@ QCoro::Task<std::optional<DeviceIdentity>> StorageService::readIdentity()
     const auto text = _preferences->readText(key(Keys::kDeviceIdentity));
     if (!text || text->isEmpty())
         co_return std::nullopt;
-    co_return decodeRecord<DeviceIdentity>(*text);
+    try {
+        co_return decodeRecord<DeviceIdentity>(*text);
+    } catch (const JsonFormatError &error) {
+        // Unreadable, so no peer could be reached with it either: the device starts as new.
+        _preferences->remove(key(Keys::kDeviceIdentity));
+        _dropped(QStringLiteral("preferences"), key(Keys::kDeviceIdentity), reasonOf(error));
+    }
+    co_return std::nullopt;
 }
 
 QCoro::Task<> StorageService::saveIdentity(DeviceIdentity identity)
@@ -424,12 +553,30 @@ void StorageService::_writePeersMirror(const QList<PairedPeer> &peers)
     _preferences->setText(key(Keys::kPairedPeers), encodeRecord(array));
 }
 
-QList<PairedPeer> StorageService::_readLegacyPeersFromPrefs() const
+QList<PairedPeer> StorageService::_readLegacyPeersFromPrefs(bool *damaged)
 {
     const auto text = _preferences->readText(key(Keys::kPairedPeers));
     if (!text || text->isEmpty())
         return {};
-    return decodeRecordArray<PairedPeer>(*text, Keys::kPairedPeers);
+    return _decodeArray<PairedPeer>(*text, key(Keys::kPairedPeers), damaged);
+}
+
+QList<PairedPeer> StorageService::_decodePeerRows(
+    const QList<JsonRuntimeRow> &rows, QStringList *droppedIds)
+{
+    QList<PairedPeer> peers;
+    for (const auto &row : rows) {
+        try {
+            peers.append(decodeRecord<PairedPeer>(row.data));
+        } catch (const JsonFormatError &error) {
+            _database->removeJsonRow(RuntimeDatabase::JsonList::peers, row.key);
+            _dropped(RuntimeDatabase::tableName(RuntimeDatabase::JsonList::peers), row.key,
+                reasonOf(error));
+            if (droppedIds)
+                droppedIds->append(row.key);
+        }
+    }
+    return peers;
 }
 
 QCoro::Task<QList<PairedPeer>> StorageService::readPeers()
@@ -437,7 +584,10 @@ QCoro::Task<QList<PairedPeer>> StorageService::readPeers()
     auto rows = _database->readPeers();
     if (rows.isEmpty()) {
         // The database may have been lost while the preferences survived: refill from the mirror.
-        const auto mirrored = _readLegacyPeersFromPrefs();
+        bool mirrorDamaged = false;
+        const auto mirrored = _readLegacyPeersFromPrefs(&mirrorDamaged);
+        if (mirrorDamaged)
+            _writePeersMirror(mirrored);
         if (!mirrored.isEmpty()) {
             _database->savePeers(peerRows(mirrored, &StorageService::_peerMetadataJson));
             rows = _database->readPeers();
@@ -446,8 +596,8 @@ QCoro::Task<QList<PairedPeer>> StorageService::readPeers()
 
     QList<PairedPeer> peers;
     bool hostChanged = false;
-    for (const auto &row : rows) {
-        auto peer = decodeRecord<PairedPeer>(row.data);
+    QStringList droppedIds;
+    for (auto peer : _decodePeerRows(rows, &droppedIds)) {
         const QString host = sanitizePeerHost(peer.host);
         if (host != peer.host) {
             peer = peer.copyWith({.host = host});
@@ -461,7 +611,11 @@ QCoro::Task<QList<PairedPeer>> StorageService::readPeers()
     if (hostChanged) {
         _database->savePeers(peerRows(peers, &StorageService::_peerMetadataJson));
         _writePeersMirror(peers);
+    } else if (!droppedIds.isEmpty()) {
+        _writePeersMirror(peers);
     }
+    for (const QString &deviceId : std::as_const(droppedIds))
+        co_await _removeSecure(_securePrefsKey(_peerTokenKey(deviceId)));
     co_return peers;
 }
 
@@ -522,7 +676,7 @@ QCoro::Task<> StorageService::removePeer(QString deviceId)
     _database->removeClipboardDeliveriesForPeer(deviceId);
     // The mirror holds no token, so the peers left are written from their rows as they are; this
     // never refills the table from the mirror, so the last removal leaves an empty array.
-    _writePeersMirror(decodeRecords<PairedPeer>(_database->readPeers()));
+    _writePeersMirror(_decodePeerRows(_database->readPeers()));
 }
 
 QCoro::Task<> StorageService::saveConnectedDeviceIds(QStringList deviceIds)
@@ -538,8 +692,9 @@ QList<PendingRemoteUnpair> StorageService::readPendingRemoteUnpairs() const
 {
     if (!_cachedPendingRemoteUnpairs || _cachedPendingRemoteUnpairs->isEmpty())
         return {};
-    return decodeRecordArray<PendingRemoteUnpair>(
-        *_cachedPendingRemoteUnpairs, SecureKeys::kPendingRemoteUnpairs);
+    // Checked by create() and written by this class since, so it decodes.
+    return readJsonValue<QList<PendingRemoteUnpair>>(
+        parseJsonText(_cachedPendingRemoteUnpairs->toUtf8()), SecureKeys::kPendingRemoteUnpairs);
 }
 
 QCoro::Task<> StorageService::savePendingRemoteUnpairs(QList<PendingRemoteUnpair> unpairs)
@@ -560,7 +715,8 @@ QCoro::Task<> StorageService::savePendingRemoteUnpairs(QList<PendingRemoteUnpair
 
 QCoro::Task<QList<HistoryEntry>> StorageService::readHistory()
 {
-    co_return decodeRecords<HistoryEntry>(_database->readHistory());
+    co_return _decodeRows<HistoryEntry>(
+        RuntimeDatabase::JsonList::history, _database->readHistory());
 }
 
 QCoro::Task<> StorageService::saveHistory(QList<HistoryEntry> entries)
@@ -571,7 +727,8 @@ QCoro::Task<> StorageService::saveHistory(QList<HistoryEntry> entries)
 
 QCoro::Task<QList<StagedLocalShare>> StorageService::readTransferDrafts()
 {
-    co_return decodeRecords<StagedLocalShare>(_database->readDrafts());
+    co_return _decodeRows<StagedLocalShare>(
+        RuntimeDatabase::JsonList::drafts, _database->readDrafts());
 }
 
 QCoro::Task<> StorageService::saveTransferDrafts(QList<StagedLocalShare> drafts)
@@ -582,7 +739,8 @@ QCoro::Task<> StorageService::saveTransferDrafts(QList<StagedLocalShare> drafts)
 
 QCoro::Task<QList<FileTransferRecord>> StorageService::readTransfers()
 {
-    co_return decodeRecords<FileTransferRecord>(_database->readTransfers());
+    co_return _decodeRows<FileTransferRecord>(
+        RuntimeDatabase::JsonList::transfers, _database->readTransfers());
 }
 
 QCoro::Task<> StorageService::saveTransfers(QList<FileTransferRecord> transfers)
@@ -613,16 +771,33 @@ QCoro::Task<> StorageService::queueClipboardEvent(
     co_return;
 }
 
+// An event that does not decode could never be sent: it leaves the outbox with its deliveries.
 QCoro::Task<std::optional<ClipboardSyncEvent>> StorageService::readPendingEvent()
 {
-    std::optional<QString> text;
-    if (const auto oldest = _database->readOldestPendingClipboardEvent())
-        text = oldest->data;
-    else
-        text = _database->readState(kStatePendingEvent);
-    if (!text || text->isEmpty())
+    while (const auto oldest = _database->readOldestPendingClipboardEvent()) {
+        try {
+            co_return decodeRecord<ClipboardSyncEvent>(oldest->data);
+        } catch (const JsonFormatError &error) {
+            dropClipboardEvent(oldest->key, reasonOf(error));
+        }
+    }
+    const auto legacy = _database->readState(kStatePendingEvent);
+    if (!legacy || legacy->isEmpty())
         co_return std::nullopt;
-    co_return decodeRecord<ClipboardSyncEvent>(*text);
+    try {
+        co_return decodeRecord<ClipboardSyncEvent>(*legacy);
+    } catch (const JsonFormatError &error) {
+        _database->removeState(kStatePendingEvent);
+        _dropped(QStringLiteral("runtime_state"), kStatePendingEvent, reasonOf(error));
+    }
+    co_return std::nullopt;
+}
+
+void StorageService::dropClipboardEvent(const QString &eventId, const QString &reason)
+{
+    // Several deliveries of one event may find it undecodable in the same flush.
+    if (_database->removeClipboardEvent(eventId))
+        _dropped(QStringLiteral("clipboard_outbox_events"), eventId, reason);
 }
 
 QList<PendingClipboardDelivery> StorageService::readDueClipboardDeliveries(qint64 nowMs)
@@ -710,28 +885,28 @@ QCoro::Task<> StorageService::clearAllData()
 // replaces whole tables or single keys, so a move that failed part-way runs again in full at
 // the next start with the same result; only its last step marks it done.
 
-QList<HistoryEntry> StorageService::_readLegacyHistoryFromPrefs() const
+QList<HistoryEntry> StorageService::_readLegacyHistoryFromPrefs()
 {
     const auto text = _preferences->readText(key(Keys::kLegacyHistory));
     if (!text || text->isEmpty())
         return {};
-    return decodeRecordArray<HistoryEntry>(*text, Keys::kLegacyHistory);
+    return _decodeArray<HistoryEntry>(*text, key(Keys::kLegacyHistory));
 }
 
-QList<StagedLocalShare> StorageService::_readLegacyDraftsFromPrefs() const
+QList<StagedLocalShare> StorageService::_readLegacyDraftsFromPrefs()
 {
     const auto text = _preferences->readText(key(Keys::kLegacyDrafts));
     if (!text || text->isEmpty())
         return {};
-    return decodeRecordArray<StagedLocalShare>(*text, Keys::kLegacyDrafts);
+    return _decodeArray<StagedLocalShare>(*text, key(Keys::kLegacyDrafts));
 }
 
-QList<FileTransferRecord> StorageService::_readLegacyTransfersFromPrefs() const
+QList<FileTransferRecord> StorageService::_readLegacyTransfersFromPrefs()
 {
     const auto text = _preferences->readText(key(Keys::kLegacyTransfers));
     if (!text || text->isEmpty())
         return {};
-    return decodeRecordArray<FileTransferRecord>(*text, Keys::kLegacyTransfers);
+    return _decodeArray<FileTransferRecord>(*text, key(Keys::kLegacyTransfers));
 }
 
 QCoro::Task<> StorageService::_migrateLegacyRuntimeDataIfNeeded()

@@ -11,8 +11,13 @@
 // store by create() and kept up to date by their writes. Everything else returns a task; a write
 // has changed the in-memory preferences by the time it returns its task, and callers order their
 // writes themselves (the engine's serial write queue). Failures of the stores reach the caller
-// unchanged; a stored JSON text that does not decode fails the read with the decoding error, and
-// a preference of another type than expected is a JsonTypeError.
+// unchanged.
+//
+// Stored data is read defensively, so that one damaged record never stops the rest from
+// loading: a row or list element whose JSON does not decode, a database row holding a value of
+// another storage class than its column's, a preference of another type than its key's, and a
+// secret list that does not decode are removed where they are kept and reported once (a warning
+// in the log and to the dropped-value listener), and the read goes on without them.
 
 #include "core/domain/clock.h"
 #include "core/domain/entities/sync_entities.h"
@@ -29,7 +34,18 @@
 #include <memory>
 #include <optional>
 
+#include <functional>
+
 namespace paxlume {
+
+// A stored value that could not be read and was removed. `place` is the table, the preference
+// or the secret list that held it; `key` is the record's id ("" for a whole value, "#<n>" for an
+// element of a JSON array); `reason` is the decoding error, which never quotes the value.
+struct DroppedStoredValue {
+    QString place;
+    QString key;
+    QString reason;
+};
 
 class StorageService final : public IdentityStore {
 public:
@@ -85,6 +101,11 @@ public:
     QCoro::Task<> dispose();
 
     QString preferencesFilePath() const { return _preferences->filePath(); }
+
+    // Called once per value dropped from now on; the values dropped before (while the service
+    // was created) are handed to it at once.
+    using DroppedValueListener = std::function<void(const DroppedStoredValue &)>;
+    void setDroppedValueListener(DroppedValueListener listener);
 
     // --- Settings ---
     bool readOnboarded() const;
@@ -171,6 +192,8 @@ public:
     QCoro::Task<> queueClipboardEvent(ClipboardSyncEvent event, QStringList recipientDeviceIds);
     // The oldest event still waiting for a recipient, else the event an earlier layout left.
     QCoro::Task<std::optional<ClipboardSyncEvent>> readPendingEvent();
+    // Removes an event whose JSON does not decode, with its deliveries, and reports it.
+    void dropClipboardEvent(const QString &eventId, const QString &reason);
     QList<PendingClipboardDelivery> readDueClipboardDeliveries(qint64 nowMs);
     QCoro::Task<> markClipboardDeliveryInFlight(
         QString eventId, qint64 nowMs, QString peerDeviceId);
@@ -211,15 +234,25 @@ private:
     QCoro::Task<> _removeSecure(QString key);
     QCoro::Task<std::optional<QString>> _readSecurePendingRemoteUnpairs();
 
+    void _dropped(QString place, QString key, QString reason);
+    template <class R>
+    QList<R> _decodeRows(RuntimeDatabase::JsonList list, const QList<JsonRuntimeRow> &rows);
+    template <class R>
+    QList<R> _decodeArray(const QString &text, const QString &place, bool *damaged = nullptr);
+    QList<PairedPeer> _decodePeerRows(
+        const QList<JsonRuntimeRow> &rows, QStringList *droppedIds = nullptr);
+    void _removeRowsOfWrongType();
+    void _removeMistypedPreferences();
+
     QCoro::Task<> _loadSecureCache();
     QCoro::Task<> _migrateLegacyRuntimeDataIfNeeded();
     enum class PeerSave { regular, legacyMove };
     QCoro::Task<> _storePeers(QList<PairedPeer> peers, PeerSave mode);
     void _writePeersMirror(const QList<PairedPeer> &peers);
-    QList<PairedPeer> _readLegacyPeersFromPrefs() const;
-    QList<HistoryEntry> _readLegacyHistoryFromPrefs() const;
-    QList<StagedLocalShare> _readLegacyDraftsFromPrefs() const;
-    QList<FileTransferRecord> _readLegacyTransfersFromPrefs() const;
+    QList<PairedPeer> _readLegacyPeersFromPrefs(bool *damaged = nullptr);
+    QList<HistoryEntry> _readLegacyHistoryFromPrefs();
+    QList<StagedLocalShare> _readLegacyDraftsFromPrefs();
+    QList<FileTransferRecord> _readLegacyTransfersFromPrefs();
 
     std::shared_ptr<PreferencesStore> _preferences;
     std::unique_ptr<SecureStore> _secureStore;
@@ -227,6 +260,8 @@ private:
     const Clock *_clock;
     std::optional<QString> _cachedAccountCredentialHash;
     std::optional<QString> _cachedPendingRemoteUnpairs;
+    DroppedValueListener _droppedListener;
+    QList<DroppedStoredValue> _droppedBeforeListener;
 };
 
 } // namespace paxlume

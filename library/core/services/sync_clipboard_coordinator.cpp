@@ -325,17 +325,15 @@ QCoro::Task<void> SyncClipboardCoordinator::_flushClipboardDelivery(
     if (!peer || !_callbacks.isPeerConnected(delivery.peerDeviceId))
         co_return;
     try {
-        // 3
+        // 3: an event that does not decode never will; it leaves the outbox instead of being
+        // retried for ever.
         std::optional<ClipboardSyncEvent> event;
         try {
             event = ClipboardSyncEvent::fromJson(parseJsonObjectText(delivery.data.toUtf8()));
-        } catch (const JsonFormatError &) {
-        }
-        if (!event) {
-            const qint64 nowMs = _nowMs();
-            co_await _storage.markClipboardDeliveryFailed(delivery.attemptCount + 1,
-                delivery.eventId, QString::fromLatin1(kInvalidPayloadReason),
-                nowMs + retryDelayMs(delivery.attemptCount), nowMs, delivery.peerDeviceId);
+        } catch (const JsonFormatError &error) {
+            _storage.dropClipboardEvent(delivery.eventId,
+                QString::fromLatin1(kInvalidPayloadReason) + QStringLiteral(": ")
+                    + QString::fromUtf8(error.what()));
             co_return;
         }
         // 4
@@ -482,18 +480,33 @@ void SyncClipboardCoordinator::_recordSuccess(
 // next reports the same text: that report is the user's next copy of it, and is not sent.
 void SyncClipboardCoordinator::_suppressNextClipboardChange(const QString &text)
 {
-    ++_suppressedChangeCounts[CryptoUtils::hashText(text)];
+    const qint64 now = _nowMs();
+    SuppressedChange &change = _suppressedChangeCounts[CryptoUtils::hashText(text)];
+    ++change.count;
+    change.lastWriteAtMs = now;
+    // Forget the texts written longest ago, while any is older than the echo window.
+    while (_suppressedChangeCounts.size() > kMaxSuppressedTexts) {
+        auto oldest = _suppressedChangeCounts.end();
+        for (auto it = _suppressedChangeCounts.begin(); it != _suppressedChangeCounts.end(); ++it) {
+            if (oldest == _suppressedChangeCounts.end()
+                || it->lastWriteAtMs < oldest->lastWriteAtMs)
+                oldest = it;
+        }
+        if (now - oldest->lastWriteAtMs < kEchoWindowMs)
+            break;
+        _suppressedChangeCounts.erase(oldest);
+    }
 }
 
 bool SyncClipboardCoordinator::_consumeSuppressedClipboardChange(const QString &text)
 {
     const auto found = _suppressedChangeCounts.find(CryptoUtils::hashText(text));
-    if (found == _suppressedChangeCounts.end() || *found <= 0)
+    if (found == _suppressedChangeCounts.end() || found->count <= 0)
         return false;
-    if (*found == 1)
+    if (found->count == 1)
         _suppressedChangeCounts.erase(found);
     else
-        --*found;
+        --found->count;
     return true;
 }
 

@@ -59,6 +59,11 @@ public:
     static constexpr auto kInvalidPayloadReason = "invalid_event_payload";
     static constexpr auto kClientUnavailableMessage = "sync_client_unavailable";
     static constexpr auto kPushFailedMessage = "push_failed";
+    // Texts written here whose next report the monitor holds back. Every received text adds
+    // one, and most are never copied again, so the oldest are forgotten beyond this number;
+    // but never one written within kEchoWindowMs, in case the host reports that write itself.
+    static constexpr qsizetype kMaxSuppressedTexts = 256;
+    static constexpr qint64 kEchoWindowMs = 60'000;
 
     // What the coordinator calls back into the engine.
     struct Callbacks {
@@ -113,6 +118,8 @@ public:
     QCoro::Task<void> handleClipboardPush(ClipboardSyncEvent event);
     // Reads the pending event again; emits when it changed.
     QCoro::Task<void> refreshPendingEventCache();
+    // Texts whose next report the monitor holds back (tests and diagnostics).
+    qsizetype suppressedTextCount() const { return _suppressedChangeCounts.size(); }
     // Forgets the in-memory state (the stores are cleared by their owner).
     void clear();
 
@@ -146,8 +153,13 @@ private:
     std::optional<ClipboardSyncEvent> _latestEvent;
     bool _isFlushing = false;
     bool _flushQueued = false;
-    // Own clipboard writes per text hash that the monitor has not reported back yet.
-    QHash<QString, int> _suppressedChangeCounts;
+    // Own clipboard writes per text hash that the monitor has not reported back yet, with the
+    // time of the last of them.
+    struct SuppressedChange {
+        int count = 0;
+        qint64 lastWriteAtMs = 0;
+    };
+    QHash<QString, SuppressedChange> _suppressedChangeCounts;
     Callbacks _callbacks;
     AliveGuard _aliveGuard; // declared last: tokens die first
 };

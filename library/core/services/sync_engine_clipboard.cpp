@@ -89,12 +89,15 @@ QCoro::Task<void> SyncEngineService::copyHistoryEntry(HistoryEntry entry)
 QCoro::Task<void> SyncEngineService::clearHistory()
 {
     const auto alive = _aliveGuard.token();
+    // One step in memory, the history and the transfer records together: work that resumes
+    // while the writes run finds neither.
     _history.clear();
     _historyTextHashes.clear();
+    _takeOutTransferHistory();
     co_await _persistHistory();
     if (!alive)
         co_return;
-    co_await _clearTransferHistory();
+    co_await _persistTransfers();
     if (!alive)
         co_return;
     _emit();

@@ -88,7 +88,8 @@ QCoro::Task<void> SyncEngineService::_onPairAccept(DeviceIdentity responder, QSt
         || responderToken.isEmpty()) {
         throw HttpException(QString::fromLatin1(kSessionMismatch));
     }
-    const std::optional<DiscoveredPeer> discovered = _discoveredPeerById(responder.deviceId);
+    const std::optional<DiscoveredPeer> discovered
+        = _discoveredPeerHolding(responder.deviceId, responder.certFingerprint);
     const QString discoveredHost = discovered ? discovered->host : QString();
     const QString host
         = sanitizePeerHost(isUsablePeerHost(discoveredHost) ? discoveredHost : remoteHost);
@@ -199,7 +200,8 @@ QCoro::Task<bool> SyncEngineService::acceptIncomingSession(PairingSession sessio
         co_return false;
     _approvingSessionIds.insert(session.sessionId);
     const auto alive = _aliveGuard.token();
-    const bool paired = co_await _approveIncomingSession(std::move(session), *entry);
+    // The pending entry, not the screen's copy, says whom the token goes to.
+    const bool paired = co_await _approveIncomingSession(entry->session, *entry);
     if (alive)
         _approvingSessionIds.remove(entry->session.sessionId);
     co_return paired;
@@ -212,7 +214,7 @@ QCoro::Task<bool> SyncEngineService::_approveIncomingSession(
     const QString deviceId = session.peer.deviceId;
     const QList<PairingEndpointCandidate> candidates
         = SyncPeerPresenceService::pairingApprovalCandidates(
-            _discoveredPeerById(deviceId), entry.host, entry.port);
+            _discoveredPeerHolding(deviceId, session.peer.certFingerprint), entry.host, entry.port);
 
     std::exception_ptr failure;
     try {
@@ -300,7 +302,7 @@ QCoro::Task<void> SyncEngineService::rejectIncomingSession(PairingSession sessio
     if (!entry)
         co_return;
     const bool told = co_await withdrawAtPeer(_httpClient.get(), Withdrawal::reject,
-        session.peer.certFingerprint, entry->host, entry->port, session.sessionId);
+        entry->session.peer.certFingerprint, entry->host, entry->port, session.sessionId);
     if (alive && !told) {
         _setError(QStringLiteral(
             "Pair request dismissed locally, but the requester did not receive the rejection."));

@@ -118,6 +118,15 @@ void SyncEngineService::_markDiscoveredPeersSeen()
     _discoveredPeers = std::move(stamped);
 }
 
+QList<DiscoveredPeer> SyncEngineService::discoveredPeers() const
+{
+    const qint64 now = _nowMs();
+    QList<DiscoveredPeer> seen = _discoveredPeers;
+    for (DiscoveredPeer &peer : seen)
+        peer.lastSeenAtMs = std::max(peer.lastSeenAtMs, now);
+    return seen;
+}
+
 // A list from discovery carries the times of its own sightings; a device stamped seen since
 // keeps the later time.
 void SyncEngineService::_keepLatestSeenTimes(QList<DiscoveredPeer> &peers) const

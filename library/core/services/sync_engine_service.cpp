@@ -95,6 +95,8 @@ struct SyncEngineService::StoredState {
     QList<HistoryEntry> history;
     QList<StagedLocalShare> drafts;
     QList<FileTransferRecord> transfers;
+    // Incoming records that were under way when the last run ended, failed since.
+    QList<FileTransferRecord> interruptedIncoming;
     QList<PendingRemoteUnpair> pendingRemoteUnpairs;
     std::optional<ClipboardSyncEvent> pendingEvent;
     std::optional<QString> accountUserId;
@@ -147,6 +149,10 @@ QCoro::Task<std::unique_ptr<SyncEngineService>> SyncEngineService::create(
     stored->history = co_await storage->readHistory();
     stored->drafts = co_await storage->readTransferDrafts();
     stored->transfers = co_await storage->readTransfers();
+    stored->interruptedIncoming
+        = _failInterruptedTransfers(stored->transfers, platform.scheduler->clock().nowMs());
+    if (!stored->interruptedIncoming.isEmpty())
+        co_await storage->saveTransfers(stored->transfers);
     stored->pendingRemoteUnpairs = storage->readPendingRemoteUnpairs();
     stored->pendingEvent = co_await storage->readPendingEvent();
     stored->accountUserId = storage->readAccountUserId();
@@ -197,6 +203,16 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
     for (const HistoryEntry &entry : std::as_const(_history))
         _historyTextHashes.insert(entry.eventId, CryptoUtils::hashText(entry.text));
 
+    _storage->setDroppedValueListener([this](const DroppedStoredValue &value) {
+        QVariantMap context;
+        context.insert(QStringLiteral("place"), value.place);
+        context.insert(QStringLiteral("record_id"), value.key);
+        context.insert(QStringLiteral("reason"), value.reason);
+        _recordEvent(QStringLiteral("stored_record_dropped"),
+            QStringLiteral("A stored record could not be read and was dropped."),
+            QStringLiteral("warning"), std::move(context));
+    });
+
     _pairingCoordinator = std::make_unique<SyncPairingCoordinator>(
         [this] { return _identity; }, [this] { _emit(); }, _scheduler);
 
@@ -206,6 +222,7 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
         std::move(stored->drafts), std::move(stored->transfers), *_storage);
 
     _pendingRemoteUnpairs.append(stored->pendingRemoteUnpairs);
+    _interruptedIncomingTransfers = std::move(stored->interruptedIncoming);
 
     _applyIdentityAccountMetadata();
 
@@ -419,6 +436,7 @@ QCoro::Task<void> SyncEngineService::_startRuntimeServicesAfterNetwork(AliveGuar
         spawn(_onNetworkChanged(), QStringLiteral("handling a network change"));
     });
 
+    _notifySendersOfInterruptedTransfers();
     co_await _cleanupExpiredTransfers();
     if (!_stillStarting(alive))
         co_return;
@@ -1124,7 +1142,7 @@ QCoro::Task<std::optional<DiscoveredPeer>> SyncEngineService::_verifyDiscoveredP
     SyncHttpClient *const client = _httpClient.get();
     if (!client)
         co_return std::nullopt;
-    std::optional<DeviceIdentity> answered;
+    std::optional<PresentedIdentity> answered;
     std::exception_ptr failure;
     try {
         answered = co_await client->fetchDiscoveredIdentity(
@@ -1145,10 +1163,11 @@ QCoro::Task<std::optional<DiscoveredPeer>> SyncEngineService::_verifyDiscoveredP
             std::move(context));
         co_return std::nullopt;
     }
-    if (answered->deviceId != candidate.deviceId) {
+    const DeviceIdentity &identity = answered->identity;
+    if (identity.deviceId != candidate.deviceId) {
         QVariantMap context;
         context.insert(QStringLiteral("expected_device_id"), candidate.deviceId);
-        context.insert(QStringLiteral("actual_device_id"), answered->deviceId);
+        context.insert(QStringLiteral("actual_device_id"), identity.deviceId);
         context.insert(QStringLiteral("peer_host"), candidate.host);
         context.insert(QStringLiteral("peer_port"), candidate.port);
         _recordEvent(QStringLiteral("discovery_peer_verification_mismatch"),
@@ -1156,11 +1175,30 @@ QCoro::Task<std::optional<DiscoveredPeer>> SyncEngineService::_verifyDiscoveredP
             QStringLiteral("warning"), std::move(context));
         co_return std::nullopt;
     }
+    // The certificate of this connection is the device's only proven fingerprint: a body that
+    // states another one lies about itself, and a paired device is seen only where its host
+    // proved the stored pin (anyone can advertise its id).
+    const QString &presented = answered->presentedFingerprint;
+    const std::optional<PairedPeer> paired = _findPeer(candidate.deviceId);
+    const QString expected = paired ? paired->identity.certFingerprint : presented;
+    if (presented.isEmpty() || identity.certFingerprint != presented || presented != expected) {
+        QVariantMap context;
+        context.insert(QStringLiteral("peer_device_id"), candidate.deviceId);
+        context.insert(QStringLiteral("peer_host"), candidate.host);
+        context.insert(QStringLiteral("peer_port"), candidate.port);
+        context.insert(QStringLiteral("expected_cert_fingerprint"), expected);
+        context.insert(QStringLiteral("presented_cert_fingerprint"), presented);
+        context.insert(QStringLiteral("stated_cert_fingerprint"), identity.certFingerprint);
+        _recordEvent(QStringLiteral("discovery_peer_verification_mismatch"),
+            QStringLiteral("Discovered peer identity probe presented another certificate."),
+            QStringLiteral("warning"), std::move(context));
+        co_return std::nullopt;
+    }
     DiscoveredPeer::Changes changes;
-    changes.displayName = answered->displayName;
-    changes.platform = answered->platform;
-    changes.certFingerprint = answered->certFingerprint;
-    changes.accountFingerprint = answered->accountFingerprint;
+    changes.displayName = identity.displayName;
+    changes.platform = identity.platform;
+    changes.certFingerprint = presented;
+    changes.accountFingerprint = identity.accountFingerprint;
     co_return candidate.copyWith(changes);
 }
 
@@ -1217,6 +1255,17 @@ std::optional<DiscoveredPeer> SyncEngineService::_discoveredPeerById(const QStri
             return peer;
     }
     return std::nullopt;
+}
+
+std::optional<DiscoveredPeer> SyncEngineService::_discoveredPeerHolding(
+    const QString &deviceId, const QString &certFingerprint) const
+{
+    auto discovered = _discoveredPeerById(deviceId);
+    if (!discovered || certFingerprint.isEmpty()
+        || discovered->certFingerprint != certFingerprint) {
+        return std::nullopt;
+    }
+    return discovered;
 }
 
 void SyncEngineService::_refreshControlConnections(qint64 delayMs)

@@ -77,6 +77,9 @@ public:
         = "Nearby discovery is unavailable right now.";
     static constexpr auto kDiscoveryUnavailableDetails
         = " Paired transfers can still work on the same network. Details: ";
+    // The failure of a transfer that was under way when the last run ended.
+    static constexpr auto kInterruptedTransferText
+        = "Transfer was interrupted because Paxlume stopped.";
 
     // Opens storage over the platform's stores, ensures the device identity, reads every stored
     // setting and list, and builds the engine. Fails with the first failure of the stores (a
@@ -190,8 +193,11 @@ public:
     std::optional<qint64> lastSyncAtMs() const { return _lastSyncAtMs; }
     QList<PairedPeer> peers() const { return _peers; }
     QList<HistoryEntry> history() const { return _history; }
-    // Replaced as a whole, never changed in place.
-    const QList<DiscoveredPeer> &discoveredPeers() const { return _discoveredPeers; }
+    // The devices discovery holds, each seen now: DNS-SD reports a service that stays
+    // announced only once and drops it when it goes, and the pings that stamp them run only
+    // every two minutes while the window is behind others, longer than a device counts as
+    // nearby.
+    QList<DiscoveredPeer> discoveredPeers() const;
     QList<PairingSession> incomingPairingSessions() const;
     QList<PairingSession> outgoingPairingSessions() const;
     SyncStateSnapshot syncSnapshot() const;
@@ -286,6 +292,9 @@ private:
     void _retireHttpClient();
     // Ends the calls in flight of the current and the retired clients.
     QCoro::Task<void> _closeHttpClients();
+    // The candidate with the identity it answered on GET /identity and the fingerprint that
+    // connection's certificate presented; none when the answer names another device, states
+    // another certificate, or, for a paired device id, the certificate is not the stored pin.
     QCoro::Task<std::optional<DiscoveredPeer>> _verifyDiscoveredPeer(DiscoveredPeer candidate);
     static QCoro::Task<std::optional<DiscoveredPeer>> _verifyWhileAlive(
         AliveGuard::Token alive, SyncEngineService *engine, DiscoveredPeer candidate);
@@ -300,6 +309,9 @@ private:
     QCoro::Task<void> _retryPendingRemoteUnpairs(QStringList deviceIds);
     std::optional<PairedPeer> _findPeer(const QString &deviceId) const;
     std::optional<DiscoveredPeer> _discoveredPeerById(const QString &deviceId) const;
+    // The discovered peer with that id when its host presented exactly this certificate.
+    std::optional<DiscoveredPeer> _discoveredPeerHolding(
+        const QString &deviceId, const QString &certFingerprint) const;
     void _refreshPeerHostsFromDiscovery();
     void _recomputeConnectedDeviceIds();
     QCoro::Task<void> _removeConnectedDeviceId(QString deviceId);
@@ -337,7 +349,8 @@ private:
     QCoro::Task<void> _acceptIncomingPairingFromNotification(QString sessionId);
     QCoro::Task<void> _rejectIncomingPairingFromNotification(QString sessionId);
     QCoro::Task<void> _syncClipboardMonitoring();
-    QCoro::Task<void> _clearTransferHistory();
+    // In memory only: ends unfinished incoming transfers and takes every record out.
+    void _takeOutTransferHistory();
     QCoro::Task<void> _consumePendingNativeFileIngress();
     QCoro::Task<void> acceptIncomingNotificationTarget(QString target);
     QCoro::Task<void> rejectIncomingNotificationTarget(QString target);
@@ -415,7 +428,15 @@ private:
     QStringList _managedDraftPaths(const StagedLocalShare &draft) const;
     // Deletes the file when one exists there; a missing file is no failure, other failures go
     // to the debug log.
+    // Records left in a running phase by a run that ended without finishing them (a crash, a
+    // kill, a quit during a download) fail: nothing runs them any more, and their partial files
+    // are pruned at start. Gives the incoming ones, whose senders are told once the network runs.
+    static QList<FileTransferRecord> _failInterruptedTransfers(
+        QList<FileTransferRecord> &transfers, qint64 nowMs);
+    void _notifySendersOfInterruptedTransfers();
     QCoro::Task<void> _deleteIfExists(std::optional<QString> path);
+    // _deleteIfExists, unless a listed draft holds the file.
+    QCoro::Task<void> _deleteTransferFile(std::optional<QString> path);
     QCoro::Task<void> _deleteOwnedDraftFiles(StagedLocalShare draft);
     QCoro::Task<void> _cleanupExpiredTransfers();
     QCoro::Task<void> _pruneManagedTransferStorage();
@@ -492,6 +513,7 @@ private:
     QList<HistoryEntry> _history;
     QHash<QString, QString> _historyTextHashes;
     QList<PendingRemoteUnpair> _pendingRemoteUnpairs;
+    QList<FileTransferRecord> _interruptedIncomingTransfers;
     QList<DiscoveredPeer> _discoveredPeers;
     QStringList _controlConnectedDeviceIds;
     QStringList _reachableDeviceIds;

@@ -148,8 +148,8 @@ QCoro::Task<void> SyncEngineService::cancelIncomingFile(QString transferId)
 }
 
 // Clearing the history ends every unfinished incoming transfer and takes all records out;
-// drafts stay.
-QCoro::Task<void> SyncEngineService::_clearTransferHistory()
+// drafts stay, and so do their staged copies.
+void SyncEngineService::_takeOutTransferHistory()
 {
     for (const FileTransferRecord &record : _transferStore->transfers()) {
         const bool finished = record.phase == TransferPhase::saved
@@ -159,8 +159,8 @@ QCoro::Task<void> SyncEngineService::_clearTransferHistory()
                 QStringLiteral("cancelling a transfer for a cleared history"));
     }
     for (const FileTransferRecord &record : _transferStore->clearHistory())
-        spawn(_deleteIfExists(record.stagedPath), QStringLiteral("deleting a cleared transfer"));
-    co_await _persistTransfers();
+        spawn(_deleteTransferFile(record.stagedPath),
+            QStringLiteral("deleting a cleared transfer's file"));
 }
 
 QCoro::Task<void> SyncEngineService::acceptIncomingNotificationTarget(QString target)

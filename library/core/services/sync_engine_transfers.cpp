@@ -190,8 +190,8 @@ std::optional<FileTransferRecord> SyncEngineService::_findTransfer(const QString
 
 void SyncEngineService::_upsertTransfer(FileTransferRecord record)
 {
-    _transferStore->upsertTransfer(
-        std::move(record), [this](std::optional<QString> path) { return _deleteIfExists(path); });
+    _transferStore->upsertTransfer(std::move(record),
+        [this](std::optional<QString> path) { return _deleteTransferFile(std::move(path)); });
 }
 
 QCoro::Task<void> SyncEngineService::_persistTransfers()
@@ -609,6 +609,56 @@ QCoro::Task<void> SyncEngineService::_deleteIfExists(std::optional<QString> path
     qCDebug(lcTransfers).noquote()
         << QStringLiteral("Paxlume: failed to delete \"%1\": %2")
                .arg(doomed, QString::fromLocal8Bit(std::strerror(error)));
+}
+
+QList<FileTransferRecord> SyncEngineService::_failInterruptedTransfers(
+    QList<FileTransferRecord> &transfers, qint64 nowMs)
+{
+    QList<FileTransferRecord> interruptedIncoming;
+    for (FileTransferRecord &record : transfers) {
+        const bool running = record.phase == TransferPhase::preparing
+            || record.phase == TransferPhase::downloading || record.phase == TransferPhase::sending
+            || record.phase == TransferPhase::verifying || record.phase == TransferPhase::saving;
+        if (!running)
+            continue;
+        FileTransferRecord::Changes changes;
+        changes.phase = TransferPhase::failed;
+        changes.failureMessage = QString::fromLatin1(kInterruptedTransferText);
+        changes.updatedAtMs = nowMs;
+        changes.etaMs = std::nullopt;
+        if (record.direction == TransferDirection::incoming) {
+            // The partial download is no longer referenced, so the start-up pruning removes it.
+            changes.stagedPath = std::nullopt;
+            changes.bytesTransferred = 0;
+        }
+        record = record.copyWith(changes);
+        if (record.direction == TransferDirection::incoming)
+            interruptedIncoming.append(record);
+    }
+    return interruptedIncoming;
+}
+
+void SyncEngineService::_notifySendersOfInterruptedTransfers()
+{
+    const std::optional<QString> message = QString::fromLatin1(kInterruptedTransferText);
+    for (const FileTransferRecord &record : std::exchange(_interruptedIncomingTransfers, {})) {
+        spawn(_notifySenderTransferStatus(
+                  record, TransferPhase::failed, message, std::nullopt, std::nullopt),
+            QStringLiteral("reporting an interrupted transfer"));
+    }
+}
+
+// An outgoing record's staged file is its draft's copy: while a listed draft holds it, the draft
+// stays sendable and the file stays.
+QCoro::Task<void> SyncEngineService::_deleteTransferFile(std::optional<QString> path)
+{
+    if (path) {
+        for (const StagedLocalShare &draft : _transferStore->drafts()) {
+            if (_managedDraftPaths(draft).contains(*path))
+                co_return;
+        }
+    }
+    co_await _deleteIfExists(std::move(path));
 }
 
 QCoro::Task<void> SyncEngineService::_deleteOwnedDraftFiles(StagedLocalShare draft)

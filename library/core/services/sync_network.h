@@ -134,6 +134,14 @@ struct PeerHealthStatus {
 
 enum class PeerHealthProbeFailure { unauthorized, identityMismatch, offline };
 
+// What GET /identity answered, beside the fingerprint of the certificate that the TLS handshake
+// of that same connection presented. Only the latter is proven: the body's certFingerprint is
+// whatever the answering host chose to write.
+struct PresentedIdentity {
+    DeviceIdentity identity;
+    QString presentedFingerprint;
+};
+
 // Either a status or a failure, never both.
 using PeerHealthProbeResult = std::variant<PeerHealthStatus, PeerHealthProbeFailure>;
 
@@ -204,7 +212,7 @@ public:
     // Never fails for a transport reason: unauthorized for a 401, identityMismatch only when
     // the peer presented a certificate other than the pinned one, offline otherwise.
     QCoro::Task<PeerHealthProbeResult> probeHealth(PairedPeer peer);
-    QCoro::Task<DeviceIdentity> fetchDiscoveredIdentity(
+    QCoro::Task<PresentedIdentity> fetchDiscoveredIdentity(
         QString expectedFingerprint, QString host, qint64 port);
     QCoro::Task<PairingSession> requestPairing(
         QString expectedFingerprint, QString expectedPeerDeviceId, QString host, qint64 port);

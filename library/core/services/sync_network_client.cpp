@@ -57,6 +57,8 @@ bool isLinkLocalIpv6(const QHostAddress &address)
 struct Answer {
     int status = 0;
     QByteArray body;
+    // Of the certificate that the connection carrying this answer presented.
+    QString presentedFingerprint;
 };
 
 struct ExchangeRequest {
@@ -94,6 +96,7 @@ private:
     {
         if (_done || !_takeSocket())
             return;
+        _presentedFingerprint = certificateFingerprint(_socket->peerCertificate());
         _sendRequest(kClientSocketReadBufferBytes, _stepBoundMs);
     }
 
@@ -185,7 +188,7 @@ private:
         if (_done)
             return;
         _done = true;
-        Answer answer {_parser.head().status, std::exchange(_body, {})};
+        Answer answer {_parser.head().status, std::exchange(_body, {}), _presentedFingerprint};
         _closeAll();
         _result.complete(std::move(answer));
     }
@@ -206,6 +209,7 @@ private:
     Completer<Answer> _result;
     QByteArray _pending;
     QByteArray _body;
+    QString _presentedFingerprint;
     bool _headSeen = false;
     bool _done = false;
 };
@@ -477,10 +481,15 @@ Json interpretAnswer(const ClientState &state, const Call &call, const QString &
     return value;
 }
 
+struct Received {
+    Json body;
+    QString presentedFingerprint;
+};
+
 // A GET or POST to each candidate in turn until one answers. When none does, a GET raises the
 // last failure; a POST raises an HttpException as it is and wraps any other failure in a
 // SyncTransportException that lists every address tried.
-QCoro::Task<Json> send(ClientState state, Call call)
+QCoro::Task<Received> sendReceiving(ClientState state, Call call)
 {
     const sync_network_detail::CallInFlight inFlight(state);
     const QStringList candidates = co_await candidateHosts(state, call.host);
@@ -499,7 +508,9 @@ QCoro::Task<Json> send(ClientState state, Call call)
                                               .arg(candidate, QString::number(call.port)));
             request.port = quint16(call.port);
             const Answer answer = co_await attempt(state, std::move(request));
-            co_return interpretAnswer(state, call, candidate, candidates, answer);
+            Received received {interpretAnswer(state, call, candidate, candidates, answer),
+                answer.presentedFingerprint};
+            co_return received;
         } catch (const SyncException &failure) {
             if (state->closed)
                 throw;
@@ -516,6 +527,12 @@ QCoro::Task<Json> send(ClientState state, Call call)
         lastError->raise();
     throw SyncTransportException(QStringLiteral("POST"), call.path, call.host, int(call.port),
         candidates, lastCandidate, lastError);
+}
+
+QCoro::Task<Json> send(ClientState state, Call call)
+{
+    Received received = co_await sendReceiving(std::move(state), std::move(call));
+    co_return std::move(received.body);
 }
 
 Call getCall(QString path, QString host, qint64 port, QString fingerprint, http::Fields headers)
@@ -684,12 +701,15 @@ QCoro::Task<PeerHealthProbeResult> SyncHttpClient::probeHealth(PairedPeer peer)
     co_return PeerHealthProbeResult(*failure);
 }
 
-QCoro::Task<DeviceIdentity> SyncHttpClient::fetchDiscoveredIdentity(
+QCoro::Task<PresentedIdentity> SyncHttpClient::fetchDiscoveredIdentity(
     QString expectedFingerprint, QString host, qint64 port)
 {
-    const Json answer = co_await send(
+    const Received received = co_await sendReceiving(
         _state, getCall(QLatin1String(kIdentityPath), host, port, expectedFingerprint, {}));
-    co_return readJsonValue<DeviceIdentity>(readObjectMember(answer, "identity"), "identity");
+    PresentedIdentity presented {
+        readJsonValue<DeviceIdentity>(readObjectMember(received.body, "identity"), "identity"),
+        received.presentedFingerprint};
+    co_return presented;
 }
 
 QCoro::Task<PairingSession> SyncHttpClient::requestPairing(

@@ -76,6 +76,15 @@ bool sameAdvertisedIdentity(const DeviceIdentity &identity, const DiscoveredPeer
         && identity.certFingerprint == discovered.certFingerprint;
 }
 
+// Discovery may move a pending pairing only to a host that holds the certificate the pairing
+// started with (a listed fingerprint is the one its host presented); any other listing under
+// that id is another device speaking for it.
+bool followsDiscovery(const QString &pairingFingerprint, const DiscoveredPeer &discovered)
+{
+    return isUsablePeerHost(discovered.host) && !pairingFingerprint.isEmpty()
+        && discovered.certFingerprint == pairingFingerprint;
+}
+
 } // namespace
 
 DeviceIdentity identityOfDiscoveredPeer(const DiscoveredPeer &peer)
@@ -105,11 +114,14 @@ PairingSession SyncPairingCoordinator::handleIncomingPairRequest(
     const qint64 now = _nowMs();
     if (PendingIncomingPairing *live = findEntry(_incoming, key);
         live && !live->isExpired(_scheduler.clock())) {
+        // Nothing in a request proves who sent it. Only a request that names the same
+        // certificate renews the session, and even then the identity and the address that the
+        // user is asked to approve stay those of the request that created it: approval pins
+        // that certificate and dials that address first.
+        if (requester.certFingerprint != live->session.peer.certFingerprint)
+            throw HttpException(QString::fromLatin1(kPendingWithAnotherCertificateMessage));
         live->session.createdAtMs = now;
         live->session.expiresAtMs = now + kSessionLifetimeMs;
-        live->session.peer = requester;
-        live->host = host;
-        live->port = port;
         const PairingSession renewed = live->session;
         _changed();
         return renewed;
@@ -229,8 +241,10 @@ void SyncPairingCoordinator::refreshFromDiscovery(const QList<DiscoveredPeer> &d
     bool changed = false;
     for (auto &[deviceId, entry] : _incoming) {
         const auto found = byId.constFind(deviceId);
-        if (found == byId.constEnd() || !isUsablePeerHost(found->host))
+        if (found == byId.constEnd()
+            || !followsDiscovery(entry.session.peer.certFingerprint, *found)) {
             continue;
+        }
         if (entry.host == found->host && entry.port == found->port
             && sameAdvertisedIdentity(entry.session.peer, *found)) {
             continue;
@@ -244,7 +258,7 @@ void SyncPairingCoordinator::refreshFromDiscovery(const QList<DiscoveredPeer> &d
     }
     for (auto &[deviceId, entry] : _outgoing) {
         const auto found = byId.constFind(deviceId);
-        if (found == byId.constEnd() || !isUsablePeerHost(found->host))
+        if (found == byId.constEnd() || !followsDiscovery(entry.peer.certFingerprint, *found))
             continue;
         if (entry.peer.host == found->host && entry.peer.port == found->port
             && entry.peer.displayName == found->displayName

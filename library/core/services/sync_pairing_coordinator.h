@@ -21,7 +21,7 @@ namespace paxlume {
 // A request received from another device.
 struct PendingIncomingPairing {
     PairingSession session; // its peer is the requester
-    QString host; // the requester's latest address (request or discovery)
+    QString host; // the creating request's address, or where discovery found its certificate
     qint64 port = 0; // the requester's peer-API port
 
     bool isExpired(const Clock &clock) const { return session.isExpired(clock); }
@@ -40,13 +40,17 @@ public:
     static constexpr qint64 kSessionLifetimeMs = 120'000;
     static constexpr auto kOppositeDirectionMessage
         = "Pair request already exists in the opposite direction.";
+    static constexpr auto kPendingWithAnotherCertificateMessage
+        = "Pair request already pending for this device with another certificate.";
 
     // `localIdentity` gives this device's identity at each use; `notifyChanged` is the engine's
     // change notification; `scheduler` times the expiry (and must outlive the coordinator).
     SyncPairingCoordinator(std::function<DeviceIdentity()> localIdentity,
         std::function<void()> notifyChanged, Scheduler &scheduler);
 
-    // A request from `requester`: renews its live session, or makes a new one. Fails with
+    // A request from `requester`: renews its live session (its expiry only), or makes a new
+    // one. Fails with HttpException(kPendingWithAnotherCertificateMessage) when a live session
+    // of that device id started with another certificate, and with
     // HttpException(kOppositeDirectionMessage) when this device asked the requester first and
     // stays the requester by the collision rule.
     PairingSession handleIncomingPairRequest(
@@ -67,7 +71,8 @@ public:
     // The device's incoming pairing, or else its outgoing one.
     void removeStateFor(const QString &deviceId);
 
-    // Moves pending pairings to the endpoints, names and fingerprints that discovery lists;
+    // Moves pending pairings to the endpoints and names that discovery lists for a host holding
+    // the certificate the pairing started with; listings with another certificate are ignored.
     // `hostChanged` is called with the old and then the new host of each moved entry.
     void refreshFromDiscovery(const QList<DiscoveredPeer> &discovered,
         const std::function<void(const QString &)> &hostChanged);

@@ -27,14 +27,14 @@ QCoro::Task<ProbeOutcome> probePeer(SyncPeerPresenceService::HealthProbe probe, 
     std::optional<DiscoveredPeer> discovered, const Clock *clock)
 {
     ProbeOutcome outcome;
-    // Discovery may move the peer; a device advertised with another certificate does not (the
-    // endpoint rule refuses it) and is probed where it was.
+    // Discovery may move the peer (only where its host proved the stored pin); the probe, pinned
+    // to that same certificate, must answer there before the move is kept. A device advertised
+    // with another certificate is probed where it was.
     PairedPeer target = peer;
-    if (auto moved
-        = SyncPeerPresenceService::peerWithDiscoveredEndpoint(peer, discovered, clock->nowMs())) {
-        target = std::move(*moved);
-        outcome.update = target;
-    }
+    std::optional<PairedPeer> moved
+        = SyncPeerPresenceService::peerWithDiscoveredEndpoint(peer, discovered, clock->nowMs());
+    if (moved)
+        target = *moved;
 
     PeerHealthProbeResult result = PeerHealthProbeFailure::offline;
     try {
@@ -55,6 +55,8 @@ QCoro::Task<ProbeOutcome> probePeer(SyncPeerPresenceService::HealthProbe probe, 
     if (status.deviceId != target.identity.deviceId)
         co_return outcome;
     outcome.reachable = true;
+    if (moved)
+        outcome.update = target;
     if (status.platform != target.identity.platform
         || status.accountFingerprint != target.identity.accountFingerprint) {
         target.identity.platform = status.platform;
@@ -226,30 +228,25 @@ bool SyncPeerPresenceService::isLocalOutboundPaused(const DeviceIdentity &identi
     return PlatformProfile::isDesktopPlatformLabel(identity.platform) && paused;
 }
 
-bool SyncPeerPresenceService::isTrustedIdentityMismatch(
+bool SyncPeerPresenceService::provesStoredPin(
     const PairedPeer &peer, const DiscoveredPeer &discovered)
 {
-    const QString stored = peer.identity.certFingerprint.trimmed();
-    const QString advertised = discovered.certFingerprint.trimmed();
-    return !stored.isEmpty() && !advertised.isEmpty() && stored != advertised;
+    const QString &pin = peer.identity.certFingerprint;
+    return !pin.isEmpty() && discovered.certFingerprint == pin;
 }
 
 std::optional<PairedPeer> SyncPeerPresenceService::peerWithDiscoveredEndpoint(
     const PairedPeer &peer, const std::optional<DiscoveredPeer> &discovered, qint64 nowMs)
 {
-    if (!discovered || !isUsablePeerHost(discovered->host)
-        || isTrustedIdentityMismatch(peer, *discovered)) {
+    if (!discovered || !isUsablePeerHost(discovered->host) || !provesStoredPin(peer, *discovered))
         return std::nullopt;
-    }
     DeviceIdentity identity = peer.identity;
     identity.displayName = discovered->displayName;
     identity.platform = discovered->platform;
-    identity.certFingerprint = discovered->certFingerprint;
     identity.accountFingerprint = discovered->accountFingerprint;
     if (peer.host == discovered->host && peer.port == discovered->port
         && identity.displayName == peer.identity.displayName
         && identity.platform == peer.identity.platform
-        && identity.certFingerprint == peer.identity.certFingerprint
         && identity.accountFingerprint == peer.identity.accountFingerprint) {
         return std::nullopt;
     }

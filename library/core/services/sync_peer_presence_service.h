@@ -69,10 +69,11 @@ public:
 
     // Probes every peer that is not control-connected, in batches of kPingBatchSize in list
     // order, each batch after the previous one ended. A control-connected peer is reachable
-    // without a request and keeps its endpoint. The others are probed at their discovered
-    // endpoint (peerWithDiscoveredEndpoint): an answer with their own id makes them reachable
-    // and updates platform and account fingerprint; `unauthorized` revokes; anything else
-    // leaves them unreachable. `clock` must outlive the ping.
+    // without a request and keeps its endpoint. The others are probed, pinned to their stored
+    // certificate, at their discovered endpoint (peerWithDiscoveredEndpoint): an answer with
+    // their own id makes them reachable, keeps that endpoint and updates platform and account
+    // fingerprint; `unauthorized` revokes; anything else leaves them unreachable where they were
+    // stored. `clock` must outlive the ping.
     static QCoro::Task<PeerPingSnapshot> pingPeers(HealthProbe probe,
         QList<DiscoveredPeer> discovered, QList<PairedPeer> peers,
         QStringList controlConnectedDeviceIds, const Clock *clock);
@@ -98,13 +99,16 @@ public:
     // A desktop pauses its own sending; other devices follow their desktops instead.
     static bool isLocalOutboundPaused(const DeviceIdentity &identity, bool paused);
 
-    // Discovery lists the device with a certificate fingerprint that, trimmed, is non-empty and
-    // differs from the stored one, which, trimmed, is non-empty too.
-    static bool isTrustedIdentityMismatch(const PairedPeer &peer, const DiscoveredPeer &discovered);
+    // Discovery lists the device with exactly the stored, non-empty pin. A listed fingerprint is
+    // the one that the listed host's certificate presented when its identity was fetched, so
+    // the host at the listed endpoint holds the pinned certificate; any other fingerprint, an
+    // empty one included, is some other host speaking for the device.
+    static bool provesStoredPin(const PairedPeer &peer, const DiscoveredPeer &discovered);
 
-    // The peer moved to the discovered endpoint with the discovered name, platform and
-    // fingerprints; none when nothing would change (no usable discovered host, a trusted
-    // identity mismatch, or equal in all of them).
+    // The peer moved to the discovered endpoint with the discovered name, platform and account
+    // fingerprint; none when nothing would change (no usable discovered host, a listing that
+    // does not prove the stored pin, or equal in all of them). The pin itself never changes
+    // here: only pairing sets it.
     static std::optional<PairedPeer> peerWithDiscoveredEndpoint(
         const PairedPeer &peer, const std::optional<DiscoveredPeer> &discovered, qint64 nowMs);
 

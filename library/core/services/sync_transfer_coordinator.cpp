@@ -144,12 +144,13 @@ QCoro::Task<void> SyncTransferCoordinator::sendStagedFile(QString draftId, QStri
             throw HttpException(text(kOfferUndeliveredText));
         // The receiver may have reported already (an auto-approved download starts before the
         // offer's answer arrives): its phase stands.
+        // A record removed meanwhile (the history was cleared) stays removed.
         const auto current = _c.findTransfer(transferId);
-        if (!current || current->phase == TransferPhase::offered) {
+        if (current && current->phase == TransferPhase::offered) {
             FileTransferRecord::Changes changes;
             changes.phase = TransferPhase::waitingForAccept;
             changes.updatedAtMs = _c.nowMs();
-            _c.upsertTransfer(record.copyWith(changes));
+            _c.upsertTransfer(current->copyWith(changes));
         }
         _c.markSynced(_c.nowMs());
         co_await _c.persistTransfers();
@@ -171,11 +172,13 @@ QCoro::Task<void> SyncTransferCoordinator::sendStagedFile(QString draftId, QStri
     changes.failureMessage = error;
     changes.updatedAtMs = _c.nowMs();
     const FileTransferRecord failed = record.copyWith(changes);
-    _c.upsertTransfer(failed);
-    _recordOutgoingEvent(failed, QStringLiteral("file_transfer_failed"), error);
-    co_await _c.persistTransfers();
-    if (!alive)
-        co_return;
+    if (_c.findTransfer(transferId)) {
+        _c.upsertTransfer(failed);
+        _recordOutgoingEvent(failed, QStringLiteral("file_transfer_failed"), error);
+        co_await _c.persistTransfers();
+        if (!alive)
+            co_return;
+    }
     _c.setError(QStringLiteral("Unable to send %1: %2").arg(record.fileName, error));
 }
 

@@ -7,6 +7,7 @@
 #include "core/services/host/host_interfaces.h"
 #include "core/services/sync_exceptions.h"
 #include "core/services/sync_network.h"
+#include "core/services/transfer/transfer_names.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -22,6 +23,16 @@ QStringList relativeComponents(const QString &path)
     static const QRegularExpression separators(QStringLiteral("[/\\\\]+"));
     return path.trimmed().split(separators, Qt::SkipEmptyParts);
 }
+
+// The record of a running accept was removed (the history was cleared): the accept stops, and
+// the record stays removed.
+class TransferRecordRemoved : public std::runtime_error {
+public:
+    TransferRecordRemoved()
+        : std::runtime_error("The transfer's record was removed.")
+    {
+    }
+};
 
 bool isCancellation(const std::exception_ptr &failure)
 {
@@ -128,6 +139,12 @@ void SyncTransferCoordinator::_pumpAutoApprove()
     while (_autoApproveRunning < kMaxAutoApprovedDownloads && !_autoApproveQueue.isEmpty()) {
         const QString transferId = _autoApproveQueue.takeFirst();
         const QString name = _autoApproveNames.take(transferId);
+        // Meanwhile the offer may have been accepted, rejected, revoked or cleared: what no
+        // longer waits is skipped without a word.
+        const auto record = _c.findTransfer(transferId);
+        if (!record || record->direction != TransferDirection::incoming
+            || record->phase != TransferPhase::waitingForAccept || _c.hasActiveDownload(transferId))
+            continue;
         ++_autoApproveRunning;
         _autoApprovePeak = std::max(_autoApprovePeak, _autoApproveRunning);
         spawn(_runAutoApprove(_aliveGuard.token(), this, transferId, name),
@@ -286,7 +303,10 @@ QCoro::Task<void> SyncTransferCoordinator::acceptIncomingFile(QString transferId
         _downloadTimes.remove(transferId);
         // 11. The download stays registered until the file is saved, so that a revocation
         // meanwhile still ends this accept.
-        const FileTransferRecord base = _c.findTransfer(transferId).value_or(prepared);
+        const auto downloadedRecord = _c.findTransfer(transferId);
+        if (!downloadedRecord)
+            throw TransferRecordRemoved();
+        const FileTransferRecord &base = *downloadedRecord;
         const QString checksum
             = base.checksumSha256.isEmpty() ? downloaded.checksumSha256 : base.checksumSha256;
         FileTransferRecord::Changes verifying;
@@ -313,8 +333,10 @@ QCoro::Task<void> SyncTransferCoordinator::acceptIncomingFile(QString transferId
         saving.updatedAtMs = _c.nowMs();
         saving.saveStartedAtMs = _c.nowMs();
         saving.etaMs = std::nullopt;
-        const FileTransferRecord savingRecord
-            = _c.findTransfer(transferId).value_or(verifyingRecord).copyWith(saving);
+        const auto verified = _c.findTransfer(transferId);
+        if (!verified)
+            throw TransferRecordRemoved();
+        const FileTransferRecord savingRecord = verified->copyWith(saving);
         _c.upsertTransfer(savingRecord);
         co_await _c.persistTransfers();
         if (!alive)
@@ -340,8 +362,16 @@ QCoro::Task<void> SyncTransferCoordinator::acceptIncomingFile(QString transferId
         done.bytesTransferred = downloaded.fileSizeBytes;
         done.stagedPath = std::nullopt;
         done.etaMs = 0;
-        const FileTransferRecord savedRecord
-            = _c.findTransfer(transferId).value_or(savingRecord).copyWith(done);
+        const auto stillListed = _c.findTransfer(transferId);
+        const FileTransferRecord savedRecord = stillListed.value_or(savingRecord).copyWith(done);
+        if (!stillListed) {
+            // The file is saved; only its record was removed meanwhile, and stays removed.
+            co_await _c.notifySender(
+                savedRecord, TransferPhase::saved, noMessage, noBytes, noBytes);
+            if (alive)
+                _c.emitChange();
+            co_return;
+        }
         _c.upsertTransfer(savedRecord);
         _recordIncomingEvent(savedRecord, QStringLiteral("file_transfer_completed"), std::nullopt);
         // 17
@@ -383,6 +413,15 @@ QCoro::Task<void> SyncTransferCoordinator::_failAccept(std::exception_ptr failur
     co_await _c.deleteIfExists(path);
     if (!alive)
         co_return;
+    const auto current = _c.findTransfer(transferId);
+    const std::optional<qint64> noBytes;
+    if (!current) {
+        // The record was removed while the accept ran: it stays removed, and the sender learns
+        // that this side gave up.
+        const std::optional<QString> cancelled = text(kCancelledByReceiverText);
+        co_await _c.notifySender(before, TransferPhase::failed, cancelled, noBytes, noBytes);
+        co_return;
+    }
     // 3
     const QString error = describeFailure(failure);
     FileTransferRecord::Changes changes;
@@ -392,8 +431,7 @@ QCoro::Task<void> SyncTransferCoordinator::_failAccept(std::exception_ptr failur
     changes.bytesTransferred = 0;
     changes.stagedPath = std::nullopt;
     changes.etaMs = std::nullopt;
-    const FileTransferRecord failed
-        = _c.findTransfer(transferId).value_or(before).copyWith(changes);
+    const FileTransferRecord failed = current->copyWith(changes);
     _c.upsertTransfer(failed);
     _recordIncomingEvent(failed, QStringLiteral("file_transfer_failed"), error);
     co_await _c.persistTransfers();
@@ -401,7 +439,6 @@ QCoro::Task<void> SyncTransferCoordinator::_failAccept(std::exception_ptr failur
         co_return;
     // 4, 5
     const std::optional<QString> message = error;
-    const std::optional<qint64> noBytes;
     co_await _c.notifySender(failed, TransferPhase::failed, message, noBytes, noBytes);
     if (!alive)
         co_return;
@@ -496,12 +533,16 @@ QCoro::Task<void> SyncTransferCoordinator::cancelIncomingFile(QString transferId
     changes.bytesTransferred = 0;
     changes.stagedPath = std::nullopt;
     changes.etaMs = std::nullopt;
-    const FileTransferRecord failed
-        = _c.findTransfer(transferId).value_or(*record).copyWith(changes);
-    _c.upsertTransfer(failed);
-    co_await _c.persistTransfers();
-    if (!alive)
-        co_return;
+    // A record removed meanwhile (the history was cleared) stays removed; the sender is told all
+    // the same.
+    const auto current = _c.findTransfer(transferId);
+    const FileTransferRecord failed = current.value_or(*record).copyWith(changes);
+    if (current) {
+        _c.upsertTransfer(failed);
+        co_await _c.persistTransfers();
+        if (!alive)
+            co_return;
+    }
     // 5, 6
     const std::optional<QString> message = QString::fromUtf8(kCancelledByReceiverText);
     const std::optional<qint64> noBytes;
@@ -563,7 +604,8 @@ QCoro::Task<void> SyncTransferCoordinator::revokeTransfersForPeer(
                 co_return;
             changes.failureMessage = QString::fromUtf8(kTargetRevokedText);
         }
-        _c.upsertTransfer(_c.findTransfer(record.transferId).value_or(record).copyWith(changes));
+        if (const auto current = _c.findTransfer(record.transferId))
+            _c.upsertTransfer(current->copyWith(changes));
     }
     // 3
     co_await _c.persistTransfers();
@@ -683,13 +725,15 @@ QString SyncTransferCoordinator::_batchSavedPath(
     // 3
     if (relativePath.isEmpty() || displayName.endsWith(QLatin1String(" files")))
         return savedPath;
-    // 4
+    // 4. The file was saved under the normalised relative path, so its components are the ones
+    // to take off: the peer's raw path may hold "..", "." or backslashes. Dropping all but the
+    // first gives the batch's top folder inside the download folder.
     QStringList saved = QDir::cleanPath(savedPath).split(QLatin1Char('/'));
-    const QStringList relative = relativeComponents(relativePath);
+    const QStringList relative
+        = normalizeRelativeTransferPath(relativePath, first.fileName).split(QLatin1Char('/'));
     if (saved.size() < relative.size())
         return savedPath;
-    saved.resize(saved.size() - relative.size());
-    saved.append(displayName);
+    saved.resize(saved.size() - relative.size() + 1);
     return saved.join(QLatin1Char('/'));
 }
 

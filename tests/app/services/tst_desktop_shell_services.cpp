@@ -398,7 +398,7 @@ private Q_SLOTS:
         createRuntime();
         auto tray = makeTray();
         initTray(*tray);
-        QCOMPARE(tray->facility->icon, QString::fromLatin1(AppTrayService::kIconResource));
+        QCOMPARE(tray->facility->icon, QString::fromLatin1(AppTrayService::kIconName));
         QCOMPARE(tray->facility->toolTip, QStringLiteral("Paxlume - No paired devices"));
         QVERIFY(!tray->facility->keys().contains("check_for_updates"));
 

@@ -539,6 +539,7 @@ void TestDiscoveryService::changedPeerUnverifiedKeepsOldData()
     f.start();
     f.listPeer(makePeerService(kPeerId, "10.0.0.7", "10.0.0.7", "Desk", 49876, "oldfp"));
     f.verifier.confirmedHosts.clear();
+    const qint64 verifiedAtMs = f.clock.nowMs();
 
     f.clock.advanceMs(1000);
     f.backend.inject(DnsSdEventKind::updated,
@@ -546,7 +547,8 @@ void TestDiscoveryService::changedPeerUnverifiedKeepsOldData()
     QTRY_COMPARE_WITH_TIMEOUT(f.publications.size(), 2, 5000);
     const DiscoveredPeer peer = f.publications.last().value(0);
     QCOMPARE(peer.certFingerprint, QStringLiteral("oldfp"));
-    QCOMPARE(peer.lastSeenAtMs, f.clock.nowMs());
+    // Seen last where it was verified, whatever announced its id since.
+    QCOMPARE(peer.lastSeenAtMs, verifiedAtMs);
     // One host only: no exhausted event.
     QVERIFY(!f.diagnostic("discovery_peer_verification_exhausted"));
 }

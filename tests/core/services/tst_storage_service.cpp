@@ -1,6 +1,7 @@
 #include "core/services/storage_service.h"
 #include "support/async_test_support.h"
 #include "support/fake_secure_store.h"
+#include "support/raw_sqlite_connection.h"
 #include "support/test_support.h"
 
 #include <QDir>
@@ -127,6 +128,17 @@ QByteArray fileBytes(const QString &path)
 
 using Read = std::function<QString(StorageService &)>;
 
+// What a damage may change between two runs: the database file, the preferences file and the
+// secure store.
+struct DamagedStores {
+    test::RawConnection database;
+    Json preferences;
+    test::FakeSecureState &secure;
+};
+using Damage = std::function<void(DamagedStores &)>;
+// The ids (or values) that a list gives after the damage.
+using Survivors = std::function<QStringList(StorageService &)>;
+
 QString text(const std::optional<QString> &value)
 {
     return value ? *value : QStringLiteral("null");
@@ -143,6 +155,8 @@ QString text(const std::optional<qint64> &value)
 } // namespace
 
 Q_DECLARE_METATYPE(Read)
+Q_DECLARE_METATYPE(Damage)
+Q_DECLARE_METATYPE(Survivors)
 
 class TestStorageService : public QObject {
     Q_OBJECT
@@ -203,6 +217,29 @@ private:
         QVERIFY(!awaitResult(s.readPendingEvent()).has_value());
         QVERIFY(s.readDueClipboardDeliveries(kNowMs).isEmpty());
         QCOMPARE(s.readNextClipboardAttemptAtMs(), std::nullopt);
+    }
+
+    // Every read of the service, none of which may fail.
+    void _verifyEveryReadSucceeds()
+    {
+        StorageService &s = *_storage;
+        s.readOnboarded();
+        s.readPaused();
+        s.readStartAtLogin();
+        s.readAutoApproveDownloadsEnabled();
+        s.readIncomingDownloadDirectory();
+        s.readAccountEmail();
+        s.readTlsMaterialVersion();
+        awaitResult(s.readIdentity());
+        awaitResult(s.readPeers());
+        s.readPendingRemoteUnpairs();
+        awaitResult(s.readHistory());
+        awaitResult(s.readTransferDrafts());
+        awaitResult(s.readTransfers());
+        awaitResult(s.readPendingEvent());
+        s.readDueClipboardDeliveries(kNowMs);
+        s.readNextClipboardAttemptAtMs();
+        awaitResult(s.hasSeenEventId(QStringLiteral("any"), kNowMs));
     }
 
 private Q_SLOTS:
@@ -343,34 +380,6 @@ private Q_SLOTS:
         _restart();
         QCOMPARE(_storage->readStartAtLogin(), false);
         QCOMPARE(_storage->readPaused(), true);
-    }
-
-    void preferenceOfAnotherTypeIsATypeError_data()
-    {
-        QTest::addColumn<QByteArray>("storedJson");
-        QTest::addColumn<Read>("read");
-        QTest::newRow("flag as text")
-            << QByteArray(R"({"onboarded":"true"})")
-            << Read([](StorageService &s) { return text(s.readOnboarded()); });
-        QTest::newRow("flag as integer")
-            << QByteArray(R"({"start_at_login":1})")
-            << Read([](StorageService &s) { return text(s.readStartAtLogin()); });
-        QTest::newRow("version as real")
-            << QByteArray(R"({"tls_material_version":5.0})")
-            << Read([](StorageService &s) { return text(s.readTlsMaterialVersion()); });
-        QTest::newRow("text as flag")
-            << QByteArray(R"({"account_email":true})")
-            << Read([](StorageService &s) { return text(s.readAccountEmail()); });
-    }
-    void preferenceOfAnotherTypeIsATypeError()
-    {
-        QFETCH(QByteArray, storedJson);
-        QFETCH(Read, read);
-        Json stored = parseJsonObjectText(storedJson);
-        stored["runtime_db_migrated_v2"] = true;
-        writePreferences(stored);
-        _start();
-        QVERIFY_THROWS_EXCEPTION(JsonTypeError, read(*_storage));
     }
 
     void damagedPreferencesFailTheStartAndStay()
@@ -643,14 +652,194 @@ private Q_SLOTS:
         QCOMPARE(compact(transfers[1].toJson()), compact(transfer("t2", 40).toJson()));
     }
 
-    void undecodableRowFailsTheRead()
+    // One damaged value per place where stored data is kept: the start-up and every read go on,
+    // the damaged value alone is gone, reported once (not again at the next start), and the
+    // value stored beside it ("good") still reads.
+    void damagedValueIsDroppedOnce_data()
     {
+        QTest::addColumn<Damage>("damage");
+        QTest::addColumn<QString>("place");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<Survivors>("survivors");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList good {QStringLiteral("good")};
+        const QStringList goodOutbox {QStringLiteral("good"), QStringLiteral("pending good")};
+
+        const auto sql = [](const char *statement) {
+            return Damage([statement](DamagedStores &stores) { stores.database.exec(statement); });
+        };
+        const auto peers = Survivors([](StorageService &s) {
+            QStringList ids;
+            for (const auto &p : awaitResult(s.readPeers()))
+                ids.append(p.identity.deviceId);
+            return ids;
+        });
+        const auto history = Survivors([](StorageService &s) {
+            QStringList ids;
+            for (const auto &entry : awaitResult(s.readHistory()))
+                ids.append(entry.eventId);
+            return ids;
+        });
+        const auto drafts = Survivors([](StorageService &s) {
+            QStringList ids;
+            for (const auto &d : awaitResult(s.readTransferDrafts()))
+                ids.append(d.draftId);
+            return ids;
+        });
+        const auto transfers = Survivors([](StorageService &s) {
+            QStringList ids;
+            for (const auto &t : awaitResult(s.readTransfers()))
+                ids.append(t.transferId);
+            return ids;
+        });
+        const auto outbox = Survivors([](StorageService &s) {
+            QStringList ids;
+            for (const auto &d : s.readDueClipboardDeliveries(kNowMs))
+                ids.append(d.eventId);
+            if (const auto pending = awaitResult(s.readPendingEvent()))
+                ids.append(QStringLiteral("pending ") + pending->eventId);
+            return ids;
+        });
+        const auto unpairs = Survivors([](StorageService &s) {
+            QStringList ids;
+            for (const auto &u : s.readPendingRemoteUnpairs())
+                ids.append(u.deviceId);
+            return ids;
+        });
+
+        QTest::newRow("peer JSON") << sql("UPDATE peers SET data = '{\"identity\":7}' "
+                                          "WHERE device_id = 'bad'")
+                                   << "peers"
+                                   << "bad" << peers << good;
+        QTest::newRow("peer time of another type")
+            << sql("UPDATE peers SET updated_at_ms = 'soon' WHERE device_id = 'bad'") << "peers"
+            << "'bad'" << peers << good;
+        QTest::newRow("history enum") << sql(
+            "UPDATE history_entries SET data = '{\"direction\":\"sideways\"}' "
+            "WHERE event_id = 'bad'") << "history_entries"
+                                      << "bad" << history << good;
+        QTest::newRow("draft not JSON")
+            << sql("UPDATE transfer_drafts SET data = '{\"draftId\":' WHERE draft_id = 'bad'")
+            << "transfer_drafts"
+            << "bad" << drafts << good;
+        QTest::newRow("transfer phase") << sql(
+            "UPDATE transfer_records SET data = '{\"phase\":\"teleporting\"}' "
+            "WHERE transfer_id = 'bad'") << "transfer_records"
+                                        << "bad" << transfers << good;
+        QTest::newRow("transfer data as a blob")
+            << sql("UPDATE transfer_records SET data = X'00' WHERE transfer_id = 'bad'")
+            << "transfer_records"
+            << "'bad'" << transfers << good;
+        QTest::newRow("outbox event JSON")
+            << sql("UPDATE clipboard_outbox_events SET data = '[1]' WHERE event_id = 'bad'")
+            << "clipboard_outbox_events"
+            << "bad" << outbox << goodOutbox;
+        QTest::newRow("outbox delivery of another type") << sql(
+            "UPDATE clipboard_outbox_deliveries SET attempt_count = 'x' "
+            "WHERE event_id = 'bad'") << "clipboard_outbox_deliveries"
+                                                         << "'bad' 'A'" << outbox << goodOutbox;
+        QTest::newRow("seen id of another type")
+            << sql("UPDATE dedupe_entries SET expires_at_ms = 'later' WHERE entry_key = 'bad'")
+            << "dedupe_entries"
+            << "'bad'" << Survivors([](StorageService &s) {
+                   QStringList ids;
+                   for (const char *id : {"good", "bad"}) {
+                       if (awaitResult(s.hasSeenEventId(QString::fromLatin1(id), kNowMs)))
+                           ids.append(QString::fromLatin1(id));
+                   }
+                   return ids;
+               })
+            << good;
+        QTest::newRow("legacy pending event")
+            << sql("DELETE FROM clipboard_outbox_events; "
+                   "INSERT INTO runtime_state (key, value) VALUES ('pending_event', '{')")
+            << "runtime_state"
+            << "pending_event" << outbox << QStringList();
+        QTest::newRow("preference of another type")
+            << Damage([](DamagedStores &stores) { stores.preferences["onboarded"] = "yes"; })
+            << "preferences"
+            << "onboarded" << Survivors([](StorageService &s) {
+                   return QStringList {text(s.readOnboarded()), text(s.readPaused())};
+               })
+            << QStringList {QStringLiteral("false"), QStringLiteral("true")};
+        QTest::newRow("device identity")
+            << Damage([](DamagedStores &stores) { stores.preferences["device_identity"] = "{"; })
+            << "preferences"
+            << "device_identity" << Survivors([](StorageService &s) {
+                   return QStringList {text(awaitResult(s.readIdentity()).has_value())};
+               })
+            << QStringList {QStringLiteral("false")};
+        QTest::newRow("mirror element of an emptied table")
+            << Damage([](DamagedStores &stores) {
+                   stores.database.exec("DELETE FROM peers");
+                   Json mirror = parseJsonText(QByteArray::fromStdString(
+                       stores.preferences["paired_peers"].get<std::string>()));
+                   mirror.push_back(Json("not a peer"));
+                   stores.preferences["paired_peers"] = jsonToCompactText(mirror).toStdString();
+               })
+            << "paired_peers"
+            << "#2" << peers << QStringList {QStringLiteral("good"), QStringLiteral("bad")};
+        QTest::newRow("pending unpair element") << Damage([](DamagedStores &stores) {
+            QString &value = stores.secure.items["secure_pending_remote_unpairs"];
+            value.replace(QStringLiteral("\"bad\""), QStringLiteral("[]"));
+        }) << "secure_pending_remote_unpairs"
+                                                << "#1" << unpairs << good;
+    }
+    void damagedValueIsDroppedOnce()
+    {
+        QFETCH(Damage, damage);
+        QFETCH(QString, place);
+        QFETCH(QString, key);
+        QFETCH(Survivors, survivors);
+        QFETCH(QStringList, expected);
+
         _start();
+        const QStringList ids {QStringLiteral("good"), QStringLiteral("bad")};
+        awaitResult(_storage->savePeers({peer("good", "tg", 2), peer("bad", "tb", 1)}));
+        awaitResult(_storage->saveHistory({historyEntry("good", 2), historyEntry("bad", 1)}));
+        awaitResult(_storage->saveTransferDrafts({draft("good", 2), draft("bad", 1)}));
+        awaitResult(_storage->saveTransfers({transfer("good", 2), transfer("bad", 1)}));
+        for (const QString &id : ids) {
+            awaitResult(_storage->queueClipboardEvent(
+                clipboardEvent(id == ids[0] ? "good" : "bad", id == ids[0] ? 2 : 1),
+                {QStringLiteral("A")}));
+            awaitResult(_storage->rememberEventId(id, kNowMs + 1000));
+        }
+        PendingRemoteUnpair good;
+        good.deviceId = ids[0];
+        PendingRemoteUnpair bad;
+        bad.deviceId = ids[1];
+        awaitResult(_storage->savePendingRemoteUnpairs({good, bad}));
+        awaitResult(_storage->savePaused(true));
         _stop();
-        RuntimeDatabase::create()->saveHistory({JsonRuntimeRow {
-            QStringLiteral("h"), QStringLiteral(R"({"direction":"sideways"})"), 1, {}}});
+
+        {
+            DamagedStores stores {
+                test::RawConnection(_databasePath()), preferencesOnDisk(), *_secure};
+            damage(stores);
+            writePreferences(stores.preferences);
+        }
+
+        QList<DroppedStoredValue> dropped;
+        const auto listen = [&] {
+            _storage->setDroppedValueListener(
+                [&](const DroppedStoredValue &value) { dropped.append(value); });
+        };
         _start();
-        QVERIFY_THROWS_EXCEPTION(JsonArgumentError, awaitResult(_storage->readHistory()));
+        listen();
+        _verifyEveryReadSucceeds();
+        QCOMPARE(survivors(*_storage), expected);
+        QCOMPARE(dropped.size(), 1);
+        QCOMPARE(dropped[0].place, place);
+        QCOMPARE(dropped[0].key, key);
+        QVERIFY(!dropped[0].reason.isEmpty());
+
+        dropped.clear();
+        _restart();
+        listen();
+        _verifyEveryReadSucceeds();
+        QCOMPARE(survivors(*_storage), expected);
+        QCOMPARE(dropped.size(), 0);
     }
 
     void pendingEventPrefersTheOutbox()
@@ -784,35 +973,23 @@ private Q_SLOTS:
 
     // An error part-way leaves the move unmarked; the next start runs all of it again and ends
     // where an uninterrupted move would have, tokens included.
-    void interruptedLegacyMoveRunsAgain_data()
-    {
-        QTest::addColumn<bool>("failInPeerStep");
-        QTest::newRow("secure store refuses a token") << true;
-        QTest::newRow("a later list does not decode") << false;
-    }
     void interruptedLegacyMoveRunsAgain()
     {
-        QFETCH(bool, failInPeerStep);
         const QList<PairedPeer> peers {peer("A", "tok-a", 2), peer("B", "tok-b", 1)};
         Json legacy {{"paired_peers", jsonArrayOf(peers).toStdString()},
             {"history_entries",
                 jsonArrayOf(QList<HistoryEntry> {historyEntry("h", 1)}).toStdString()},
             {"pending_event", compact(clipboardEvent("p", 1).toJson()).toStdString()}};
-        Json broken = legacy;
-        if (failInPeerStep)
-            _secure->failingWriteKey = tokenKey("B");
-        else
-            broken["transfers"] = R"([{"phase":"nowhere"}])";
-        writePreferences(broken);
+        _secure->failingWriteKey = tokenKey("B");
+        writePreferences(legacy);
 
         QVERIFY_THROWS_EXCEPTION(std::exception, awaitResult(_create()));
         const Json afterFailure = preferencesOnDisk();
         QVERIFY(!afterFailure.contains("runtime_db_migrated_v2"));
         QVERIFY(afterFailure["paired_peers"] == legacy["paired_peers"]);
 
-        // The cause goes away (the store works again; the damaged list is repaired).
+        // The cause goes away: the store works again.
         _secure->failingWriteKey.reset();
-        writePreferences(legacy);
         _start();
         const auto read = awaitResult(_storage->readPeers());
         QCOMPARE(deviceIds(read), (QStringList {"A", "B"}));

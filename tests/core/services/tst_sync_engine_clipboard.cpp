@@ -205,7 +205,8 @@ private Q_SLOTS:
     void sending_data();
     void sending();
     void ownWriteIsNotSentBack();
-    void undecodableEventFailsQuietly();
+    void undecodableEventLeavesTheOutbox();
+    void heldBackTextsAreBoundedWithoutEchoes();
     void monitoringFollowsThePeers();
     void retryDelay_data();
     void retryDelay();
@@ -522,25 +523,70 @@ void TestSyncEngineClipboard::ownWriteIsNotSentBack()
     QVERIFY(!database.readAll().contains("hunter2"));
 }
 
-void TestSyncEngineClipboard::undecodableEventFailsQuietly()
+// An event that no longer decodes (as a damaged file would hold it) leaves the outbox at the
+// first read, reported once, and stops neither sends nor the flush of the events behind it.
+void TestSyncEngineClipboard::undecodableEventLeavesTheOutbox()
 {
     Solo solo;
     {
-        // As a damaged file would hold it, written by a second connection.
+        // Written by a second connection.
         auto database = RuntimeDatabase::openFile(solo.bed.databasePath());
         database->queueClipboardEvent(
             JsonRuntimeRow {QStringLiteral("broken"), QStringLiteral(R"({"eventId":5})"), 1, {}},
             {peerId()});
     }
     solo.setConnected(true);
-    QVERIFY(solo.bed.settle([&] { return outbox(*solo.engine).first().attemptCount == 1; }));
-    const PendingClipboardDelivery delivery = outbox(*solo.engine).first();
+    solo.run(solo.engine->sendClipboardText(QStringLiteral("after the damage")));
+    QVERIFY(!solo.engine->lastError());
+    QCOMPARE(solo.engine->syncSnapshot().pendingEvent.value_or(ClipboardSyncEvent {}).text,
+        QStringLiteral("after the damage"));
+    QVERIFY(solo.bed.settle([&] {
+        const auto deliveries = outbox(*solo.engine);
+        return deliveries.size() == 1 && deliveries.first().eventId != QLatin1String("broken");
+    }));
+    QCOMPARE(_diagnostics->count(QStringLiteral("stored_record_dropped")), 1);
+    const RecordedDiagnostic *dropped = _diagnostics->find(QStringLiteral("stored_record_dropped"));
+    QCOMPARE(dropped->level, QStringLiteral("warning"));
     QCOMPARE(
-        delivery.lastError, std::optional(QString::fromLatin1(Coordinator::kInvalidPayloadReason)));
-    QCOMPARE(solo.engine->storage().readNextClipboardAttemptAtMs(),
-        solo.bed.scheduler.clock().nowMs() + 2'000);
+        dropped->context.value(QStringLiteral("record_id")).toString(), QStringLiteral("broken"));
     QVERIFY(!_diagnostics->find(QStringLiteral("clipboard_sync_failed")));
     QVERIFY(solo.bed.host->writtenTexts.isEmpty());
+}
+
+// Every received text holds back the monitor's next report of it. Beyond the bound the texts
+// written longest ago are forgotten, but never one written within the echo window.
+void TestSyncEngineClipboard::heldBackTextsAreBoundedWithoutEchoes()
+{
+    Solo solo;
+    const Coordinator &coordinator = solo.coordinator();
+    const auto receive = [&](int index) {
+        ClipboardSyncEvent event;
+        event.eventId = QStringLiteral("received-%1").arg(index);
+        event.sourceDeviceId = peerId();
+        event.createdAtMs = solo.bed.scheduler.clock().nowMs();
+        event.text = QStringLiteral("text %1").arg(index);
+        solo.run(Access::onClipboardPush(*solo.engine, event, peerId()));
+    };
+    const int burst = int(Coordinator::kMaxSuppressedTexts) + 20;
+    // A burst within the window: nothing is forgotten.
+    for (int index = 0; index < burst; ++index) {
+        solo.bed.scheduler.advanceMs(1);
+        receive(index);
+    }
+    QCOMPARE(coordinator.suppressedTextCount(), burst);
+    // Later texts push the oldest out once they are older than the window.
+    solo.bed.scheduler.advanceMs(Coordinator::kEchoWindowMs);
+    for (int index = burst; index < burst + 40; ++index) {
+        solo.bed.scheduler.advanceMs(1);
+        receive(index);
+    }
+    QCOMPARE(coordinator.suppressedTextCount(), Coordinator::kMaxSuppressedTexts);
+    // The newest text's report is still held back; the oldest one's is sent.
+    const qsizetype queued = outbox(*solo.engine).size();
+    solo.run(solo.coordinator().handleClipboardChanged(QStringLiteral("text %1").arg(burst + 39)));
+    QCOMPARE(outbox(*solo.engine).size(), queued);
+    solo.run(solo.coordinator().handleClipboardChanged(QStringLiteral("text 0")));
+    QCOMPARE(outbox(*solo.engine).size(), queued + 1);
 }
 
 void TestSyncEngineClipboard::monitoringFollowsThePeers()

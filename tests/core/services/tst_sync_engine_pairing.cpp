@@ -35,14 +35,6 @@ QByteArray jsonBody(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-QJsonObject identityJson(const DeviceIdentity &identity)
-{
-    return QJsonObject {{QStringLiteral("deviceId"), identity.deviceId},
-        {QStringLiteral("displayName"), identity.displayName},
-        {QStringLiteral("platform"), identity.platform},
-        {QStringLiteral("certFingerprint"), identity.certFingerprint}};
-}
-
 } // namespace
 
 class TestSyncEnginePairing : public QObject {
@@ -272,10 +264,9 @@ void TestSyncEnginePairing::pairUnpairAndPairAgain()
 void TestSyncEnginePairing::approvalFallsBackToDiscoveryRoute()
 {
     QVERIFY(discoverEachOther());
-    const auto session = run((*_a)->requestPairing(*discovered(*_a, _b->deviceId())));
-    QVERIFY(session);
-    // A's latest request came from another address and names a port where nothing listens: the
-    // request route of the approval fails, and the address B discovered for A serves.
+    // The request that opened B's pending pairing came from another address and names a port
+    // where nothing listens (A's own request then only renews it): the request route of the
+    // approval fails, and the address where B discovered A's certificate serves.
     const quint16 deadPort = freeLoopbackPort();
     RawHttpsClient client(
         _b->bed.apiPort, QStringLiteral("127.0.0.1"), QHostAddress(QStringLiteral("127.0.0.9")));
@@ -283,6 +274,8 @@ void TestSyncEnginePairing::approvalFallsBackToDiscoveryRoute()
         {{QStringLiteral("requester"), identityJson((*_a)->identity())},
             {QStringLiteral("requesterPort"), int(deadPort)}});
     QCOMPARE(client.status(), 200);
+    const auto session = run((*_a)->requestPairing(*discovered(*_a, _b->deviceId())));
+    QVERIFY(session);
     const PairingSession incoming = (*_b)->incomingPairingSessions().first();
     QCOMPARE(incoming.sessionId, session->sessionId);
 

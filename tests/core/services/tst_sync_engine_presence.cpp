@@ -4,6 +4,7 @@
 
 #include "support/async_test_support.h"
 #include "support/engine_side.h"
+#include "support/engine_test_bed.h"
 #include "support/raw_https_client.h"
 #include "support/recording_diagnostics.h"
 #include "support/stub_tls_server.h"
@@ -15,6 +16,7 @@
 #include "core/services/sync_control_channel.h"
 #include "core/services/sync_engine_service.h"
 #include "core/services/sync_network.h"
+#include "core/services/sync_pairing_coordinator.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -29,7 +31,72 @@ using Access = SyncEngineTestAccess;
 
 constexpr qint64 kNearbyWindowMs = 45'000;
 
+QByteArray jsonBody(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// What a host of the network claims in order to take a device's place.
+enum class Impersonation {
+    // A paired device's id with the host's own certificate, stating no fingerprint at all.
+    pairedIdBlankFingerprint,
+    // The same, stating its own fingerprint honestly.
+    pairedIdOwnFingerprint,
+    // The same, claiming the paired device's fingerprint, which its certificate cannot prove.
+    pairedIdVictimFingerprint,
+    // A pending pair request repeated from the host's address with its own certificate.
+    repeatedPairRequest,
+    // A pending pair request's device id advertised from the host's address with its own
+    // certificate.
+    advertisedPendingRequester,
+};
+
+// A host of the test's own at 127.0.0.9 with a certificate of its own. Its peer API answers
+// every request with the identity it claims and logs each; its control port logs every byte.
+class Impostor {
+public:
+    static constexpr auto kAddress = "127.0.0.9";
+
+    explicit Impostor(DeviceIdentity claimed)
+        : _api(testIdentity(5))
+        , _control(testIdentity(5))
+        , _port(freePortPair())
+    {
+        _api.setAnswer(200,
+            jsonBody({{QStringLiteral("ok"), true},
+                {QStringLiteral("identity"), identityJson(claimed)}}));
+        _control.setBehaviour(StubTlsServer::Behaviour::stallAfterTls);
+        const QHostAddress address {QString::fromLatin1(kAddress)};
+        if (!_api.listenOn(address, _port) || !_control.listenOn(address, quint16(_port + 1)))
+            qFatal("the impostor cannot listen");
+    }
+
+    static QString fingerprint() { return testIdentity(5).identity.certFingerprint; }
+    quint16 port() const { return _port; }
+
+    // The one thing it may be asked: who it is. Pair tokens travel in a header of every
+    // authenticated request, in the body of a pairing acceptance and in a control hello.
+    bool learntNothingSecret() const
+    {
+        for (const QByteArray &request : _api.requests()) {
+            if (!request.startsWith("GET /identity ")
+                || request.toLower().contains("x-paxlume-token")) {
+                qWarning() << "the impostor was sent" << request.left(request.indexOf('\r'));
+                return false;
+            }
+        }
+        return _control.bytesReceived() == 0;
+    }
+
+private:
+    StubTlsServer _api;
+    StubTlsServer _control;
+    quint16 _port;
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(Impersonation)
 
 class TestSyncEnginePresence : public QObject {
     Q_OBJECT
@@ -130,24 +197,66 @@ private:
     // beside it, as in production).
     void ping(EngineSide &side) { run(Access::pingPeers(*side)); }
 
-    RawHttpsClient &postPause(
-        RawHttpsClient &client, const QString &deviceId, const QString &token, bool paused)
+    RawHttpsClient &post(RawHttpsClient &client, const QByteArray &path, const QJsonObject &body,
+        http::Fields fields = {})
     {
         if (!client.connectEncrypted())
             qFatal("no TLS connection");
-        const QByteArray body = QJsonDocument(
-            QJsonObject {{QStringLiteral("paused"),
-                paused}}).toJson(QJsonDocument::Compact);
-        client.write(rawRequest("POST", "/sync/pause",
-            {{QByteArray(peer_protocol::kProtocolHeader),
-                 QByteArray(peer_protocol::kProtocolVersion)},
-                {"x-paxlume-device-id", deviceId.toUtf8()}, {"x-paxlume-token", token.toUtf8()},
-                {"content-type", "application/json"}},
-            body));
+        fields.prepend(http::Field {QByteArray(peer_protocol::kProtocolHeader),
+            QByteArray(peer_protocol::kProtocolVersion)});
+        fields.append(http::Field {"content-type", "application/json"});
+        client.write(rawRequest("POST", path, fields, jsonBody(body)));
         if (!client.waitForResponse())
             qFatal("no answer");
         return client;
     }
+
+    RawHttpsClient &postPause(
+        RawHttpsClient &client, const QString &deviceId, const QString &token, bool paused)
+    {
+        return post(client, "/sync/pause", {{QStringLiteral("paused"), paused}},
+            {{"x-paxlume-device-id", deviceId.toUtf8()}, {"x-paxlume-token", token.toUtf8()}});
+    }
+
+    // A text copied on `from` lands on `to`'s clipboard.
+    bool copyArrives(EngineSide &from, EngineSide &to, const QString &text)
+    {
+        if (!settle(
+                [&] { return from.bed.host->calls.contains(QStringLiteral("startMonitoring")); })
+            || !settle([&] { return from.isConnectedTo(to.deviceId()); }, 100)) {
+            return false;
+        }
+        from.bed.host->clipboardEvents.add(text);
+        return settle([&] { return to.bed.host->writtenTexts.contains(text); });
+    }
+
+    // The verification of an advertisement from the impostor's address has ended.
+    bool impostorVerified()
+    {
+        for (const RecordedDiagnostic &record : _diagnostics->records()) {
+            if ((record.kind == QLatin1String("discovery_peer_verification_mismatch")
+                    || record.kind == QLatin1String("discovery_peer_verification_failed"))
+                && record.context.value(QStringLiteral("peer_host")).toString()
+                    == QLatin1String(Impostor::kAddress)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::unique_ptr<DnsSdAdvertiser> advertiseAsImpostor(
+        const DeviceIdentity &claimed, const QString &fingerprint, const Impostor &impostor)
+    {
+        const QString address = QString::fromLatin1(Impostor::kAddress);
+        auto advertiser = _bus->backend(address)->createAdvertiser(
+            buildDiscoveryAdvertisedService(claimed.deviceId, claimed.displayName, fingerprint,
+                claimed.platform, std::nullopt, address, impostor.port()));
+        run(advertiser->start());
+        return advertiser;
+    }
+
+    void impersonatePairedDevice(Impersonation impersonation);
+    void impersonatePendingRequester(Impersonation impersonation);
 
 private Q_SLOTS:
     void init();
@@ -157,13 +266,15 @@ private Q_SLOTS:
     void unpairedWhileOfflineIsRemovedByThePing();
     void pairingChangedDuringThePingIsKept_data();
     void pairingChangedDuringThePingIsKept();
-    void spoofedAdvertisementKeepsThePairing();
+    void impostorsMoveNoPinAndLearnNoToken_data();
+    void impostorsMoveNoPinAndLearnNoToken();
     void unansweredOrForeignHandshakeKeepsThePairing_data();
     void unansweredOrForeignHandshakeKeepsThePairing();
     void desktopPauseReachesThePhone();
     void phonePauseGoesThroughTheDesktop();
     void phoneWithoutDesktopCannotPause();
     void pauseRequestsFromStrangersAndPhonesAreRefused();
+    void announcedDeviceStaysNearby_data();
     void announcedDeviceStaysNearby();
 };
 
@@ -297,7 +408,38 @@ void TestSyncEnginePresence::pairingChangedDuringThePingIsKept()
         QCOMPARE(a.paired(bId)->token, repaired.token);
 }
 
-void TestSyncEnginePresence::spoofedAdvertisementKeepsThePairing()
+void TestSyncEnginePresence::impostorsMoveNoPinAndLearnNoToken_data()
+{
+    QTest::addColumn<Impersonation>("impersonation");
+    QTest::newRow("paired id, own certificate, blank fingerprint")
+        << Impersonation::pairedIdBlankFingerprint;
+    QTest::newRow("paired id, own certificate and fingerprint")
+        << Impersonation::pairedIdOwnFingerprint;
+    QTest::newRow("paired id, the paired device's fingerprint")
+        << Impersonation::pairedIdVictimFingerprint;
+    QTest::newRow("pending pair request repeated with another certificate")
+        << Impersonation::repeatedPairRequest;
+    QTest::newRow("pending requester advertised with another certificate")
+        << Impersonation::advertisedPendingRequester;
+}
+
+void TestSyncEnginePresence::impostorsMoveNoPinAndLearnNoToken()
+{
+    QFETCH(Impersonation, impersonation);
+    switch (impersonation) {
+    case Impersonation::pairedIdBlankFingerprint:
+    case Impersonation::pairedIdOwnFingerprint:
+    case Impersonation::pairedIdVictimFingerprint:
+        impersonatePairedDevice(impersonation);
+        return;
+    case Impersonation::repeatedPairRequest:
+    case Impersonation::advertisedPendingRequester:
+        impersonatePendingRequester(impersonation);
+        return;
+    }
+}
+
+void TestSyncEnginePresence::impersonatePairedDevice(Impersonation impersonation)
 {
     auto [a, b] = pairedAlphaAndBravo();
     const QString bId = b.deviceId();
@@ -308,24 +450,19 @@ void TestSyncEnginePresence::spoofedAdvertisementKeepsThePairing()
     run(b->discoveryService()->stop());
     QVERIFY(settle([&] { return !a.discovered(bId); }));
 
-    // A host of its own advertises B's id with its own certificate and answers as B.
-    const DeviceIdentityBundle &spoofer = testIdentity(5);
+    // A host of its own advertises B's id and answers the identity route as B.
     DeviceIdentity claimed = (*b).identity();
-    claimed.certFingerprint = spoofer.identity.certFingerprint;
-    SyncPeerHandlers handlers;
-    handlers.isPaused = [] { return false; };
-    handlers.validateToken = [](const QString &, const QString &) { return true; };
-    SyncHttpServer spoofServer(claimed, handlers, a.bed.scheduler, 0);
-    run(spoofServer.start(spoofer.certificatePem, spoofer.privateKeyPem));
-    const auto spoofBackend = _bus->backend(QStringLiteral("127.0.0.9"));
-    const auto advertiser = spoofBackend->createAdvertiser(
-        buildDiscoveryAdvertisedService(bId, claimed.displayName, claimed.certFingerprint,
-            claimed.platform, std::nullopt, QStringLiteral("127.0.0.9"), spoofServer.serverPort()));
-    run(advertiser->start());
-    QVERIFY(settle([&] {
-        const auto seen = a.discovered(bId);
-        return seen && seen->certFingerprint == claimed.certFingerprint;
-    }));
+    claimed.certFingerprint = impersonation == Impersonation::pairedIdBlankFingerprint
+        ? QString()
+        : Impostor::fingerprint();
+    if (impersonation == Impersonation::pairedIdVictimFingerprint)
+        claimed.certFingerprint = stored.identity.certFingerprint;
+    Impostor impostor(claimed);
+    const auto advertiser = advertiseAsImpostor(claimed,
+        impersonation == Impersonation::pairedIdVictimFingerprint ? stored.identity.certFingerprint
+                                                                  : Impostor::fingerprint(),
+        impostor);
+    QVERIFY(settle([&] { return impostorVerified() || a.discovered(bId); }));
 
     for (int round = 0; round < 3; ++round)
         ping(a);
@@ -335,10 +472,71 @@ void TestSyncEnginePresence::spoofedAdvertisementKeepsThePairing()
     QCOMPARE(kept->port, stored.port);
     QCOMPARE(kept->identity.certFingerprint, stored.identity.certFingerprint);
     QCOMPARE(kept->token, stored.token);
-    // Reached at its stored endpoint.
+    const QList<PairedPeer> persisted = run(a->storage().readPeers());
+    QCOMPARE(persisted.size(), 1);
+    QCOMPARE(persisted.first().host, stored.host);
+    QCOMPARE(persisted.first().identity.certFingerprint, stored.identity.certFingerprint);
+    // Reached at its stored endpoint, where the copied text goes too.
     QVERIFY(a.isConnectedTo(bId));
+    QVERIFY(copyArrives(a, b, QStringLiteral("for the real Bravo")));
+    QVERIFY(impostor.learntNothingSecret());
+    // B is seen only where its stored pin is proven.
+    QVERIFY(!a.discovered(bId));
     run(advertiser->stop());
-    spoofServer.stop();
+}
+
+void TestSyncEnginePresence::impersonatePendingRequester(Impersonation impersonation)
+{
+    EngineSide &a = addSide(QStringLiteral("Alpha"));
+    EngineSide &b = addSide(QStringLiteral("Bravo"));
+    start(a);
+    start(b);
+    const QString aId = a.deviceId();
+    QVERIFY(settle([&] { return a.discovered(b.deviceId()) && b.discovered(aId); }));
+    const auto requested = run(a->requestPairing(*a.discovered(b.deviceId())));
+    QVERIFY(requested);
+
+    // A host of its own speaks for A with its own certificate while B's user has not answered.
+    DeviceIdentity claimed = (*a).identity();
+    claimed.certFingerprint = Impostor::fingerprint();
+    Impostor impostor(claimed);
+    std::unique_ptr<DnsSdAdvertiser> advertiser;
+    if (impersonation == Impersonation::repeatedPairRequest) {
+        RawHttpsClient client(b.bed.apiPort, QStringLiteral("127.0.0.1"),
+            QHostAddress(QString::fromLatin1(Impostor::kAddress)));
+        post(client, "/pair/request",
+            {{QStringLiteral("requester"), identityJson(claimed)},
+                {QStringLiteral("requesterPort"), int(impostor.port())}});
+        QCOMPARE(client.status(), 400);
+        QVERIFY(
+            client.body().contains(SyncPairingCoordinator::kPendingWithAnotherCertificateMessage));
+    } else {
+        advertiser = advertiseAsImpostor(claimed, Impostor::fingerprint(), impostor);
+        QVERIFY(settle([&] {
+            const auto seen = b.discovered(aId);
+            return seen && seen->certFingerprint == Impostor::fingerprint();
+        }));
+    }
+
+    // B's user approves the request on the screen: the pairing is A's, as A asked for it.
+    QCOMPARE(b->incomingPairingSessions().size(), 1);
+    const PairingSession incoming = b->incomingPairingSessions().first();
+    QCOMPARE(incoming.sessionId, requested->sessionId);
+    QCOMPARE(incoming.code, requested->code);
+    QCOMPARE(incoming.peer.certFingerprint, (*a).identity().certFingerprint);
+    QVERIFY(run(b->acceptIncomingSession(incoming)));
+    const auto stored = b.paired(aId);
+    QVERIFY(stored);
+    QCOMPARE(stored->identity.certFingerprint, (*a).identity().certFingerprint);
+    // Where A's own request came from: the impostor's address never gets in.
+    QVERIFY(stored->host != QLatin1String(Impostor::kAddress));
+    QCOMPARE(stored->port, qint64(a.bed.apiPort));
+    QVERIFY(a.paired(b.deviceId()));
+    QCOMPARE(a.paired(b.deviceId())->token, stored->token);
+    QVERIFY(copyArrives(b, a, QStringLiteral("for the real Alpha")));
+    QVERIFY(impostor.learntNothingSecret());
+    if (advertiser)
+        run(advertiser->stop());
 }
 
 void TestSyncEnginePresence::unansweredOrForeignHandshakeKeepsThePairing_data()
@@ -473,10 +671,21 @@ void TestSyncEnginePresence::pauseRequestsFromStrangersAndPhonesAreRefused()
     QVERIFY(!phone->storage().readPaused());
 }
 
+void TestSyncEnginePresence::announcedDeviceStaysNearby_data()
+{
+    QTest::addColumn<bool>("inForeground");
+    QTest::newRow("window in front") << true;
+    // Maintenance (and its pings) runs only every two minutes then.
+    QTest::newRow("window behind others") << false;
+}
+
 void TestSyncEnginePresence::announcedDeviceStaysNearby()
 {
+    QFETCH(bool, inForeground);
     EngineSide &a = addSide(QStringLiteral("Alpha"));
     EngineSide &b = addSide(QStringLiteral("Bravo"));
+    if (!inForeground)
+        a.bed.host->state = AppLifecycleState::inactive;
     start(a);
     start(b);
     const QString bId = b.deviceId();

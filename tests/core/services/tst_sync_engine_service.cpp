@@ -135,7 +135,7 @@ private Q_SLOTS:
     void resetThenReonboardRunsMaintenance();
 
     void damagedPreferencesFailCreate();
-    void undecodableStoredListFailsCreate();
+    void damagedStoredRowsAreDroppedAtCreate();
 };
 
 void TestSyncEngineService::init()
@@ -634,39 +634,56 @@ void TestSyncEngineService::damagedPreferencesFailCreate()
     QCOMPARE(fileBytes(_bed->preferencesPath()), before);
 }
 
-void TestSyncEngineService::undecodableStoredListFailsCreate()
+// A row that no longer decodes (here the oldest waiting clipboard event and a history entry)
+// is dropped with a warning, and the engine starts with everything else.
+void TestSyncEngineService::damagedStoredRowsAreDroppedAtCreate()
 {
+    RecordingDiagnosticsScope diagnostics;
     SyncEngineService &engine = createEngine();
     HistoryEntry entry;
     entry.eventId = QStringLiteral("event-1");
     entry.text = QStringLiteral("hello");
-    run(engine.storage().saveHistory({entry}));
+    HistoryEntry kept = entry;
+    kept.eventId = QStringLiteral("event-2");
+    kept.text = QStringLiteral("kept");
+    run(engine.storage().saveHistory({kept, entry}));
+    ClipboardSyncEvent waiting;
+    waiting.eventId = QStringLiteral("waiting");
+    waiting.createdAtMs = 20;
+    waiting.text = QStringLiteral("still queued");
+    run(engine.storage().queueClipboardEvent(waiting, {QStringLiteral("peer")}));
     run(engine.shutdown());
     _engine.reset();
     {
         sqlite3 *db = nullptr;
         QCOMPARE(sqlite3_open(QFile::encodeName(_bed->databasePath()).constData(), &db), SQLITE_OK);
-        const int result = sqlite3_exec(
-            db, "UPDATE history_entries SET data = '{\"eventId\": 5';", nullptr, nullptr, nullptr);
+        const int result = sqlite3_exec(db,
+            "UPDATE history_entries SET data = '{\"eventId\": 5' WHERE event_id = 'event-1';"
+            "INSERT INTO clipboard_outbox_events (event_id, created_at_ms, data) "
+            "VALUES ('broken', 10, '{\"isManual\": \"yes\"}');"
+            "INSERT INTO clipboard_outbox_deliveries (event_id, peer_device_id, status, "
+            "updated_at_ms) VALUES ('broken', 'peer', 'pending', 10);",
+            nullptr, nullptr, nullptr);
         sqlite3_close(db);
         QCOMPARE(result, SQLITE_OK);
     }
-    const QByteArray preferences = fileBytes(_bed->preferencesPath());
-    auto outcome = observe(SyncEngineService::create(_bed->platform()));
-    QVERIFY(_bed->settle(outcome));
-    QVERIFY(outcome->failed());
-    QVERIFY(failureAs<JsonFormatError>(*outcome));
-    QCOMPARE(fileBytes(_bed->preferencesPath()), preferences);
-    // The damaged row is still there, as it was.
-    sqlite3 *db = nullptr;
-    QCOMPARE(sqlite3_open(QFile::encodeName(_bed->databasePath()).constData(), &db), SQLITE_OK);
-    sqlite3_stmt *select = nullptr;
-    sqlite3_prepare_v2(db, "SELECT data FROM history_entries;", -1, &select, nullptr);
-    QCOMPARE(sqlite3_step(select), SQLITE_ROW);
-    const QByteArray data(reinterpret_cast<const char *>(sqlite3_column_text(select, 0)));
-    sqlite3_finalize(select);
-    sqlite3_close(db);
-    QCOMPARE(data, QByteArray("{\"eventId\": 5"));
+    SyncEngineService &restarted = createEngine();
+    QCOMPARE(restarted.history().size(), 1);
+    QCOMPARE(restarted.history().first().eventId, QStringLiteral("event-2"));
+    QCOMPARE(restarted.syncSnapshot().pendingEvent.value_or(ClipboardSyncEvent {}).eventId,
+        QStringLiteral("waiting"));
+    QVERIFY(_bed->settle(
+        [&] { return diagnostics.count(QStringLiteral("stored_record_dropped")) == 2; }));
+    QStringList dropped;
+    for (const RecordedDiagnostic &record : diagnostics.records()) {
+        if (record.kind == QLatin1String("stored_record_dropped"))
+            dropped.append(record.context.value(QStringLiteral("place")).toString() + u' '
+                + record.context.value(QStringLiteral("record_id")).toString());
+    }
+    dropped.sort();
+    QCOMPARE(dropped,
+        (QStringList {QStringLiteral("clipboard_outbox_events broken"),
+            QStringLiteral("history_entries event-1")}));
 }
 
 QTEST_GUILESS_MAIN(TestSyncEngineService)

@@ -11,6 +11,7 @@
 #include "support/recording_diagnostics.h"
 #include "support/sync_engine_test_access.h"
 
+#include "core/async/shared_future.h"
 #include "core/async/spawn.h"
 #include "core/services/peer_protocol.h"
 #include "core/services/sync_engine_service.h"
@@ -94,6 +95,11 @@ QStringList filesBelow(const QString &folder)
         files.append(QDir(folder).relativeFilePath(it.next()));
     files.sort();
     return files;
+}
+
+QCoro::Task<void> waitFor(SharedFuture<void> future)
+{
+    co_await future;
 }
 
 QByteArray jsonBody(const QJsonObject &object)
@@ -277,6 +283,10 @@ private Q_SLOTS:
     void hostilePeerIsRefused();
     void hostileNamesStayInTheDownloadFolder();
     void clearingTheHistoryTakesTheRecordsOut();
+    void queuedAutoApprovalsSkipWhatNoLongerWaits();
+    void batchWithClimbingPathsOpensItsOwnFolder();
+    void clearedRecordsStayCleared_data();
+    void clearedRecordsStayCleared();
 };
 
 void TestSyncEngineTransferFlows::init()
@@ -605,7 +615,6 @@ void TestSyncEngineTransferFlows::hostileNamesStayInTheDownloadFolder()
     QVERIFY(foundTwo);
 }
 
-QTEST_GUILESS_MAIN(TestSyncEngineTransferFlows)
 // Clearing the history takes every transfer record out; drafts stay.
 void TestSyncEngineTransferFlows::clearingTheHistoryTakesTheRecordsOut()
 {
@@ -623,4 +632,168 @@ void TestSyncEngineTransferFlows::clearingTheHistoryTakesTheRecordsOut()
     QVERIFY(incomingEmpty());
 }
 
+// Clearing the history while a transfer is under way, on either side and in each of its phases:
+// the work in flight ends without bringing its record back, in memory or in storage, no partial
+// file is left, and the sender's draft with its staged copy stays sendable.
+void TestSyncEngineTransferFlows::clearedRecordsStayCleared_data()
+{
+    QTest::addColumn<bool>("onReceiver");
+    QTest::addColumn<int>("phaseValue");
+    QTest::newRow("incoming waiting") << true << int(TransferPhase::waitingForAccept);
+    QTest::newRow("incoming preparing") << true << int(TransferPhase::preparing);
+    QTest::newRow("incoming downloading") << true << int(TransferPhase::downloading);
+    QTest::newRow("incoming verifying") << true << int(TransferPhase::verifying);
+    QTest::newRow("incoming saving") << true << int(TransferPhase::saving);
+    QTest::newRow("outgoing offered") << false << int(TransferPhase::offered);
+    QTest::newRow("outgoing waiting") << false << int(TransferPhase::waitingForAccept);
+    QTest::newRow("outgoing preparing") << false << int(TransferPhase::preparing);
+    QTest::newRow("outgoing sending") << false << int(TransferPhase::sending);
+}
+
+void TestSyncEngineTransferFlows::clearedRecordsStayCleared()
+{
+    QFETCH(bool, onReceiver);
+    QFETCH(int, phaseValue);
+    const auto phase = TransferPhase(phaseValue);
+    Side &clearing = onReceiver ? *_b : *_a;
+    const QString source = _a->bed.path(QStringLiteral("files/big.bin"));
+    writeFile(source, qint64(32) * 1024 * 1024);
+    const StagedLocalShare draft = run((*_a)->stageLocalPaths({source})).first();
+
+    // Preparing, verifying and saving pass without a wait of their own but their record's
+    // write: the clearing side's write queue is held shut so that the history is cleared in
+    // those phases.
+    Completer<void> downloaded;
+    Completer<void> verified;
+    const auto hold = [](Side &side, const Completer<void> &gate) {
+        spawn(Access::enqueuePersistenceTask(
+                  *side.engine, [future = gate.future()] { return waitFor(future); }),
+            QStringLiteral("holding the write queue"));
+    };
+    std::shared_ptr<Outcome<void>> cleared;
+    const auto clear = [&] { cleared = observe(clearing->clearHistory()); };
+
+    QString id;
+    auto sending = observe((*_a)->sendStagedFiles({draft.draftId}, _b->deviceId()));
+    QVERIFY(settle([&] {
+        if (id.isEmpty() && !(*_a)->transfers().isEmpty())
+            id = (*_a)->transfers().first().transferId;
+        if (phase == TransferPhase::offered && !cleared && _a->isIn(id, phase))
+            clear();
+        return sending->done;
+    }));
+    QVERIFY(settle([&] { return _b->isIn(id, TransferPhase::waitingForAccept); }));
+    if (phase == TransferPhase::waitingForAccept)
+        clear();
+
+    if (phase == TransferPhase::preparing)
+        hold(clearing, downloaded);
+    std::shared_ptr<Outcome<void>> accept;
+    if (_b->record(id))
+        accept = observe((*_b)->acceptIncomingFile(id));
+    if (!cleared) {
+        const bool gated
+            = onReceiver && (phase == TransferPhase::verifying || phase == TransferPhase::saving);
+        if (gated) {
+            QVERIFY(settle([&] { return _b->isIn(id, TransferPhase::downloading); }));
+            hold(*_b, downloaded);
+            QVERIFY(settle([&] { return _b->isIn(id, TransferPhase::verifying); }));
+            if (phase == TransferPhase::saving) {
+                hold(*_b, verified);
+                downloaded.complete();
+            }
+        }
+        QVERIFY(settle([&] { return clearing.isIn(id, phase); }));
+        clear();
+        downloaded.complete();
+        verified.complete();
+    }
+    QVERIFY(settle([&] { return cleared->done && (!accept || accept->done); }));
+    cleared->rethrow();
+
+    // What the other side ends with says that the work on the clearing side is over too.
+    Side &other = onReceiver ? *_a : *_b;
+    if (accept) {
+        QVERIFY(settle([&] {
+            const auto record = other.record(id);
+            return record && isTerminalPhase(record->phase);
+        }));
+    }
+    QVERIFY(!clearing.record(id));
+    QVERIFY(settle([&] { return incomingEmpty(); }));
+    stopEngine(clearing);
+    startEngine(clearing);
+    QVERIFY(!clearing.record(id));
+    if (!onReceiver) {
+        QCOMPARE((*_a)->transferDrafts().size(), 1);
+        const QString staged = (*_a)->transferDrafts().first().stagedPath;
+        QVERIFY(staged.isEmpty() || QFileInfo::exists(staged));
+    }
+}
+
+// Offers that wait behind the auto-approve limit and are rejected meanwhile are skipped quietly
+// when their turn comes.
+void TestSyncEngineTransferFlows::queuedAutoApprovalsSkipWhatNoLongerWaits()
+{
+    run((*_b)->setAutoApproveDownloadsEnabled(true));
+    QStringList paths;
+    for (int i = 0; i < Coordinator::kMaxAutoApprovedDownloads + 2; ++i) {
+        paths.append(_a->bed.path(QStringLiteral("files/f%1.bin").arg(i)));
+        writeFile(paths.last(), i < Coordinator::kMaxAutoApprovedDownloads ? 8 * 1024 * 1024 : 64);
+    }
+    const QList<StagedLocalShare> drafts = run((*_a)->stageLocalPaths(paths));
+    QStringList draftIds;
+    for (const StagedLocalShare &draft : drafts)
+        draftIds.append(draft.draftId);
+    auto sending = observe((*_a)->sendStagedFiles(draftIds, _b->deviceId()));
+    const Coordinator &coordinator = Access::transferCoordinator(**_b);
+    QStringList rejected;
+    QVERIFY(settle([&] {
+        if (coordinator.autoApprovedRunning() == Coordinator::kMaxAutoApprovedDownloads) {
+            for (const FileTransferRecord &record : (*_b)->transfers()) {
+                if (record.phase == TransferPhase::waitingForAccept
+                    && !rejected.contains(record.transferId)) {
+                    rejected.append(record.transferId);
+                    spawn((*_b)->rejectIncomingFile(record.transferId),
+                        QStringLiteral("rejecting a queued offer"));
+                }
+            }
+        }
+        return sending->done && (*_b)->transfers().size() == paths.size()
+            && std::all_of((*_b)->transfers().cbegin(), (*_b)->transfers().cend(),
+                [](const FileTransferRecord &record) { return isTerminalPhase(record.phase); });
+    }));
+    QVERIFY(!rejected.isEmpty());
+    for (const QString &id : std::as_const(rejected))
+        QCOMPARE(_b->record(id)->phase, TransferPhase::rejected);
+    QVERIFY(settle([&] { return coordinator.autoApprovedRunning() == 0; }));
+    QVERIFY2(!(*_b)->lastError(), qPrintable((*_b)->lastError().value_or(QString())));
+}
+
+// The saved notification of a batch whose relative paths climb ("..") opens the folder the
+// files were saved in, inside the download folder.
+void TestSyncEngineTransferFlows::batchWithClimbingPathsOpensItsOwnFolder()
+{
+    const QString first = _a->bed.path(QStringLiteral("files/a.bin"));
+    const QString second = _a->bed.path(QStringLiteral("files/b.bin"));
+    writeFile(first, 1'000);
+    writeFile(second, 2'000);
+    QList<StagedLocalShare> drafts = run((*_a)->stageLocalPaths({first}));
+    drafts += run((*_a)->stageLocalPaths({second}));
+    for (StagedLocalShare &draft : Access::drafts(**_a)) {
+        draft.batchId = QStringLiteral("climbing");
+        draft.relativePath = draft.draftId == drafts.at(0).draftId
+            ? QStringLiteral("../../Photos/a.bin")
+            : QStringLiteral("..\\..\\Photos/b.bin");
+    }
+    const QStringList ids = sendDrafts({drafts.at(0).draftId, drafts.at(1).draftId});
+    for (const QString &id : ids)
+        run((*_b)->acceptIncomingFile(id));
+    QVERIFY(settle([&] { return !_b->bed.host->successNotifications.isEmpty(); }));
+    const QString opened = _b->bed.host->successNotifications.first().value(1);
+    QVERIFY2(opened.startsWith(_b->downloads() + QLatin1Char('/')), qPrintable(opened));
+    QVERIFY2(QFileInfo(opened).isDir(), qPrintable(opened));
+}
+
+QTEST_GUILESS_MAIN(TestSyncEngineTransferFlows)
 #include "tst_sync_engine_transfer_flows.moc"

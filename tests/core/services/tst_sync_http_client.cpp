@@ -622,7 +622,8 @@ private Q_SLOTS:
 
         const auto identity = run(_client->fetchDiscoveredIdentity(serverPin(), host, port));
         QVERIFY(identity->succeeded());
-        QCOMPARE(identity->value->deviceId, QStringLiteral("server-device"));
+        QCOMPARE(identity->value->identity.deviceId, QStringLiteral("server-device"));
+        QCOMPARE(identity->value->presentedFingerprint, serverPin());
 
         const auto pairing = run(
             _client->requestPairing(serverPin(), QStringLiteral("server-device"), host, port));

@@ -1,7 +1,8 @@
 // Where devices are reached, as pure rules: a paired device and a pending pairing follow what
-// discovery lists (unless it shows another certificate), an approval tries the request's
-// address before the discovered one, and of two devices that ask each other at once the one
-// whose id sorts first in UTF-16 code units stays the requester.
+// discovery lists only where the listed host presented the certificate they are pinned to, a
+// repeated pair request renews a pending pairing without changing whom it trusts, an approval
+// tries the request's address before the discovered one, and of two devices that ask each other at
+// once the one whose id sorts first in UTF-16 code units stays the requester.
 
 #include "core/async/scheduler.h"
 #include "core/services/sync_exceptions.h"
@@ -47,6 +48,20 @@ PairedPeer pairedPeer()
 }
 
 using Candidates = QList<QStringList>;
+
+// A pairing coordinator of the local device "local" at kNowMs, counting its notifications.
+struct CoordinatorBed {
+    CoordinatorBed() { scheduler.manualClock().setNowMs(kNowMs); }
+
+    ManualScheduler scheduler;
+    int notified = 0;
+    SyncPairingCoordinator coordinator {[] {
+                                            return DeviceIdentity {QStringLiteral("local"),
+                                                QStringLiteral("Desk"), QStringLiteral("Linux"),
+                                                QStringLiteral("cc33"), std::nullopt};
+                                        },
+        [this] { ++notified; }, scheduler};
+};
 
 } // namespace
 
@@ -141,6 +156,11 @@ private Q_SLOTS:
         // Another device answers to that id: the stored endpoint and certificate stay.
         QTest::newRow("another certificate")
             << true << other << QStringLiteral("bb22") << phone << acct << false << QStringList();
+        QTest::newRow("no certificate")
+            << true << other << QString() << phone << acct << false << QStringList();
+        QTest::newRow("another certificate, same address, new name")
+            << true << stored << QStringLiteral("bb22") << QStringLiteral("Tablet") << acct << false
+            << QStringList();
     }
 
     void pairedPeerFollowsDiscovery()
@@ -174,6 +194,7 @@ private Q_SLOTS:
             return;
         }
         QCOMPARE(after.host, host);
+        QCOMPARE(after.identity.certFingerprint, before.identity.certFingerprint);
         QCOMPARE(after.identity.displayName, name);
         QCOMPARE(after.identity.platform, QStringLiteral("Android"));
         QCOMPARE(after.identity.accountFingerprint, accountFingerprint);
@@ -185,13 +206,10 @@ private Q_SLOTS:
 
     void pendingPairingsFollowDiscovery()
     {
-        ManualScheduler scheduler;
-        scheduler.manualClock().setNowMs(kNowMs);
-        int notified = 0;
-        const DeviceIdentity local {QStringLiteral("local"), QStringLiteral("Desk"),
-            QStringLiteral("Linux"), QStringLiteral("cc33"), std::nullopt};
-        SyncPairingCoordinator coordinator(
-            [local] { return local; }, [&notified] { ++notified; }, scheduler);
+        CoordinatorBed bed;
+        ManualScheduler &scheduler = bed.scheduler;
+        int &notified = bed.notified;
+        SyncPairingCoordinator &coordinator = bed.coordinator;
         const DiscoveredPeer old
             = discoveredPeer(QStringLiteral("10.0.0.5"), 49876, QStringLiteral("aa11"));
         coordinator.handleIncomingPairRequest(
@@ -230,13 +248,70 @@ private Q_SLOTS:
         // No expiry changed: the timer stays as it was.
         QCOMPARE(scheduler.nextDueMs(), dueBefore);
 
-        // The same list again, or a device at an unusable address, changes nothing.
+        // The same list again, a device at an unusable address, or another host listed under
+        // those ids with another certificate or none, changes nothing.
         hosts.clear();
         coordinator.refreshFromDiscovery({moved, movedTarget}, report);
         DiscoveredPeer linkLocal = moved;
         linkLocal.host = QStringLiteral("fe80::3");
         coordinator.refreshFromDiscovery({linkLocal}, report);
+        for (const QString &fingerprint : {QStringLiteral("ee99"), QString()}) {
+            DiscoveredPeer impostor = moved;
+            impostor.host = QStringLiteral("10.6.6.6");
+            impostor.certFingerprint = fingerprint;
+            DiscoveredPeer targetImpostor = impostor;
+            targetImpostor.deviceId = target.deviceId;
+            coordinator.refreshFromDiscovery({impostor, targetImpostor}, report);
+        }
         QVERIFY(hosts.isEmpty());
+        QCOMPARE(notified, 1);
+        QCOMPARE(coordinator.incomingStateFor(old.deviceId)->session.peer.certFingerprint,
+            old.certFingerprint);
+        QCOMPARE(coordinator.outgoingStateFor(target.deviceId)->peer.certFingerprint,
+            target.certFingerprint);
+        QCOMPARE(coordinator.outgoingStateFor(target.deviceId)->session.peer.certFingerprint,
+            target.certFingerprint);
+    }
+
+    // A repeated request renews only the expiry of the pending pairing; one that names another
+    // certificate is refused, and the pending pairing stays as the first request made it.
+    void repeatedRequestKeepsTheFirstRequestsCertificateAndAddress()
+    {
+        CoordinatorBed bed;
+        ManualScheduler &scheduler = bed.scheduler;
+        int &notified = bed.notified;
+        SyncPairingCoordinator &coordinator = bed.coordinator;
+        const DeviceIdentity requester = identityOfDiscoveredPeer(
+            discoveredPeer(QStringLiteral("10.0.0.5"), 49876, QStringLiteral("aa11")));
+        const PairingSession first
+            = coordinator.handleIncomingPairRequest(requester, QStringLiteral("10.0.0.5"), 40000);
+        scheduler.manualClock().setNowMs(kNowMs + 30'000);
+
+        DeviceIdentity intruder = requester;
+        intruder.certFingerprint = QStringLiteral("ee99");
+        intruder.displayName = QStringLiteral("Intruder");
+        notified = 0;
+        try {
+            coordinator.handleIncomingPairRequest(intruder, QStringLiteral("10.6.6.6"), 40001);
+            QFAIL("a request with another certificate was taken");
+        } catch (const HttpException &refused) {
+            QCOMPARE(refused.message(),
+                QString::fromLatin1(SyncPairingCoordinator::kPendingWithAnotherCertificateMessage));
+        }
+        QCOMPARE(notified, 0);
+
+        DeviceIdentity renamed = requester;
+        renamed.displayName = QStringLiteral("Renamed");
+        const PairingSession renewed
+            = coordinator.handleIncomingPairRequest(renamed, QStringLiteral("10.6.6.6"), 40001);
+        QCOMPARE(renewed.sessionId, first.sessionId);
+        QCOMPARE(renewed.code, first.code);
+        QCOMPARE(renewed.expiresAtMs, first.expiresAtMs + 30'000);
+        const PendingIncomingPairing entry = *coordinator.incomingStateFor(requester.deviceId);
+        QCOMPARE(entry.host, QStringLiteral("10.0.0.5"));
+        QCOMPARE(entry.port, qint64(40000));
+        QCOMPARE(entry.session.peer.certFingerprint, requester.certFingerprint);
+        QCOMPARE(entry.session.peer.displayName, requester.displayName);
         QCOMPARE(notified, 1);
     }
 

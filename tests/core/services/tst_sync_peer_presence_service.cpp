@@ -112,7 +112,7 @@ private Q_SLOTS:
     void controlConnectedPeerIsNotProbed();
     void verdicts_data();
     void verdicts();
-    void discoveryMovesTheProbeUnlessItShowsAnotherCertificate();
+    void discoveryMovesThePeerOnlyWhereItsPinAnswers();
     void reconcileKeepsConcurrentChanges_data();
     void reconcileKeepsConcurrentChanges();
     void reachableSetFollowsTheNewList();
@@ -242,31 +242,44 @@ void TestSyncPeerPresenceService::verdicts()
     QCOMPARE(after.token, peers.at(0).token);
 }
 
-void TestSyncPeerPresenceService::discoveryMovesTheProbeUnlessItShowsAnotherCertificate()
+void TestSyncPeerPresenceService::discoveryMovesThePeerOnlyWhereItsPinAnswers()
 {
-    const QList<PairedPeer> peers = makePeers(2);
-    DiscoveredPeer moved = discoveredAs(peers.at(0));
-    moved.host = QStringLiteral("10.1.1.1");
-    // Any host can advertise a device's id: with another certificate it moves nothing and
-    // revokes nothing.
-    DiscoveredPeer spoofed = discoveredAs(peers.at(1));
+    const QList<PairedPeer> peers = makePeers(4);
+    DiscoveredPeer answering = discoveredAs(peers.at(0));
+    answering.host = QStringLiteral("10.1.1.1");
+    DiscoveredPeer silent = discoveredAs(peers.at(1));
+    silent.host = QStringLiteral("10.1.1.2");
+    // Any host can advertise a device's id: with another certificate, or with none, it moves
+    // nothing, re-pins nothing and revokes nothing.
+    DiscoveredPeer spoofed = discoveredAs(peers.at(2));
     spoofed.host = QStringLiteral("10.6.6.6");
     spoofed.certFingerprint = QStringLiteral("fp-spoofer");
+    DiscoveredPeer blank = discoveredAs(peers.at(3));
+    blank.host = QStringLiteral("10.6.6.7");
+    blank.certFingerprint.clear();
 
     FakeProbe probe;
     probe.answers.insert(
-        peers.at(0).identity.deviceId, PeerHealthProbeResult(PeerHealthProbeFailure::offline));
-    const PeerPingSnapshot snapshot = ping(probe, peers, {moved, spoofed});
+        peers.at(1).identity.deviceId, PeerHealthProbeResult(PeerHealthProbeFailure::offline));
+    const PeerPingSnapshot snapshot = ping(probe, peers, {answering, silent, spoofed, blank});
 
-    QCOMPARE(probe.targets.at(0).host, QStringLiteral("10.1.1.1"));
-    QCOMPARE(probe.targets.at(1).host, peers.at(1).host);
-    QCOMPARE(probe.targets.at(1).identity.certFingerprint, QStringLiteral("fp-1"));
+    QCOMPARE(probe.targets.at(0).host, answering.host);
+    QCOMPARE(probe.targets.at(1).host, silent.host);
+    for (int index = 0; index < 4; ++index) {
+        QCOMPARE(probe.targets.at(index).identity.certFingerprint,
+            peers.at(index).identity.certFingerprint);
+    }
+    QCOMPARE(probe.targets.at(2).host, peers.at(2).host);
+    QCOMPARE(probe.targets.at(3).host, peers.at(3).host);
     QVERIFY(snapshot.revokedDeviceIds.isEmpty());
-    // The move is kept although the device did not answer; the spoofed one is untouched.
-    QCOMPARE(snapshot.peers.at(0).host, QStringLiteral("10.1.1.1"));
+    // The move is kept where the pinned probe answered; elsewhere the stored endpoint stays.
+    QCOMPARE(snapshot.peers.at(0).host, answering.host);
     QCOMPARE(snapshot.peers.at(0).updatedAtMs, kStartMs);
-    QVERIFY(SyncPeerPresenceService::samePairedPeer(snapshot.peers.at(1), peers.at(1)));
-    QCOMPARE(snapshot.reachableDeviceIds, QSet<QString> {peers.at(1).identity.deviceId});
+    for (int index = 1; index < 4; ++index)
+        QVERIFY(SyncPeerPresenceService::samePairedPeer(snapshot.peers.at(index), peers.at(index)));
+    QCOMPARE(snapshot.reachableDeviceIds,
+        (QSet<QString> {peers.at(0).identity.deviceId, peers.at(2).identity.deviceId,
+            peers.at(3).identity.deviceId}));
 }
 
 void TestSyncPeerPresenceService::reconcileKeepsConcurrentChanges_data()

@@ -82,11 +82,26 @@ bool TestHostProcess::start(QString *error)
     return true;
 }
 
-std::optional<Json> TestHostProcess::request(Json command, int timeoutMs)
+qint64 TestHostProcess::post(Json command)
 {
     const qint64 id = _nextId++;
     command["id"] = id;
     _process.write(jsonToCompactText(command) + '\n');
+    return id;
+}
+
+std::optional<Json> TestHostProcess::replyTo(qint64 id) const
+{
+    for (const Json &event : _events) {
+        if (event.value("event", "") == "reply" && event.value("id", qint64(-1)) == id)
+            return event;
+    }
+    return std::nullopt;
+}
+
+std::optional<Json> TestHostProcess::request(Json command, int timeoutMs)
+{
+    const qint64 id = post(std::move(command));
     const qsizetype index = waitForEvent(
         [id](const Json &event) {
             return event.value("event", "") == "reply" && event.value("id", qint64(-1)) == id;
@@ -126,6 +141,16 @@ void TestHostProcess::stop()
             _process.kill();
         _process.waitForFinished(kStopTimeoutMs);
     }
+}
+
+// The harness execs into `unshare --kill-child`, whose death takes the namespace's first
+// process and with it every process of the host.
+void TestHostProcess::kill()
+{
+    if (_process.state() == QProcess::NotRunning)
+        return;
+    _process.kill();
+    _process.waitForFinished(kStopTimeoutMs);
 }
 
 void TestHostProcess::_onReadyRead()

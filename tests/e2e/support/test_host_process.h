@@ -46,8 +46,14 @@ public:
     // Waits (bounded) until an event from `from` on matches; its index, or -1.
     qsizetype waitForEvent(
         const std::function<bool(const Json &)> &matches, int timeoutMs, qsizetype from = 0);
+    // Sends a command without waiting; its id, for replyTo().
+    qint64 post(Json command);
+    // The reply to a posted command, when it has come.
+    std::optional<Json> replyTo(qint64 id) const;
     // Closes standard input, which makes the host dispose everything and exit.
     void stop();
+    // Kills the host's namespace at once: every process in it gets SIGKILL.
+    void kill();
 
     const QList<Json> &events() const { return _events; }
     int host() const { return _host; }

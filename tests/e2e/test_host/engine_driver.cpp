@@ -1,6 +1,6 @@
 #include "engine_driver.h"
 
-#include "support/fake_secure_store.h"
+#include "core/services/stores/secure_store.h"
 
 #include "core/services/crypto_utils.h"
 #include "core/services/peer_protocol.h"
@@ -8,16 +8,21 @@
 #include "core/services/sync_control_channel.h"
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
 #include <QPointer>
+#include <QSaveFile>
 #include <QSet>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QStandardPaths>
 
 #include <QTcpServer>
 
 #include <QCoroSignal>
 
 #include <chrono>
+#include <limits>
 
 #include <stdexcept>
 
@@ -173,6 +178,76 @@ QCoro::Task<Json> postLinkApproval(AccountLinkTicket ticket, Json body)
         {"body", toStdString(QString::fromUtf8(answer.mid(headEnd + 4)))}};
 }
 
+// The engine's secrets in a file of the host's data folder, written whole and atomically at
+// every change: the harness's namespaces have no Secret Service, and a host that is killed and
+// started again on the same folders must find its pair tokens and TLS key as it left them.
+class FileSecureStore final : public SecureStore {
+public:
+    explicit FileSecureStore(QString path)
+        : _path(std::move(path))
+    {
+        QFile file(_path);
+        if (file.open(QIODevice::ReadOnly))
+            _items = parseJsonObjectText(file.readAll());
+        else
+            _items = Json::object();
+    }
+
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        const auto found = _items.find(toStdString(key));
+        if (found == _items.end())
+            co_return std::nullopt;
+        co_return fromStdString(found->get<std::string>());
+    }
+    QCoro::Task<> write(QString key, QString value) override
+    {
+        _items[toStdString(key)] = toStdString(value);
+        _save();
+        co_return;
+    }
+    QCoro::Task<> remove(QString key) override
+    {
+        _items.erase(toStdString(key));
+        _save();
+        co_return;
+    }
+    QCoro::Task<> removeAll() override
+    {
+        _items = Json::object();
+        _save();
+        co_return;
+    }
+
+private:
+    void _save() const
+    {
+        QDir().mkpath(QFileInfo(_path).path());
+        QSaveFile file(_path);
+        const QByteArray text = jsonToCompactText(_items);
+        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+            throw SecureStoreError("Secure store: the secrets file cannot be written");
+    }
+
+    QString _path;
+    Json _items;
+};
+
+// Whether a waiting (not acknowledged) clipboard delivery carries `text`.
+bool outboxHolds(StorageService &storage, const QString &text)
+{
+    for (const PendingClipboardDelivery &delivery :
+        storage.readDueClipboardDeliveries(std::numeric_limits<qint64>::max())) {
+        try {
+            if (ClipboardSyncEvent::fromJson(parseJsonObjectText(delivery.data.toUtf8())).text
+                == text)
+                return true;
+        } catch (const JsonFormatError &) {
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 class EngineDriver::Clipboard final : public HostClipboard {
@@ -268,6 +343,19 @@ QCoro::Task<Json> EngineDriver::run(QString command, Json arguments)
         _clipboard->reportCopy(fromStdString(arguments.value("text", std::string())));
         co_return Json::object();
     }
+    if (command == QLatin1String("engineSendText")) {
+        // A manual send: when it answers, the text waits in the outbox for every connected
+        // device ("queued"), or nothing was queued.
+        const QString text = fromStdString(arguments.value("text", std::string()));
+        co_await runtime.engine().sendClipboardText(text);
+        SyncEngineService &engine = _requireRuntime().engine();
+        co_return Json {{"queued", outboxHolds(engine.storage(), text)},
+            {"lastError", optionalText(engine.lastError())}};
+    }
+    if (command == QLatin1String("engineAutoApprove")) {
+        co_await runtime.engine().setAutoApproveDownloadsEnabled(arguments.value("enabled", false));
+        co_return Json::object();
+    }
     if (command == QLatin1String("engineStage"))
         co_return co_await _stage(textList(arguments, "paths"));
     if (command == QLatin1String("engineSendStaged"))
@@ -296,9 +384,9 @@ QCoro::Task<Json> EngineDriver::_create()
     _folders = platform.folders;
     platform.host.clipboard = _clipboard;
     platform.dnsSd = _dnsSd();
-    // The harness's namespaces have no Secret Service; secrets stay in this process.
-    platform.storage.secureStore
-        = std::make_unique<test::FakeSecureStore>(std::make_shared<test::FakeSecureState>());
+    platform.storage.secureStore = std::make_unique<FileSecureStore>(
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
+        + QStringLiteral("/test-host-secrets.json"));
     _runtime = co_await SyncRuntimeService::create(std::move(platform));
     _watchSnapshots();
     const DeviceIdentity &identity = _runtime->engine().identity();

@@ -282,17 +282,19 @@ QCoro::Task<Json> HostDriver::_startDiscovery(Json command)
 QCoro::Task<std::optional<DiscoveredPeer>> HostDriver::_verify(DiscoveredPeer candidate)
 {
     // As the engine verifies: a GET /identity pinned to the advertised fingerprint must answer
-    // the advertised device id.
+    // the advertised device id, and state the certificate that its connection presented.
     const AliveGuard::Token alive = _aliveGuard.token();
     std::optional<DiscoveredPeer> verified;
     QString detail;
     try {
-        const DeviceIdentity identity = co_await _peer.client()->fetchDiscoveredIdentity(
+        const PresentedIdentity answered = co_await _peer.client()->fetchDiscoveredIdentity(
             candidate.certFingerprint, candidate.host, candidate.port);
-        if (identity.deviceId == candidate.deviceId) {
+        const DeviceIdentity &identity = answered.identity;
+        if (identity.deviceId == candidate.deviceId
+            && identity.certFingerprint == answered.presentedFingerprint) {
             verified = candidate.copyWith({
                 .accountFingerprint = identity.accountFingerprint,
-                .certFingerprint = identity.certFingerprint,
+                .certFingerprint = answered.presentedFingerprint,
                 .displayName = identity.displayName,
                 .platform = identity.platform,
             });

@@ -107,6 +107,36 @@ private Q_SLOTS:
         QCOMPARE(fixture.notifier.selectedIndex(), 0);
     }
 
+    // Only files are taken: dragged text and a dragged web link show nothing and stage nothing.
+    void aDragWithoutFilesIsRefused_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QList<QUrl>>("urls");
+        QTest::newRow("text") << QStringLiteral("copied words") << QList<QUrl> {};
+        QTest::newRow("link") << QStringLiteral("https://example.org/a")
+                              << QList<QUrl> {QUrl(QStringLiteral("https://example.org/a"))};
+    }
+
+    void aDragWithoutFilesIsRefused()
+    {
+        QFETCH(QString, text);
+        QFETCH(QList<QUrl>, urls);
+        ZoneWorld fixture;
+        QVERIFY(fixture.load());
+        QMimeData dragged;
+        dragged.setText(text);
+        if (!urls.isEmpty())
+            dragged.setUrls(urls);
+        sendDrag(fixture.harness.view(), dragged, QEvent::DragEnter);
+        QVERIFY(!fixture.controller.dragActive());
+        sendDrag(fixture.harness.view(), dragged, QEvent::Drop);
+        runPostedWork();
+        QVERIFY(!fixture.overlay()->isVisible());
+        QVERIFY(fixture.transfers->stagedCalls.isEmpty());
+        QVERIFY(fixture.toasts.isEmpty());
+        QVERIFY(fixture.harness.warnings().isEmpty());
+    }
+
     void aDropHidesTheOverlayAndStagesTheFiles()
     {
         ZoneWorld fixture;

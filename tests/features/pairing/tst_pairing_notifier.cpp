@@ -389,9 +389,26 @@ private Q_SLOTS:
     void atAWholeSecondTheTickIsAFullSecondAway()
     {
         Fixture fixture(20'000);
-        fixture.notifier->setPageShown(true);
+        fixture.notifier->pageAppeared();
         QCOMPARE(fixture.scheduler.nextDueMs(), std::optional<qint64>(21'000));
-        fixture.notifier->setPageShown(false);
+        fixture.notifier->pageDisappeared();
+        QVERIFY(!fixture.notifier->isTicking());
+    }
+
+    // Pairing, another section, pairing again within one cross-fade: the new page comes before
+    // the old one goes, and the tick runs on until the last page has gone.
+    void theTickRunsWhileAnyPageIsShown()
+    {
+        Fixture fixture(20'000);
+        fixture.notifier->pageAppeared();
+        fixture.notifier->pageAppeared();
+        fixture.notifier->pageDisappeared();
+        QVERIFY(fixture.notifier->pageShown());
+        QVERIFY(fixture.notifier->isTicking());
+        fixture.scheduler.advanceMs(1'000);
+        QVERIFY(fixture.notifier->isTicking());
+        fixture.notifier->pageDisappeared();
+        QVERIFY(!fixture.notifier->pageShown());
         QVERIFY(!fixture.notifier->isTicking());
     }
 
@@ -408,7 +425,7 @@ private Q_SLOTS:
         PairingSnapshot snapshot;
         snapshot.discoveredPeers = {discoveredPeer("a", "A", kNow)};
         Fixture fixture(kNow, snapshot);
-        fixture.notifier->setPageShown(true);
+        fixture.notifier->pageAppeared();
         for (int second = 1; second <= 60; ++second) {
             // The engine moves the sighting on without publishing a snapshot.
             if (advertising)

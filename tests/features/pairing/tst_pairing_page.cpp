@@ -13,6 +13,7 @@
 #include "features/pairing/presentation/pairing_texts.h"
 #include "features/settings/presentation/settings_notifier.h"
 #include "support/page_test_harness.h"
+#include "support/quick_item_search.h"
 
 #include <QQmlEngine>
 #include <QScopeGuard>
@@ -74,8 +75,10 @@ struct Fixture {
 PairingSnapshot everyCard()
 {
     PairingSnapshot snapshot;
+    DiscoveredPeer desk = discoveredPeer("desk", "Studio", kNow);
+    desk.platform = QStringLiteral("Linux");
     snapshot.discoveredPeers = {discoveredPeer("phone", "Pixel 8", kNow - 2'000),
-        discoveredPeer("tablet", "Galaxy Tab", 0), discoveredPeer("desk", "Studio", kNow)};
+        discoveredPeer("tablet", "Galaxy Tab", 0), desk};
     snapshot.incomingSessions = {pairingSession("in-1", "tablet", "Galaxy Tab", kNow + 95'000)};
     snapshot.outgoingSessions = {pairingSession("out-1", "desk", "Studio", kNow + 61'000)};
     return snapshot;
@@ -107,6 +110,13 @@ private Q_SLOTS:
         QVERIFY(decline->width() > 150);
         for (const char *row : {"peerRow_phone", "peerRow_tablet", "peerRow_desk"})
             QTRY_COMPARE(fixture.harness.find(row)->property("progress").toReal(), 1.0);
+        // A nearby desktop is drawn as one before it is trusted.
+        const auto iconOf = [&](const char *row) {
+            QQuickItem *icon = findItem(fixture.harness.find(row), QStringLiteral("peerIcon"));
+            return icon ? icon->property("name").toString() : QString();
+        };
+        QCOMPARE(iconOf("peerRow_desk"), QStringLiteral("laptop"));
+        QCOMPARE(iconOf("peerRow_phone"), QStringLiteral("phone"));
         PAXLUME_VERIFY_PAGE(fixture.harness, "pairing-page");
     }
 
@@ -235,6 +245,24 @@ private Q_SLOTS:
         runPostedWork();
         QTRY_COMPARE(fixture.settingsRepository->calls, calls);
         ScreenNavigator::attach(fixture.harness.engine(), nullptr);
+    }
+
+    // The dialog stays over the window when the page goes (another section was chosen): its
+    // "Unpair" still unpairs.
+    void aConfirmedUnpairHoldsAfterThePageWent()
+    {
+        Fixture fixture({}, {fixturePeer("laptop", "ThinkPad", "Linux")});
+        QuickScreenNavigator navigator(fixture.harness.view());
+        ScreenNavigator::attach(fixture.harness.engine(), &navigator);
+        const auto detach
+            = qScopeGuard([&] { ScreenNavigator::attach(fixture.harness.engine(), nullptr); });
+        QVERIFY(fixture.load());
+        fixture.harness.click(fixture.harness.find("unpairButton"));
+        QTRY_VERIFY(fixture.harness.find("confirmButton"));
+        delete fixture.harness.root();
+        QVERIFY(!fixture.harness.find("unpairButton"));
+        fixture.harness.click(fixture.harness.find("confirmButton"));
+        QTRY_COMPARE(fixture.settingsRepository->calls, QStringList {"unpair:laptop"});
     }
 
     void anErrorPresentWhenThePageOpensIsClearedOnce()

@@ -102,6 +102,13 @@ private Q_SLOTS:
         QVERIFY(!SettingsState().hasPairedDesktop());
     }
 
+    // A platform label holding "%1" is shown as it is, with the port after the host.
+    void pairedDeviceLineTakesEachValueOnce()
+    {
+        QCOMPARE(pairedDeviceLine(fixturePeer("p", "P", "Linux %1", "10.0.0.5", 50000)),
+            QStringLiteral("Linux %1 \u00B7 10.0.0.5:50000"));
+    }
+
     void firstTheCurrentSettingsThenEverySnapshot()
     {
         Fixture fixture;

@@ -2,12 +2,17 @@
 
 #include "core/async/shared_future.h"
 #include "core/logging.h"
+#include "core/presentation/widgets/app_notification.h"
+
+#include <QDir>
 
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+
+#include <memory>
 
 namespace paxlume {
 
@@ -20,16 +25,24 @@ class PresentedResult final : public QObject {
     Q_OBJECT
 
 public:
-    explicit PresentedResult(Completer<QVariant> completer)
+    // `failed` is set before the result when the object says it could not be shown.
+    PresentedResult(Completer<QVariant> completer, std::shared_ptr<bool> failed)
         : _completer(std::move(completer))
+        , _failed(std::move(failed))
     {
     }
 
 public Q_SLOTS:
     void finish(const QVariant &result) { _completer.complete(result); }
+    void fail()
+    {
+        *_failed = true;
+        _completer.complete(QVariant());
+    }
 
 private:
     Completer<QVariant> _completer;
+    std::shared_ptr<bool> _failed;
 };
 
 QStringList localPaths(const QVariant &urls)
@@ -42,6 +55,32 @@ QStringList localPaths(const QVariant &urls)
             paths.append(path);
     }
     return paths;
+}
+
+// Qt's drawn panel can be made: its QML and every module it imports load. Qt 6.4 crashes
+// opening a panel whose drawn form failed to load (it reads the selection of a panel it never
+// made), so this is asked before a panel opens. The file is the one Qt itself loads, by the same
+// URL, so the engine's style selectors pick the same variant.
+bool drawnPanelLoads(QQmlEngine &engine, const QString &dialogType)
+{
+    const auto loads = [&](QQmlComponent &probe) {
+        if (probe.isReady())
+            return true;
+        for (const auto &error : probe.errors())
+            qCWarning(lcShell).noquote()
+                << "The" << dialogType << "panel cannot load:" << error.toString();
+        return false;
+    };
+    // The import brings the module's files into the resources.
+    QQmlComponent module(&engine);
+    module.setData("import QtQml\nimport QtQuick.Dialogs.quickimpl\nQtObject {}\n",
+        QUrl(QStringLiteral("qrc:/paxlume/PanelProbe.qml")));
+    if (!loads(module))
+        return false;
+    QQmlComponent panel(&engine,
+        QUrl(QStringLiteral("qrc:/qt-project.org/imports/QtQuick/Dialogs/quickimpl/qml/")
+            + dialogType + QStringLiteral(".qml")));
+    return loads(panel);
 }
 
 } // namespace
@@ -77,19 +116,25 @@ void ScreenNavigator::attach(QObject &engine, ScreenNavigator *navigator)
     engine.setProperty(kEngineProperty, QVariant::fromValue(static_cast<void *>(navigator)));
 }
 
-QuickScreenNavigator::QuickScreenNavigator(QQuickWindow &window)
+QuickScreenNavigator::QuickScreenNavigator(
+    QQuickWindow &window, std::function<void(const QString &)> showError)
     : _window(&window)
+    , _showError(std::move(showError))
 {
+    if (!_showError)
+        _showError = [](const QString &message) { AppNotification::error(message); };
 }
 
 QCoro::Task<QVariant> QuickScreenNavigator::showSheet(QUrl source, QVariantMap properties)
 {
-    return _present(std::move(source), std::move(properties));
+    const Presented presented = co_await _present(std::move(source), std::move(properties));
+    co_return presented.result;
 }
 
 QCoro::Task<QVariant> QuickScreenNavigator::showDialog(QUrl source, QVariantMap properties)
 {
-    return _present(std::move(source), std::move(properties));
+    const Presented presented = co_await _present(std::move(source), std::move(properties));
+    co_return presented.result;
 }
 
 QCoro::Task<QStringList> QuickScreenNavigator::pickFiles(FilePickerOptions options)
@@ -98,9 +143,10 @@ QCoro::Task<QStringList> QuickScreenNavigator::pickFiles(FilePickerOptions optio
         {QStringLiteral("title"), options.title},
         {QStringLiteral("multiple"), options.multiple},
     };
-    const QUrl source = moduleUrl(QStringLiteral("core/presentation/widgets/AppFilePicker.qml"));
-    const QVariant result = co_await _present(source, properties);
-    co_return localPaths(result);
+    const std::optional<QVariant> result
+        = co_await _presentPanel(QStringLiteral("core/presentation/widgets/AppFilePicker.qml"),
+            properties, QStringLiteral("FileDialog"), QString::fromUtf8(kFilePanelFailed));
+    co_return result ? localPaths(*result) : QStringList();
 }
 
 QCoro::Task<std::optional<QString>> QuickScreenNavigator::pickFolder(FolderPickerOptions options)
@@ -109,15 +155,38 @@ QCoro::Task<std::optional<QString>> QuickScreenNavigator::pickFolder(FolderPicke
         {QStringLiteral("title"), options.title},
         {QStringLiteral("acceptLabel"), options.acceptLabel},
     };
-    const QUrl source = moduleUrl(QStringLiteral("core/presentation/widgets/AppFolderPicker.qml"));
-    const QVariant result = co_await _present(source, properties);
-    const QStringList paths = localPaths(QVariantList {result});
+    const std::optional<QVariant> result
+        = co_await _presentPanel(QStringLiteral("core/presentation/widgets/AppFolderPicker.qml"),
+            properties, QStringLiteral("FolderDialog"), QString::fromUtf8(kFolderPanelFailed));
+    const QStringList paths = result ? localPaths(QVariantList {*result}) : QStringList();
     if (paths.isEmpty())
         co_return std::nullopt;
     co_return paths.first();
 }
 
-QCoro::Task<QVariant> QuickScreenNavigator::_present(QUrl source, QVariantMap properties)
+QCoro::Task<std::optional<QVariant>> QuickScreenNavigator::_presentPanel(
+    QString path, QVariantMap properties, QString dialogType, QString failure)
+{
+    QQmlEngine *engine = _engine();
+    if (!engine)
+        co_return std::nullopt;
+    const auto self = _window;
+    if (!drawnPanelLoads(*engine, dialogType)) {
+        _showError(failure);
+        co_return std::nullopt;
+    }
+    properties.insert(QStringLiteral("folder"), QUrl::fromLocalFile(QDir::homePath()));
+    const Presented presented = co_await _present(moduleUrl(path), std::move(properties));
+    if (!presented.shown) {
+        // Gone with its window, nobody is left to tell.
+        if (self)
+            _showError(failure);
+        co_return std::nullopt;
+    }
+    co_return presented.result;
+}
+
+QQmlEngine *QuickScreenNavigator::_engine() const
 {
     QQuickWindow *window = _window.data();
     QQmlEngine *engine = window ? qmlEngine(window->contentItem()) : nullptr;
@@ -126,8 +195,16 @@ QCoro::Task<QVariant> QuickScreenNavigator::_present(QUrl source, QVariantMap pr
         const auto children = window->contentItem()->childItems();
         engine = children.isEmpty() ? nullptr : qmlEngine(children.first());
     }
+    return engine;
+}
+
+QCoro::Task<QuickScreenNavigator::Presented> QuickScreenNavigator::_present(
+    QUrl source, QVariantMap properties)
+{
+    QQuickWindow *window = _window.data();
+    QQmlEngine *engine = _engine();
     if (!engine)
-        co_return QVariant();
+        co_return Presented {};
     QQmlComponent component(engine, source);
     properties.insert(QStringLiteral("parent"), QVariant::fromValue(window->contentItem()));
     // Qt 6.4 crashes creating from a component that failed to load.
@@ -136,7 +213,7 @@ QCoro::Task<QVariant> QuickScreenNavigator::_present(QUrl source, QVariantMap pr
     if (!presented) {
         for (const auto &error : component.errors())
             qCWarning(lcShell).noquote() << error.toString();
-        co_return QVariant();
+        co_return Presented {};
     }
     // Owned by the window's content: gone with the window, which ends the wait below.
     QQmlEngine::setObjectOwnership(presented, QQmlEngine::CppOwnership);
@@ -145,20 +222,24 @@ QCoro::Task<QVariant> QuickScreenNavigator::_present(QUrl source, QVariantMap pr
 
     Completer<QVariant> completer;
     SharedFuture<QVariant> future = completer.future();
-    auto *receiver = new PresentedResult(std::move(completer));
+    const auto failed = std::make_shared<bool>(false);
+    auto *receiver = new PresentedResult(std::move(completer), failed);
     receiver->setParent(presented);
     QObject::connect(presented, SIGNAL(finished(QVariant)), receiver, SLOT(finish(QVariant)));
+    if (presented->metaObject()->indexOfSignal("failed()") >= 0)
+        QObject::connect(presented, SIGNAL(failed()), receiver, SLOT(fail()));
     QMetaObject::invokeMethod(presented, "open");
 
-    QVariant result;
+    Presented outcome;
     try {
-        result = co_await future;
+        outcome.result = co_await future;
+        outcome.shown = !*failed;
     } catch (const BrokenPromiseError &) {
         // Destroyed without finishing (the window went away).
     }
     if (guard)
         guard->deleteLater();
-    co_return result;
+    co_return outcome;
 }
 
 } // namespace paxlume

@@ -14,8 +14,10 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <functional>
 #include <optional>
 
+class QQmlEngine;
 class QQuickWindow;
 
 namespace paxlume {
@@ -54,9 +56,12 @@ public:
     // The standard two-button dialog (AppConfirmDialog): true only when the confirm button
     // closed it.
     virtual QCoro::Task<bool> confirm(ConfirmDialogOptions options);
-    // The file panel: the chosen local paths, none when it was cancelled.
+    // The file panel, starting in the user's home folder: the chosen local paths, none when it
+    // was cancelled. A panel that cannot be shown ends the pick at once with none and tells the
+    // user why.
     virtual QCoro::Task<QStringList> pickFiles(FilePickerOptions options) = 0;
-    // The folder panel: the chosen local path, none when it was cancelled.
+    // The folder panel, as the file panel: the chosen local path, none when it was cancelled or
+    // could not be shown.
     virtual QCoro::Task<std::optional<QString>> pickFolder(FolderPickerOptions options) = 0;
 
     // A QML file of the module Paxlume.Ui by its path under library/ ("features/sync/...").
@@ -69,10 +74,18 @@ public:
     static void attach(QObject &engine, ScreenNavigator *navigator);
 };
 
-// The real one: sheets, dialogs and panels in a Qt Quick window.
+// The real one: sheets, dialogs and panels in a Qt Quick window. The panels are Qt Quick
+// Dialogs' FileDialog and FolderDialog: the platform's own where the desktop offers one, else
+// Qt's drawn ones, which need QML modules of their own (Qt.labs.folderlistmodel among them).
 class QuickScreenNavigator final : public ScreenNavigator {
 public:
-    explicit QuickScreenNavigator(QQuickWindow &window);
+    static constexpr auto kFilePanelFailed = "Unable to open the file picker.";
+    static constexpr auto kFolderPanelFailed = "Unable to open the folder picker.";
+
+    // `showError` tells the user that a panel could not be shown; AppNotification::error when
+    // none is given.
+    explicit QuickScreenNavigator(
+        QQuickWindow &window, std::function<void(const QString &)> showError = {});
 
     QCoro::Task<QVariant> showSheet(QUrl source, QVariantMap properties) override;
     QCoro::Task<QVariant> showDialog(QUrl source, QVariantMap properties) override;
@@ -80,12 +93,24 @@ public:
     QCoro::Task<std::optional<QString>> pickFolder(FolderPickerOptions options) override;
 
 private:
+    struct Presented {
+        QVariant result;
+        // False when the object could not be made or its failed() said it could not be shown.
+        bool shown = false;
+    };
+
     // Creates `source` in the window, calls its open() and completes with what its
-    // finished(result) signal gives; the object is deleted afterwards. Invalid when the window
-    // has gone or the file could not be made.
-    QCoro::Task<QVariant> _present(QUrl source, QVariantMap properties);
+    // finished(result) signal gives; the object is deleted afterwards. No result when the window
+    // has gone, the file could not be made, or the object's failed() signal came.
+    QCoro::Task<Presented> _present(QUrl source, QVariantMap properties);
+    // Shows a panel (AppFilePicker or AppFolderPicker) whose drawn form is `dialogType` of
+    // QtQuick.Dialogs.quickimpl; none after telling the user `failure` when it cannot be shown.
+    QCoro::Task<std::optional<QVariant>> _presentPanel(
+        QString path, QVariantMap properties, QString dialogType, QString failure);
+    QQmlEngine *_engine() const;
 
     QPointer<QQuickWindow> _window;
+    std::function<void(const QString &)> _showError;
 };
 
 } // namespace paxlume

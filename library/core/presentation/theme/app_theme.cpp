@@ -1,6 +1,7 @@
 #include "core/presentation/theme/app_theme.h"
 
 #include "core/logging.h"
+#include "core/presentation/widgets/control_accessibility.h"
 
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -96,6 +97,7 @@ QString bundledFontFamily()
 void applyAppControlsStyle()
 {
     QQuickStyle::setStyle(QStringLiteral("Basic"));
+    installControlAccessibility();
 }
 
 AppTheme::AppTheme(QObject *parent)

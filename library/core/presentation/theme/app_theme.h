@@ -67,7 +67,8 @@ AppThemeData buildAppTheme();
 QString bundledFontFamily();
 
 // Qt Quick Controls in the Basic style, which the components restyle (Fusion, Linux's default,
-// would draw its own frames). Call before the first QML engine loads a page.
+// would draw its own frames), and text fields that assistive technology can type into. Call
+// before the first QML engine loads a page.
 void applyAppControlsStyle();
 
 class AppTheme : public QObject {

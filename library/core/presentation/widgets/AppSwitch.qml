@@ -4,7 +4,7 @@ import Paxlume.Ui
 
 // A switch that shows only the published value: a click (or Space, Enter, Return) asks for the
 // other value through toggleRequested and never flips the switch itself; it moves when the
-// owner publishes the new value into `value`.
+// owner publishes the new value into `value`. Assistive technology's toggle and press are clicks.
 AbstractButton {
     id: control
 

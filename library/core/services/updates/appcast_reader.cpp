@@ -184,6 +184,9 @@ AppcastCheckResult AppcastReader::compareWithRunning(
 {
     if (contents.error)
         return failed(*contents.error);
+    // Against an unknown version every release would count as newer.
+    if (!isComparableVersion(currentVersion))
+        return failed(QStringLiteral("The running version of Paxlume is unknown."));
     AppcastCheckResult result;
     if (!contents.newestForLinux
         || compareVersions(contents.newestForLinux->version, currentVersion) <= 0) {

@@ -49,21 +49,44 @@ Item {
         }
     }
 
+    // The local files among a drag's URLs (a dragged link carries a web address instead).
+    function fileUrls(event) {
+        if (!event.hasUrls)
+            return []
+        const files = []
+        for (let i = 0; i < event.urls.length; ++i) {
+            if (event.urls[i].toString().startsWith("file:"))
+                files.push(event.urls[i])
+        }
+        return files
+    }
+
     DropArea {
         id: dropArea
 
         objectName: "fileDropArea"
         anchors.fill: parent
+        // Only file drops: dragged text and links are refused and show nothing.
+        keys: ["text/uri-list"]
 
         onEntered: (drag) => {
+            if (zone.fileUrls(drag).length === 0) {
+                drag.accepted = false
+                return
+            }
             drag.accept(Qt.CopyAction)
             zone.controller.dragEntered()
         }
         onExited: zone.controller.dragExited()
         onDropped: (drop) => {
-            const urls = drop.hasUrls ? drop.urls : []
+            const files = zone.fileUrls(drop)
+            if (files.length === 0) {
+                drop.accepted = false
+                zone.controller.dragExited()
+                return
+            }
             drop.accept(Qt.CopyAction)
-            zone.controller.dropped(urls)
+            zone.controller.dropped(files)
         }
     }
 

@@ -42,6 +42,7 @@ DashboardPage {
         SettingsPage {
             settings: AppScreens.settings
             account: AppScreens.account
+            pairing: AppScreens.pairing
         }
     }
 }

@@ -2,7 +2,7 @@ import QtQuick
 import Paxlume.Ui
 
 // The home screen once the device is set up: the backdrop; the top bar; the pane with the page of
-// the selected section; the floating navigation bar over the pane's bottom. A change of section
+// the selected section; the navigation bar below the pane. A change of section
 // makes the new page afresh and cross-fades it in over 220 ms while the old one fades out and is
 // destroyed with its local state.
 Item {
@@ -65,7 +65,11 @@ Item {
             anchors.topMargin: 12
             anchors.left: parent.left
             anchors.right: parent.right
-            anchors.bottom: parent.bottom
+            // The pages end where the navigation bar begins: nothing scrolls under the bar, so
+            // no button hides behind it and no label shows through it.
+            anchors.bottom: navigation.top
+            anchors.bottomMargin: 8
+            clip: true
 
             // The section whose page is coming in (or shown).
             property int shownIndex: -1
@@ -100,10 +104,12 @@ Item {
         }
 
         DashboardNavigation {
+            id: navigation
+
             objectName: "dashboardNavigation"
-            anchors.left: pane.left
-            anchors.right: pane.right
-            anchors.bottom: pane.bottom
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
             anchors.leftMargin: 15
             anchors.rightMargin: 15
             anchors.bottomMargin: 10

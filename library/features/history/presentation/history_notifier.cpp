@@ -171,10 +171,9 @@ QCoro::Task<void> HistoryNotifier::revealTransferBundle(HistoryTransferBundle bu
     return _deps.savedFiles.reveal(savedPath);
 }
 
-HistoryNotifier &historyNotifierProvider(
-    AppProviders &providers, HistorySavedFileActions savedFiles)
+HistoryNotifier &historyNotifierProvider(AppProviders &providers)
 {
-    return providers.notifier<HistoryNotifier>([&savedFiles](AppProviders &p) {
+    return providers.notifier<HistoryNotifier>([](AppProviders &p) {
         return std::make_unique<HistoryNotifier>(HistoryNotifier::Dependencies {
             p.historyRepository(),
             p.transferRepository(),
@@ -185,15 +184,9 @@ HistoryNotifier &historyNotifierProvider(
             p.cancelIncomingFile(),
             p.rejectIncomingFile(),
             p.watchTransfers(),
-            std::move(savedFiles),
+            HistorySavedFileActions::over(p.fileIngressBridge()),
         });
     });
-}
-
-HistoryNotifier &historyNotifierProvider(AppProviders &providers)
-{
-    return historyNotifierProvider(
-        providers, HistorySavedFileActions::over(providers.fileIngressBridge()));
 }
 
 } // namespace paxlume

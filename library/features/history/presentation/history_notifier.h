@@ -111,11 +111,8 @@ private:
     Subscription _transfersListener;
 };
 
-// The notifier of the provider scope, made on the first read with `savedFiles` (the host's
-// file-ingress bridge at run time) and then the same one.
-HistoryNotifier &historyNotifierProvider(
-    AppProviders &providers, HistorySavedFileActions savedFiles);
-// The same with the scope's file-ingress bridge.
+// The notifier of the provider scope, made on the first read (opening and revealing saved files
+// through the scope's file-ingress bridge) and then the same one.
 HistoryNotifier &historyNotifierProvider(AppProviders &providers);
 
 } // namespace paxlume

@@ -34,10 +34,14 @@ Flickable {
                 iconName: "info"
             }
 
-            Item { Layout.fillWidth: true }
-
+            // Takes the rest of the line and ends at its right edge, whatever the measured
+            // width of the text.
             AppText {
+                objectName: "takesAMinute"
+                Layout.fillWidth: true
                 role: "bodySmall"
+                horizontalAlignment: Text.AlignRight
+                elide: Text.ElideRight
                 text: AppStrings.onboarding.takesAMinute
             }
         }

@@ -53,8 +53,9 @@ Item {
                 color: AppTheme.background
 
                 AppIcon {
+                    objectName: "peerIcon"
                     anchors.centerIn: parent
-                    name: "phone"
+                    name: row.peer.isDesktop ? "laptop" : "phone"
                     size: 20
                 }
             }

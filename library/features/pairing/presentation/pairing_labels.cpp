@@ -3,6 +3,8 @@
 #include "features/pairing/presentation/pairing_formatters.h"
 #include "features/pairing/presentation/pairing_texts.h"
 
+#include "core/services/platform_profile.h"
+
 namespace paxlume {
 
 namespace {
@@ -88,6 +90,7 @@ QVariantMap pairingPeerRow(const PairingState &state, const DiscoveredPeer &peer
         {QStringLiteral("key"), peer.deviceId},
         {QStringLiteral("displayName"), peer.displayName},
         {QStringLiteral("details"), pairingEndpointText(peer.platform, peer.host, peer.port)},
+        {QStringLiteral("isDesktop"), PlatformProfile::isDesktopPlatformLabel(peer.platform)},
         {QStringLiteral("action"), peerActionName(label.action)},
         {QStringLiteral("actionText"), label.text},
         {QStringLiteral("actionEnabled"), label.enabled},

@@ -4,6 +4,8 @@
 #include "core/services/sync_engine_platform.h"
 #include "features/pairing/presentation/pairing_labels.h"
 
+#include <algorithm>
+
 namespace paxlume {
 
 namespace {
@@ -31,7 +33,9 @@ PairingNotifier::PairingNotifier(std::shared_ptr<PairingRepository> repository,
     , _scheduler(scheduler)
     , _snapshot(_repository->currentPairingState())
     , _nowMs(_scheduler.clock().nowMs())
-    , _peers({"key", "displayName", "details", "action", "actionText", "actionEnabled"}, "key")
+    , _peers(
+          {"key", "displayName", "details", "isDesktop", "action", "actionText", "actionEnabled"},
+          "key")
     , _incoming(
           {"key", "displayName", "details", "codeText", "buttonsEnabled", "approveText"}, "key")
     , _outgoing({"key", "displayName", "waitingText", "codeText", "expiresText", "buttonEnabled",
@@ -115,13 +119,26 @@ void PairingNotifier::clearError()
     _repository->clearError();
 }
 
-void PairingNotifier::setPageShown(bool shown)
+void PairingNotifier::pageAppeared()
 {
-    if (_pageShown == shown || _alive.isDisposed())
+    _countShownPages(1);
+}
+
+void PairingNotifier::pageDisappeared()
+{
+    _countShownPages(-1);
+}
+
+void PairingNotifier::_countShownPages(int change)
+{
+    if (_alive.isDisposed())
         return;
-    _pageShown = shown;
+    const bool wasShown = pageShown();
+    _shownPages = std::max(0, _shownPages + change);
+    if (pageShown() == wasShown)
+        return;
     Q_EMIT pageShownChanged();
-    if (shown) {
+    if (pageShown()) {
         // The list may have gone stale while nobody looked.
         _onTick();
         return;
@@ -202,7 +219,7 @@ void PairingNotifier::_rescheduleExpiryTick()
     _tick.cancel();
     const bool hasSessions
         = !_snapshot.incomingSessions.isEmpty() || !_snapshot.outgoingSessions.isEmpty();
-    if (!hasSessions && !_pageShown)
+    if (!hasSessions && !pageShown())
         return;
     qint64 delayMs = kTickMs - _scheduler.clock().nowMs() % kTickMs;
     if (delayMs <= 0)

@@ -64,9 +64,11 @@ public:
     // Clears the engine's last-error text.
     Q_INVOKABLE void clearError();
 
-    // The section is on screen: the tick runs while it is, session or not.
-    Q_INVOKABLE void setPageShown(bool shown);
-    bool pageShown() const { return _pageShown; }
+    // A pairing page came or went. The tick runs while any is on screen, session or not; during
+    // a change of section the leaving page and the coming one are both there.
+    void pageAppeared();
+    void pageDisappeared();
+    bool pageShown() const { return _shownPages > 0; }
 
     // Stops the tick and the listener. Safe to call twice.
     void dispose();
@@ -93,6 +95,7 @@ private:
     void _onTick();
     void _syncState();
     void _rescheduleExpiryTick();
+    void _countShownPages(int change);
     void _setProcessing(const QString &deviceId, bool processing);
     template <typename T>
     QCoro::Task<T> _underMark(QString deviceId, QCoro::Task<T> action);
@@ -104,7 +107,7 @@ private:
     PairingSnapshot _snapshot;
     QSet<QString> _processing;
     qint64 _nowMs = 0;
-    bool _pageShown = false;
+    int _shownPages = 0;
     PairingState _state;
     KeyedListModel _peers;
     KeyedListModel _incoming;

@@ -61,11 +61,18 @@ void PairingPageController::componentComplete()
     _setShown(true);
 }
 
+// Counted once per page on its notifier; the notifier sums the pages that are on screen.
 void PairingPageController::_setShown(bool shown)
 {
+    if (shown == _shown)
+        return;
     _shown = shown;
-    if (_pairing)
-        _pairing->setPageShown(shown);
+    if (!_pairing)
+        return;
+    if (shown)
+        _pairing->pageAppeared();
+    else
+        _pairing->pageDisappeared();
 }
 
 void PairingPageController::_onStateChanged()
@@ -117,11 +124,10 @@ void PairingPageController::cancelOutgoing(const QString &sessionId)
 
 void PairingPageController::confirmUnpairDevice(const QString &deviceId, const QString &displayName)
 {
-    start(_confirmUnpair(aliveToken(), deviceId, displayName), QStringLiteral("unpair device"));
+    start(_confirmUnpair(deviceId, displayName), QStringLiteral("unpair device"));
 }
 
-QCoro::Task<void> PairingPageController::_confirmUnpair(
-    AliveGuard::Token alive, QString deviceId, QString name)
+QCoro::Task<void> PairingPageController::_confirmUnpair(QString deviceId, QString name)
 {
     using namespace pairing_texts;
     ScreenNavigator *navigator = this->navigator();
@@ -133,10 +139,13 @@ QCoro::Task<void> PairingPageController::_confirmUnpair(
     options.cancelLabel = QString::fromUtf8(kCancel);
     options.confirmLabel = QString::fromUtf8(kUnpair);
     options.destructive = true;
+    // The dialog stays over the window when the page goes (another section was chosen
+    // meanwhile); the settings notifier outlives the page, so a confirmation still unpairs.
+    const QPointer<SettingsNotifier> settings = _settings;
     const bool confirmed = co_await navigator->confirm(options);
-    if (!alive || !confirmed || !_settings)
+    if (!confirmed || !settings)
         co_return;
-    co_await _settings->unpair(deviceId);
+    co_await settings->unpair(deviceId);
 }
 
 } // namespace paxlume

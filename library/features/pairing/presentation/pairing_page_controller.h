@@ -54,7 +54,7 @@ Q_SIGNALS:
 private:
     void _onStateChanged();
     void _setShown(bool shown);
-    QCoro::Task<void> _confirmUnpair(AliveGuard::Token alive, QString deviceId, QString name);
+    QCoro::Task<void> _confirmUnpair(QString deviceId, QString name);
 
     QPointer<PairingNotifier> _pairing;
     QPointer<SettingsNotifier> _settings;

@@ -50,7 +50,9 @@ RowLayout {
     AppTextButton {
         objectName: "unpairButton"
         text: AppStrings.settings.unpair
-        Accessible.name: AppStrings.settings.unpairDevice.replace("%1", row.peer.displayName !== undefined ? row.peer.displayName : "")
+        // A function, so that "$" in a name is taken as it is.
+        Accessible.name: AppStrings.settings.unpairDevice.replace("%1",
+            () => row.peer.displayName !== undefined ? row.peer.displayName : "")
         onClicked: row.unpairRequested(row.peer.deviceId)
     }
 }

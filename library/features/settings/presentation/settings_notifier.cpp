@@ -47,7 +47,9 @@ bool SettingsState::hasPairedDesktop() const
 
 QString pairedDeviceLine(const PairedPeer &peer)
 {
-    return QStringLiteral("%1 \u00B7 %2:%3").arg(peer.identity.platform, peer.host).arg(peer.port);
+    // One pass: a value that itself holds "%1" is never filled again.
+    return QStringLiteral("%1 \u00B7 %2:%3")
+        .arg(peer.identity.platform, peer.host, QString::number(peer.port));
 }
 
 SettingsNotifier::SettingsNotifier(Dependencies dependencies, QObject *parent)

@@ -7,6 +7,7 @@
 #include "core/presentation/navigation/screen_navigator.h"
 #include "core/presentation/theme/app_theme.h"
 
+#include <QAccessible>
 #include <QFile>
 #include <QFontInfo>
 #include <QSignalSpy>
@@ -41,13 +42,21 @@ Rectangle {
             objectName: "switch"; text: "Pause sync"; value: false
             onToggleRequested: requested => { parent.parent.requests += 1; parent.parent.requested = requested }
         }
-        AppTextField { width: parent.width; label: "Device name"; placeholderText: "My computer" }
+        AppTextField {
+            objectName: "field"; width: parent.width; label: "Device name"; placeholderText: "My computer"
+        }
         AppCard {
             width: parent.width
             AppText { text: "A card with its content"; role: "bodyLarge" }
         }
     }
 })";
+
+QAccessibleActionInterface *actionsOf(QQuickItem *item)
+{
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(item);
+    return accessible ? accessible->actionInterface() : nullptr;
+}
 
 } // namespace
 
@@ -175,6 +184,80 @@ private Q_SLOTS:
         harness.key(Qt::Key_Enter);
         harness.key(Qt::Key_Return);
         QCOMPARE(clicked.count(), 3);
+    }
+
+    void controlsWorkThroughAssistiveTechnology_data()
+    {
+        QTest::addColumn<QString>("objectName");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QByteArray>("signal");
+        QTest::newRow("filled button") << "filled" << QAccessibleActionInterface::pressAction()
+                                       << QByteArray(SIGNAL(clicked()));
+        QTest::newRow("text button") << "textButton" << QAccessibleActionInterface::pressAction()
+                                     << QByteArray(SIGNAL(clicked()));
+        QTest::newRow("icon button") << "iconButton" << QAccessibleActionInterface::pressAction()
+                                     << QByteArray(SIGNAL(clicked()));
+        QTest::newRow("switch toggled") << "switch" << QAccessibleActionInterface::toggleAction()
+                                        << QByteArray(SIGNAL(toggleRequested(bool)));
+        QTest::newRow("switch pressed") << "switch" << QAccessibleActionInterface::pressAction()
+                                        << QByteArray(SIGNAL(toggleRequested(bool)));
+    }
+
+    void controlsWorkThroughAssistiveTechnology()
+    {
+        QFETCH(QString, objectName);
+        QFETCH(QString, action);
+        QFETCH(QByteArray, signal);
+        PageHarness harness;
+        QVERIFY(harness.loadData(kGallery));
+        QQuickItem *control = harness.find(objectName);
+        QSignalSpy effect(control, signal.constData());
+        QAccessibleActionInterface *actions = actionsOf(control);
+        QVERIFY(actions);
+        QVERIFY(actions->actionNames().contains(action));
+        actions->doAction(action);
+        QCOMPARE(effect.count(), 0); // the click comes on a later turn, as a pointer's does
+        QTRY_COMPARE(effect.count(), 1);
+        // The switch still shows only the published value.
+        QCOMPARE(control->property("checked").toBool(), false);
+
+        actions->doAction(action);
+        control->setEnabled(false);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(effect.count(), 1);
+    }
+
+    void aFieldTakesTextThroughAssistiveTechnologyAndReportsItsFocus()
+    {
+        PageHarness harness;
+        QVERIFY(harness.loadData(kGallery));
+        QQuickItem *field = harness.find(QStringLiteral("field"));
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(field);
+        QVERIFY(accessible);
+        QCOMPARE(accessible->role(), QAccessible::EditableText);
+        QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("Device name"));
+        QVERIFY(accessible->state().editable);
+        QVERIFY(accessible->parent());
+        QVERIFY(accessible->parent()->indexOfChild(accessible) >= 0);
+
+        QAccessibleEditableTextInterface *editable = accessible->editableTextInterface();
+        QVERIFY(editable);
+        editable->replaceText(0, 0, QStringLiteral("Desk \u00e9"));
+        QCOMPARE(field->property("text").toString(), QStringLiteral("Desk \u00e9"));
+        editable->replaceText(0, 4, QStringLiteral("Studio"));
+        QCOMPARE(accessible->textInterface()->text(0, -1), QStringLiteral("Studio \u00e9"));
+        editable->deleteText(6, 8);
+        QCOMPARE(field->property("text").toString(), QStringLiteral("Studio"));
+
+        // Focus moved by assistive technology and by the keyboard shows in the state that the
+        // platform bridge announces.
+        accessible->actionInterface()->doAction(QAccessibleActionInterface::setFocusAction());
+        QVERIFY(field->hasActiveFocus());
+        QVERIFY(accessible->state().focused);
+        QQuickItem *button = harness.find(QStringLiteral("outlined"));
+        QVERIFY(harness.tabTo(button));
+        QVERIFY(!accessible->state().focused);
+        QVERIFY(QAccessible::queryAccessibleInterface(button)->state().focused);
     }
 
     void theWindowNavigatorConfirms_data()

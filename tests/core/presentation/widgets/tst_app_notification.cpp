@@ -2,6 +2,8 @@
 // expiry per tone, the overlay gone and back, no host), then the real overlay in an offscreen
 // window: clicks pass through while no toast is shown, and a message is shown as plain text.
 
+#include "support/quick_item_search.h"
+
 #include "core/async/scheduler.h"
 #include "core/presentation/widgets/app_notification.h"
 #include "core/presentation/widgets/toast_overlay_host.h"
@@ -18,6 +20,7 @@
 Q_IMPORT_QML_PLUGIN(Paxlume_UiPlugin)
 
 using namespace paxlume;
+using paxlume::test::findItem;
 
 namespace {
 
@@ -49,20 +52,6 @@ QStringList messages(const AppNotificationModel &model)
     for (const auto &item : model.items())
         result.append(item.message);
     return result;
-}
-
-// Repeater delegates are visual children only, so QObject::findChild does not see them.
-QQuickItem *findItem(QQuickItem *root, const QString &objectName)
-{
-    if (!root)
-        return nullptr;
-    if (root->objectName() == objectName)
-        return root;
-    for (QQuickItem *child : root->childItems()) {
-        if (QQuickItem *found = findItem(child, objectName))
-            return found;
-    }
-    return nullptr;
 }
 
 const char *const kRootQml = R"(

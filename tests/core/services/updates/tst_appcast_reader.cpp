@@ -152,6 +152,18 @@ private Q_SLOTS:
             Kind::upToDate);
     }
 
+    void anUnknownRunningVersionFindsNoUpdate()
+    {
+        const auto contents = readAppcast(
+            feedWith("<item><link>https://x.example/r</link><enclosure url=\"https://x.example/a\" "
+                     "sparkle:os=\"linux\" sparkle:version=\"3.0\"/></item>"));
+        for (const QString &running : {QString(), QStringLiteral("unknown")}) {
+            const auto result = AppcastReader::compareWithRunning(contents, running);
+            QCOMPARE(result.kind, Kind::failed);
+            QVERIFY(!result.release);
+        }
+    }
+
     void checksAgainstAFeedServer_data()
     {
         QTest::addColumn<int>("status");

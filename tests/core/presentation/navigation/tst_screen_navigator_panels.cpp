@@ -1,0 +1,128 @@
+// The window navigator's file and folder panels in an offscreen window: each starts in the
+// user's home folder and a cancelled one ends its pick with nothing; a panel whose drawn form
+// cannot load (as when a QML module it imports is missing) ends its pick at once with an error
+// toast, never opening anything.
+
+#include "support/page_test_harness.h"
+#include "support/quick_item_search.h"
+
+#include "core/presentation/navigation/screen_navigator.h"
+
+#include <QDir>
+#include <QQmlAbstractUrlInterceptor>
+#include <QQmlEngine>
+#include <QTest>
+
+using namespace paxlume;
+using namespace paxlume::test;
+
+namespace {
+
+// Makes Qt's drawn file and folder panels fail to load, as on a system without a module they
+// import (Qt.labs.folderlistmodel). Modules, once loaded, are known to every engine of the
+// process, so the panels' own files are what is taken away.
+class BreakDrawnPanels final : public QQmlAbstractUrlInterceptor {
+public:
+    QUrl intercept(const QUrl &url, DataType type) override
+    {
+        const QString path = url.path();
+        if (type == QmlFile && path.contains(QLatin1String("/Dialogs/quickimpl/qml/"))
+            && (path.endsWith(QLatin1String("FileDialog.qml"))
+                || path.endsWith(QLatin1String("FolderDialog.qml"))))
+            return QUrl::fromLocalFile(QStringLiteral("/nonexistent/Panel.qml"));
+        return url;
+    }
+};
+
+struct PanelWorld {
+    PageHarness harness;
+    QStringList errors;
+    std::unique_ptr<QuickScreenNavigator> navigator;
+
+    PanelWorld()
+    {
+        navigator = std::make_unique<QuickScreenNavigator>(
+            harness.view(), [this](const QString &text) { errors.append(text); });
+    }
+    bool load() { return harness.loadData("Rectangle { color: AppTheme.background }"); }
+
+    // Opens the panel of `kind` ("files" or "folder"); the outcome is empty or nullopt when
+    // nothing was chosen.
+    std::shared_ptr<Outcome<QStringList>> pick(const QString &kind)
+    {
+        if (kind == QLatin1String("files"))
+            return observe(navigator->pickFiles({}));
+        return observe([](ScreenNavigator *screens) -> QCoro::Task<QStringList> {
+            const std::optional<QString> folder = co_await screens->pickFolder({});
+            co_return folder ? QStringList {*folder} : QStringList();
+        }(navigator.get()));
+    }
+};
+
+} // namespace
+
+class TestScreenNavigatorPanels : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void panels_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("picker");
+        QTest::addColumn<QString>("panel");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("files") << "files"
+                               << "filePicker"
+                               << "filePanel" << QuickScreenNavigator::kFilePanelFailed;
+        QTest::newRow("folder") << "folder"
+                                << "folderPicker"
+                                << "folderPanel" << QuickScreenNavigator::kFolderPanelFailed;
+    }
+
+    void aPanelStartsAtHomeAndCancellingChoosesNothing_data() { panels_data(); }
+
+    void aPanelStartsAtHomeAndCancellingChoosesNothing()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, picker);
+        QFETCH(QString, panel);
+        PanelWorld world;
+        QVERIFY(world.load());
+        const auto outcome = world.pick(kind);
+        QTRY_VERIFY(world.harness.root()->window()->contentItem()->findChild<QObject *>(picker));
+        QObject *dialog
+            = world.harness.root()->window()->contentItem()->findChild<QObject *>(panel);
+        QVERIFY(dialog);
+        QTRY_VERIFY(dialog->property("visible").toBool());
+        QCOMPARE(dialog->property("currentFolder").toUrl(), QUrl::fromLocalFile(QDir::homePath()));
+
+        world.harness.key(Qt::Key_Escape);
+        QVERIFY(waitDone(outcome));
+        QVERIFY(outcome->value->isEmpty());
+        QVERIFY(world.errors.isEmpty());
+        QVERIFY2(world.harness.warnings().isEmpty(),
+            qPrintable(world.harness.warnings().join(QLatin1Char('\n'))));
+    }
+
+    void aPanelThatCannotLoadEndsThePickWithAToast_data() { panels_data(); }
+
+    void aPanelThatCannotLoadEndsThePickWithAToast()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, picker);
+        QFETCH(QString, failure);
+        PanelWorld world;
+        BreakDrawnPanels broken;
+        world.harness.engine().addUrlInterceptor(&broken);
+        QVERIFY(world.load());
+        const auto outcome = world.pick(kind);
+        QVERIFY(waitDone(outcome));
+        QVERIFY(outcome->value->isEmpty());
+        QCOMPARE(world.errors, QStringList {failure});
+        QVERIFY(!world.harness.root()->window()->contentItem()->findChild<QObject *>(picker));
+        world.harness.engine().removeUrlInterceptor(&broken);
+    }
+};
+
+QTEST_MAIN(TestScreenNavigatorPanels)
+#include "tst_screen_navigator_panels.moc"
