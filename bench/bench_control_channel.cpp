@@ -19,8 +19,8 @@
 
 #include <QCoreApplication>
 #include <QCoroAbstractSocket>
-#include <QCoroSignal>
 #include <QCoroTask>
+#include <QCoroTimer>
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTimer>
@@ -161,12 +161,8 @@ QCoro::Task<std::vector<double>> controlRoundTrips(int requests)
 
 QCoro::Task<void> waitUntil(std::function<bool()> condition)
 {
-    while (!condition()) {
-        QTimer timer;
-        timer.setSingleShot(true);
-        timer.start(1);
-        co_await qCoro(&timer, &QTimer::timeout);
-    }
+    while (!condition())
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
 }
 
 QCoro::Task<std::vector<double>> echoRoundTrips(int requests, int lineBytes)

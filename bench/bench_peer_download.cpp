@@ -34,7 +34,7 @@
 #include "core/services/transfer/stream_memory.h"
 
 #include <QCoreApplication>
-#include <QCoroSignal>
+#include <QCoroTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -346,11 +346,7 @@ double percentile(std::vector<double> samples, double fraction)
 
 QCoro::Task<void> pauseMs(int ms)
 {
-    QTimer timer;
-    timer.setTimerType(Qt::PreciseTimer);
-    timer.setSingleShot(true);
-    timer.start(ms);
-    co_await qCoro(&timer, &QTimer::timeout);
+    co_await QCoro::sleepFor(std::chrono::milliseconds(ms));
 }
 
 QCoro::Task<void> ping(QString dir, QString name)

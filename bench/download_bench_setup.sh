@@ -1,12 +1,10 @@
 # Sourced by the download benchmarks, after setting `root`, `size_mib` and `driver_target`:
-# builds that Release driver into build-bench/ ($driver), makes a work folder ($work) holding
+# builds that driver (bench/bench_build.sh: $driver), makes a work folder ($work) holding
 # $work/file.bin of size_mib MiB, ends $server_pid and $reference_pid on exit, and defines the
 # helpers below.
-build="$root/build-bench"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DPAXLUME_BUILD_BENCH=ON -DPAXLUME_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target "$driver_target" --parallel "$(nproc)" >/dev/null
-driver="$build/bench/$driver_target"
+# shellcheck source=bench/bench_build.sh
+source "$root/bench/bench_build.sh"
+bench_driver "$driver_target"
 
 work=$(mktemp -d)
 server_pid=""

@@ -16,11 +16,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 size_mib=${1:-1024}
 files=${2:-1000}
 
-build="$root/build-bench"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DPAXLUME_BUILD_BENCH=ON -DPAXLUME_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target bench_engine_transfer --parallel "${PAXLUME_BENCH_JOBS:-$(nproc)}" >/dev/null
-driver="$build/bench/bench_engine_transfer"
+# shellcheck source=bench/bench_build.sh
+source "$root/bench/bench_build.sh"
+bench_driver bench_engine_transfer
 
 work=$(mktemp -d)
 pids=()

@@ -20,11 +20,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 size_mib=${1:-1024}
 rounds=${2:-$((size_mib < 64 ? 1 : 3))}
 
-build="$root/build-bench"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DPAXLUME_BUILD_BENCH=ON -DPAXLUME_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target bench_peer_download --parallel "${PAXLUME_BENCH_JOBS:-$(nproc)}" >/dev/null
-driver="$build/bench/bench_peer_download"
+# shellcheck source=bench/bench_build.sh
+source "$root/bench/bench_build.sh"
+bench_driver bench_peer_download
 
 work=$(mktemp -d)
 pids=()
