@@ -5,13 +5,15 @@
 // stops at each receiver's clipboard write; one text at a time, p50 and p99 over `texts` texts
 // and every receiver. Reference, in the same run: the control channel's "clipboard_push" round
 // trip from the sender to one receiver alone (no outbox, no flush). Then a burst: `burst` texts
-// copied one millisecond apart, timed until the sender's outbox is empty; each delivery costs
-// two commits (in flight, then acknowledged or failed).
+// copied one millisecond apart, timed until the sender's outbox is empty, with the commits to the
+// sender's database meanwhile (queueing, history and the delivery marks of each flush).
 //
 // Usage: bench_clipboard_sync [texts [burst]]   (defaults 10000 and 200). Prints costs and
 // ratios; never passes or fails (the goal is a p99 under 5 ms).
 
 #include "bench_engine_support.h"
+
+#include "support/sync_engine_test_access.h"
 
 #include "core/async/shared_future.h"
 #include "core/domain/clock.h"
@@ -37,6 +39,7 @@
 using namespace paxlume;
 using namespace paxlume::bench;
 using Steady = std::chrono::steady_clock;
+using Access = SyncEngineTestAccess;
 
 namespace {
 
@@ -224,6 +227,8 @@ QCoro::Task<int> runWithPeers(int receivers, int texts, int burst, QString root)
     }
 
     // A burst, until the outbox is empty.
+    co_await Access::drainPersistenceQueue(*sender.engine);
+    const qint64 commitsBefore = sender.engine->storage().databaseCommitCount();
     const auto burstStart = Steady::now();
     for (int index = 0; index < burst; ++index) {
         co_await nextMillisecond();
@@ -237,6 +242,8 @@ QCoro::Task<int> runWithPeers(int receivers, int texts, int burst, QString root)
         },
         60'000);
     const double burstMs = millisecondsSince(burstStart);
+    co_await Access::drainPersistenceQueue(*sender.engine);
+    const int burstCommits = int(sender.engine->storage().databaseCommitCount() - commitsBefore);
 
     const double p50 = percentile(latencies, 0.5);
     const double p99 = percentile(latencies, 0.99);
@@ -247,8 +254,11 @@ QCoro::Task<int> runWithPeers(int receivers, int texts, int burst, QString root)
         percentile(roundTrips, 0.99));
     std::printf("  ratio (p50 / push round trip p50): %.2f\n", pushP50 > 0 ? p50 / pushP50 : 0);
     std::printf("  ratio (p99 / goal of 5 ms): %.3f\n", p99 / 5.0);
-    std::printf("  burst of %d texts x %d peer(s): outbox %s after %.1f ms (%d commits)\n", burst,
-        receivers, drained ? "empty" : "NOT empty", burstMs, 2 * burst * receivers);
+    std::printf("  burst of %d texts x %d peer(s): outbox %s after %.1f ms, %d commits "
+                "(%.2f a text)\n",
+        burst, receivers, drained ? "empty" : "NOT empty", burstMs, burstCommits,
+        double(burstCommits) / qMax(1, burst));
+    std::printf("  ratio (burst drain / goal of 1 s): %.3f\n", burstMs / 1000.0);
 
     for (Device &device : devices)
         co_await device.engine->shutdown();

@@ -8,6 +8,9 @@
 //    against `mv` and `cp`, in the same run. While each runs, a 1 ms timer on the loop records
 //    the longest stall of the event loop.
 //
+// The stalls of an idle loop over the same time are printed beside them: on a busy machine the
+// scheduler alone stalls the loop now and then.
+//
 // Usage: bench_file_staging [files] [mib]   (default 10000 and 1024). Prints times and ratios;
 // never passes or fails.
 
@@ -20,6 +23,7 @@
 
 #include <QCoreApplication>
 #include <QCoroTask>
+#include <QCoroTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -109,10 +113,20 @@ double timeTool(const QString &program, const QStringList &arguments)
     return clock.nsecsElapsed() / 1e9;
 }
 
-void report(const char *what, double ours, double reference, const char *tool, double stallMs)
+// The longest stall of the loop while it does nothing for `seconds`.
+QCoro::Task<double> idleStallMs(StallMeter &stall, double seconds)
 {
-    std::printf("%-28s %8.3f s   %-10s %8.3f s   ratio %.2f   longest loop stall %.1f ms\n", what,
-        ours, tool, reference, ours / reference, stallMs);
+    stall.start();
+    co_await QCoro::sleepFor(std::chrono::microseconds(qint64(seconds * 1e6)));
+    co_return stall.stopMs();
+}
+
+void report(const char *what, double ours, double reference, const char *tool, double stallMs,
+    double idleMs)
+{
+    std::printf("%-28s %8.3f s   %-10s %8.3f s   ratio %.2f   longest loop stall %.1f ms "
+                "(idle %.1f ms)\n",
+        what, ours, tool, reference, ours / reference, stallMs, idleMs);
 }
 
 QCoro::Task<int> run(int fileCount, qint64 mib, QString disk, QString memory)
@@ -147,10 +161,12 @@ QCoro::Task<int> run(int fileCount, qint64 mib, QString disk, QString memory)
     const double stageSeconds = clock.nsecsElapsed() / 1e9;
     co_await Access::drainPersistenceQueue(*engine);
     const double stageStall = stall.stopMs();
+    const double stageIdle = co_await idleStallMs(stall, stageSeconds);
     std::printf("staged %lld files in %.3f s (%.1f us a file): %d commit(s), %d notification(s), "
-                "longest loop stall %.1f ms\n",
+                "longest loop stall %.1f ms (idle %.1f ms)\n",
         qlonglong(drafts.size()), stageSeconds, stageSeconds * 1e6 / qMax(1, int(drafts.size())),
-        saves.saves(), emits, stageStall);
+        saves.saves(), emits, stageStall, stageIdle);
+    std::printf("  ratio (longest stall / one frame of 16 ms): %.2f\n", stageStall / 16.0);
     clock.restart();
     co_await engine->storage().saveTransferDrafts(engine->transferDrafts());
     std::printf("  of which one save of all drafts takes %.3f s\n", clock.nsecsElapsed() / 1e9);
@@ -175,7 +191,9 @@ QCoro::Task<int> run(int fileCount, qint64 mib, QString disk, QString memory)
     } catch (const FileOperationException &) {
     }
     const double hashSeconds = clock.nsecsElapsed() / 1e9;
-    report("verify (SHA-256)", hashSeconds, referenceHash, "sha256sum", stall.stopMs());
+    const double hashStall = stall.stopMs();
+    const double hashIdle = co_await idleStallMs(stall, hashSeconds);
+    report("verify (SHA-256)", hashSeconds, referenceHash, "sha256sum", hashStall, hashIdle);
 
     // Rename on one file system, against mv.
     const QString moved = disk + QStringLiteral("/moved.bin");
@@ -186,7 +204,10 @@ QCoro::Task<int> run(int fileCount, qint64 mib, QString disk, QString memory)
     clock.restart();
     const SavedIncomingFile renamed
         = co_await Access::saveIncomingFile(*engine, received, bigName, std::nullopt);
-    report("save by rename", clock.nsecsElapsed() / 1e9, referenceMove, "mv", stall.stopMs());
+    const double renameSeconds = clock.nsecsElapsed() / 1e9;
+    const double renameStall = stall.stopMs();
+    const double renameIdle = co_await idleStallMs(stall, renameSeconds);
+    report("save by rename", renameSeconds, referenceMove, "mv", renameStall, renameIdle);
 
     // Copy from the tmpfs onto the disk, against cp.
     const QString inMemory
@@ -205,8 +226,11 @@ QCoro::Task<int> run(int fileCount, qint64 mib, QString disk, QString memory)
     stall.start();
     clock.restart();
     co_await Access::saveIncomingFile(*engine, inMemory, bigName, std::nullopt);
-    report("save by copy (tmpfs -> disk)", clock.nsecsElapsed() / 1e9, referenceCopy, "cp + rm",
-        stall.stopMs());
+    const double copySeconds = clock.nsecsElapsed() / 1e9;
+    const double copyStall = stall.stopMs();
+    const double copyIdle = co_await idleStallMs(stall, copySeconds);
+    report(
+        "save by copy (tmpfs -> disk)", copySeconds, referenceCopy, "cp + rm", copyStall, copyIdle);
 
     co_await engine->shutdown();
     co_return 0;

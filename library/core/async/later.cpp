@@ -1,6 +1,7 @@
 #include "core/async/later.h"
 
 #include "core/async/async_log.h"
+#include "core/async/shared_future.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -84,6 +85,14 @@ void runPostedWork()
         queue.items.pop_front();
         runOne(std::move(work));
     }
+}
+
+QCoro::Task<void> yieldToLoop()
+{
+    const Completer<void> turn;
+    const SharedFuture<void> done = turn.future();
+    postLater([turn] { turn.complete(); });
+    co_await done;
 }
 
 } // namespace paxlume

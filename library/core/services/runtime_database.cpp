@@ -3,9 +3,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
+#include <QThreadPool>
 
 #include <sqlite3.h>
 
@@ -81,6 +83,10 @@ constexpr const char *kSchemaStatements[] = {
     "expires_at_ms INTEGER NOT NULL, "
     "PRIMARY KEY (entry_type, entry_key));",
 
+    // Every received push prunes the expired ids first; without it each push would scan a
+    // day's worth of ids.
+    "CREATE INDEX IF NOT EXISTS dedupe_entries_by_expiry ON dedupe_entries (expires_at_ms);",
+
     "CREATE TABLE IF NOT EXISTS mixpanel_state ("
     "key TEXT PRIMARY KEY, "
     "value TEXT NOT NULL);",
@@ -104,6 +110,35 @@ const QString kDedupeTypeEventId = QStringLiteral("event_id");
 const QString kStateKeyConnectedDeviceIds = QStringLiteral("connected_device_ids");
 const QString kStateKeyPendingEvent = QStringLiteral("pending_event");
 const QString kStateKeyPendingRemoteUnpairs = QStringLiteral("pending_remote_unpairs");
+
+// The log is copied back into the database file once it holds this many pages (SQLite's own
+// default for its automatic checkpoint).
+constexpr int kCheckpointPages = 1'000;
+
+// Checkpoints run here, on a connection of their own: copying the log back ends with two
+// syncs of the disk, which on a busy disk take tens of milliseconds that the event loop, where
+// every other statement runs, must not wait for. A passive checkpoint never blocks the loop's
+// connection, nor does it stop it from writing meanwhile.
+QThreadPool *checkpointPool()
+{
+    static QThreadPool *const instance = [] {
+        auto *threads = new QThreadPool(QCoreApplication::instance());
+        threads->setMaxThreadCount(1);
+        return threads;
+    }();
+    return instance;
+}
+
+void checkpointFile(const QByteArray &path)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr)
+        == SQLITE_OK) {
+        // A checkpoint that finds the log busy copies what it can; the next commit asks again.
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+}
 
 const char *storageClassName(int type)
 {
@@ -348,11 +383,32 @@ void RuntimeDatabase::_initialize()
     // checkpoint, a crash of the process loses nothing, and a power cut can only take the last
     // commits back, never leave a damaged file. Any other journal keeps the full sync, which it
     // needs to stay whole.
-    if (writeAheadLog)
+    if (writeAheadLog) {
         _execute("PRAGMA synchronous = NORMAL;", "setting the sync mode");
+        // Without an application object there is no worker to hand checkpoints to, and SQLite
+        // keeps checkpointing at commit.
+        if (QCoreApplication::instance()) {
+            sqlite3_wal_autocheckpoint(_db, 0);
+            sqlite3_wal_hook(_db, &RuntimeDatabase::_onWalCommit, this);
+        }
+    }
     _execute("PRAGMA foreign_keys = ON;", "enabling foreign keys");
     for (const char *sql : kSchemaStatements)
         _execute(sql, "creating the schema");
+}
+
+int RuntimeDatabase::_onWalCommit(void *self, sqlite3 *, const char *, int pages)
+{
+    auto *database = static_cast<RuntimeDatabase *>(self);
+    ++database->_commitCount;
+    if (pages < kCheckpointPages || database->_checkpointRunning->exchange(true))
+        return SQLITE_OK;
+    checkpointPool()->start(
+        [path = QFile::encodeName(database->_filePath), running = database->_checkpointRunning] {
+            checkpointFile(path);
+            running->store(false);
+        });
+    return SQLITE_OK;
 }
 
 sqlite3 *RuntimeDatabase::_handle(const char *operation) const
@@ -443,7 +499,11 @@ const RuntimeDatabase::JsonTable RuntimeDatabase::kHistoryTable {"DELETE FROM hi
     "INSERT INTO history_entries (event_id, created_at_ms, data) VALUES (?1, ?2, ?3);",
     "SELECT event_id, created_at_ms, created_at_ms AS updated_at_ms, data FROM history_entries "
     "ORDER BY created_at_ms DESC, rowid DESC;",
-    false};
+    false,
+    "INSERT INTO history_entries (event_id, created_at_ms, data) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(event_id) DO UPDATE SET created_at_ms = excluded.created_at_ms, "
+    "data = excluded.data;",
+    "DELETE FROM history_entries WHERE event_id = ?1;"};
 
 const RuntimeDatabase::JsonTable RuntimeDatabase::kDraftsTable {"DELETE FROM transfer_drafts;",
     "INSERT INTO transfer_drafts (draft_id, created_at_ms, data) VALUES (?1, ?2, ?3);",
@@ -653,6 +713,12 @@ void RuntimeDatabase::saveHistory(const QList<JsonRuntimeRow> &rows)
 {
     _replaceRows(kHistoryTable, rows);
 }
+void RuntimeDatabase::saveHistoryChanges(const JsonRowChanges &changes)
+{
+    if (changes.isEmpty())
+        return;
+    _transaction("saving history changes", [&] { _applyRowChanges(kHistoryTable, changes); });
+}
 QList<JsonRuntimeRow> RuntimeDatabase::readDrafts()
 {
     return _readJsonRows(kDraftsTable);
@@ -750,59 +816,114 @@ QList<PendingClipboardDelivery> RuntimeDatabase::readDueClipboardDeliveries(qint
     return deliveries;
 }
 
-void RuntimeDatabase::markClipboardDeliveryInFlight(
-    const QString &eventId, qint64 nowMs, const QString &peerDeviceId)
+void RuntimeDatabase::_markInFlight(
+    const ClipboardDeliveryKey &delivery, qint64 nowMs, const char *operation)
 {
     _statement("UPDATE clipboard_outbox_deliveries SET status = ?1, updated_at_ms = ?2 "
                "WHERE event_id = ?3 AND peer_device_id = ?4;",
-        "marking a clipboard delivery in flight")
+        operation)
         .bind(1, kStatusInFlight)
         .bind(2, nowMs)
-        .bind(3, eventId)
-        .bind(4, peerDeviceId)
+        .bind(3, delivery.eventId)
+        .bind(4, delivery.peerDeviceId)
         .run();
+}
+
+void RuntimeDatabase::_markAcked(
+    const ClipboardDeliveryKey &delivery, qint64 nowMs, const char *operation)
+{
+    _statement("UPDATE clipboard_outbox_deliveries SET status = ?1, acked_at_ms = ?2, "
+               "updated_at_ms = ?2, last_error = NULL "
+               "WHERE event_id = ?3 AND peer_device_id = ?4;",
+        operation)
+        .bind(1, kStatusAcked)
+        .bind(2, nowMs)
+        .bind(3, delivery.eventId)
+        .bind(4, delivery.peerDeviceId)
+        .run();
+    // The cascade takes the event's delivery rows with it.
+    _statement("DELETE FROM clipboard_outbox_events WHERE event_id = ?1 AND NOT EXISTS "
+               "(SELECT 1 FROM clipboard_outbox_deliveries "
+               "WHERE event_id = ?1 AND status <> ?2);",
+        operation)
+        .bind(1, delivery.eventId)
+        .bind(2, kStatusAcked)
+        .run();
+}
+
+void RuntimeDatabase::_markFailed(const ClipboardDeliveryOutcome &outcome, const char *operation)
+{
+    _statement("UPDATE clipboard_outbox_deliveries SET status = ?1, attempt_count = ?2, "
+               "next_attempt_at_ms = ?3, updated_at_ms = ?4, last_error = ?5 "
+               "WHERE event_id = ?6 AND peer_device_id = ?7;",
+        operation)
+        .bind(1, kStatusFailed)
+        .bind(2, outcome.attemptCount)
+        .bind(3, outcome.nextAttemptAtMs)
+        .bind(4, outcome.atMs)
+        .bind(5, outcome.lastError)
+        .bind(6, outcome.delivery.eventId)
+        .bind(7, outcome.delivery.peerDeviceId)
+        .run();
+}
+
+void RuntimeDatabase::markClipboardDeliveryInFlight(
+    const QString &eventId, qint64 nowMs, const QString &peerDeviceId)
+{
+    _markInFlight({eventId, peerDeviceId}, nowMs, "marking a clipboard delivery in flight");
 }
 
 void RuntimeDatabase::markClipboardDeliveryAcked(
     const QString &eventId, qint64 nowMs, const QString &peerDeviceId)
 {
     constexpr auto operation = "acknowledging a clipboard delivery";
-    _transaction(operation, [&] {
-        _statement("UPDATE clipboard_outbox_deliveries SET status = ?1, acked_at_ms = ?2, "
-                   "updated_at_ms = ?2, last_error = NULL "
-                   "WHERE event_id = ?3 AND peer_device_id = ?4;",
-            operation)
-            .bind(1, kStatusAcked)
-            .bind(2, nowMs)
-            .bind(3, eventId)
-            .bind(4, peerDeviceId)
-            .run();
-        // The cascade takes the event's delivery rows with it.
-        _statement("DELETE FROM clipboard_outbox_events WHERE event_id = ?1 AND NOT EXISTS "
-                   "(SELECT 1 FROM clipboard_outbox_deliveries "
-                   "WHERE event_id = ?1 AND status <> ?2);",
-            operation)
-            .bind(1, eventId)
-            .bind(2, kStatusAcked)
-            .run();
-    });
+    _transaction(operation, [&] { _markAcked({eventId, peerDeviceId}, nowMs, operation); });
 }
 
 void RuntimeDatabase::markClipboardDeliveryFailed(qint64 attemptCount, const QString &eventId,
     const QString &lastError, qint64 nextAttemptAtMs, qint64 nowMs, const QString &peerDeviceId)
 {
-    _statement("UPDATE clipboard_outbox_deliveries SET status = ?1, attempt_count = ?2, "
-               "next_attempt_at_ms = ?3, updated_at_ms = ?4, last_error = ?5 "
-               "WHERE event_id = ?6 AND peer_device_id = ?7;",
-        "marking a clipboard delivery failed")
-        .bind(1, kStatusFailed)
-        .bind(2, attemptCount)
-        .bind(3, nextAttemptAtMs)
-        .bind(4, nowMs)
-        .bind(5, lastError)
-        .bind(6, eventId)
-        .bind(7, peerDeviceId)
-        .run();
+    _markFailed({{eventId, peerDeviceId}, nowMs, false, attemptCount, lastError, nextAttemptAtMs},
+        "marking a clipboard delivery failed");
+}
+
+void RuntimeDatabase::markClipboardDeliveriesInFlight(
+    const QList<ClipboardDeliveryKey> &deliveries, qint64 nowMs)
+{
+    if (deliveries.isEmpty())
+        return;
+    constexpr auto operation = "marking clipboard deliveries in flight";
+    _transaction(operation, [&] {
+        for (const ClipboardDeliveryKey &delivery : deliveries)
+            _markInFlight(delivery, nowMs, operation);
+    });
+}
+
+void RuntimeDatabase::recordClipboardDeliveryOutcomes(
+    const QList<ClipboardDeliveryOutcome> &outcomes)
+{
+    if (outcomes.isEmpty())
+        return;
+    constexpr auto operation = "recording clipboard delivery outcomes";
+    _transaction(operation, [&] {
+        bool anyAcked = false;
+        for (const ClipboardDeliveryOutcome &outcome : outcomes) {
+            if (outcome.acked) {
+                _markAcked(outcome.delivery, outcome.atMs, operation);
+                anyAcked = true;
+            } else {
+                _markFailed(outcome, operation);
+            }
+        }
+        if (!anyAcked)
+            return;
+        _statement("DELETE FROM runtime_state WHERE key = ?1 AND NOT EXISTS "
+                   "(SELECT 1 FROM clipboard_outbox_deliveries WHERE status <> ?2);",
+            operation)
+            .bind(1, kStateKeyPendingEvent)
+            .bind(2, kStatusAcked)
+            .run();
+    });
 }
 
 std::optional<qint64> RuntimeDatabase::readNextClipboardAttemptAtMs()

@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -82,6 +83,23 @@ struct PendingClipboardDelivery {
     std::optional<QString> lastError;
 };
 
+// One delivery of the clipboard outbox.
+struct ClipboardDeliveryKey {
+    QString eventId;
+    QString peerDeviceId;
+};
+
+// How one attempt at a delivery ended: acknowledged, or failed with its attempt count, reason
+// and next attempt. `atMs` is when it ended.
+struct ClipboardDeliveryOutcome {
+    ClipboardDeliveryKey delivery;
+    qint64 atMs = 0;
+    bool acked = false;
+    qint64 attemptCount = 0;
+    QString lastError;
+    qint64 nextAttemptAtMs = 0;
+};
+
 class RuntimeDatabase {
 public:
     static constexpr auto kFileName = "paxlume_runtime.db";
@@ -101,6 +119,8 @@ public:
 
     QString filePath() const { return _filePath; }
     bool isOpen() const { return _db != nullptr; }
+    // Write transactions committed through this connection (benchmarks).
+    qint64 commitCount() const { return _commitCount; }
     // Closes the connection; later calls throw. Closing twice is harmless.
     void close();
 
@@ -125,6 +145,7 @@ public:
     void removePeer(const QString &deviceId);
     QList<JsonRuntimeRow> readHistory();
     void saveHistory(const QList<JsonRuntimeRow> &rows);
+    void saveHistoryChanges(const JsonRowChanges &changes);
     QList<JsonRuntimeRow> readDrafts();
     void saveDrafts(const QList<JsonRuntimeRow> &rows);
     // Ordered by update time; a row without one is stored with its created time.
@@ -152,6 +173,11 @@ public:
     void markClipboardDeliveryFailed(qint64 attemptCount, const QString &eventId,
         const QString &lastError, qint64 nextAttemptAtMs, qint64 nowMs,
         const QString &peerDeviceId);
+    // The marks of a whole flush, each call in one transaction. The outcomes drop the stored
+    // "pending_event" value once no delivery is left unacknowledged.
+    void markClipboardDeliveriesInFlight(
+        const QList<ClipboardDeliveryKey> &deliveries, qint64 nowMs);
+    void recordClipboardDeliveryOutcomes(const QList<ClipboardDeliveryOutcome> &outcomes);
     // Earliest next attempt over the unacknowledged deliveries (0 while one is pending).
     std::optional<qint64> readNextClipboardAttemptAtMs();
     // The same over the deliveries to these peers only, leaving out those in flight: the run
@@ -186,6 +212,7 @@ private:
     RuntimeDatabase(sqlite3 *db, QString filePath);
 
     void _initialize();
+    static int _onWalCommit(void *self, sqlite3 *db, const char *name, int pages);
     sqlite3 *_handle(const char *operation) const;
     Statement _statement(const char *sql, const char *operation);
     void _execute(const char *sql, const char *operation);
@@ -197,6 +224,9 @@ private:
     void _applyRowChanges(const JsonTable &table, const JsonRowChanges &changes);
     QList<JsonRuntimeRow> _readJsonRows(const JsonTable &table);
     void _deleteStateKeysOfPairing(const char *operation);
+    void _markInFlight(const ClipboardDeliveryKey &delivery, qint64 nowMs, const char *operation);
+    void _markAcked(const ClipboardDeliveryKey &delivery, qint64 nowMs, const char *operation);
+    void _markFailed(const ClipboardDeliveryOutcome &outcome, const char *operation);
 
     static const JsonTable kPeersTable;
     static const JsonTable kHistoryTable;
@@ -206,6 +236,10 @@ private:
     sqlite3 *_db = nullptr;
     QString _filePath;
     std::unique_ptr<StatementCache> _cache;
+    qint64 _commitCount = 0;
+    // Set while a checkpoint of the write-ahead log runs on the worker.
+    std::shared_ptr<std::atomic<bool>> _checkpointRunning
+        = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace paxlume

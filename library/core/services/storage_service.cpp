@@ -3,6 +3,7 @@
 #include "core/logging.h"
 #include "core/services/network_host_utils.h"
 
+#include <QHash>
 #include <QSet>
 
 #include <utility>
@@ -719,9 +720,68 @@ QCoro::Task<QList<HistoryEntry>> StorageService::readHistory()
         RuntimeDatabase::JsonList::history, _database->readHistory());
 }
 
+namespace {
+
+bool sameHistoryEntry(const HistoryEntry &a, const HistoryEntry &b)
+{
+    return a.eventId == b.eventId && a.text == b.text && a.sourceDeviceId == b.sourceDeviceId
+        && a.sourceLabel == b.sourceLabel && a.createdAtMs == b.createdAtMs
+        && a.direction == b.direction;
+}
+
+} // namespace
+
+// Each copy puts one entry in front and drops at most one or two, so after the first save only
+// those rows are written: rewriting all fifty rows per copy cost more than the rest of a copy's
+// handling. That holds when the list is new entries in front of saved ones in their saved order
+// (a read then gives the same order as a whole rewrite would); any other list is written whole.
+std::optional<JsonRowChanges> StorageService::_historyChanges(const QList<HistoryEntry> &entries)
+{
+    if (!_savedHistory)
+        return std::nullopt;
+    QHash<QString, qsizetype> savedIndex;
+    for (qsizetype index = 0; index < _savedHistory->size(); ++index)
+        savedIndex.insert(_savedHistory->at(index).eventId, index);
+    qsizetype firstSaved = 0;
+    while (firstSaved < entries.size() && !savedIndex.contains(entries.at(firstSaved).eventId))
+        ++firstSaved;
+    QSet<QString> kept;
+    qsizetype previous = -1;
+    for (qsizetype index = firstSaved; index < entries.size(); ++index) {
+        const qsizetype saved = savedIndex.value(entries.at(index).eventId, -1);
+        if (saved <= previous || !sameHistoryEntry(_savedHistory->at(saved), entries.at(index)))
+            return std::nullopt;
+        previous = saved;
+        kept.insert(entries.at(index).eventId);
+    }
+    JsonRowChanges changes;
+    QSet<QString> added;
+    for (qsizetype index = 0; index < firstSaved; ++index) {
+        const HistoryEntry &entry = entries.at(index);
+        if (added.contains(entry.eventId))
+            return std::nullopt;
+        added.insert(entry.eventId);
+        changes.upserted.append(
+            {entry.eventId, encodeRecord(entry.toJson()), entry.createdAtMs, {}});
+    }
+    for (const HistoryEntry &entry : std::as_const(*_savedHistory)) {
+        if (!kept.contains(entry.eventId))
+            changes.removedKeys.append(entry.eventId);
+    }
+    return changes;
+}
+
 QCoro::Task<> StorageService::saveHistory(QList<HistoryEntry> entries)
 {
-    _database->saveHistory(historyRows(entries));
+    std::optional<JsonRowChanges> changes = _historyChanges(entries);
+    if (!changes) {
+        changes.emplace();
+        changes->replaceAll = true;
+        changes->upserted = historyRows(entries);
+    }
+    _savedHistory.reset();
+    _database->saveHistoryChanges(*changes);
+    _savedHistory = std::move(entries);
     co_return;
 }
 
@@ -762,6 +822,11 @@ QCoro::Task<> StorageService::saveTransferChanges(
 
 // ---------------------------------------------------------------------------------------------
 // Clipboard outbox and seen events
+
+qint64 StorageService::databaseCommitCount() const
+{
+    return _database->commitCount();
+}
 
 QCoro::Task<> StorageService::queueClipboardEvent(
     ClipboardSyncEvent event, QStringList recipientDeviceIds)
@@ -829,6 +894,20 @@ QCoro::Task<> StorageService::markClipboardDeliveryFailed(qint64 attemptCount, Q
     co_return;
 }
 
+QCoro::Task<> StorageService::markClipboardDeliveriesInFlight(
+    QList<ClipboardDeliveryKey> deliveries, qint64 nowMs)
+{
+    _database->markClipboardDeliveriesInFlight(deliveries, nowMs);
+    co_return;
+}
+
+QCoro::Task<> StorageService::recordClipboardDeliveryOutcomes(
+    QList<ClipboardDeliveryOutcome> outcomes)
+{
+    _database->recordClipboardDeliveryOutcomes(outcomes);
+    co_return;
+}
+
 std::optional<qint64> StorageService::readNextClipboardAttemptAtMs()
 {
     return _database->readNextClipboardAttemptAtMs();
@@ -873,6 +952,7 @@ QCoro::Task<> StorageService::clearPairingData()
 
 QCoro::Task<> StorageService::clearAllData()
 {
+    _savedHistory.reset();
     _database->clearRuntimeData();
     _preferences->clear();
     co_await _secureStore->removeAll();

@@ -188,6 +188,9 @@ public:
     QCoro::Task<> saveTransferChanges(
         ListChanges<StagedLocalShare> drafts, ListChanges<FileTransferRecord> transfers);
 
+    // Write transactions committed to the runtime database so far (benchmarks).
+    qint64 databaseCommitCount() const;
+
     // --- Clipboard outbox and seen events ---
     QCoro::Task<> queueClipboardEvent(ClipboardSyncEvent event, QStringList recipientDeviceIds);
     // The oldest event still waiting for a recipient, else the event an earlier layout left.
@@ -201,6 +204,11 @@ public:
     QCoro::Task<> markClipboardDeliveryAcked(QString eventId, qint64 nowMs, QString peerDeviceId);
     QCoro::Task<> markClipboardDeliveryFailed(qint64 attemptCount, QString eventId,
         QString lastError, qint64 nextAttemptAtMs, qint64 nowMs, QString peerDeviceId);
+    // A flush's marks: all its deliveries in flight before they are sent, then how each ended,
+    // each in one transaction (not one per delivery).
+    QCoro::Task<> markClipboardDeliveriesInFlight(
+        QList<ClipboardDeliveryKey> deliveries, qint64 nowMs);
+    QCoro::Task<> recordClipboardDeliveryOutcomes(QList<ClipboardDeliveryOutcome> outcomes);
     std::optional<qint64> readNextClipboardAttemptAtMs();
     // The earliest next attempt among the deliveries to these peers that are not in flight.
     std::optional<qint64> readNextClipboardAttemptAtMs(const QStringList &peerDeviceIds);
@@ -251,6 +259,7 @@ private:
     void _writePeersMirror(const QList<PairedPeer> &peers);
     QList<PairedPeer> _readLegacyPeersFromPrefs(bool *damaged = nullptr);
     QList<HistoryEntry> _readLegacyHistoryFromPrefs();
+    std::optional<JsonRowChanges> _historyChanges(const QList<HistoryEntry> &entries);
     QList<StagedLocalShare> _readLegacyDraftsFromPrefs();
     QList<FileTransferRecord> _readLegacyTransfersFromPrefs();
 
@@ -260,6 +269,8 @@ private:
     const Clock *_clock;
     std::optional<QString> _cachedAccountCredentialHash;
     std::optional<QString> _cachedPendingRemoteUnpairs;
+    // The history as the last save wrote it (unknown until the first save, or after a failure).
+    std::optional<QList<HistoryEntry>> _savedHistory;
     DroppedValueListener _droppedListener;
     QList<DroppedStoredValue> _droppedBeforeListener;
 };

@@ -301,12 +301,28 @@ QCoro::Task<void> SyncClipboardCoordinator::_runFlush()
 {
     const auto alive = _aliveGuard.token();
     const QList<PendingClipboardDelivery> due = _storage.readDueClipboardDeliveries(_nowMs());
-    std::vector<QCoro::Task<void>> attempts;
-    attempts.reserve(std::size_t(due.size()));
-    for (const PendingClipboardDelivery &delivery : due)
-        attempts.push_back(_flushClipboardDelivery(delivery));
-    for (auto &attempt : attempts)
-        co_await attempt; // never fails
+    std::vector<Attempt> attempts;
+    QList<ClipboardDeliveryOutcome> outcomes;
+    for (const PendingClipboardDelivery &delivery : due) {
+        // A delivery to a device that is gone or away keeps its state and stays due.
+        std::optional<PairedPeer> peer = _callbacks.findPeer(delivery.peerDeviceId);
+        if (!peer || !_callbacks.isPeerConnected(delivery.peerDeviceId))
+            continue;
+        std::optional<ClipboardSyncEvent> event;
+        try {
+            event = ClipboardSyncEvent::fromJson(parseJsonObjectText(delivery.data.toUtf8()));
+        } catch (const JsonFormatError &) {
+        }
+        if (!event) {
+            const qint64 nowMs = _nowMs();
+            outcomes.append(ClipboardDeliveryOutcome {{delivery.eventId, delivery.peerDeviceId},
+                nowMs, false, delivery.attemptCount + 1, QString::fromLatin1(kInvalidPayloadReason),
+                nowMs + retryDelayMs(delivery.attemptCount)});
+            continue;
+        }
+        attempts.push_back(Attempt {delivery, std::move(*peer), std::move(*event)});
+    }
+    co_await _sendAttempts(std::move(attempts), std::move(outcomes));
     if (!alive)
         co_return;
     co_await refreshPendingEventCache();
@@ -316,78 +332,124 @@ QCoro::Task<void> SyncClipboardCoordinator::_runFlush()
     _callbacks.emitChange();
 }
 
-QCoro::Task<void> SyncClipboardCoordinator::_flushClipboardDelivery(
-    PendingClipboardDelivery delivery)
+// All pushes go out at once, each in its order on its peer's link (the deliveries come oldest
+// event first); their marks are written together, in flight before the first push and the
+// outcomes once the last one ended, so that a flush costs two commits however many peers it
+// reaches. A failed write leaves the deliveries as the outbox last stored them: due again.
+QCoro::Task<void> SyncClipboardCoordinator::_sendAttempts(
+    std::vector<Attempt> attempts, QList<ClipboardDeliveryOutcome> outcomes)
 {
     const auto alive = _aliveGuard.token();
-    // 1-2: a delivery to a device that is gone or away keeps its state and stays due.
-    const std::optional<PairedPeer> peer = _callbacks.findPeer(delivery.peerDeviceId);
-    if (!peer || !_callbacks.isPeerConnected(delivery.peerDeviceId))
-        co_return;
-    try {
-        // 3: an event that does not decode never will; it leaves the outbox instead of being
-        // retried for ever.
-        std::optional<ClipboardSyncEvent> event;
-        try {
-            event = ClipboardSyncEvent::fromJson(parseJsonObjectText(delivery.data.toUtf8()));
-        } catch (const JsonFormatError &error) {
-            _storage.dropClipboardEvent(delivery.eventId,
-                QString::fromLatin1(kInvalidPayloadReason) + QStringLiteral(": ")
-                    + QString::fromUtf8(error.what()));
-            co_return;
-        }
-        // 4
-        co_await _storage.markClipboardDeliveryInFlight(
-            delivery.eventId, _nowMs(), delivery.peerDeviceId);
+    if (!attempts.empty()) {
+        QList<ClipboardDeliveryKey> keys;
+        keys.reserve(qsizetype(attempts.size()));
+        for (const Attempt &attempt : attempts)
+            keys.append({attempt.delivery.eventId, attempt.delivery.peerDeviceId});
+        QCoro::Task<> write = _storage.markClipboardDeliveriesInFlight(std::move(keys), _nowMs());
+        const bool marked = co_await _tryWrite(std::move(write));
         if (!alive)
             co_return;
-        // 5
-        ClipboardPushResult result;
-        try {
-            result = co_await _callbacks.pushClipboardToPeer(*peer, *event);
-        } catch (...) {
-            result.error = std::current_exception();
-        }
-        if (!alive)
-            co_return;
-        if (result.delivered) {
-            co_await _storage.markClipboardDeliveryAcked(
-                delivery.eventId, _nowMs(), delivery.peerDeviceId);
-            if (!alive)
-                co_return;
-            _recordSuccess(*event, QStringLiteral("outgoing"));
-            _callbacks.setLastSyncAtMs(_nowMs());
-            co_return;
-        }
-        // 6
-        const std::exception_ptr failure = result.error
-            ? result.error
-            : std::make_exception_ptr(HttpException(QString::fromLatin1(kPushFailedMessage)));
-        const QString reason = failureReason(failure);
-        const qint64 delayMs = retryDelayMs(delivery.attemptCount);
-        const qint64 nowMs = _nowMs();
-        co_await _storage.markClipboardDeliveryFailed(delivery.attemptCount + 1, delivery.eventId,
-            reason, nowMs + delayMs, nowMs, delivery.peerDeviceId);
-        if (!alive)
-            co_return;
-        if (!shouldRecordFailure(delivery.attemptCount, delivery.lastError, reason))
-            co_return;
-        if (const auto diagnostics = _callbacks.diagnostics()) {
-            ClipboardSyncFailure record;
-            record.attemptCount = delivery.attemptCount + 1;
-            record.isManual = event->isManual;
-            record.nextAttemptDelayMs = delayMs;
-            record.peerDeviceId = delivery.peerDeviceId;
-            record.failureReason = reason;
-            record.transportError = describeFailure(failure);
-            spawn(diagnostics->recordClipboardSyncFailed(std::move(record)),
-                QStringLiteral("recording a clipboard failure"));
-        }
-    } catch (...) {
-        // 7: the delivery keeps what the outbox last stored; the others go on.
-        qCDebug(lcEngine).noquote() << QStringLiteral("Paxlume: a clipboard delivery failed: ")
-                + describeFailure(std::current_exception());
+        if (!marked)
+            attempts.clear();
     }
+    std::vector<QCoro::Task<PushOutcome>> pushes;
+    pushes.reserve(attempts.size());
+    for (const Attempt &attempt : attempts)
+        pushes.push_back(_push(attempt.peer, attempt.event));
+    std::vector<PushOutcome> results;
+    results.reserve(pushes.size());
+    for (auto &push : pushes)
+        results.push_back(co_await push); // never fails
+    if (!alive)
+        co_return;
+
+    const qsizetype invalidCount = outcomes.size();
+    for (std::size_t index = 0; index < attempts.size(); ++index) {
+        const PendingClipboardDelivery &delivery = attempts[index].delivery;
+        const PushOutcome &result = results[index];
+        ClipboardDeliveryOutcome outcome {
+            {delivery.eventId, delivery.peerDeviceId}, result.atMs, result.delivered};
+        if (!result.delivered) {
+            outcome.attemptCount = delivery.attemptCount + 1;
+            outcome.lastError = failureReason(result.error);
+            outcome.nextAttemptAtMs = result.atMs + retryDelayMs(delivery.attemptCount);
+        }
+        outcomes.append(std::move(outcome));
+    }
+    if (outcomes.isEmpty())
+        co_return;
+    QCoro::Task<> write = _storage.recordClipboardDeliveryOutcomes(outcomes);
+    const bool recorded = co_await _tryWrite(std::move(write));
+    if (!alive || !recorded)
+        co_return;
+    std::optional<qint64> lastAckAtMs;
+    for (std::size_t index = 0; index < attempts.size(); ++index) {
+        const Attempt &attempt = attempts[index];
+        const ClipboardDeliveryOutcome &outcome = outcomes.at(invalidCount + qsizetype(index));
+        if (outcome.acked) {
+            _recordSuccess(attempt.event, QStringLiteral("outgoing"));
+            lastAckAtMs = std::max(lastAckAtMs.value_or(outcome.atMs), outcome.atMs);
+            continue;
+        }
+        if (shouldRecordFailure(
+                attempt.delivery.attemptCount, attempt.delivery.lastError, outcome.lastError))
+            _recordFailure(attempt, outcome, results[index].error);
+    }
+    if (lastAckAtMs)
+        _callbacks.setLastSyncAtMs(*lastAckAtMs);
+}
+
+QCoro::Task<SyncClipboardCoordinator::PushOutcome> SyncClipboardCoordinator::_push(
+    PairedPeer peer, ClipboardSyncEvent event)
+{
+    const auto alive = _aliveGuard.token();
+    PushOutcome outcome;
+    try {
+        const ClipboardPushResult result
+            = co_await _callbacks.pushClipboardToPeer(std::move(peer), std::move(event));
+        outcome.delivered = result.delivered;
+        outcome.error = result.error;
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    if (!outcome.delivered && !outcome.error)
+        outcome.error
+            = std::make_exception_ptr(HttpException(QString::fromLatin1(kPushFailedMessage)));
+    if (alive)
+        outcome.atMs = _nowMs();
+    co_return outcome;
+}
+
+void SyncClipboardCoordinator::_recordFailure(const Attempt &attempt,
+    const ClipboardDeliveryOutcome &outcome, const std::exception_ptr &failure) const
+{
+    const auto diagnostics = _callbacks.diagnostics();
+    if (!diagnostics)
+        return;
+    ClipboardSyncFailure record;
+    record.attemptCount = outcome.attemptCount;
+    record.isManual = attempt.event.isManual;
+    record.nextAttemptDelayMs = outcome.nextAttemptAtMs - outcome.atMs;
+    record.peerDeviceId = attempt.delivery.peerDeviceId;
+    record.failureReason = outcome.lastError;
+    record.transportError = describeFailure(failure);
+    spawn(diagnostics->recordClipboardSyncFailed(std::move(record)),
+        QStringLiteral("recording a clipboard failure"));
+}
+
+QCoro::Task<bool> SyncClipboardCoordinator::_tryWrite(QCoro::Task<> write)
+{
+    std::exception_ptr failure;
+    try {
+        co_await write;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        qCDebug(lcEngine).noquote()
+            << QStringLiteral("Paxlume: a clipboard delivery failed: ") + describeFailure(failure);
+    }
+    co_return !failure;
 }
 
 QCoro::Task<void> SyncClipboardCoordinator::refreshPendingEventCache()

@@ -10,6 +10,7 @@
 
 #include "core/async/alive_guard.h"
 #include "core/domain/entities/sync_entities.h"
+#include "core/services/runtime_database.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -21,13 +22,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace paxlume {
 
 class Clock;
 class DiagnosticsRecorder;
 class StorageService;
-struct PendingClipboardDelivery;
 
 // The outcome of one push to one peer.
 struct ClipboardPushResult {
@@ -138,9 +139,28 @@ public:
 private:
     friend class SyncEngineTestAccess;
 
+    // A due delivery that a flush sends: its row, its peer and its decoded event.
+    struct Attempt {
+        PendingClipboardDelivery delivery;
+        PairedPeer peer;
+        ClipboardSyncEvent event;
+    };
+    // How one push ended, and when.
+    struct PushOutcome {
+        bool delivered = false;
+        std::exception_ptr error;
+        qint64 atMs = 0;
+    };
+
     ClipboardSyncEvent _newEvent(const QString &text, bool isManual) const;
     QCoro::Task<void> _runFlush();
-    QCoro::Task<void> _flushClipboardDelivery(PendingClipboardDelivery delivery);
+    QCoro::Task<void> _sendAttempts(
+        std::vector<Attempt> attempts, QList<ClipboardDeliveryOutcome> outcomes);
+    QCoro::Task<PushOutcome> _push(PairedPeer peer, ClipboardSyncEvent event);
+    void _recordFailure(const Attempt &attempt, const ClipboardDeliveryOutcome &outcome,
+        const std::exception_ptr &failure) const;
+    // Awaits a write of the outbox; a failure is logged and given as false.
+    static QCoro::Task<bool> _tryWrite(QCoro::Task<> write);
     void _recordSuccess(const ClipboardSyncEvent &event, const QString &direction) const;
     void _suppressNextClipboardChange(const QString &text);
     bool _consumeSuppressedClipboardChange(const QString &text);

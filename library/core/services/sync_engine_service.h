@@ -395,8 +395,9 @@ private:
         std::optional<QString> relativePath;
     };
     // A new draft of the file at `sourcePath`; none when no file is there. Stores nothing.
-    std::optional<StagedLocalShare> _draftFromPath(QString fileName, LocalShareIngress ingress,
-        QString sourcePath, DraftOptions options = {}) const;
+    // Reads the file's metadata only: safe on a worker thread.
+    static std::optional<StagedLocalShare> _draftFromPath(QString fileName,
+        LocalShareIngress ingress, QString sourcePath, DraftOptions options, qint64 nowMs);
     // Puts the drafts in front, one after the other, then saves once and publishes once.
     QCoro::Task<void> _addStagedDrafts(QList<StagedLocalShare> drafts);
     QCoro::Task<StagedLocalShare> _stageFileFromBytes(QByteArray bytes, QString name);

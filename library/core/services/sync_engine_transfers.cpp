@@ -85,15 +85,23 @@ QCoro::Task<QList<StagedLocalShare>> SyncEngineService::stageLocalPaths(QStringL
     std::optional<QString> batchId;
     if (sources.size() >= 2)
         batchId = CryptoUtils::eventId();
-    QList<StagedLocalShare> drafts;
-    for (const ExternalShareSource &source : sources) {
-        DraftOptions options;
-        options.batchId = batchId;
-        options.relativePath = source.relativePath;
-        if (auto draft = _draftFromPath(
-                source.fileName, LocalShareIngress::manual, source.sourcePath, std::move(options)))
-            drafts.append(std::move(*draft));
-    }
+    // A folder can hold many thousands of files: each needs a look at the disk and an id, so
+    // they are made on a worker and handed back whole.
+    auto made = std::make_shared<QList<StagedLocalShare>>();
+    std::function<void()> makeDrafts = [sources, batchId, nowMs = _nowMs(), made] {
+        for (const ExternalShareSource &source : sources) {
+            DraftOptions options;
+            options.batchId = batchId;
+            options.relativePath = source.relativePath;
+            if (auto draft = _draftFromPath(source.fileName, LocalShareIngress::manual,
+                    source.sourcePath, std::move(options), nowMs))
+                made->append(std::move(*draft));
+        }
+    };
+    co_await file_jobs::runOnWorker(std::move(makeDrafts));
+    if (!alive)
+        co_return {};
+    QList<StagedLocalShare> drafts = std::move(*made);
     if (drafts.isEmpty()) {
         _setError(QStringLiteral("Unable to prepare the selected files for sending."));
         co_return {};
@@ -118,8 +126,8 @@ QCoro::Task<std::optional<StagedLocalShare>> SyncEngineService::pickAndStageLoca
         co_return std::nullopt;
     const PickedFile file = picked.first();
     if (!file.path.isEmpty()) {
-        auto draft
-            = _draftFromPath(lastPathSegment(file.path), LocalShareIngress::manual, file.path);
+        auto draft = _draftFromPath(
+            lastPathSegment(file.path), LocalShareIngress::manual, file.path, {}, _nowMs());
         if (!draft)
             co_return std::nullopt;
         const QList<StagedLocalShare> staged {*draft};
@@ -231,8 +239,8 @@ QCoro::Task<void> SyncEngineService::_persistDrafts()
 
 // ---- Staging ---------------------------------------------------------------------------------
 
-std::optional<StagedLocalShare> SyncEngineService::_draftFromPath(
-    QString fileName, LocalShareIngress ingress, QString sourcePath, DraftOptions options) const
+std::optional<StagedLocalShare> SyncEngineService::_draftFromPath(QString fileName,
+    LocalShareIngress ingress, QString sourcePath, DraftOptions options, qint64 nowMs)
 {
     const QFileInfo source(sourcePath);
     if (sourcePath.isEmpty() || !source.isFile())
@@ -242,7 +250,7 @@ std::optional<StagedLocalShare> SyncEngineService::_draftFromPath(
     draft.sourcePath = sourcePath;
     draft.fileName = fileName;
     draft.fileSizeBytes = options.fileSizeBytes.value_or(source.size());
-    draft.createdAtMs = options.createdAtMs.value_or(_nowMs());
+    draft.createdAtMs = options.createdAtMs.value_or(nowMs);
     draft.ingress = ingress;
     draft.contentKind = options.contentKind.value_or(TransferContentKind::file);
     draft.mimeType = std::move(options.mimeType);
@@ -254,8 +262,7 @@ std::optional<StagedLocalShare> SyncEngineService::_draftFromPath(
 QCoro::Task<void> SyncEngineService::_addStagedDrafts(QList<StagedLocalShare> drafts)
 {
     const auto alive = _aliveGuard.token();
-    for (StagedLocalShare &draft : drafts)
-        _transferStore->addDraft(std::move(draft));
+    _transferStore->addDrafts(std::move(drafts));
     co_await _persistDrafts();
     if (alive)
         _emit();
@@ -357,8 +364,8 @@ QCoro::Task<QList<StagedLocalShare>> SyncEngineService::_stageNativeShareManifes
             options.fileSizeBytes = manifest.fileSizeBytes;
         options.mimeType = manifest.mimeType;
         options.relativePath = manifest.relativePath.value_or(manifest.fileName);
-        if (auto draft
-            = _draftFromPath(manifest.fileName, ingress, manifest.sourcePath, std::move(options)))
+        if (auto draft = _draftFromPath(
+                manifest.fileName, ingress, manifest.sourcePath, std::move(options), _nowMs()))
             drafts.append(std::move(*draft));
     }
     if (!drafts.isEmpty())

@@ -1,5 +1,6 @@
 #include "core/services/sync_transfer_store.h"
 
+#include "core/async/later.h"
 #include "core/async/spawn.h"
 #include "core/services/storage_service.h"
 
@@ -98,6 +99,20 @@ void SyncTransferStore::addDraft(StagedLocalShare draft)
 {
     _draftChanges.changed(draft.draftId);
     _drafts.prepend(std::move(draft));
+}
+
+void SyncTransferStore::addDrafts(QList<StagedLocalShare> drafts)
+{
+    if (!_draftChanges.replaceAll)
+        _draftChanges.changedIds.reserve(_draftChanges.changedIds.size() + drafts.size());
+    QList<StagedLocalShare> list;
+    list.reserve(drafts.size() + _drafts.size());
+    for (auto draft = drafts.rbegin(); draft != drafts.rend(); ++draft) {
+        _draftChanges.changed(draft->draftId);
+        list.append(std::move(*draft));
+    }
+    list.append(std::move(_drafts));
+    _drafts = std::move(list);
 }
 
 void SyncTransferStore::upsertDraft(StagedLocalShare draft)
@@ -229,6 +244,15 @@ QCoro::Task<void> SyncTransferStore::persistDrafts()
 
 QCoro::Task<void> SyncTransferStore::_write(bool drafts, bool transfers)
 {
+    const auto alive = _aliveGuard.token();
+    // A write that goes in slices runs alone: one taken after it writes what changed meanwhile,
+    // and must land after it.
+    while (_slicedWrite) {
+        SharedFuture<void> running = *_slicedWrite;
+        co_await running;
+        if (!alive)
+            co_return;
+    }
     const PendingChanges draftsTaken
         = drafts ? std::exchange(_draftChanges, {}) : PendingChanges {};
     const PendingChanges transfersTaken
@@ -248,15 +272,46 @@ QCoro::Task<void> SyncTransferStore::_write(bool drafts, bool transfers)
         : changedEntries(_transfers, transfersTaken.changedIds);
     transferChanges.removedIds = transfersTaken.removedIds.values();
 
-    const auto alive = _aliveGuard.token();
+    // Many drafts (a large folder staged) go in slices, oldest first as a whole write would
+    // insert them, each in a transaction of its own, with the loop's other work between them.
+    // The first slice carries every other change. A crash in between keeps the slices written:
+    // each row is a whole draft.
+    QList<QList<StagedLocalShare>> laterSlices;
+    if (!draftChanges.replaceAll && draftChanges.upserted.size() > kRowsPerSlice) {
+        while (draftChanges.upserted.size() > kRowsPerSlice) {
+            laterSlices.prepend(draftChanges.upserted.mid(0, kRowsPerSlice));
+            draftChanges.upserted.remove(0, kRowsPerSlice);
+        }
+    }
+    std::optional<Completer<void>> slicing;
+    if (!laterSlices.isEmpty()) {
+        slicing.emplace();
+        _slicedWrite = slicing->future();
+    }
+    std::exception_ptr failure;
     try {
         co_await _storage.saveTransferChanges(std::move(draftChanges), std::move(transferChanges));
+        while (!laterSlices.isEmpty()) {
+            co_await yieldToLoop();
+            StorageService::ListChanges<StagedLocalShare> slice;
+            slice.upserted = laterSlices.takeFirst();
+            co_await _storage.saveTransferChanges(std::move(slice), {});
+        }
     } catch (...) {
+        failure = std::current_exception();
+    }
+    if (slicing) {
+        if (alive)
+            _slicedWrite.reset();
+        slicing->complete();
+    }
+    if (failure) {
+        // Rows already written are written again: harmless, and simpler than sorting them out.
         if (alive) {
             _draftChanges.restore(draftsTaken);
             _transferChanges.restore(transfersTaken);
         }
-        throw;
+        std::rethrow_exception(failure);
     }
 }
 

@@ -15,6 +15,7 @@
 // first writes what all of them changed.
 
 #include "core/async/alive_guard.h"
+#include "core/async/shared_future.h"
 #include "core/domain/entities/sync_models.h"
 
 #include <QCoroTask>
@@ -39,6 +40,9 @@ public:
     static constexpr qint64 kEtaMinBytes = 262'144;
     // Weight of a new speed sample against the smoothed speed so far.
     static constexpr double kSpeedSampleWeight = 0.2;
+    // Drafts written in one transaction at most, when many changed at once: about 2 ms of the
+    // loop each (encoding and inserting a draft takes a few microseconds).
+    static constexpr qsizetype kRowsPerSlice = 500;
 
     // Deletes the managed files of a draft.
     using DeleteDraftFiles = std::function<QCoro::Task<void>(StagedLocalShare)>;
@@ -58,6 +62,8 @@ public:
     // --- Drafts ---
     // In front, without looking for an equal id.
     void addDraft(StagedLocalShare draft);
+    // The same for each draft in turn (the last one ends in front), at a fraction of the cost.
+    void addDrafts(QList<StagedLocalShare> drafts);
     // Replaces the draft with the same id in place, else adds it in front.
     void upsertDraft(StagedLocalShare draft);
     std::optional<StagedLocalShare> findDraft(const QString &draftId) const;
@@ -121,6 +127,8 @@ private:
     QList<FileTransferRecord> _transfers;
     PendingChanges _draftChanges;
     PendingChanges _transferChanges;
+    // Set while a write goes in slices; later writes wait for it.
+    std::optional<SharedFuture<void>> _slicedWrite;
     StorageService &_storage;
     AliveGuard _aliveGuard; // declared last: tokens die first
 };

@@ -316,6 +316,44 @@ private Q_SLOTS:
         QCOMPARE(raw.count("SELECT COUNT(*) FROM clipboard_outbox_events"), 0);
     }
 
+    // A flush writes its marks in two transactions, however many deliveries it carries.
+    void flushMarksAreOneTransactionEach()
+    {
+        const QString a = QStringLiteral("peer-a");
+        const QString b = QStringLiteral("peer-b");
+        const QString e1 = QStringLiteral("e1");
+        const QString e2 = QStringLiteral("e2");
+        _db->queueClipboardEvent(row("e1", 1000), {a, b});
+        _db->queueClipboardEvent(row("e2", 2000), {a});
+        _db->saveState(QStringLiteral("pending_event"), QStringLiteral(R"({"id":"old"})"));
+        RawConnection raw(_db->filePath());
+
+        qint64 commits = _db->commitCount();
+        _db->markClipboardDeliveriesInFlight({{e1, a}, {e1, b}, {e2, a}}, 3000);
+        QCOMPARE(_db->commitCount(), commits + 1);
+        QCOMPARE(raw.count("SELECT COUNT(*) FROM clipboard_outbox_deliveries "
+                           "WHERE status='in_flight' AND updated_at_ms=3000"),
+            3);
+
+        commits = _db->commitCount();
+        _db->recordClipboardDeliveryOutcomes({{{e1, a}, 4000, true},
+            {{e1, b}, 4100, false, 1, QStringLiteral("transport_timeout"), 6100},
+            {{e2, a}, 4200, true}});
+        QCOMPARE(_db->commitCount(), commits + 1);
+        const auto due = _db->readDueClipboardDeliveries(6100);
+        QCOMPARE(deliveryKeys(due), (QStringList {"e1/peer-b"}));
+        QCOMPARE(due.first().attemptCount, 1);
+        QCOMPARE(due.first().lastError, QStringLiteral("transport_timeout"));
+        QVERIFY(_db->readDueClipboardDeliveries(6099).isEmpty());
+        QCOMPARE(raw.count("SELECT COUNT(*) FROM clipboard_outbox_events"), 1);
+        // Something is still pending: the stored pending event stays.
+        QVERIFY(_db->readState(QStringLiteral("pending_event")));
+
+        _db->recordClipboardDeliveryOutcomes({{{e1, b}, 7000, true}});
+        QCOMPARE(_db->readOldestPendingClipboardEvent(), std::nullopt);
+        QCOMPARE(_db->readState(QStringLiteral("pending_event")), std::nullopt);
+    }
+
     void outboxEventWithoutRecipients()
     {
         _db->queueClipboardEvent(row("lonely", 1000), {});

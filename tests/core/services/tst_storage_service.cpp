@@ -652,6 +652,39 @@ private Q_SLOTS:
         QCOMPARE(compact(transfers[1].toJson()), compact(transfer("t2", 40).toJson()));
     }
 
+    // Later saves of the history write only what changed; a read gives the list as saved,
+    // entries of one millisecond included, however each save was written.
+    void historySavesKeepTheListOrder()
+    {
+        _start();
+        const auto ids = [this] {
+            QStringList result;
+            for (const HistoryEntry &entry : awaitResult(_storage->readHistory()))
+                result.append(entry.eventId);
+            return result;
+        };
+        const auto save = [this](const QList<const char *> &eventIds) {
+            QList<HistoryEntry> entries;
+            for (const char *eventId : eventIds)
+                entries.append(historyEntry(eventId, 7));
+            awaitResult(_storage->saveHistory(entries));
+        };
+        save({"b", "a"});
+        QCOMPARE(ids(), (QStringList {"b", "a"}));
+        save({"d", "c", "b"}); // two in front, the last one dropped
+        QCOMPARE(ids(), (QStringList {"d", "c", "b"}));
+        save({"c", "d", "b"}); // reordered: written whole
+        QCOMPARE(ids(), (QStringList {"c", "d", "b"}));
+        HistoryEntry changed = historyEntry("d", 7);
+        changed.text = QStringLiteral("changed text");
+        awaitResult(_storage->saveHistory({historyEntry("c", 7), changed, historyEntry("b", 7)}));
+        _restart();
+        const QList<HistoryEntry> stored = awaitResult(_storage->readHistory());
+        QCOMPARE(stored.size(), 3);
+        QCOMPARE(stored.at(1).text, QStringLiteral("changed text"));
+        QCOMPARE(ids(), (QStringList {"c", "d", "b"}));
+    }
+
     // One damaged value per place where stored data is kept: the start-up and every read go on,
     // the damaged value alone is gone, reported once (not again at the next start), and the
     // value stored beside it ("good") still reads.

@@ -199,6 +199,7 @@ private Q_SLOTS:
 
     void copiedTextsReachThePeer();
     void offlinePeerGetsTheTextOnReturn();
+    void waitingTextsArriveInTheirOrder();
 
     void receiving_data();
     void receiving();
@@ -309,6 +310,27 @@ void TestSyncEngineClipboard::offlinePeerGetsTheTextOnReturn()
     pair.driver.start(b);
     QVERIFY(pair.settle([&] { return b.bed.host->writtenTexts.contains(text); }, 100));
     QVERIFY(pair.settle([&] { return outbox(*a).isEmpty(); }));
+}
+
+// Texts that waited go out in one flush, all pushes at once: the peer still gets them oldest
+// first (a newer one applied first would make it drop the older ones).
+void TestSyncEngineClipboard::waitingTextsArriveInTheirOrder()
+{
+    EnginePair &pair = pairedEngines();
+    EngineSide &a = *pair.a;
+    EngineSide &b = *pair.b;
+    QVERIFY(a.isConnectedTo(b.deviceId()));
+    const QStringList texts {
+        QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("third")};
+    const qint64 nowMs = a.bed.scheduler.clock().nowMs();
+    for (qsizetype index = 0; index < texts.size(); ++index) {
+        const ClipboardSyncEvent event
+            = makeEvent(a.deviceId(), nowMs + 10 * index, texts.at(index));
+        pair.run(a->storage().queueClipboardEvent(event, {b.deviceId()}));
+    }
+    pair.run(Access::clipboardCoordinator(*a).flushOutbox());
+    QVERIFY(pair.settle([&] { return outbox(*a).isEmpty(); }));
+    QCOMPARE(b.bed.host->writtenTexts, texts);
 }
 
 // ---- Receiving -------------------------------------------------------------------------------

@@ -144,6 +144,7 @@ private Q_SLOTS:
     void rowWritesKeepTheTablesEqualToTheLists();
     void writesTouchOnlyChangedRows();
     void failedWriteKeepsItsChangesForTheNext();
+    void manyDraftsAreWrittenInSlices();
     void clearHistoryKeepsDrafts();
     void expiryRemovesStaleUnfinishedEntries();
 
@@ -257,6 +258,36 @@ void TestSyncTransferStore::draftsUpsertFindAndRemove()
     // An unknown id changes nothing and deletes nothing.
     awaitResult(store.removeDraft("zzz", effects.deleteDraftFiles()));
     QCOMPARE(effects.deletedDrafts, QStringList({"a"}));
+}
+
+// A large folder's drafts go in several transactions, with the loop's other work between
+// them: a write asked for meanwhile lands after them, and the table ends equal to the list,
+// in its order (all drafts share one time, so the order comes from the write alone).
+void TestSyncTransferStore::manyDraftsAreWrittenInSlices()
+{
+    SyncTransferStore store({makeDraft(QStringLiteral("old"), 7)}, {}, *_storage);
+    awaitResult(store.persist());
+    QList<StagedLocalShare> drafts;
+    for (int index = 0; index < 3 * SyncTransferStore::kRowsPerSlice + 7; ++index)
+        drafts.append(makeDraft(QStringLiteral("d%1").arg(index), 7));
+    store.addDrafts(drafts);
+    QCOMPARE(store.drafts().first().draftId, drafts.last().draftId);
+    const qint64 commitsBefore = _storage->databaseCommitCount();
+    auto sliced = observe(store.persistDrafts());
+    QVERIFY(!sliced->done);
+    // Changed and removed while the slices are written.
+    StagedLocalShare renamed = drafts.at(3);
+    renamed.fileName = QStringLiteral("renamed.txt");
+    store.upsertDraft(renamed);
+    Effects effects;
+    auto removal = observe(store.removeDraft(drafts.at(5).draftId, effects.deleteDraftFiles()));
+    QVERIFY(waitDone(sliced));
+    QVERIFY(waitDone(removal));
+    removal->rethrow();
+    awaitResult(store.persistDrafts());
+    QVERIFY(_storage->databaseCommitCount() - commitsBefore > 3);
+    QCOMPARE(draftIds(awaitResult(_storage->readTransferDrafts())), draftIds(store.drafts()));
+    expectStored(store, true);
 }
 
 void TestSyncTransferStore::persistWritesBothLists()

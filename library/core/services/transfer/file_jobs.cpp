@@ -382,6 +382,12 @@ bool entryExists(const QString &path)
     return ::lstat(nativePath(path).constData(), &status) == 0;
 }
 
+QCoro::Task<void> runOnWorker(std::function<void()> work)
+{
+    const SharedFuture<void> job = runJob<void>(std::move(work));
+    co_await job;
+}
+
 int activeJobs()
 {
     return pool().activeThreadCount();

@@ -15,6 +15,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 namespace paxlume {
 
 // A file operation failed. Its text form is the message; `osError` is the operating system's
@@ -72,6 +74,10 @@ void renameNoReplace(const QString &source, const QString &destination);
 
 // Whether anything, a dangling link included, exists at `path` (lstat).
 bool entryExists(const QString &path);
+
+// Runs `work` on the pool and completes on the loop once it ended (its failure included).
+// `work` may touch nothing that the loop uses meanwhile.
+QCoro::Task<void> runOnWorker(std::function<void()> work);
 
 // Worker threads of this pool that are busy (tests and diagnostics).
 int activeJobs();
