@@ -27,7 +27,7 @@ xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
     const auto cookie = xcb_intern_atom(connection, 0, quint16(std::strlen(name)), name);
     const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
         xcb_intern_atom_reply(connection, cookie, nullptr), &std::free);
-    return reply ? reply->atom : XCB_ATOM_NONE;
+    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
 xcb_window_t rootOf(xcb_connection_t *connection)
@@ -95,14 +95,6 @@ void activateOnX11(xcb_connection_t *connection, QWindow &window, const QString 
 }
 
 } // namespace
-
-bool isPlausibleActivationToken(const QString &token)
-{
-    if (token.isEmpty() || token.size() > kMaxActivationTokenLength)
-        return false;
-    return std::all_of(token.begin(), token.end(),
-        [](QChar c) { return c.unicode() > 0x20 && c.unicode() < 0x7f; });
-}
 
 std::optional<QString> launchActivationToken(const QProcessEnvironment &environment)
 {

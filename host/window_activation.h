@@ -9,6 +9,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 
+#include <algorithm>
 #include <optional>
 
 class QWindow;
@@ -19,8 +20,14 @@ namespace paxlume::host {
 // None when neither is set or the value is not a plausible token (printable ASCII without
 // spaces, at most kMaxActivationTokenLength characters).
 std::optional<QString> launchActivationToken(const QProcessEnvironment &environment);
-bool isPlausibleActivationToken(const QString &token);
 inline constexpr qsizetype kMaxActivationTokenLength = 512;
+inline bool isPlausibleActivationToken(const QString &token)
+{
+    if (token.isEmpty() || token.size() > kMaxActivationTokenLength)
+        return false;
+    return std::all_of(token.begin(), token.end(),
+        [](QChar c) { return c.unicode() > 0x20 && c.unicode() < 0x7f; });
+}
 
 // The X11 user time a startup id carries ("..._TIME<milliseconds>"), or none.
 std::optional<quint32> startupIdTimestamp(const QString &token);
