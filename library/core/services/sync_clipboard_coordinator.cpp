@@ -10,6 +10,8 @@
 #include "core/services/storage_service.h"
 #include "core/services/sync_exceptions.h"
 
+#include <QHash>
+
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -332,8 +334,8 @@ QCoro::Task<void> SyncClipboardCoordinator::_runFlush()
     _callbacks.emitChange();
 }
 
-// All pushes go out at once, each in its order on its peer's link (the deliveries come oldest
-// event first); their marks are written together, in flight before the first push and the
+// The pushes to different peers go out at once, each peer's in event order (the deliveries come
+// oldest event first); their marks are written together, in flight before the first push and the
 // outcomes once the last one ended, so that a flush costs two commits however many peers it
 // reaches. A failed write leaves the deliveries as the outbox last stored them: due again.
 QCoro::Task<void> SyncClipboardCoordinator::_sendAttempts(
@@ -352,14 +354,34 @@ QCoro::Task<void> SyncClipboardCoordinator::_sendAttempts(
         if (!marked)
             attempts.clear();
     }
-    std::vector<QCoro::Task<PushOutcome>> pushes;
-    pushes.reserve(attempts.size());
-    for (const Attempt &attempt : attempts)
-        pushes.push_back(_push(attempt.peer, attempt.event));
-    std::vector<PushOutcome> results;
-    results.reserve(pushes.size());
-    for (auto &push : pushes)
-        results.push_back(co_await push); // never fails
+    // Peers side by side, each peer's events one after another: parallel requests to one peer
+    // could overtake each other on a fallback link, and the peer keeps only the newest text.
+    std::vector<QString> peerOrder;
+    QHash<QString, std::vector<std::size_t>> indicesByPeer;
+    for (std::size_t index = 0; index < attempts.size(); ++index) {
+        const QString &deviceId = attempts[index].delivery.peerDeviceId;
+        auto &indices = indicesByPeer[deviceId];
+        if (indices.empty())
+            peerOrder.push_back(deviceId);
+        indices.push_back(index);
+    }
+    std::vector<QCoro::Task<std::vector<PushOutcome>>> sequences;
+    sequences.reserve(peerOrder.size());
+    for (const QString &deviceId : peerOrder) {
+        const std::vector<std::size_t> &indices = indicesByPeer[deviceId];
+        QList<ClipboardSyncEvent> events;
+        events.reserve(qsizetype(indices.size()));
+        for (const std::size_t index : indices)
+            events.append(attempts[index].event);
+        sequences.push_back(_pushInOrder(attempts[indices.front()].peer, std::move(events)));
+    }
+    std::vector<PushOutcome> results(attempts.size());
+    for (std::size_t peerIndex = 0; peerIndex < sequences.size(); ++peerIndex) {
+        const std::vector<PushOutcome> peerResults = co_await sequences[peerIndex]; // never fails
+        const std::vector<std::size_t> &indices = indicesByPeer[peerOrder[peerIndex]];
+        for (std::size_t position = 0; position < indices.size(); ++position)
+            results[indices[position]] = peerResults[position];
+    }
     if (!alive)
         co_return;
 
@@ -397,6 +419,16 @@ QCoro::Task<void> SyncClipboardCoordinator::_sendAttempts(
     }
     if (lastAckAtMs)
         _callbacks.setLastSyncAtMs(*lastAckAtMs);
+}
+
+QCoro::Task<std::vector<SyncClipboardCoordinator::PushOutcome>>
+SyncClipboardCoordinator::_pushInOrder(PairedPeer peer, QList<ClipboardSyncEvent> events)
+{
+    const auto alive = _aliveGuard.token();
+    std::vector<PushOutcome> outcomes(std::size_t(events.size()));
+    for (qsizetype index = 0; index < events.size() && alive; ++index)
+        outcomes[std::size_t(index)] = co_await _push(peer, events.at(index));
+    co_return outcomes;
 }
 
 QCoro::Task<SyncClipboardCoordinator::PushOutcome> SyncClipboardCoordinator::_push(

@@ -157,6 +157,9 @@ private:
     QCoro::Task<void> _sendAttempts(
         std::vector<Attempt> attempts, QList<ClipboardDeliveryOutcome> outcomes);
     QCoro::Task<PushOutcome> _push(PairedPeer peer, ClipboardSyncEvent event);
+    // One peer's pushes, one after another, so that they reach it in the order given.
+    QCoro::Task<std::vector<PushOutcome>> _pushInOrder(
+        PairedPeer peer, QList<ClipboardSyncEvent> events);
     void _recordFailure(const Attempt &attempt, const ClipboardDeliveryOutcome &outcome,
         const std::exception_ptr &failure) const;
     // Awaits a write of the outbox; a failure is logged and given as false.
