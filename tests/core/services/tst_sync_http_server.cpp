@@ -5,6 +5,7 @@
 #include "core/services/sync_network.h"
 #include "core/services/transfer/sha256_worker.h"
 #include "support/async_test_support.h"
+#include "support/engine_test_bed.h"
 #include "support/raw_https_client.h"
 #include "support/recording_engine.h"
 #include "support/socket_flood.h"
@@ -846,8 +847,10 @@ private Q_SLOTS:
 
     void fallsBackToIpv4WhenIpv6IsTaken()
     {
-        QTcpServer holder; // IPv6 only
-        if (!holder.listen(QHostAddress::AnyIPv6, 0))
+        // IPv6 only, on a port free on both stacks and claimed against parallel tests: an
+        // ephemeral port that is free for IPv6 may be another connection's on IPv4.
+        QTcpServer holder;
+        if (!holder.listen(QHostAddress::AnyIPv6, freePortPair()))
             QSKIP("no IPv6 on this host");
         SyncHttpServerLimits limits;
         limits.bindRetryDelayMs = 5;
