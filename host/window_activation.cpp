@@ -17,7 +17,7 @@ namespace paxlume::host {
 
 namespace {
 
-// Client messages carry 20 bytes of text each (startup-notification specification).
+// Client messages carry 20 bytes of text each (the freedesktop.org startup notification format).
 constexpr int kStartupMessageChunk = 20;
 // _NET_ACTIVE_WINDOW's source indication: a normal application.
 constexpr quint32 kSourceApplication = 1;
