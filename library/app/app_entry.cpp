@@ -2,10 +2,6 @@
 
 #include "app/paxlume_application.h"
 
-#include <QtQml/qqmlextensionplugin.h>
-
-Q_IMPORT_QML_PLUGIN(Paxlume_UiPlugin)
-
 namespace paxlume {
 
 std::unique_ptr<QObject> appMain(Messenger messenger, QQuickView &view)

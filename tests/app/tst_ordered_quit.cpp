@@ -27,11 +27,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <csignal>
-
-Q_IMPORT_QML_PLUGIN(Paxlume_UiPlugin)
 
 using namespace paxlume;
 using namespace paxlume::test;

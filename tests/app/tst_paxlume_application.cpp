@@ -11,9 +11,6 @@
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
-
-Q_IMPORT_QML_PLUGIN(Paxlume_UiPlugin)
 
 using namespace paxlume;
 using namespace paxlume::test;

@@ -15,9 +15,6 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
-
-Q_IMPORT_QML_PLUGIN(Paxlume_UiPlugin)
 
 using namespace paxlume;
 using namespace paxlume::test;

@@ -11,9 +11,6 @@
 #include <QQmlExpression>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
-#include <QtQml/qqmlextensionplugin.h>
-
-Q_IMPORT_QML_PLUGIN(Paxlume_UiPlugin)
 
 namespace paxlume::test {
 

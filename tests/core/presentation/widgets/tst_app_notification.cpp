@@ -15,9 +15,6 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
-
-Q_IMPORT_QML_PLUGIN(Paxlume_UiPlugin)
 
 using namespace paxlume;
 using paxlume::test::findItem;
