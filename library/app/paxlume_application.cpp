@@ -7,6 +7,7 @@
 #include "app/services/startup_service.h"
 #include "app/services/system_tray_facility.h"
 #include "app/services/windows_single_instance_service.h"
+#include "contract/host_channels.h"
 #include "core/async/later.h"
 #include "core/async/shared_future.h"
 #include "core/async/spawn.h"
@@ -175,12 +176,12 @@ QQuickItem *PaxlumeApplication::rootItem() const
 
 void PaxlumeApplication::start()
 {
-    _quitRequests = _messenger.eventStream(QStringLiteral("paxlume/quit_requests"))
-                        .listen([this](const QVariant &reason) {
-                            qCInfo(lcShell).noquote()
-                                << "Paxlume quit requested by the host:" << reason.toString();
-                            _onQuitRequested();
-                        });
+    _quitRequests
+        = _messenger.eventStream(channel::kQuitRequests).listen([this](const QVariant &reason) {
+              qCInfo(lcShell).noquote()
+                  << "Paxlume quit requested by the host:" << reason.toString();
+              _onQuitRequested();
+          });
     spawn(_bootstrapApp(), QStringLiteral("start the application"));
 }
 

@@ -1,6 +1,7 @@
 #include "core/services/sync_engine_service.h"
 #include "core/logging.h"
 
+#include "contract/host_channels.h"
 #include "core/async/coalescing_runner.h"
 #include "core/async/spawn.h"
 #include "core/services/account_identity_service.h"
@@ -1662,23 +1663,24 @@ QCoro::Task<void> SyncEngineService::_syncClipboardMonitoring()
 // unfinished incoming ones, takes every record out of the store and deletes their staged files.
 QCoro::Task<void> SyncEngineService::_onNotificationAction(ServiceAction action)
 {
-    const auto parameter = [&action](const char *key) -> std::optional<QString> {
-        const QVariant value = action.params.value(QString::fromLatin1(key));
+    using namespace notifications_channel;
+    const auto parameter = [&action](QLatin1StringView key) -> std::optional<QString> {
+        const QVariant value = action.params.value(key);
         if (value.typeId() != QMetaType::QString)
             return std::nullopt;
         return value.toString();
     };
-    if (action.action == QLatin1String("ACCEPT_TRANSFER")) {
-        if (const auto transferId = parameter("transferId"))
+    if (action.action == kAcceptTransfer) {
+        if (const auto transferId = parameter(kTransferId))
             co_await acceptIncomingNotificationTarget(*transferId);
-    } else if (action.action == QLatin1String("REJECT_TRANSFER")) {
-        if (const auto transferId = parameter("transferId"))
+    } else if (action.action == kRejectTransfer) {
+        if (const auto transferId = parameter(kTransferId))
             co_await rejectIncomingNotificationTarget(*transferId);
-    } else if (action.action == QLatin1String("ACCEPT_PAIRING")) {
-        if (const auto sessionId = parameter("sessionId"))
+    } else if (action.action == kAcceptPairing) {
+        if (const auto sessionId = parameter(kSessionId))
             co_await _acceptIncomingPairingFromNotification(*sessionId);
-    } else if (action.action == QLatin1String("REJECT_PAIRING")) {
-        if (const auto sessionId = parameter("sessionId"))
+    } else if (action.action == kRejectPairing) {
+        if (const auto sessionId = parameter(kSessionId))
             co_await _rejectIncomingPairingFromNotification(*sessionId);
     }
 }
