@@ -30,6 +30,7 @@ const QString kAcceptPairingAction = QStringLiteral("ACCEPT_PAIRING_ACTION");
 const QString kRejectPairingAction = QStringLiteral("REJECT_PAIRING_ACTION");
 const QString kOpenTransferFileAction = QStringLiteral("OPEN_TRANSFER_FILE_ACTION");
 
+// The keys of what each posted notification keeps for its actions (host-side only).
 const QString kTransferIdKey = QStringLiteral("transferId");
 const QString kPairingSessionIdKey = QStringLiteral("pairingSessionId");
 const QString kSavedPathKey = QStringLiteral("savedPath");
