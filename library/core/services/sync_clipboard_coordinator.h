@@ -85,7 +85,6 @@ public:
     static constexpr auto kClipboardWriteFailedMessage = "Clipboard could not be written.";
     // Reasons and failures of the outbox, stored as a delivery's last error.
     static constexpr auto kInvalidPayloadReason = "invalid_event_payload";
-    static constexpr auto kClientUnavailableMessage = "sync_client_unavailable";
     static constexpr auto kPushFailedMessage = "push_failed";
     // Texts written here whose next report the monitor holds back. Every received text adds
     // one, and most are never copied again, so the oldest are forgotten beyond this number;

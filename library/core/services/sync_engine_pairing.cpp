@@ -196,15 +196,13 @@ QCoro::Task<bool> SyncEngineService::acceptIncomingSession(PairingSession sessio
         _setError(QString::fromLatin1(kRequestUnavailable));
         co_return false;
     }
-    // The screen and the notification may approve the same request at once: one token only.
-    if (_approvingSessionIds.contains(session.sessionId))
+    if (!_pairingCoordinator->beginApproval(session.sessionId))
         co_return false;
-    _approvingSessionIds.insert(session.sessionId);
     const auto alive = _aliveGuard.token();
     // The pending entry, not the screen's copy, says whom the token goes to.
     const bool paired = co_await _approveIncomingSession(entry->session, *entry);
     if (alive)
-        _approvingSessionIds.remove(entry->session.sessionId);
+        _pairingCoordinator->endApproval(entry->session.sessionId);
     co_return paired;
 }
 

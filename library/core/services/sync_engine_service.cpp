@@ -962,10 +962,10 @@ QCoro::Task<void> SyncEngineService::_runIdentityNetworkingRestart()
     co_await _stopDiscoveryService();
     if (!alive || _isStopping)
         co_return;
-    const bool started
-        = co_await _links->restart(_identity, _certificatePem, _privateKeyPem, _appInForeground);
+    const bool started = co_await _links->restart(_identity, _certificatePem, _privateKeyPem);
     if (!alive || !started)
         co_return;
+    _controlChannel().setAppInForeground(_appInForeground);
     co_await _startDiscoveryService();
     if (!alive || _isStopping)
         co_return;

@@ -119,7 +119,7 @@ QCoro::Task<std::optional<bool>> SyncPeerLinks::_sendOverHttps(
 // ---- Restarts and closing --------------------------------------------------------------------
 
 QCoro::Task<bool> SyncPeerLinks::restart(
-    DeviceIdentity identity, QString certificatePem, QString privateKeyPem, bool appInForeground)
+    DeviceIdentity identity, QString certificatePem, QString privateKeyPem)
 {
     const auto alive = _aliveGuard.token();
     co_await controlChannel().stop();
@@ -161,7 +161,6 @@ QCoro::Task<bool> SyncPeerLinks::restart(
 
     _client = std::move(client);
     _server = std::move(server);
-    controlChannel().setAppInForeground(appInForeground);
     co_return true;
 }
 

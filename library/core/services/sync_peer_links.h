@@ -88,8 +88,8 @@ public:
     // Stops both links and starts them anew for `identity`: the server first, then the control
     // channel. True when both run; false when the owner began to stop meanwhile (what this
     // restart started is stopped again). Fails with the first start's failure, both stopped.
-    QCoro::Task<bool> restart(DeviceIdentity identity, QString certificatePem,
-        QString privateKeyPem, bool appInForeground);
+    QCoro::Task<bool> restart(
+        DeviceIdentity identity, QString certificatePem, QString privateKeyPem);
     // Shut-down and the reset: the control channel disposed or only stopped.
     QCoro::Task<void> closeControlChannel(bool dispose);
     void stopServer();
