@@ -152,7 +152,7 @@ QCoro::Task<void> SyncEngineService::_onClipboardPush(
 QCoro::Task<ClipboardPushResult> SyncEngineService::_pushClipboardToPeer(
     PairedPeer peer, ClipboardSyncEvent event)
 {
-    peer_message::ClipboardPush message {std::move(event)};
+    PeerMessage message = peer_message::ClipboardPush {std::move(event)};
     const PeerSendOutcome outcome = co_await _links->send(std::move(peer), std::move(message));
     ClipboardPushResult result;
     result.delivered = outcome.delivered;

@@ -193,7 +193,7 @@ QCoro::Task<bool> SyncEngineService::setPaused(bool paused)
 // desktop that cannot be reached counts as keeping its state).
 QCoro::Task<bool> SyncEngineService::_setPausedOnDesktops(bool paused)
 {
-    const peer_message::SetPause message {paused};
+    const PeerMessage message = peer_message::SetPause {paused};
     std::vector<QCoro::Task<PeerSendOutcome>> asks;
     for (const PairedPeer &desktop : SyncPeerPresenceService::pairedDesktopPeers(_peers))
         asks.push_back(_links->send(desktop, message));
@@ -207,7 +207,7 @@ QCoro::Task<void> SyncEngineService::_pushPauseMirrorToAndroidPeers(bool paused)
 {
     if (!_ownsPauseState())
         co_return;
-    const peer_message::SetPause message {paused};
+    const PeerMessage message = peer_message::SetPause {paused};
     std::vector<QCoro::Task<PeerSendOutcome>> sends;
     for (const PairedPeer &phone : SyncPeerPresenceService::pairedAndroidPeers(peers()))
         sends.push_back(_links->send(phone, message));

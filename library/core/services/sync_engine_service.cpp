@@ -1459,7 +1459,7 @@ QCoro::Task<bool> SyncEngineService::_deliverRemoteUnpair(PendingRemoteUnpair no
     peer.pairedAtMs = notice.createdAtMs;
     peer.updatedAtMs = notice.updatedAtMs;
 
-    peer_message::Unpair message;
+    PeerMessage message = peer_message::Unpair {};
     const PeerSendOutcome outcome = co_await _links->send(std::move(peer), message);
     if (!alive)
         co_return false;

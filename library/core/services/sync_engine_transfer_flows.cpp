@@ -242,7 +242,7 @@ QCoro::Task<bool> SyncEngineService::_canOfferDraft(StagedLocalShare draft)
 
 QCoro::Task<bool> SyncEngineService::_offerFileToPeer(PairedPeer peer, FileTransferOffer offer)
 {
-    peer_message::FileOffer message {std::move(offer)};
+    PeerMessage message = peer_message::FileOffer {std::move(offer)};
     const PeerSendOutcome outcome = co_await _links->send(std::move(peer), std::move(message));
     co_return outcome.delivered;
 }
@@ -255,7 +255,7 @@ QCoro::Task<void> SyncEngineService::_notifySenderTransferStatus(FileTransferRec
     const auto peer = _findPeer(record.sourceDeviceId);
     if (!peer)
         co_return;
-    peer_message::FileStatus status {
+    PeerMessage status = peer_message::FileStatus {
         record.transferId, phase, std::move(message), bytesTransferred, totalBytes};
     co_await _links->send(*peer, std::move(status));
 }
