@@ -4,6 +4,7 @@
 // to run one of them alone. Declared a friend by the engine and its collaborators.
 
 #include "core/services/sync_engine_service.h"
+#include "core/services/sync_peer_links.h"
 #include "core/services/sync_presence_coordinator.h"
 #include "core/services/sync_runtime_service.h"
 #include "core/services/sync_transfer_coordinator.h"
@@ -129,6 +130,9 @@ public:
     {
         return engine._transferCoordinator();
     }
+    // As a restart of the networking leaves the engine between stopping and starting its links:
+    // no HTTPS client, while the control channel still runs.
+    static void dropHttpClient(SyncEngineService &engine) { engine._links->_retireClient(); }
     static QCoro::Task<void> restartIdentityNetworking(SyncEngineService &engine)
     {
         return engine._restartIdentityNetworking();

@@ -99,6 +99,8 @@ public:
     void clearHostCache(std::optional<QString> host = std::nullopt);
 
 private:
+    friend class SyncEngineTestAccess;
+
     QCoro::Task<std::optional<bool>> _sendOverControl(PairedPeer peer, PeerMessage message);
     static QCoro::Task<std::optional<bool>> _sendOverHttps(
         SyncHttpClient *client, PairedPeer peer, PeerMessage message);

@@ -240,12 +240,10 @@ QCoro::Task<void> SyncTransferCoordinator::acceptIncomingFile(QString transferId
     std::exception_ptr failure;
     try {
         co_await _publish(handle);
-        if (!_context->httpClient()) {
-            _takeActiveDownload(transferId);
-            _downloadTimes.remove(transferId);
-            _context->setError(QString::fromUtf8(kNotReadyText));
-            co_return;
-        }
+        // Networking stopped or is being restarted: the record fails like any other accept
+        // rather than staying "preparing", which no later accept could take up again.
+        if (!_context->httpClient())
+            throw HttpException(QString::fromUtf8(kNotReadyText));
         const DownloadedTransferFile downloaded
             = co_await _download(*offered, *peer, tempPath, handle);
         co_await _verifyDownload(transferId, downloaded, handle);

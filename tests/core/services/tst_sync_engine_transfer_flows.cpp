@@ -425,6 +425,9 @@ void TestSyncEngineTransferFlows::failures_data()
         << text(Coordinator::kTargetRevokedText);
     QTest::newRow("sender no longer paired at accept")
         << "unpairedAtAccept" << text(Coordinator::kSourceUnpairedText) << QString();
+    // Networking being restarted: the record must not stay "preparing" for good.
+    QTest::newRow("accept while networking restarts")
+        << "noClient" << text(Coordinator::kNotReadyText) << text(Coordinator::kNotReadyText);
 }
 
 void TestSyncEngineTransferFlows::failures()
@@ -453,6 +456,8 @@ void TestSyncEngineTransferFlows::failures()
         run((*_b)->acceptIncomingFile(id));
         QVERIFY(!(*_b)->lastError());
     } else {
+        if (scenario == QLatin1String("noClient"))
+            Access::dropHttpClient(**_b);
         auto accept = observe((*_b)->acceptIncomingFile(id));
         if (streams) {
             QVERIFY(settle([&] {
@@ -470,6 +475,8 @@ void TestSyncEngineTransferFlows::failures()
             }
         }
         QVERIFY(settle([&] { return accept->done; }));
+        if (scenario == QLatin1String("noClient"))
+            QVERIFY((*_b)->lastError().value_or(QString()).contains(receiverText));
     }
 
     QVERIFY(settle([&] { return _b->isIn(id, TransferPhase::failed); }));
