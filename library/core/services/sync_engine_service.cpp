@@ -58,12 +58,6 @@ bool isProgrammingFault(const std::exception_ptr &failure)
     }
 }
 
-// Requests that the engine does not serve: refused with the transport's failure answer.
-[[noreturn]] void refuseUnsupportedRequest()
-{
-    throw HttpException(QStringLiteral("Request not supported."));
-}
-
 QCoro::Task<void> removeStoredPeer(
     StorageService *storage, QString deviceId, QList<PairedPeer> peers, QStringList connected)
 {
