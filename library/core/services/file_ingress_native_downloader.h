@@ -3,6 +3,8 @@
 #include "core/services/platform_channels.h"
 #include "core/services/transfer/native_transfer_downloader.h"
 
+#include <memory>
+
 namespace paxlume {
 
 // The host's native download client over the file-ingress channel. Host error answers become
@@ -15,12 +17,19 @@ public:
         : _bridge(bridge)
     {
     }
+    // Keeps `bridge` alive as long as this object.
+    explicit FileIngressNativeDownloader(std::shared_ptr<FileIngressPlatformBridge> bridge)
+        : _owner(std::move(bridge))
+        , _bridge(*_owner)
+    {
+    }
 
     QCoro::Task<std::optional<NativeReceiveDownloadResult>> downloadDirectTransfer(
         NativeDownloadRequest request, DownloadProgressCallback onProgress) override;
     QCoro::Task<void> cancelDirectTransferDownload(QString requestId) override;
 
 private:
+    std::shared_ptr<FileIngressPlatformBridge> _owner;
     FileIngressPlatformBridge &_bridge;
 };
 

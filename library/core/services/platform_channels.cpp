@@ -4,6 +4,7 @@
 #include "channels/channel_errors.h"
 #include "channels/channel_value.h"
 #include "contract/host_channels.h"
+#include "core/services/file_ingress_native_downloader.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -59,42 +60,6 @@ QCoro::Task<void> invokeDiscardingValue(
     Messenger messenger, QString channel, QString method, QVariant arguments)
 {
     co_await messenger.invokeMethod(channel, method, arguments);
-}
-
-QCoro::Task<void> writeClipboardText(Messenger messenger,
-    std::shared_ptr<ClipboardFallback> fallback, QString text, bool isSensitive)
-{
-    // Built before the co_await: GCC 12 miscompiles braced initialiser lists inside one.
-    const QVariantMap arguments {
-        {clipboard_channel::kText, text}, {clipboard_channel::kIsSensitive, isSensitive}};
-    bool channelMissing = false;
-    try {
-        co_await messenger.invokeMethod(
-            channel::kClipboard, clipboard_channel::kWriteText, arguments);
-    } catch (const MissingChannelException &) {
-        channelMissing = true;
-    }
-    if (channelMissing && fallback)
-        fallback->writeText(text);
-}
-
-QCoro::Task<std::optional<QString>> readClipboardText(
-    Messenger messenger, std::shared_ptr<ClipboardFallback> fallback)
-{
-    bool channelMissing = false;
-    QVariant answer;
-    try {
-        answer = co_await messenger.invokeMethod(channel::kClipboard, clipboard_channel::kReadText);
-    } catch (const MissingChannelException &) {
-        channelMissing = true;
-    }
-    if (channelMissing)
-        co_return fallback ? fallback->readText() : std::nullopt;
-    if (isKind(answer, ChannelValueKind::Null))
-        co_return std::nullopt;
-    if (!isKind(answer, ChannelValueKind::String))
-        throw UnexpectedReplyError("readText answered with a value that is not text.");
-    co_return answer.toString();
 }
 
 QCoro::Task<bool> askNotificationPermission(Messenger messenger)
@@ -252,26 +217,55 @@ ClipboardPlatformBridge::ClipboardPlatformBridge(
 {
 }
 
-QCoro::Task<void> ClipboardPlatformBridge::startMonitoring() const
+QCoro::Task<void> ClipboardPlatformBridge::startMonitoring()
 {
     return invokeIgnoringMissingChannel(
         _messenger, channel::kClipboard, clipboard_channel::kStartMonitoring, {});
 }
 
-QCoro::Task<void> ClipboardPlatformBridge::stopMonitoring() const
+QCoro::Task<void> ClipboardPlatformBridge::stopMonitoring()
 {
     return invokeIgnoringMissingChannel(
         _messenger, channel::kClipboard, clipboard_channel::kStopMonitoring, {});
 }
 
-QCoro::Task<void> ClipboardPlatformBridge::writeText(QString text, bool isSensitive) const
+QCoro::Task<void> ClipboardPlatformBridge::writeText(QString text, bool isSensitive)
 {
-    return writeClipboardText(_messenger, _fallback, std::move(text), isSensitive);
+    // Copied before the first wait: the bridge is not needed while the host answers.
+    Messenger messenger = _messenger;
+    const std::shared_ptr<ClipboardFallback> fallback = _fallback;
+    // Built before the co_await: GCC 12 miscompiles braced initialiser lists inside one.
+    const QVariantMap arguments {
+        {clipboard_channel::kText, text}, {clipboard_channel::kIsSensitive, isSensitive}};
+    bool channelMissing = false;
+    try {
+        co_await messenger.invokeMethod(
+            channel::kClipboard, clipboard_channel::kWriteText, arguments);
+    } catch (const MissingChannelException &) {
+        channelMissing = true;
+    }
+    if (channelMissing && fallback)
+        fallback->writeText(text);
 }
 
 QCoro::Task<std::optional<QString>> ClipboardPlatformBridge::readText() const
 {
-    return readClipboardText(_messenger, _fallback);
+    Messenger messenger = _messenger;
+    const std::shared_ptr<ClipboardFallback> fallback = _fallback;
+    bool channelMissing = false;
+    QVariant answer;
+    try {
+        answer = co_await messenger.invokeMethod(channel::kClipboard, clipboard_channel::kReadText);
+    } catch (const MissingChannelException &) {
+        channelMissing = true;
+    }
+    if (channelMissing)
+        co_return fallback ? fallback->readText() : std::nullopt;
+    if (isKind(answer, ChannelValueKind::Null))
+        co_return std::nullopt;
+    if (!isKind(answer, ChannelValueKind::String))
+        throw UnexpectedReplyError("readText answered with a value that is not text.");
+    co_return answer.toString();
 }
 
 // -- Notifications --------------------------------------------------------------------------------
@@ -293,7 +287,7 @@ NotificationBridge::NotificationBridge(Messenger messenger)
 }
 
 QCoro::Task<void> NotificationBridge::showTransferNotification(
-    QString fileName, QString sourceLabel, QString transferId) const
+    QString fileName, QString sourceLabel, QString transferId)
 {
     return invokeDiscardingValue(_messenger, channel::kNotifications,
         notifications_channel::kShowTransferNotification,
@@ -303,7 +297,7 @@ QCoro::Task<void> NotificationBridge::showTransferNotification(
 }
 
 QCoro::Task<void> NotificationBridge::showPairingRequestNotification(
-    QString requesterName, QString requesterPlatform, QString sessionId) const
+    QString requesterName, QString requesterPlatform, QString sessionId)
 {
     return invokeDiscardingValue(_messenger, channel::kNotifications,
         notifications_channel::kShowPairingRequestNotification,
@@ -313,7 +307,7 @@ QCoro::Task<void> NotificationBridge::showPairingRequestNotification(
 }
 
 QCoro::Task<void> NotificationBridge::showSuccessNotification(
-    QString fileName, QString savedPath, std::optional<QString> mimeType) const
+    QString fileName, QString savedPath, std::optional<QString> mimeType)
 {
     return invokeDiscardingValue(_messenger, channel::kNotifications,
         notifications_channel::kShowSuccessNotification,
@@ -322,21 +316,21 @@ QCoro::Task<void> NotificationBridge::showSuccessNotification(
             {notifications_channel::kMimeType, optionalText(mimeType)}});
 }
 
-QCoro::Task<void> NotificationBridge::cancelNotification(QString notificationId) const
+QCoro::Task<void> NotificationBridge::cancelNotification(QString notificationId)
 {
     return invokeDiscardingValue(_messenger, channel::kNotifications,
         notifications_channel::kCancelNotification,
         QVariantMap {{notifications_channel::kNotificationId, notificationId}});
 }
 
-QCoro::Task<void> NotificationBridge::cancelPairingRequestNotification(QString sessionId) const
+QCoro::Task<void> NotificationBridge::cancelPairingRequestNotification(QString sessionId)
 {
     return invokeDiscardingValue(_messenger, channel::kNotifications,
         notifications_channel::kCancelPairingRequestNotification,
         QVariantMap {{notifications_channel::kSessionId, sessionId}});
 }
 
-QCoro::Task<bool> NotificationBridge::requestPermission() const
+QCoro::Task<bool> NotificationBridge::requestPermission()
 {
     return askNotificationPermission(_messenger);
 }
@@ -377,14 +371,14 @@ FileIngressPlatformBridge::FileIngressPlatformBridge(Messenger messenger)
 {
 }
 
-QCoro::Task<QList<NativeShareManifest>> FileIngressPlatformBridge::consumePendingShares() const
+QCoro::Task<QList<NativeShareManifest>> FileIngressPlatformBridge::consumePendingShares()
 {
     return consumeShareQueue<NativeShareManifest>(
         _messenger, file_ingress_channel::kConsumePendingShares);
 }
 
 QCoro::Task<QList<NativeShareDispatchManifest>>
-FileIngressPlatformBridge::consumePendingShareDispatches() const
+FileIngressPlatformBridge::consumePendingShareDispatches()
 {
     return consumeShareQueue<NativeShareDispatchManifest>(
         _messenger, file_ingress_channel::kConsumePendingShareDispatches);
@@ -406,11 +400,19 @@ QCoro::Task<void> FileIngressPlatformBridge::revealSavedFile(QString savedPath) 
         QVariantMap {{file_ingress_channel::kSavedPath, savedPath}});
 }
 
-QCoro::Task<void> FileIngressPlatformBridge::unregisterDirectTransfer(QString transferId) const
+QCoro::Task<void> FileIngressPlatformBridge::unregisterDirectTransfer(QString transferId)
 {
     return invokeIgnoringMissingChannel(_messenger, channel::kFileIngress,
         file_ingress_channel::kUnregisterDirectTransfer,
         QVariantMap {{file_ingress_channel::kTransferId, transferId}});
+}
+
+std::shared_ptr<NativeTransferDownloader> FileIngressPlatformBridge::nativeDownloader() const
+{
+    auto self = std::const_pointer_cast<FileIngressPlatformBridge>(weak_from_this().lock());
+    if (!self)
+        return nullptr;
+    return std::make_shared<FileIngressNativeDownloader>(std::move(self));
 }
 
 void FileIngressPlatformBridge::_ensureReceiveListener()

@@ -54,23 +54,23 @@ public:
     static std::shared_ptr<ClipboardFallback> toolkit();
 };
 
-// Channel "paxlume/clipboard" and events "paxlume/clipboard_events".
-class ClipboardPlatformBridge {
+// Channel "paxlume/clipboard" and events "paxlume/clipboard_events"; the engine's clipboard.
+class ClipboardPlatformBridge : public HostClipboard {
 public:
     explicit ClipboardPlatformBridge(Messenger messenger,
         std::shared_ptr<ClipboardFallback> fallback = ClipboardFallback::toolkit());
 
     // Switch the host's clipboard polling on or off; a missing channel is ignored.
-    QCoro::Task<void> startMonitoring() const;
-    QCoro::Task<void> stopMonitoring() const;
+    QCoro::Task<void> startMonitoring() override;
+    QCoro::Task<void> stopMonitoring() override;
     // Replaces the clipboard's plain text (the host does not report this write back); without a
     // channel, through the fallback.
-    QCoro::Task<void> writeText(QString text, bool isSensitive = false) const;
+    QCoro::Task<void> writeText(QString text, bool isSensitive = false) override;
     // The clipboard's plain text or none; without a channel, from the fallback.
     QCoro::Task<std::optional<QString>> readText() const;
 
     // One text per clipboard change the host reports; other payloads and errors are dropped.
-    Stream<QString> clipboardChanges() const { return _changes.stream(); }
+    Stream<QString> clipboardChanges() const override { return _changes.stream(); }
 
 private:
     Messenger _messenger;
@@ -78,29 +78,30 @@ private:
     StreamRelay<QVariant, QString> _changes;
 };
 
-// Channel "paxlume/notifications" and events "paxlume/notification_actions". None of the calls
-// has a fallback: a missing channel or a host error fails the call.
-class NotificationBridge {
+// Channel "paxlume/notifications" and events "paxlume/notification_actions"; the engine's
+// notifications. None of the calls has a fallback: a missing channel or a host error fails the
+// call.
+class NotificationBridge : public HostNotifications {
 public:
     explicit NotificationBridge(Messenger messenger);
 
     // `transferId` is a transfer id or "batch:<batchId>"; the host uses it as the notification's
     // identifier and gives it back as the action's "transferId".
     QCoro::Task<void> showTransferNotification(
-        QString fileName, QString sourceLabel, QString transferId) const;
+        QString fileName, QString sourceLabel, QString transferId) override;
     QCoro::Task<void> showPairingRequestNotification(
-        QString requesterName, QString requesterPlatform, QString sessionId) const;
-    QCoro::Task<void> showSuccessNotification(
-        QString fileName, QString savedPath, std::optional<QString> mimeType = std::nullopt) const;
-    QCoro::Task<void> cancelNotification(QString notificationId) const;
-    QCoro::Task<void> cancelPairingRequestNotification(QString sessionId) const;
+        QString requesterName, QString requesterPlatform, QString sessionId) override;
+    QCoro::Task<void> showSuccessNotification(QString fileName, QString savedPath,
+        std::optional<QString> mimeType = std::nullopt) override;
+    QCoro::Task<void> cancelNotification(QString notificationId) override;
+    QCoro::Task<void> cancelPairingRequestNotification(QString sessionId) override;
     // A null answer reads as false.
-    QCoro::Task<bool> requestPermission() const;
+    QCoro::Task<bool> requestPermission() override;
 
     // An event that is not a map is the action "unknown" with no params; a map gives its
     // "action" ("unknown" when absent; not text: an error on the stream) and its "params" map
     // (empty when absent or not a map).
-    Stream<ServiceAction> actions() const { return _actions.stream(); }
+    Stream<ServiceAction> actions() const override { return _actions.stream(); }
 
 private:
     Messenger _messenger;
@@ -109,24 +110,30 @@ private:
 
 // Channel "paxlume/file_ingress" and events "paxlume/file_ingress_events" and
 // "paxlume/file_ingress_receive_events".
-class FileIngressPlatformBridge {
+// The engine's file ingress.
+class FileIngressPlatformBridge : public HostFileIngress,
+                                  public std::enable_shared_from_this<FileIngressPlatformBridge> {
 public:
     explicit FileIngressPlatformBridge(Messenger messenger);
 
     // One signal each time the host reports queued shares; error events reach the listener.
-    Stream<Unit> events() const { return _events.stream(); }
+    Stream<Unit> events() const override { return _events.stream(); }
 
     // The shares the host queued, in its order; each is handed out once (the host removes them
     // from its queue as it answers). A null answer or a missing channel gives an empty list;
     // elements that are not maps are skipped, and so is (with a debug line) a map holding a value
     // of the wrong type, so that one bad entry does not lose the rest of the batch.
-    QCoro::Task<QList<NativeShareManifest>> consumePendingShares() const;
-    QCoro::Task<QList<NativeShareDispatchManifest>> consumePendingShareDispatches() const;
+    QCoro::Task<QList<NativeShareManifest>> consumePendingShares() override;
+    QCoro::Task<QList<NativeShareDispatchManifest>> consumePendingShareDispatches() override;
 
     // A missing channel is ignored.
     QCoro::Task<void> openSavedFile(std::optional<QString> mimeType, QString savedPath) const;
     QCoro::Task<void> revealSavedFile(QString savedPath) const;
-    QCoro::Task<void> unregisterDirectTransfer(QString transferId) const;
+    QCoro::Task<void> unregisterDirectTransfer(QString transferId) override;
+
+    // The native download client over this bridge, keeping the bridge alive; none for a bridge
+    // that no shared_ptr owns.
+    std::shared_ptr<NativeTransferDownloader> nativeDownloader() const override;
 
     // Runs one native download in the host and completes when it has ended: the result, or
     // none for a null answer. `onProgress` is kept under the request id while the call runs and
@@ -153,11 +160,11 @@ private:
 
 // Events "paxlume/network_events": one signal per reachability change. Errors are dropped; a
 // payload that is not text still signals, after a debug line.
-class NetworkPlatformBridge {
+class NetworkPlatformBridge : public HostNetworkChanges {
 public:
     explicit NetworkPlatformBridge(Messenger messenger);
 
-    Stream<Unit> changes() const { return _changes.stream(); }
+    Stream<Unit> changes() const override { return _changes.stream(); }
 
 private:
     StreamRelay<QVariant, Unit> _changes;

@@ -1,7 +1,7 @@
 #pragma once
 
-// The engine's host interfaces over the library's channel bridges (platform_channels.h), and the
-// application lifecycle as Qt GUI reports it.
+// The engine's host interfaces: the library's channel bridges (platform_channels.h) themselves,
+// and the application lifecycle as Qt GUI reports it.
 
 #include "core/services/host/host_interfaces.h"
 #include "core/services/platform_channels.h"
