@@ -2,7 +2,7 @@
 
 #include "features/settings/presentation/settings_texts.h"
 
-#include "app/paxlume_app_state.h"
+#include "core/presentation/navigation/root_navigator.h"
 #include "core/presentation/navigation/screen_navigator.h"
 #include "core/presentation/strings/app_strings.h"
 #include "core/presentation/widgets/app_notification.h"

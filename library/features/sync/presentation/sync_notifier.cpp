@@ -1,6 +1,5 @@
 #include "sync_notifier.h"
 
-#include "app/paxlume_app_state.h"
 #include "core/async/when_all.h"
 #include "core/presentation/providers/app_providers.h"
 #include "core/services/platform_channels.h"
@@ -164,20 +163,6 @@ SyncNotifier &syncNotifierProvider(AppProviders &providers)
         return std::make_unique<SyncNotifier>(
             SyncNotifier::Dependencies::fromProviders(scope, std::move(read)));
     });
-}
-
-QMetaObject::Connection watchPendingNativeShares(SyncNotifier &notifier, PaxlumeAppState &root)
-{
-    const auto pendingOf = [](const SyncState &state) -> std::optional<PendingShareBundle> {
-        const std::optional<SyncDraftBundle> bundle = state.pendingNativeShareBundle();
-        if (!bundle)
-            return std::nullopt;
-        return bundle->pendingShare();
-    };
-    return QObject::connect(&notifier, &SyncNotifier::stateChanged, &root,
-        [&notifier, &root, pendingOf](const SyncState &previous) {
-            root.handlePendingNativeShare(pendingOf(previous), pendingOf(notifier.state()));
-        });
 }
 
 } // namespace paxlume

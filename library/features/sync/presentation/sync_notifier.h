@@ -25,7 +25,6 @@
 namespace paxlume {
 
 class AppProviders;
-class PaxlumeAppState;
 
 // The clipboard's plain text, or none (ClipboardPlatformBridge::readText).
 using ClipboardTextReader = std::function<QCoro::Task<std::optional<QString>>()>;
@@ -112,9 +111,5 @@ private:
 // reader is the clipboard bridge over no channel (the toolkit's clipboard) until start-up gives
 // the host's (setClipboardTextReader).
 SyncNotifier &syncNotifierProvider(AppProviders &providers);
-
-// Tells the root view about pending native shares: every new state's pending bundle, beside the
-// one of the state it replaced (PaxlumeAppState::handlePendingNativeShare).
-QMetaObject::Connection watchPendingNativeShares(SyncNotifier &notifier, PaxlumeAppState &root);
 
 } // namespace paxlume

@@ -1,6 +1,5 @@
 #include "sync_page_controller.h"
 
-#include "app/paxlume_app_state.h"
 #include "core/async/later.h"
 #include "core/presentation/navigation/screen_navigator.h"
 #include "core/presentation/widgets/app_notification.h"
