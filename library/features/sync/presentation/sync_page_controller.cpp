@@ -3,7 +3,6 @@
 #include "core/async/later.h"
 #include "core/presentation/navigation/screen_navigator.h"
 #include "core/presentation/widgets/app_notification.h"
-#include "features/history/models/history_timeline_item.h"
 #include "sync_texts.h"
 
 namespace paxlume {
@@ -25,75 +24,8 @@ std::optional<QString> trimmedError(const SyncState &state)
 
 } // namespace
 
-QVariantMap syncApprovalRow(const SyncIncomingApproval &approval)
-{
-    using namespace sync_texts;
-    const std::optional<QString> batchId = approval.batchId();
-    const QString key = batchId ? QStringLiteral("sync-inbox-batch-") + *batchId
-                                : QStringLiteral("sync-inbox-") + approval.transferIds().first();
-    const QString count = QString::number(approval.transfers.size());
-    const bool isBatch = approval.isBatch();
-    const QString description = isBatch
-        ? pageText(kWantsToSendFiles)
-              .arg(approval.sourceLabel(), count, formatHistoryBytes(approval.totalBytes()))
-        : pageText(kWantsToSend)
-              .arg(approval.sourceLabel(),
-                  formatHistoryBytes(approval.transfers.first().fileSizeBytes));
-    const QString folderLine
-        = isBatch && approval.folderName() ? pageText(kFilesInOneFolder).arg(count) : QString();
-    return {
-        {QStringLiteral("key"), key},
-        {QStringLiteral("title"), approval.title()},
-        {QStringLiteral("isBatch"), isBatch},
-        {QStringLiteral("folderLine"), folderLine},
-        {QStringLiteral("description"), description},
-        {QStringLiteral("transferIds"), approval.transferIds()},
-    };
-}
-
-QVariantMap syncDraftRow(const SyncDraftBundle &bundle)
-{
-    using namespace sync_texts;
-    const StagedLocalShare &first = bundle.drafts.first();
-    const bool isBatch = bundle.isBatch();
-    QString secondLine;
-    if (isBatch) {
-        const std::optional<QString> folder = bundle.folderName();
-        secondLine = folder ? pageText(kFolderLine).arg(*folder) : pageText(kGroupedSelection);
-    } else if (first.relativePath && !first.relativePath->isEmpty()
-        && *first.relativePath != first.fileName) {
-        secondLine = *first.relativePath;
-    }
-    const QString origin
-        = bundle.isNativeShare() ? pageText(kAddedViaShare) : pageText(kPickedInApp);
-    const QString size = isBatch
-        ? pageText(kFilesReadyToSend)
-              .arg(QString::number(bundle.drafts.size()), formatHistoryBytes(bundle.totalBytes()))
-        : pageText(kReadyToSend).arg(formatHistoryBytes(first.fileSizeBytes));
-    return {
-        {QStringLiteral("key"), syncGroupKey(first.batchId, first.draftId)},
-        {QStringLiteral("title"), bundle.title()},
-        {QStringLiteral("isBatch"), isBatch},
-        {QStringLiteral("secondLine"), secondLine},
-        {QStringLiteral("detailLine"), origin + pageText(kOriginSeparator) + size},
-        {QStringLiteral("removeLabel"), isBatch ? pageText(kRemoveAll) : pageText(kRemove)},
-        {QStringLiteral("draftIds"), bundle.draftIds()},
-    };
-}
-
-namespace {
-
-const QByteArrayList kApprovalRoles {
-    "key", "title", "isBatch", "folderLine", "description", "transferIds"};
-const QByteArrayList kDraftRoles {
-    "key", "title", "isBatch", "secondLine", "detailLine", "removeLabel", "draftIds"};
-
-} // namespace
-
 SyncPageController::SyncPageController(QObject *parent)
     : PageController(parent)
-    , _approvals(std::make_unique<KeyedListModel>(kApprovalRoles, "key"))
-    , _draftBundles(std::make_unique<KeyedListModel>(kDraftRoles, "key"))
 {
 }
 
@@ -197,15 +129,6 @@ int SyncPageController::connectedCount() const
 
 void SyncPageController::_refreshView()
 {
-    const SyncState &current = state();
-    QList<QVariantMap> approvalRows;
-    for (const SyncIncomingApproval &approval : current.incomingApprovals())
-        approvalRows.append(syncApprovalRow(approval));
-    _approvals->setRows(approvalRows);
-    QList<QVariantMap> draftRows;
-    for (const SyncDraftBundle &bundle : current.visibleDraftBundles())
-        draftRows.append(syncDraftRow(bundle));
-    _draftBundles->setRows(draftRows);
     Q_EMIT viewChanged();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The sync page's controller, made by SyncPage.qml and destroyed with it. It keeps what the page
-// shows (the approval and draft cards as keyed models, the three counts of "Nearby and trusted")
+// shows beside the notifier's card lists (the three counts of "Nearby and trusted")
 // and runs the page's flows:
 // - the last-error listener: a new, non-blank engine error (trimmed, unlike the one before; the
 //   baseline is the state when the page was made) is shown once as an error toast, then cleared;
@@ -18,7 +18,6 @@
 #include "core/async/alive_guard.h"
 #include "core/async/scheduler.h"
 #include "core/presentation/controllers/page_controller.h"
-#include "core/presentation/models/keyed_list_model.h"
 #include "sync_notifier.h"
 #include "sync_target_picker.h"
 
@@ -33,17 +32,11 @@
 
 namespace paxlume {
 
-// The card rows ("key" identifies a card across states).
-QVariantMap syncApprovalRow(const SyncIncomingApproval &approval);
-QVariantMap syncDraftRow(const SyncDraftBundle &bundle);
-
 class SyncPageController : public PageController {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(
         paxlume::SyncNotifier *notifier READ notifier WRITE setNotifier NOTIFY notifierChanged)
-    Q_PROPERTY(paxlume::KeyedListModel *approvals READ approvals CONSTANT)
-    Q_PROPERTY(paxlume::KeyedListModel *draftBundles READ draftBundles CONSTANT)
     Q_PROPERTY(int trustedCount READ trustedCount NOTIFY viewChanged)
     Q_PROPERTY(int otherNearbyCount READ otherNearbyCount NOTIFY viewChanged)
     Q_PROPERTY(int connectedCount READ connectedCount NOTIFY viewChanged)
@@ -77,8 +70,6 @@ public:
 
     SyncNotifier *notifier() const { return _deps.notifier; }
     void setNotifier(SyncNotifier *notifier);
-    KeyedListModel *approvals() const { return _approvals.get(); }
-    KeyedListModel *draftBundles() const { return _draftBundles.get(); }
     int trustedCount() const;
     int otherNearbyCount() const;
     int connectedCount() const;
@@ -125,8 +116,6 @@ private:
 
     Dependencies _deps;
     std::unique_ptr<QtScheduler> _ownScheduler;
-    std::unique_ptr<KeyedListModel> _approvals;
-    std::unique_ptr<KeyedListModel> _draftBundles;
     SyncState _lastState; // the state as the error listener last saw it
     std::optional<QString> _rememberedShareKey;
     TimerHandle _tick;
