@@ -14,14 +14,6 @@ QString pageText(const char *utf8)
     return QString::fromUtf8(utf8);
 }
 
-std::optional<QString> trimmedError(const SyncState &state)
-{
-    const QString error = state.dashboard.lastError.value_or(QString()).trimmed();
-    if (error.isEmpty())
-        return std::nullopt;
-    return error;
-}
-
 } // namespace
 
 SyncPageController::SyncPageController(QObject *parent)
@@ -74,14 +66,13 @@ void SyncPageController::_start()
         _deps.pickFolder = [this] { return _panelFolder(); };
     if (!_deps.showInfo)
         _deps.showInfo = [](const QString &message) { AppNotification::info(message); };
-    if (!_deps.showError)
-        _deps.showError = [](const QString &message) { AppNotification::error(message); };
     if (!_deps.presentPicker)
         _deps.presentPicker = syncTargetPickerHost(navigator(), _deps.showInfo).present;
     if (!_deps.atEndOfFrame)
         _deps.atEndOfFrame = [](std::function<void()> work) { postLater(std::move(work)); };
 
-    _lastState = _deps.notifier->state();
+    // Only the errors that arrive while the page is there are shown.
+    seeLastError(_deps.notifier->state().dashboard.lastError);
     connect(
         _deps.notifier, &SyncNotifier::stateChanged, this, &SyncPageController::_onStateChanged);
     _refreshView();
@@ -142,15 +133,9 @@ void SyncPageController::_scheduleTick()
 
 void SyncPageController::_onStateChanged()
 {
-    const SyncState &next = _deps.notifier->state();
-    const std::optional<QString> previousError = trimmedError(_lastState);
-    const std::optional<QString> nextError = trimmedError(next);
-    _lastState = next;
     _refreshView();
-    if (nextError && nextError != previousError) {
-        _deps.showError(*nextError);
-        _deps.notifier->clearError();
-    }
+    SyncNotifier *notifier = _deps.notifier;
+    showLastError(notifier->state().dashboard.lastError, [notifier] { notifier->clearError(); });
     _checkPendingNativeShare();
 }
 

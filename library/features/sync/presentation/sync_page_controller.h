@@ -3,8 +3,8 @@
 // The sync page's controller, made by SyncPage.qml and destroyed with it. It keeps what the page
 // shows beside the notifier's card lists (the three counts of "Nearby and trusted")
 // and runs the page's flows:
-// - the last-error listener: a new, non-blank engine error (trimmed, unlike the one before; the
-//   baseline is the state when the page was made) is shown once as an error toast, then cleared;
+// - the engine's last error (PageController::showLastError), shown once and then cleared; an
+//   error already there when the page is made is not new to it;
 // - a pending native share opens the target picker once per bundle key, at the end of the frame,
 //   if the page still exists;
 // - the file and folder panels, staging their paths and offering the staged files;
@@ -45,7 +45,7 @@ public:
     static constexpr qint64 kNearbyTickMs = 1'000;
 
     // Each one left empty takes the page's own: real timers, the window's navigator, toasts,
-    // the next loop turn.
+    // the next loop turn. Errors go through the page's error presenter (setErrorPresenter).
     struct Dependencies {
         SyncNotifier *notifier = nullptr;
         // The nearby tick, and the clock the picker reads.
@@ -57,7 +57,6 @@ public:
         // Opens the target picker sheet (SyncTargetPickerHost::present).
         std::function<QCoro::Task<std::optional<QString>>(SyncTargetPickerContent)> presentPicker;
         std::function<void(const QString &)> showInfo;
-        std::function<void(const QString &)> showError;
         // Runs work at the end of the current frame.
         std::function<void(std::function<void()>)> atEndOfFrame;
     };
@@ -116,7 +115,6 @@ private:
 
     Dependencies _deps;
     std::unique_ptr<QtScheduler> _ownScheduler;
-    SyncState _lastState; // the state as the error listener last saw it
     std::optional<QString> _rememberedShareKey;
     TimerHandle _tick;
     bool _complete = false;
