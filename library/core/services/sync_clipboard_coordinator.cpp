@@ -66,11 +66,12 @@ std::optional<QString> httpFailureReason(const QString &message)
 } // namespace
 
 SyncClipboardCoordinator::SyncClipboardCoordinator(StorageService &storage,
-    std::optional<ClipboardSyncEvent> pendingEvent, const Clock &clock, Callbacks callbacks)
+    std::optional<ClipboardSyncEvent> pendingEvent, const Clock &clock,
+    std::unique_ptr<SyncClipboardContext> context)
     : _storage(storage)
     , _clock(clock)
     , _pendingEvent(std::move(pendingEvent))
-    , _callbacks(std::move(callbacks))
+    , _context(std::move(context))
 {
 }
 
@@ -143,7 +144,7 @@ ClipboardSyncEvent SyncClipboardCoordinator::_newEvent(const QString &text, bool
 {
     ClipboardSyncEvent event;
     event.eventId = CryptoUtils::eventId();
-    event.sourceDeviceId = _callbacks.localIdentity().deviceId;
+    event.sourceDeviceId = _context->localIdentity().deviceId;
     event.createdAtMs = _nowMs();
     event.text = text;
     event.textHash = CryptoUtils::hashText(text);
@@ -163,7 +164,7 @@ QCoro::Task<void> SyncClipboardCoordinator::handleClipboardChanged(QString text)
 
 QCoro::Task<void> SyncClipboardCoordinator::sendClipboardText(QString text, bool isManual)
 {
-    if (isBlank(text) || _callbacks.isOutboundPaused())
+    if (isBlank(text) || _context->isOutboundPaused())
         co_return;
     if (exceedsTextLimit(text))
         throw HttpException(QString::fromLatin1(kTextTooLargeMessage));
@@ -173,9 +174,9 @@ QCoro::Task<void> SyncClipboardCoordinator::sendClipboardText(QString text, bool
 
 QCoro::Task<void> SyncClipboardCoordinator::sendClipboardTextToPeer(QString text, QString deviceId)
 {
-    if (isBlank(text) || _callbacks.isOutboundPaused())
+    if (isBlank(text) || _context->isOutboundPaused())
         co_return;
-    if (!_callbacks.findPeer(deviceId))
+    if (!_context->findPeer(deviceId))
         throw HttpException(QString::fromLatin1(kPeerNotPairedMessage));
     if (exceedsTextLimit(text))
         throw HttpException(QString::fromLatin1(kTextTooLargeMessage));
@@ -201,7 +202,7 @@ QCoro::Task<void> SyncClipboardCoordinator::copyHistoryEntry(
         onText(entry.text);
     std::exception_ptr failure;
     try {
-        co_await _callbacks.writeClipboardText(entry.text, false);
+        co_await _context->writeClipboardText(entry.text, false);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -216,19 +217,16 @@ QCoro::Task<void> SyncClipboardCoordinator::copyHistoryEntry(
 QCoro::Task<void> SyncClipboardCoordinator::publishEvent(ClipboardSyncEvent event,
     bool allowWhilePaused, bool recordHistory, std::optional<QStringList> recipientDeviceIds)
 {
-    // 1
-    if (_callbacks.isOutboundPaused() && !allowWhilePaused)
+    if (_context->isOutboundPaused() && !allowWhilePaused)
         co_return;
     const auto alive = _aliveGuard.token();
-    // 2: this device's own events count as seen, so they are never applied if they come back.
+    // This device's own events count as seen, so they are never applied if they come back.
     co_await _storage.rememberEventId(event.eventId, _nowMs() + kSeenEventLifetimeMs);
     if (!alive)
         co_return;
-    // 3
     _latestEvent = event;
-    // 4
     if (recordHistory) {
-        const DeviceIdentity local = _callbacks.localIdentity();
+        const DeviceIdentity local = _context->localIdentity();
         HistoryEntry entry;
         entry.eventId = event.eventId;
         entry.text = event.text;
@@ -236,15 +234,15 @@ QCoro::Task<void> SyncClipboardCoordinator::publishEvent(ClipboardSyncEvent even
         entry.sourceLabel = local.displayName;
         entry.createdAtMs = event.createdAtMs;
         entry.direction = ClipboardDirection::local;
-        _callbacks.addHistory(std::move(entry));
+        _context->addHistory(std::move(entry));
     }
-    // 5: automatic events wait in the outbox for every paired peer; manual ones go only to the
+    // Automatic events wait in the outbox for every paired peer; manual ones go only to the
     // peers connected now.
     QStringList recipients;
     const auto take = [&](const QString &deviceId) {
         if (deviceId.isEmpty() || recipients.contains(deviceId))
             return;
-        if (event.isManual && !_callbacks.isPeerConnected(deviceId))
+        if (event.isManual && !_context->isPeerConnected(deviceId))
             return;
         recipients.append(deviceId);
     };
@@ -252,29 +250,27 @@ QCoro::Task<void> SyncClipboardCoordinator::publishEvent(ClipboardSyncEvent even
         for (const QString &deviceId : std::as_const(*recipientDeviceIds))
             take(deviceId.trimmed());
     } else {
-        for (const PairedPeer &peer : _callbacks.pairedPeers())
+        for (const PairedPeer &peer : _context->pairedPeers())
             take(peer.identity.deviceId);
     }
-    // 6
     if (!recipients.isEmpty()) {
         co_await _storage.queueClipboardEvent(event, recipients);
         if (!alive)
             co_return;
     }
-    // 7-9
     co_await refreshPendingEventCache();
     if (!alive)
         co_return;
     spawn(flushOutbox(), QStringLiteral("flushing the clipboard outbox"));
-    _callbacks.refreshMaintenanceSchedule();
-    _callbacks.emitChange();
+    _context->refreshMaintenanceSchedule();
+    _context->emitChange();
 }
 
 // ---- The outbox ------------------------------------------------------------------------------
 
 QCoro::Task<void> SyncClipboardCoordinator::flushOutbox()
 {
-    if (_callbacks.pairedPeers().isEmpty())
+    if (_context->pairedPeers().isEmpty())
         co_return;
     if (_isFlushing) {
         _flushQueued = true;
@@ -293,7 +289,7 @@ QCoro::Task<void> SyncClipboardCoordinator::flushOutbox()
         if (std::exchange(_flushQueued, false))
             spawn(flushOutbox(), QStringLiteral("flushing the clipboard outbox"));
         else
-            _callbacks.refreshMaintenanceSchedule();
+            _context->refreshMaintenanceSchedule();
     }
     if (failure)
         std::rethrow_exception(failure);
@@ -307,8 +303,8 @@ QCoro::Task<void> SyncClipboardCoordinator::_runFlush()
     QList<ClipboardDeliveryOutcome> outcomes;
     for (const PendingClipboardDelivery &delivery : due) {
         // A delivery to a device that is gone or away keeps its state and stays due.
-        std::optional<PairedPeer> peer = _callbacks.findPeer(delivery.peerDeviceId);
-        if (!peer || !_callbacks.isPeerConnected(delivery.peerDeviceId))
+        std::optional<PairedPeer> peer = _context->findPeer(delivery.peerDeviceId);
+        if (!peer || !_context->isPeerConnected(delivery.peerDeviceId))
             continue;
         std::optional<ClipboardSyncEvent> event;
         try {
@@ -330,8 +326,8 @@ QCoro::Task<void> SyncClipboardCoordinator::_runFlush()
     co_await refreshPendingEventCache();
     if (!alive)
         co_return;
-    _callbacks.refreshMaintenanceSchedule();
-    _callbacks.emitChange();
+    _context->refreshMaintenanceSchedule();
+    _context->emitChange();
 }
 
 // The pushes to different peers go out at once, each peer's in event order (the deliveries come
@@ -418,7 +414,7 @@ QCoro::Task<void> SyncClipboardCoordinator::_sendAttempts(
             _recordFailure(attempt, outcome, results[index].error);
     }
     if (lastAckAtMs)
-        _callbacks.setLastSyncAtMs(*lastAckAtMs);
+        _context->setLastSyncAtMs(*lastAckAtMs);
 }
 
 QCoro::Task<std::vector<SyncClipboardCoordinator::PushOutcome>>
@@ -438,7 +434,7 @@ QCoro::Task<SyncClipboardCoordinator::PushOutcome> SyncClipboardCoordinator::_pu
     PushOutcome outcome;
     try {
         const ClipboardPushResult result
-            = co_await _callbacks.pushClipboardToPeer(std::move(peer), std::move(event));
+            = co_await _context->pushClipboardToPeer(std::move(peer), std::move(event));
         outcome.delivered = result.delivered;
         outcome.error = result.error;
     } catch (...) {
@@ -455,7 +451,7 @@ QCoro::Task<SyncClipboardCoordinator::PushOutcome> SyncClipboardCoordinator::_pu
 void SyncClipboardCoordinator::_recordFailure(const Attempt &attempt,
     const ClipboardDeliveryOutcome &outcome, const std::exception_ptr &failure) const
 {
-    const auto diagnostics = _callbacks.diagnostics();
+    const auto diagnostics = _context->diagnostics();
     if (!diagnostics)
         return;
     ClipboardSyncFailure record;
@@ -491,21 +487,19 @@ QCoro::Task<void> SyncClipboardCoordinator::refreshPendingEventCache()
     if (!alive || sameEvent(event, _pendingEvent))
         co_return;
     _pendingEvent = std::move(event);
-    if (_callbacks.emitChange)
-        _callbacks.emitChange();
+    _context->emitChange();
 }
 
 // ---- Receiving -------------------------------------------------------------------------------
 
 QCoro::Task<void> SyncClipboardCoordinator::handleClipboardPush(ClipboardSyncEvent event)
 {
-    // 1-2
-    if (event.sourceDeviceId == _callbacks.localIdentity().deviceId)
+    if (event.sourceDeviceId == _context->localIdentity().deviceId)
         co_return;
     if (exceedsTextLimit(event.text))
         throw HttpException(QString::fromLatin1(kPayloadTooLargeMessage));
     const auto alive = _aliveGuard.token();
-    // 3-4: an event seen within a day is dropped whatever its text, and so is one not newer
+    // An event seen within a day is dropped whatever its text, and so is one not newer
     // than the latest (an event applied now stays the latest while it is written, so the same
     // event arriving meanwhile is dropped too).
     const bool seen = co_await _storage.hasSeenEventId(event.eventId, _nowMs());
@@ -514,12 +508,12 @@ QCoro::Task<void> SyncClipboardCoordinator::handleClipboardPush(ClipboardSyncEve
     if (_latestEvent && !isNewer(event, *_latestEvent))
         co_return;
     const std::optional<ClipboardSyncEvent> previous = std::exchange(_latestEvent, event);
-    // 5-7: the id is remembered only once the text is on the clipboard, so that a write that
+    // The id is remembered only once the text is on the clipboard, so that a write that
     // failed is applied on the sender's retry instead of being acknowledged as seen.
     _suppressNextClipboardChange(event.text);
     std::exception_ptr writeFailure;
     try {
-        co_await _callbacks.writeClipboardText(event.text, event.isSensitive);
+        co_await _context->writeClipboardText(event.text, event.isSensitive);
     } catch (...) {
         writeFailure = std::current_exception();
     }
@@ -536,27 +530,26 @@ QCoro::Task<void> SyncClipboardCoordinator::handleClipboardPush(ClipboardSyncEve
     co_await _storage.rememberEventId(event.eventId, _nowMs() + kSeenEventLifetimeMs);
     if (!alive)
         co_return;
-    // 8: texts that their source marked sensitive (passwords) stay out of every history.
+    // Texts that their source marked sensitive (passwords) stay out of every history.
     if (!event.isSensitive) {
         HistoryEntry entry;
         entry.eventId = event.eventId;
         entry.text = event.text;
         entry.sourceDeviceId = event.sourceDeviceId;
-        entry.sourceLabel = _callbacks.labelForDevice(event.sourceDeviceId);
+        entry.sourceLabel = _context->labelForDevice(event.sourceDeviceId);
         entry.createdAtMs = event.createdAtMs;
         entry.direction = ClipboardDirection::remote;
-        _callbacks.addHistory(std::move(entry));
+        _context->addHistory(std::move(entry));
     }
-    // 9
-    _callbacks.setLastSyncAtMs(_nowMs());
+    _context->setLastSyncAtMs(_nowMs());
     _recordSuccess(event, QStringLiteral("incoming"));
-    _callbacks.emitChange();
+    _context->emitChange();
 }
 
 void SyncClipboardCoordinator::_recordSuccess(
     const ClipboardSyncEvent &event, const QString &direction) const
 {
-    const auto diagnostics = _callbacks.diagnostics ? _callbacks.diagnostics() : nullptr;
+    const auto diagnostics = _context->diagnostics();
     if (!diagnostics)
         return;
     ClipboardSyncSuccess record;

@@ -1,6 +1,7 @@
 #include "sync_page_controller.h"
 
 #include "core/async/later.h"
+#include "core/logging.h"
 #include "core/presentation/navigation/screen_navigator.h"
 #include "core/presentation/widgets/app_notification.h"
 #include "sync_texts.h"
@@ -36,7 +37,7 @@ void SyncPageController::setNotifier(SyncNotifier *notifier)
     if (_deps.notifier == notifier)
         return;
     if (_started) {
-        qWarning("SyncPageController: the notifier is set once");
+        qCWarning(lcShell) << "SyncPageController: the notifier is set once";
         return;
     }
     _deps.notifier = notifier;
