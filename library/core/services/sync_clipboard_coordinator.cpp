@@ -1,5 +1,6 @@
 #include "core/services/sync_clipboard_coordinator.h"
 
+#include "core/async/later.h"
 #include "core/async/spawn.h"
 #include "core/async/timeout.h"
 #include "core/domain/clock.h"
@@ -216,17 +217,10 @@ QCoro::Task<void> SyncClipboardCoordinator::copyHistoryEntry(
 QCoro::Task<void> SyncClipboardCoordinator::publishEvent(ClipboardSyncEvent event,
     bool allowWhilePaused, bool recordHistory, std::optional<QStringList> recipientDeviceIds)
 {
-    // 1
     if (_callbacks.isOutboundPaused() && !allowWhilePaused)
         co_return;
     const auto alive = _aliveGuard.token();
-    // 2: this device's own events count as seen, so they are never applied if they come back.
-    co_await _storage.rememberEventId(event.eventId, _nowMs() + kSeenEventLifetimeMs);
-    if (!alive)
-        co_return;
-    // 3
-    _latestEvent = event;
-    // 4
+    std::optional<QList<HistoryEntry>> history;
     if (recordHistory) {
         const DeviceIdentity local = _callbacks.localIdentity();
         HistoryEntry entry;
@@ -236,9 +230,9 @@ QCoro::Task<void> SyncClipboardCoordinator::publishEvent(ClipboardSyncEvent even
         entry.sourceLabel = local.displayName;
         entry.createdAtMs = event.createdAtMs;
         entry.direction = ClipboardDirection::local;
-        _callbacks.addHistory(std::move(entry));
+        history = _callbacks.addHistory(std::move(entry));
     }
-    // 5: automatic events wait in the outbox for every paired peer; manual ones go only to the
+    // Automatic events wait in the outbox for every paired peer; manual ones go only to the
     // peers connected now.
     QStringList recipients;
     const auto take = [&](const QString &deviceId) {
@@ -255,13 +249,13 @@ QCoro::Task<void> SyncClipboardCoordinator::publishEvent(ClipboardSyncEvent even
         for (const PairedPeer &peer : _callbacks.pairedPeers())
             take(peer.identity.deviceId);
     }
-    // 6
-    if (!recipients.isEmpty()) {
-        co_await _storage.queueClipboardEvent(event, recipients);
-        if (!alive)
-            co_return;
-    }
-    // 7-9
+    // The id remembered (this device's own events count as seen, so they are never applied if
+    // they come back), the history and the deliveries: one transaction, one commit a text.
+    co_await _storage.recordPublishedClipboardEvent(
+        event, _nowMs() + kSeenEventLifetimeMs, recipients, std::move(history));
+    if (!alive)
+        co_return;
+    _latestEvent = event;
     co_await refreshPendingEventCache();
     if (!alive)
         co_return;
@@ -290,10 +284,15 @@ QCoro::Task<void> SyncClipboardCoordinator::flushOutbox()
     }
     if (alive) {
         _isFlushing = false;
-        if (std::exchange(_flushQueued, false))
+        if (std::exchange(_flushQueued, false)) {
             spawn(flushOutbox(), QStringLiteral("flushing the clipboard outbox"));
-        else
-            _callbacks.refreshMaintenanceSchedule();
+        } else {
+            // The run of flushes is over: the marks it held are committed now (while copies
+            // kept coming, their commits took the marks along).
+            co_await _tryWrite(_storage.commitClipboardMarks());
+            if (alive)
+                _callbacks.refreshMaintenanceSchedule();
+        }
     }
     if (failure)
         std::rethrow_exception(failure);
@@ -305,16 +304,23 @@ QCoro::Task<void> SyncClipboardCoordinator::_runFlush()
     const QList<PendingClipboardDelivery> due = _storage.readDueClipboardDeliveries(_nowMs());
     std::vector<Attempt> attempts;
     QList<ClipboardDeliveryOutcome> outcomes;
+    // Each event once, however many peers it goes to.
+    QHash<QString, std::optional<ClipboardSyncEvent>> decoded;
     for (const PendingClipboardDelivery &delivery : due) {
         // A delivery to a device that is gone or away keeps its state and stays due.
         std::optional<PairedPeer> peer = _callbacks.findPeer(delivery.peerDeviceId);
         if (!peer || !_callbacks.isPeerConnected(delivery.peerDeviceId))
             continue;
-        std::optional<ClipboardSyncEvent> event;
-        try {
-            event = ClipboardSyncEvent::fromJson(parseJsonObjectText(delivery.data.toUtf8()));
-        } catch (const JsonFormatError &) {
+        auto cached = decoded.find(delivery.eventId);
+        if (cached == decoded.end()) {
+            std::optional<ClipboardSyncEvent> event;
+            try {
+                event = ClipboardSyncEvent::fromJson(parseJsonObjectText(delivery.data.toUtf8()));
+            } catch (const JsonFormatError &) {
+            }
+            cached = decoded.insert(delivery.eventId, std::move(event));
         }
+        const std::optional<ClipboardSyncEvent> &event = *cached;
         if (!event) {
             const qint64 nowMs = _nowMs();
             outcomes.append(ClipboardDeliveryOutcome {{delivery.eventId, delivery.peerDeviceId},
@@ -322,7 +328,7 @@ QCoro::Task<void> SyncClipboardCoordinator::_runFlush()
                 nowMs + retryDelayMs(delivery.attemptCount)});
             continue;
         }
-        attempts.push_back(Attempt {delivery, std::move(*peer), std::move(*event)});
+        attempts.push_back(Attempt {delivery, std::move(*peer), *event});
     }
     co_await _sendAttempts(std::move(attempts), std::move(outcomes));
     if (!alive)
@@ -336,8 +342,9 @@ QCoro::Task<void> SyncClipboardCoordinator::_runFlush()
 
 // The pushes to different peers go out at once, each peer's in event order (the deliveries come
 // oldest event first); their marks are written together, in flight before the first push and the
-// outcomes once the last one ended, so that a flush costs two commits however many peers it
-// reaches. A failed write leaves the deliveries as the outbox last stored them: due again.
+// outcomes once the last one ended, and held for the next commit (see the storage), so that a
+// flush costs no commit of its own however many peers it reaches. A failed write leaves the
+// deliveries as the outbox last stored them: due again.
 QCoro::Task<void> SyncClipboardCoordinator::_sendAttempts(
     std::vector<Attempt> attempts, QList<ClipboardDeliveryOutcome> outcomes)
 {
@@ -499,13 +506,12 @@ QCoro::Task<void> SyncClipboardCoordinator::refreshPendingEventCache()
 
 QCoro::Task<void> SyncClipboardCoordinator::handleClipboardPush(ClipboardSyncEvent event)
 {
-    // 1-2
     if (event.sourceDeviceId == _callbacks.localIdentity().deviceId)
         co_return;
     if (exceedsTextLimit(event.text))
         throw HttpException(QString::fromLatin1(kPayloadTooLargeMessage));
     const auto alive = _aliveGuard.token();
-    // 3-4: an event seen within a day is dropped whatever its text, and so is one not newer
+    // An event seen within a day is dropped whatever its text, and so is one not newer
     // than the latest (an event applied now stays the latest while it is written, so the same
     // event arriving meanwhile is dropped too).
     const bool seen = co_await _storage.hasSeenEventId(event.eventId, _nowMs());
@@ -514,7 +520,7 @@ QCoro::Task<void> SyncClipboardCoordinator::handleClipboardPush(ClipboardSyncEve
     if (_latestEvent && !isNewer(event, *_latestEvent))
         co_return;
     const std::optional<ClipboardSyncEvent> previous = std::exchange(_latestEvent, event);
-    // 5-7: the id is remembered only once the text is on the clipboard, so that a write that
+    // The id is remembered only once the text is on the clipboard, so that a write that
     // failed is applied on the sender's retry instead of being acknowledged as seen.
     _suppressNextClipboardChange(event.text);
     std::exception_ptr writeFailure;
@@ -533,10 +539,15 @@ QCoro::Task<void> SyncClipboardCoordinator::handleClipboardPush(ClipboardSyncEve
                 + describeFailure(writeFailure);
         throw HttpException(QString::fromLatin1(kClipboardWriteFailedMessage));
     }
-    co_await _storage.rememberEventId(event.eventId, _nowMs() + kSeenEventLifetimeMs);
+    // The text is on the clipboard; its bookkeeping waits one turn of the loop, so that pushes
+    // that arrived with it (a copy sent to many devices reaches them all at once) are written
+    // first rather than each after the commit of the one before.
+    co_await yieldToLoop();
     if (!alive)
         co_return;
-    // 8: texts that their source marked sensitive (passwords) stay out of every history.
+    // Texts that their source marked sensitive (passwords) stay out of every history. The id
+    // and the history go in one commit.
+    std::optional<QList<HistoryEntry>> history;
     if (!event.isSensitive) {
         HistoryEntry entry;
         entry.eventId = event.eventId;
@@ -545,9 +556,12 @@ QCoro::Task<void> SyncClipboardCoordinator::handleClipboardPush(ClipboardSyncEve
         entry.sourceLabel = _callbacks.labelForDevice(event.sourceDeviceId);
         entry.createdAtMs = event.createdAtMs;
         entry.direction = ClipboardDirection::remote;
-        _callbacks.addHistory(std::move(entry));
+        history = _callbacks.addHistory(std::move(entry));
     }
-    // 9
+    co_await _storage.recordReceivedClipboardEvent(
+        event.eventId, _nowMs() + kSeenEventLifetimeMs, std::move(history));
+    if (!alive)
+        co_return;
     _callbacks.setLastSyncAtMs(_nowMs());
     _recordSuccess(event, QStringLiteral("incoming"));
     _callbacks.emitChange();
@@ -575,20 +589,22 @@ void SyncClipboardCoordinator::_recordSuccess(
 void SyncClipboardCoordinator::_suppressNextClipboardChange(const QString &text)
 {
     const qint64 now = _nowMs();
-    SuppressedChange &change = _suppressedChangeCounts[CryptoUtils::hashText(text)];
+    const QString hash = CryptoUtils::hashText(text);
+    SuppressedChange &change = _suppressedChangeCounts[hash];
+    if (change.count > 0)
+        _suppressedByAge.erase(change.sequence);
     ++change.count;
     change.lastWriteAtMs = now;
+    change.sequence = _nextSuppressionSequence++;
+    _suppressedByAge.emplace(change.sequence, hash);
     // Forget the texts written longest ago, while any is older than the echo window.
     while (_suppressedChangeCounts.size() > kMaxSuppressedTexts) {
-        auto oldest = _suppressedChangeCounts.end();
-        for (auto it = _suppressedChangeCounts.begin(); it != _suppressedChangeCounts.end(); ++it) {
-            if (oldest == _suppressedChangeCounts.end()
-                || it->lastWriteAtMs < oldest->lastWriteAtMs)
-                oldest = it;
-        }
-        if (now - oldest->lastWriteAtMs < kEchoWindowMs)
+        const auto oldest = _suppressedByAge.begin();
+        const auto found = _suppressedChangeCounts.find(oldest->second);
+        if (now - found->lastWriteAtMs < kEchoWindowMs)
             break;
-        _suppressedChangeCounts.erase(oldest);
+        _suppressedChangeCounts.erase(found);
+        _suppressedByAge.erase(oldest);
     }
 }
 
@@ -597,10 +613,12 @@ bool SyncClipboardCoordinator::_consumeSuppressedClipboardChange(const QString &
     const auto found = _suppressedChangeCounts.find(CryptoUtils::hashText(text));
     if (found == _suppressedChangeCounts.end() || found->count <= 0)
         return false;
-    if (found->count == 1)
+    if (found->count == 1) {
+        _suppressedByAge.erase(found->sequence);
         _suppressedChangeCounts.erase(found);
-    else
+    } else {
         --found->count;
+    }
     return true;
 }
 
@@ -611,6 +629,7 @@ void SyncClipboardCoordinator::clear()
     _isFlushing = false;
     _flushQueued = false;
     _suppressedChangeCounts.clear();
+    _suppressedByAge.clear();
 }
 
 } // namespace paxlume

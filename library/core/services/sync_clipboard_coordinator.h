@@ -20,6 +20,7 @@
 
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -77,8 +78,9 @@ public:
         std::function<bool(const QString &deviceId)> isPeerConnected;
         std::function<QCoro::Task<ClipboardPushResult>(PairedPeer peer, ClipboardSyncEvent event)>
             pushClipboardToPeer;
-        // Adds an entry to the history (without emitting).
-        std::function<void(HistoryEntry entry)> addHistory;
+        // Adds an entry to the history (without emitting) and gives the history as it is now,
+        // which the coordinator stores together with the event.
+        std::function<QList<HistoryEntry>(HistoryEntry entry)> addHistory;
         // Writes a text to this device's clipboard through the host.
         std::function<QCoro::Task<void>(QString text, bool isSensitive)> writeClipboardText;
         // Read at each recording; records nothing while it gives none.
@@ -177,12 +179,18 @@ private:
     bool _isFlushing = false;
     bool _flushQueued = false;
     // Own clipboard writes per text hash that the monitor has not reported back yet, with the
-    // time of the last of them.
+    // time and the sequence number of the last of them.
     struct SuppressedChange {
         int count = 0;
         qint64 lastWriteAtMs = 0;
+        quint64 sequence = 0;
     };
     QHash<QString, SuppressedChange> _suppressedChangeCounts;
+    // The same texts by the sequence number of their last write, oldest first: a busy stream of
+    // received texts keeps thousands within the echo window, and a scan of them all per text
+    // made each write slower than the one before.
+    std::map<quint64, QString> _suppressedByAge;
+    quint64 _nextSuppressionSequence = 0;
     Callbacks _callbacks;
     AliveGuard _aliveGuard; // declared last: tokens die first
 };

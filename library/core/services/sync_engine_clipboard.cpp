@@ -35,7 +35,10 @@ std::unique_ptr<SyncClipboardCoordinator> SyncEngineService::_makeClipboardCoord
     callbacks.pushClipboardToPeer = [this](PairedPeer peer, ClipboardSyncEvent event) {
         return _pushClipboardToPeer(std::move(peer), std::move(event));
     };
-    callbacks.addHistory = [this](HistoryEntry entry) { _addHistory(std::move(entry)); };
+    callbacks.addHistory = [this](HistoryEntry entry) {
+        _addHistory(std::move(entry));
+        return _history;
+    };
     callbacks.writeClipboardText = [this](QString text, bool isSensitive) {
         return _platform.host.clipboard->writeText(std::move(text), isSensitive);
     };
@@ -172,6 +175,7 @@ void SyncEngineService::_onDevicesConnected()
 // ---- History ---------------------------------------------------------------------------------
 
 // One entry per text, at the position of its latest copy whatever its direction, newest first.
+// The clipboard coordinator stores the list with the event that changed it, in one commit.
 void SyncEngineService::_addHistory(HistoryEntry entry)
 {
     const QString hash = CryptoUtils::hashText(entry.text);
@@ -184,7 +188,6 @@ void SyncEngineService::_addHistory(HistoryEntry entry)
     _history.prepend(std::move(entry));
     while (_history.size() > kMaxHistoryEntries)
         _historyTextHashes.remove(_history.takeLast().eventId);
-    spawn(_persistHistory(), QStringLiteral("storing the clipboard history"));
 }
 
 // The name a history entry shows for a device: a peer's own name, not the custom one.
