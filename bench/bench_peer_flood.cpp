@@ -13,10 +13,10 @@
 // of each flood goes to each service). Prints the success counts, the p99 latencies and the peak
 // RSS of the serving process; never passes or fails.
 
+#include "contract/peer_protocol.h"
 #include "core/async/scheduler.h"
 #include "core/services/control/control_frame.h"
 #include "core/services/device_identity_service.h"
-#include "core/services/peer_protocol.h"
 #include "core/services/sync_control_channel.h"
 #include "core/services/sync_network.h"
 

@@ -1,7 +1,7 @@
 #include "channels/messenger.h"
 
+#include "channel_log.h"
 #include "channels/channel_errors.h"
-#include "channels/channel_log.h"
 #include "channels/channel_value.h"
 
 #include <QHash>

@@ -1,7 +1,7 @@
 #include "channels/method_reply.h"
 
+#include "channel_log.h"
 #include "channels/channel_errors.h"
-#include "channels/channel_log.h"
 #include "channels/channel_value.h"
 
 namespace paxlume {

@@ -1,5 +1,6 @@
 #include "host/app_links.h"
 
+#include "contract/host_channels.h"
 #include "host/host_log.h"
 
 #include <QUrl>
@@ -20,7 +21,7 @@ AppLinks::AppLinks(Sink sink)
 
 void AppLinks::addMethods(MethodTable &table)
 {
-    table.add(QStringLiteral("getInitialLink"), [this](const QVariant &, MethodReply reply) {
+    table.add(app_links_channel::kGetInitialLink, [this](const QVariant &, MethodReply reply) {
         reply.success(_initialLink ? QVariant(*_initialLink) : QVariant());
     });
 }

@@ -1,5 +1,6 @@
 #include "host/channel_registry.h"
 
+#include "contract/host_channels.h"
 #include "host/host_log.h"
 
 namespace paxlume::host {

@@ -5,6 +5,7 @@
 // listener's sink per event channel.
 
 #include "channels/messenger.h"
+#include "contract/host_channels.h"
 
 #include <QHash>
 #include <QString>
@@ -17,31 +18,6 @@
 #include <optional>
 
 namespace paxlume::host {
-
-namespace channel {
-inline const QString kClipboard = QStringLiteral("paxlume/clipboard");
-inline const QString kClipboardEvents = QStringLiteral("paxlume/clipboard_events");
-inline const QString kFileIngress = QStringLiteral("paxlume/file_ingress");
-inline const QString kFileIngressEvents = QStringLiteral("paxlume/file_ingress_events");
-inline const QString kFileIngressReceiveEvents
-    = QStringLiteral("paxlume/file_ingress_receive_events");
-inline const QString kSharePanel = QStringLiteral("paxlume/share_panel");
-inline const QString kStartup = QStringLiteral("paxlume/startup");
-inline const QString kTray = QStringLiteral("paxlume/tray");
-inline const QString kTrayEvents = QStringLiteral("paxlume/tray_events");
-inline const QString kWindow = QStringLiteral("paxlume/window");
-inline const QString kDesktopUpdates = QStringLiteral("paxlume/desktop_updates");
-inline const QString kNotifications = QStringLiteral("paxlume/notifications");
-inline const QString kNotificationActions = QStringLiteral("paxlume/notification_actions");
-inline const QString kNetworkEvents = QStringLiteral("paxlume/network_events");
-// Beside the fourteen: deep links ("getInitialLink", and one event per later link).
-inline const QString kAppLinks = QStringLiteral("paxlume/app_links");
-inline const QString kAppLinkEvents = QStringLiteral("paxlume/app_link_events");
-// Beside the fourteen: the host asks the library to run its ordered quit (Ctrl+Q, a termination
-// signal, the session ending). Each event is the reason as text: "shortcut", "tray", "signal" or
-// "session".
-inline const QString kQuitRequests = QStringLiteral("paxlume/quit_requests");
-} // namespace channel
 
 enum class ChannelKind { method, event };
 

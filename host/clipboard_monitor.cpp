@@ -1,6 +1,7 @@
 #include "host/clipboard_monitor.h"
 
 #include "channels/argument_reader.h"
+#include "contract/host_channels.h"
 
 #include <QClipboard>
 #include <QMimeData>
@@ -23,32 +24,32 @@ ClipboardMonitor::ClipboardMonitor(QClipboard *clipboard, Host host, QObject *pa
 
 void ClipboardMonitor::addMethods(MethodTable &table)
 {
-    table.add(QStringLiteral("startMonitoring"), [this](const QVariant &, MethodReply reply) {
+    table.add(clipboard_channel::kStartMonitoring, [this](const QVariant &, MethodReply reply) {
         _isMonitoring = true;
         // The text present now is never reported.
         _lastChangeCount = _changeCount;
         reevaluatePoll();
         reply.success();
     });
-    table.add(QStringLiteral("stopMonitoring"), [this](const QVariant &, MethodReply reply) {
+    table.add(clipboard_channel::kStopMonitoring, [this](const QVariant &, MethodReply reply) {
         _isMonitoring = false;
         _stopPoll();
         reply.success();
     });
-    table.add(QStringLiteral("readText"), [this](const QVariant &, MethodReply reply) {
+    table.add(clipboard_channel::kReadText, [this](const QVariant &, MethodReply reply) {
         const auto text = _readText();
         reply.success(text ? QVariant(*text) : QVariant());
     });
-    table.add(QStringLiteral("writeText"), [this](const QVariant &arguments, MethodReply reply) {
+    table.add(clipboard_channel::kWriteText, [this](const QVariant &arguments, MethodReply reply) {
         const ArgumentReader reader(arguments);
-        const auto text = reader.string(QStringLiteral("text"));
+        const auto text = reader.string(clipboard_channel::kText);
         if (!text) {
             reply.badArguments(QStringLiteral("Missing text"));
             return;
         }
         auto *data = new QMimeData;
         data->setText(*text);
-        if (reader.boolean(QStringLiteral("isSensitive")).value_or(false))
+        if (reader.boolean(clipboard_channel::kIsSensitive).value_or(false))
             data->setData(kPasswordManagerHintType, QByteArrayLiteral("secret"));
         _clipboard->setMimeData(data, QClipboard::Clipboard);
         // Our own write: the next poll sees no change, so the text is not sent back.

@@ -1,6 +1,7 @@
 #include "host/desktop_notifications.h"
 
 #include "channels/argument_reader.h"
+#include "contract/host_channels.h"
 #include "host/host_log.h"
 #include "packaging/app_icon.h"
 
@@ -29,6 +30,7 @@ const QString kAcceptPairingAction = QStringLiteral("ACCEPT_PAIRING_ACTION");
 const QString kRejectPairingAction = QStringLiteral("REJECT_PAIRING_ACTION");
 const QString kOpenTransferFileAction = QStringLiteral("OPEN_TRANSFER_FILE_ACTION");
 
+// The keys of what each posted notification keeps for its actions (host-side only).
 const QString kTransferIdKey = QStringLiteral("transferId");
 const QString kPairingSessionIdKey = QStringLiteral("pairingSessionId");
 const QString kSavedPathKey = QStringLiteral("savedPath");
@@ -97,12 +99,12 @@ std::optional<uint> DesktopNotifications::serverId(const QString &identifier) co
 
 void DesktopNotifications::addMethods(MethodTable &table)
 {
-    table.add(QStringLiteral("showTransferNotification"),
+    table.add(notifications_channel::kShowTransferNotification,
         [this](const QVariant &arguments, MethodReply reply) {
             const ArgumentReader reader(arguments);
-            const auto transferId = reader.string(kTransferIdKey);
-            const auto fileName = reader.string(QStringLiteral("fileName"));
-            const auto sourceLabel = reader.string(QStringLiteral("sourceLabel"));
+            const auto transferId = reader.string(notifications_channel::kTransferId);
+            const auto fileName = reader.string(notifications_channel::kFileName);
+            const auto sourceLabel = reader.string(notifications_channel::kSourceLabel);
             if (!transferId || !fileName || !sourceLabel) {
                 reply.badArguments(QStringLiteral("Missing arguments"));
                 return;
@@ -112,17 +114,17 @@ void DesktopNotifications::addMethods(MethodTable &table)
                       {{kTransferIdKey, *transferId}}},
                 std::make_shared<MethodReply>(std::move(reply)));
         });
-    table.add(QStringLiteral("showPairingRequestNotification"),
+    table.add(notifications_channel::kShowPairingRequestNotification,
         [this](const QVariant &arguments, MethodReply reply) {
             const ArgumentReader reader(arguments);
-            const auto sessionId = reader.string(QStringLiteral("sessionId"));
-            const auto requesterName = reader.string(QStringLiteral("requesterName"));
+            const auto sessionId = reader.string(notifications_channel::kSessionId);
+            const auto requesterName = reader.string(notifications_channel::kRequesterName);
             if (!sessionId || !requesterName) {
                 reply.badArguments(QStringLiteral("Missing pairing arguments"));
                 return;
             }
             const QString platform
-                = reader.string(QStringLiteral("requesterPlatform")).value_or(QString());
+                = reader.string(notifications_channel::kRequesterPlatform).value_or(QString());
             const QString body = platform.isEmpty()
                 ? *requesterName + QStringLiteral(" is trying to pair with you")
                 : *requesterName + QStringLiteral(" (") + platform
@@ -132,15 +134,16 @@ void DesktopNotifications::addMethods(MethodTable &table)
                     QStringLiteral("Pairing Request"), body, {{kPairingSessionIdKey, *sessionId}}},
                 std::make_shared<MethodReply>(std::move(reply)));
         });
-    table.add(QStringLiteral("showSuccessNotification"),
+    table.add(notifications_channel::kShowSuccessNotification,
         [this](const QVariant &arguments, MethodReply reply) {
             const ArgumentReader reader(arguments);
-            const auto fileName = reader.string(QStringLiteral("fileName"));
+            const auto fileName = reader.string(notifications_channel::kFileName);
             if (!fileName) {
                 reply.badArguments(QStringLiteral("Missing fileName"));
                 return;
             }
-            const QString savedPath = reader.string(kSavedPathKey).value_or(QString());
+            const QString savedPath
+                = reader.string(notifications_channel::kSavedPath).value_or(QString());
             QVariantMap userInfo;
             if (!savedPath.isEmpty())
                 userInfo.insert(kSavedPathKey, savedPath);
@@ -149,10 +152,10 @@ void DesktopNotifications::addMethods(MethodTable &table)
                       QStringLiteral("Successfully received ") + *fileName, userInfo},
                 std::make_shared<MethodReply>(std::move(reply)));
         });
-    table.add(
-        QStringLiteral("cancelNotification"), [this](const QVariant &arguments, MethodReply reply) {
+    table.add(notifications_channel::kCancelNotification,
+        [this](const QVariant &arguments, MethodReply reply) {
             const auto identifier
-                = ArgumentReader(arguments).string(QStringLiteral("notificationId"));
+                = ArgumentReader(arguments).string(notifications_channel::kNotificationId);
             if (!identifier) {
                 reply.badArguments(QStringLiteral("Missing notificationId"));
                 return;
@@ -160,9 +163,10 @@ void DesktopNotifications::addMethods(MethodTable &table)
             _cancel(*identifier);
             reply.success();
         });
-    table.add(QStringLiteral("cancelPairingRequestNotification"),
+    table.add(notifications_channel::kCancelPairingRequestNotification,
         [this](const QVariant &arguments, MethodReply reply) {
-            const auto sessionId = ArgumentReader(arguments).string(QStringLiteral("sessionId"));
+            const auto sessionId
+                = ArgumentReader(arguments).string(notifications_channel::kSessionId);
             if (!sessionId) {
                 reply.badArguments(QStringLiteral("Missing sessionId"));
                 return;
@@ -179,8 +183,8 @@ void DesktopNotifications::addMethods(MethodTable &table)
                 shared->error(QStringLiteral("auth_error"), error);
         });
     };
-    table.add(QStringLiteral("requestPermission"), permission);
-    table.add(QStringLiteral("isPermissionGranted"), permission);
+    table.add(notifications_channel::kRequestPermission, permission);
+    table.add(notifications_channel::kIsPermissionGranted, permission);
 }
 
 void DesktopNotifications::setupNotifications()
@@ -403,22 +407,22 @@ void DesktopNotifications::_onActionInvoked(uint id, const QString &actionKey)
     QVariantMap params;
     if (userInfo.value(kTransferIdKey).typeId() == QMetaType::QString) {
         if (actionKey == kAcceptTransferAction)
-            action = QStringLiteral("ACCEPT_TRANSFER");
+            action = notifications_channel::kAcceptTransfer;
         else if (actionKey == kRejectTransferAction)
-            action = QStringLiteral("REJECT_TRANSFER");
-        params.insert(kTransferIdKey, userInfo.value(kTransferIdKey));
+            action = notifications_channel::kRejectTransfer;
+        params.insert(notifications_channel::kTransferId, userInfo.value(kTransferIdKey));
     } else if (userInfo.value(kPairingSessionIdKey).typeId() == QMetaType::QString) {
         if (actionKey == kAcceptPairingAction)
-            action = QStringLiteral("ACCEPT_PAIRING");
+            action = notifications_channel::kAcceptPairing;
         else if (actionKey == kRejectPairingAction)
-            action = QStringLiteral("REJECT_PAIRING");
-        params.insert(QStringLiteral("sessionId"), userInfo.value(kPairingSessionIdKey));
+            action = notifications_channel::kRejectPairing;
+        params.insert(notifications_channel::kSessionId, userInfo.value(kPairingSessionIdKey));
     }
     if (action.isEmpty())
         return;
     if (const auto sink = _host.listener())
-        sink->success(
-            QVariantMap {{QStringLiteral("action"), action}, {QStringLiteral("params"), params}});
+        sink->success(QVariantMap {
+            {notifications_channel::kAction, action}, {notifications_channel::kParams, params}});
 }
 
 } // namespace paxlume::host

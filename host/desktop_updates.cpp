@@ -1,6 +1,7 @@
 #include "host/desktop_updates.h"
 
 #include "channels/argument_reader.h"
+#include "contract/host_channels.h"
 #include "core/async/later.h"
 #include "host/host_log.h"
 
@@ -49,9 +50,9 @@ DesktopUpdates::~DesktopUpdates() = default;
 
 void DesktopUpdates::addMethods(MethodTable &table)
 {
-    table.add(
-        QStringLiteral("checkForUpdates"), [this](const QVariant &arguments, MethodReply reply) {
-            const auto feed = ArgumentReader(arguments).string(QStringLiteral("feedURL"));
+    table.add(desktop_updates_channel::kCheckForUpdates,
+        [this](const QVariant &arguments, MethodReply reply) {
+            const auto feed = ArgumentReader(arguments).string(desktop_updates_channel::kFeedUrl);
             if (!feed || feed->isEmpty()) {
                 reply.badArguments(QStringLiteral("Missing desktop update feed URL."));
                 return;

@@ -1,6 +1,7 @@
 #include "host/host_delegate.h"
 
 #include "channels/argument_reader.h"
+#include "contract/host_channels.h"
 #include "core/async/later.h"
 #include "host/clipboard_monitor.h"
 #include "host/desktop_notifications.h"
@@ -117,7 +118,7 @@ void HostDelegate::_addShareFeatures()
     flowHost.channelsConfigured = [this] { return _channels->isCreated(); };
     flowHost.configureChannelsWhenReady = [this] { configureChannelsWhenReady(); };
     flowHost.requestTargets = [this] {
-        return _channels->invoke(channel::kSharePanel, QStringLiteral("getFinderShareTargets"));
+        return _channels->invoke(channel::kSharePanel, share_panel_channel::kGetFinderShareTargets);
     };
     flowHost.dropPendingWindowPresentation = [this] { _pendingWindowPresentationRequest = false; };
     flowHost.prepareForPanelPresentation
@@ -247,13 +248,13 @@ QString quitReasonText(QuitReason reason)
 {
     switch (reason) {
     case QuitReason::shortcut:
-        return QStringLiteral("shortcut");
+        return quit_requests_channel::kShortcut;
     case QuitReason::tray:
-        return QStringLiteral("tray");
+        return quit_requests_channel::kTray;
     case QuitReason::signal:
-        return QStringLiteral("signal");
+        return quit_requests_channel::kSignal;
     case QuitReason::session:
-        return QStringLiteral("session");
+        return quit_requests_channel::kSession;
     }
     return {};
 }
@@ -306,11 +307,11 @@ void HostDelegate::_addWindowMethods()
 {
     auto &table = _channels->methods(channel::kWindow);
     table.add(
-        QStringLiteral("showMainWindow"), [this](const QVariant &arguments, MethodReply reply) {
+        window_channel::kShowMainWindow, [this](const QVariant &arguments, MethodReply reply) {
             // Integers only; anything else, and anything below 1, means at once. Clamped to what a
             // timer can wait.
             const qint64 delayMs = std::clamp<qint64>(
-                ArgumentReader(arguments).integer(QStringLiteral("delayMs")).value_or(0), 0,
+                ArgumentReader(arguments).integer(window_channel::kDelayMs).value_or(0), 0,
                 std::numeric_limits<int>::max());
             reply.success();
             // Behind the reply, so the library has its answer before the window shows.
@@ -326,11 +327,11 @@ void HostDelegate::_addWindowMethods()
                     [delegate = self.data()] { delegate->requestMainWindowPresentation(); });
             });
         });
-    table.add(QStringLiteral("hideMainWindow"), [this](const QVariant &, MethodReply reply) {
+    table.add(window_channel::kHideMainWindow, [this](const QVariant &, MethodReply reply) {
         hideMainWindow();
         reply.success();
     });
-    table.add(QStringLiteral("terminateApp"), [this](const QVariant &, MethodReply reply) {
+    table.add(window_channel::kTerminateApp, [this](const QVariant &, MethodReply reply) {
         qCInfo(lcHost) << "Paxlume terminates at the library's request.";
         reply.success();
         postLater([self = QPointer(this)] {
@@ -440,7 +441,7 @@ void HostDelegate::deliverOwedFileIngressEvent()
     _pendingFileIngressEvent = false;
     qCDebug(lcHost)
         << "Paxlume emitting the pending file-ingress event to the application library.";
-    _channels->send(channel::kFileIngressEvents, QStringLiteral("pending"));
+    _channels->send(channel::kFileIngressEvents, file_ingress_channel::kPendingEvent);
 }
 
 // -- Window presentation --------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "host/launch_at_login.h"
 
 #include "channels/argument_reader.h"
+#include "contract/host_channels.h"
 #include "core/async/shared_future.h"
 #include "core/async/spawn.h"
 #include "host/host_log.h"
@@ -331,8 +332,8 @@ QCoro::Task<void> LaunchAtLogin::_answer(QCoro::Task<void> work, MethodReply rep
 
 void LaunchAtLogin::addMethods(MethodTable &table)
 {
-    table.add(QStringLiteral("setEnabled"), [this](const QVariant &arguments, MethodReply reply) {
-        const auto enabled = ArgumentReader(arguments).boolean(QStringLiteral("enabled"));
+    table.add(startup_channel::kSetEnabled, [this](const QVariant &arguments, MethodReply reply) {
+        const auto enabled = ArgumentReader(arguments).boolean(startup_channel::kEnabled);
         if (!enabled) {
             reply.badArguments(QStringLiteral("Missing enabled flag"));
             return;
@@ -344,7 +345,7 @@ void LaunchAtLogin::addMethods(MethodTable &table)
         });
         spawn(_answer(std::move(work), std::move(reply)), QStringLiteral("startup setting"));
     });
-    table.add(QStringLiteral("isEnabled"),
+    table.add(startup_channel::kIsEnabled,
         [this](const QVariant &, MethodReply reply) { reply.success(isLaunchAtLoginEnabled()); });
 }
 

@@ -1,6 +1,7 @@
 #include "host/native_tray.h"
 
 #include "channels/argument_reader.h"
+#include "contract/host_channels.h"
 #include "core/async/later.h"
 #include "host/host_log.h"
 #include "packaging/app_icon.h"
@@ -15,12 +16,6 @@
 namespace paxlume::host {
 
 namespace {
-
-const QString kOpenDashboard = QStringLiteral("open_dashboard");
-const QString kSendNow = QStringLiteral("send_now");
-const QString kPauseSync = QStringLiteral("pause_sync");
-const QString kStartAtLogin = QStringLiteral("start_at_login");
-const QString kQuit = QStringLiteral("quit");
 
 constexpr int kTextIconSize = 64;
 
@@ -63,12 +58,12 @@ const QString NativeTray::kIconAssetKey = kAppIconName;
 std::optional<TrayMenuState> TrayMenuState::fromArguments(const QVariant &arguments)
 {
     const ArgumentReader reader(arguments);
-    const auto toolTip = reader.string(QStringLiteral("toolTip"));
-    const auto statusLabel = reader.string(QStringLiteral("statusLabel"));
-    const auto summaryLabel = reader.string(QStringLiteral("summaryLabel"));
-    const auto canSendNow = reader.boolean(QStringLiteral("canSendNow"));
-    const auto isPaused = reader.boolean(QStringLiteral("isPaused"));
-    const auto startAtLogin = reader.boolean(QStringLiteral("startAtLogin"));
+    const auto toolTip = reader.string(tray_channel::kToolTip);
+    const auto statusLabel = reader.string(tray_channel::kStatusLabel);
+    const auto summaryLabel = reader.string(tray_channel::kSummaryLabel);
+    const auto canSendNow = reader.boolean(tray_channel::kCanSendNow);
+    const auto isPaused = reader.boolean(tray_channel::kIsPaused);
+    const auto startAtLogin = reader.boolean(tray_channel::kStartAtLogin);
     if (!toolTip || !statusLabel || !summaryLabel || !canSendNow || !isPaused || !startAtLogin)
         return std::nullopt;
     return TrayMenuState {
@@ -91,11 +86,11 @@ QStringList NativeTray::defaultIconPaths()
 
 void NativeTray::addMethods(MethodTable &table)
 {
-    table.add(QStringLiteral("initialize"), [this](const QVariant &, MethodReply reply) {
+    table.add(tray_channel::kInitialize, [this](const QVariant &, MethodReply reply) {
         initializeTrayIfNeeded();
         reply.success();
     });
-    table.add(QStringLiteral("updateMenu"), [this](const QVariant &arguments, MethodReply reply) {
+    table.add(tray_channel::kUpdateMenu, [this](const QVariant &arguments, MethodReply reply) {
         const auto state = TrayMenuState::fromArguments(arguments);
         if (!state) {
             reply.badArguments(QStringLiteral("Missing tray menu state"));
@@ -105,7 +100,7 @@ void NativeTray::addMethods(MethodTable &table)
         rebuildTrayMenu(*state);
         reply.success();
     });
-    table.add(QStringLiteral("destroy"), [this](const QVariant &, MethodReply reply) {
+    table.add(tray_channel::kDestroy, [this](const QVariant &, MethodReply reply) {
         destroyTray();
         reply.success();
     });
@@ -148,13 +143,15 @@ void NativeTray::rebuildTrayMenu(const TrayMenuState &state)
     addItem(*menu, state.statusLabel, {}, false);
     addItem(*menu, state.summaryLabel, {}, false);
     menu->addSeparator();
-    addItem(*menu, QStringLiteral("Open Dashboard"), kOpenDashboard, true);
-    addItem(*menu, QStringLiteral("Send Current Clipboard"), kSendNow, state.canSendNow);
+    addItem(*menu, QStringLiteral("Open Dashboard"), tray_channel::kOpenDashboardItem, true);
+    addItem(*menu, QStringLiteral("Send Current Clipboard"), tray_channel::kSendNowItem,
+        state.canSendNow);
     menu->addSeparator();
-    addCheckItem(*menu, QStringLiteral("Pause Sync"), kPauseSync, state.isPaused);
-    addCheckItem(*menu, QStringLiteral("Start At Login"), kStartAtLogin, state.startAtLogin);
+    addCheckItem(*menu, QStringLiteral("Pause Sync"), tray_channel::kPauseSyncItem, state.isPaused);
+    addCheckItem(*menu, QStringLiteral("Start At Login"), tray_channel::kStartAtLoginItem,
+        state.startAtLogin);
     menu->addSeparator();
-    addItem(*menu, QStringLiteral("Quit"), kQuit, true);
+    addItem(*menu, QStringLiteral("Quit"), tray_channel::kQuitItem, true);
     for (auto *action : menu->actions()) {
         const QString key = action->data().toString();
         if (key.isEmpty())
@@ -179,11 +176,11 @@ void NativeTray::destroyTray()
 
 void NativeTray::choose(const QString &key)
 {
-    if (key == kOpenDashboard)
+    if (key == tray_channel::kOpenDashboardItem)
         _host.showMainWindow();
     if (!_host.listener()) {
         // Without the library listening the host quits by itself; other choices are dropped.
-        if (key == kQuit)
+        if (key == tray_channel::kQuitItem)
             _host.terminate();
         return;
     }
@@ -191,7 +188,7 @@ void NativeTray::choose(const QString &key)
         if (!self)
             return;
         if (const auto listener = self->_host.listener())
-            listener->success(QVariantMap {{QStringLiteral("key"), key}});
+            listener->success(QVariantMap {{tray_channel::kKey, key}});
     });
 }
 

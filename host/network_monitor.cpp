@@ -1,5 +1,6 @@
 #include "host/network_monitor.h"
 
+#include "contract/host_channels.h"
 #include "host/host_log.h"
 
 #include <QNetworkInformation>
@@ -126,7 +127,7 @@ void NetworkMonitor::_onReachability(bool reachable)
         return;
     _lastReachable = reachable;
     if (const auto sink = _listener())
-        sink->success(QStringLiteral("changed"));
+        sink->success(network_channel::kChangedEvent);
 }
 
 } // namespace paxlume::host

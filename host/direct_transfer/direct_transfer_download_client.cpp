@@ -2,6 +2,8 @@
 
 #include "channels/argument_reader.h"
 #include "channels/method_reply.h"
+#include "contract/host_channels.h"
+#include "contract/peer_protocol.h"
 #include "host/channel_registry.h"
 #include "host/direct_transfer/whole_number.h"
 
@@ -159,8 +161,8 @@ private:
 
     void _event(const QString &stage, QVariantMap fields = {})
     {
-        fields.insert(QStringLiteral("requestId"), _request.requestId);
-        fields.insert(QStringLiteral("stage"), stage);
+        fields.insert(file_ingress_channel::kRequestId, _request.requestId);
+        fields.insert(file_ingress_channel::kStage, stage);
         _client._sendEvent(fields);
     }
 
@@ -171,9 +173,10 @@ private:
 
     void _emitHeaders(int status)
     {
-        _event(QStringLiteral("headers"),
-            {{QStringLiteral("route"), _route}, {QStringLiteral("statusCode"), qint64(status)},
-                {QStringLiteral("handshakeMs"), _elapsedMs()}});
+        _event(file_ingress_channel::kHeadersStage,
+            {{file_ingress_channel::kRoute, _route},
+                {file_ingress_channel::kStatusCode, qint64(status)},
+                {file_ingress_channel::kHandshakeMs, _elapsedMs()}});
     }
 
     // A refused answer is refused as soon as its head is in: its body is never read.
@@ -206,13 +209,14 @@ private:
             return;
         if (!_firstByte) {
             _firstByte = true;
-            _event(QStringLiteral("first_byte"),
-                {{QStringLiteral("route"), _route}, {QStringLiteral("ttfbMs"), _elapsedMs()}});
+            _event(file_ingress_channel::kFirstByteStage,
+                {{file_ingress_channel::kRoute, _route},
+                    {file_ingress_channel::kTtfbMs, _elapsedMs()}});
         }
         const qint64 expected = _network->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-        _event(QStringLiteral("progress"),
-            {{QStringLiteral("bytesReceived"), _bytesReceived},
-                {QStringLiteral("totalBytes"), expected >= 1 ? expected : qint64(0)}});
+        _event(file_ingress_channel::kProgressStage,
+            {{file_ingress_channel::kBytesReceived, _bytesReceived},
+                {file_ingress_channel::kTotalBytes, expected >= 1 ? expected : qint64(0)}});
     }
 
     void _onFinished()
@@ -249,11 +253,13 @@ private:
     void _finish()
     {
         _emitHeaders(_status());
-        if (_network->hasRawHeader("x-paxlume-file-name")) {
-            if (const auto name = usableFileName(_network->rawHeader("x-paxlume-file-name")))
+        if (_network->hasRawHeader(peer_protocol::kFileNameHeader)) {
+            if (const auto name
+                = usableFileName(_network->rawHeader(peer_protocol::kFileNameHeader)))
                 _fileName = *name;
         }
-        const QString checksum = QString::fromUtf8(_network->rawHeader("x-paxlume-file-sha256"));
+        const QString checksum
+            = QString::fromUtf8(_network->rawHeader(peer_protocol::kFileSha256Header));
         QVariant mimeType;
         if (_network->hasRawHeader("Content-Type")) {
             const QByteArray type
@@ -285,17 +291,19 @@ private:
         const qint64 streamMs = std::max<qint64>(totalMs, 0);
         const double average
             = streamMs > 0 ? double(_bytesReceived) * 1000.0 / double(streamMs) / 1048576.0 : 0.0;
-        _event(QStringLiteral("complete"),
-            {{QStringLiteral("route"), _route}, {QStringLiteral("bytesReceived"), _bytesReceived},
-                {QStringLiteral("totalMs"), totalMs}, {QStringLiteral("streamMs"), streamMs},
-                {QStringLiteral("avgMBps"), QString::asprintf("%.2f", average)}});
+        _event(file_ingress_channel::kCompleteStage,
+            {{file_ingress_channel::kRoute, _route},
+                {file_ingress_channel::kBytesReceived, _bytesReceived},
+                {file_ingress_channel::kTotalMs, totalMs},
+                {file_ingress_channel::kStreamMs, streamMs},
+                {file_ingress_channel::kAvgMBps, QString::asprintf("%.2f", average)}});
         _end();
         _reply.success(QVariantMap {
-            {QStringLiteral("tempPath"), _request.destinationPath},
-            {QStringLiteral("fileName"), _fileName},
-            {QStringLiteral("fileSizeBytes"), _bytesReceived},
-            {QStringLiteral("checksumSha256"), checksum},
-            {QStringLiteral("mimeType"), mimeType},
+            {file_ingress_channel::kTempPath, _request.destinationPath},
+            {file_ingress_channel::kFileName, _fileName},
+            {file_ingress_channel::kFileSizeBytes, _bytesReceived},
+            {file_ingress_channel::kChecksumSha256, checksum},
+            {file_ingress_channel::kMimeType, mimeType},
         });
         _client._ended(this);
     }
@@ -304,8 +312,8 @@ private:
     {
         if (_ended)
             return;
-        _event(QStringLiteral("error"),
-            {{QStringLiteral("route"), _route}, {QStringLiteral("error"), description}});
+        _event(file_ingress_channel::kErrorStage,
+            {{file_ingress_channel::kRoute, _route}, {file_ingress_channel::kError, description}});
         _end();
         _reply.error(QStringLiteral("file_ingress_failed"), description);
         _client._ended(this);
@@ -413,28 +421,29 @@ void DirectTransferDownloadClient::_ended(Download *download)
 
 void DirectTransferDownloadClient::addMethods(MethodTable &table)
 {
-    table.add(QStringLiteral("downloadDirectTransfer"),
+    table.add(file_ingress_channel::kDownloadDirectTransfer,
         [this](const QVariant &arguments, MethodReply reply) {
             const ArgumentReader reader(arguments);
-            const auto requestId = reader.string(QStringLiteral("requestId"));
-            const auto scheme = reader.string(QStringLiteral("scheme"));
-            const auto host = reader.string(QStringLiteral("host"));
-            const auto path = reader.string(QStringLiteral("path"));
-            const auto destinationPath = reader.string(QStringLiteral("destinationPath"));
-            const auto headers = reader.stringMap(QStringLiteral("headers"));
+            const auto requestId = reader.string(file_ingress_channel::kRequestId);
+            const auto scheme = reader.string(file_ingress_channel::kScheme);
+            const auto host = reader.string(file_ingress_channel::kHost);
+            const auto path = reader.string(file_ingress_channel::kPath);
+            const auto destinationPath = reader.string(file_ingress_channel::kDestinationPath);
+            const auto headers = reader.stringMap(file_ingress_channel::kHeaders);
             if (!requestId || !scheme || !host || !path || !destinationPath || !headers) {
                 reply.badArguments(QStringLiteral("Missing direct transfer download arguments."));
                 return;
             }
             start({*requestId, *scheme, *host,
-                      wholeNumber(reader, QStringLiteral("port")).value_or(0), *path,
+                      wholeNumber(reader, file_ingress_channel::kPort).value_or(0), *path,
                       *destinationPath, *headers},
                 std::move(reply));
         });
-    table.add(QStringLiteral("cancelDirectTransferDownload"),
+    table.add(file_ingress_channel::kCancelDirectTransferDownload,
         [this](const QVariant &arguments, MethodReply reply) {
-            cancel(
-                ArgumentReader(arguments).string(QStringLiteral("requestId")).value_or(QString()));
+            cancel(ArgumentReader(arguments)
+                       .string(file_ingress_channel::kRequestId)
+                       .value_or(QString()));
             reply.success();
         });
 }

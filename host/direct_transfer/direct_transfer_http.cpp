@@ -1,5 +1,7 @@
 #include "host/direct_transfer/direct_transfer_http.h"
 
+#include "contract/peer_protocol.h"
+
 #include <QStringDecoder>
 #include <QStringList>
 #include <QUrl>
@@ -8,7 +10,9 @@ namespace paxlume::host {
 
 namespace {
 
-const QString kRoutePrefix = QStringLiteral("/native-transfer/");
+using namespace peer_protocol;
+
+const QLatin1StringView kRoutePrefix {kNativeTransferPathPrefix};
 
 // The characters a URL path keeps unencoded besides the unreserved ones.
 constexpr QByteArrayView kPathAllowed = "!$&'()*+,/:;=@";
@@ -78,14 +82,18 @@ QByteArray directTransferSuccessHead(const DirectTransferAnnouncement &announcem
     head += announcement.mimeType ? singleLine(*announcement.mimeType).toUtf8()
                                   : QByteArray("application/octet-stream");
     head += "\r\nConnection: close\r\n";
-    head += "x-paxlume-protocol: 2\r\n";
-    head += "x-paxlume-file-name: ";
-    head += QUrl::toPercentEncoding(announcement.fileName, kPathAllowed.toByteArray());
-    head += "\r\nx-paxlume-file-size: ";
-    head += QByteArray::number(announcement.fileSizeBytes);
-    head += "\r\nx-paxlume-file-sha256: ";
-    head += singleLine(announcement.checksumSha256.value_or(QString())).toUtf8();
-    head += "\r\n\r\n";
+    const auto field = [&head](const char *name, const QByteArray &value) {
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    };
+    field(kProtocolHeader, kProtocolVersion);
+    field(kFileNameHeader,
+        QUrl::toPercentEncoding(announcement.fileName, kPathAllowed.toByteArray()));
+    field(kFileSizeHeader, QByteArray::number(announcement.fileSizeBytes));
+    field(kFileSha256Header, singleLine(announcement.checksumSha256.value_or(QString())).toUtf8());
+    head += "\r\n";
     return head;
 }
 

@@ -2,6 +2,8 @@
 
 #include "channels/argument_reader.h"
 #include "channels/method_reply.h"
+#include "contract/host_channels.h"
+#include "contract/peer_protocol.h"
 #include "host/channel_registry.h"
 #include "host/direct_transfer/whole_number.h"
 #include "host/host_log.h"
@@ -163,9 +165,9 @@ private:
         }
         // One answer for a wrong token and a wrong device, so neither can be probed alone.
         const bool tokenMatches = equalInConstantTime(
-            request.header(QStringLiteral("x-paxlume-transfer-token")), route->token);
-        const bool deviceMatches
-            = request.header(QStringLiteral("x-paxlume-device-id")) == route->targetDeviceId;
+            request.header(QLatin1StringView(peer_protocol::kTransferTokenHeader)), route->token);
+        const bool deviceMatches = request.header(QLatin1StringView(peer_protocol::kDeviceIdHeader))
+            == route->targetDeviceId;
         if (!tokenMatches || !deviceMatches) {
             _sendError(403, kUnauthorized);
             return;
@@ -306,9 +308,9 @@ std::variant<QVariantMap, DirectTransferFailure> DirectTransferServer::registerT
     const QString token = route.token;
     _routes.insert(transferId, std::move(route));
     return QVariantMap {
-        {QStringLiteral("port"), qint64(std::get<quint16>(listening))},
-        {QStringLiteral("token"), token},
-        {QStringLiteral("secure"), false},
+        {file_ingress_channel::kPort, qint64(std::get<quint16>(listening))},
+        {file_ingress_channel::kToken, token},
+        {file_ingress_channel::kSecure, false},
     };
 }
 
@@ -373,13 +375,13 @@ void handleRegisterDirectTransfer(
     DirectTransferServer &server, const QVariant &arguments, MethodReply reply)
 {
     const ArgumentReader reader(arguments);
-    const auto transferId = reader.string(QStringLiteral("transferId"));
-    const auto sourcePath = reader.string(QStringLiteral("sourcePath"));
-    const auto fileName = reader.string(QStringLiteral("fileName"));
-    const auto targetDeviceId = reader.string(QStringLiteral("targetDeviceId"));
+    const auto transferId = reader.string(file_ingress_channel::kTransferId);
+    const auto sourcePath = reader.string(file_ingress_channel::kSourcePath);
+    const auto fileName = reader.string(file_ingress_channel::kFileName);
+    const auto targetDeviceId = reader.string(file_ingress_channel::kTargetDeviceId);
     // The server speaks no TLS: the key material is required by the channel, then dropped.
-    const bool hasKeyMaterial = reader.string(QStringLiteral("certificatePem"))
-        && reader.string(QStringLiteral("privateKeyPem"));
+    const bool hasKeyMaterial = reader.string(file_ingress_channel::kCertificatePem)
+        && reader.string(file_ingress_channel::kPrivateKeyPem);
     if (!transferId || !sourcePath || !fileName || !targetDeviceId || !hasKeyMaterial) {
         reply.badArguments(QStringLiteral("Missing direct transfer arguments"));
         return;
@@ -387,10 +389,10 @@ void handleRegisterDirectTransfer(
     DirectTransferRoute route;
     route.sourcePath = *sourcePath;
     route.fileName = *fileName;
-    route.fileSizeBytes = wholeNumber(reader, QStringLiteral("fileSizeBytes")).value_or(0);
+    route.fileSizeBytes = wholeNumber(reader, file_ingress_channel::kFileSizeBytes).value_or(0);
     route.targetDeviceId = *targetDeviceId;
-    route.mimeType = reader.string(QStringLiteral("mimeType"));
-    route.checksumSha256 = reader.string(QStringLiteral("checksumSha256"));
+    route.mimeType = reader.string(file_ingress_channel::kMimeType);
+    route.checksumSha256 = reader.string(file_ingress_channel::kChecksumSha256);
     auto outcome = server.registerTransfer(*transferId, std::move(route));
     if (const auto *failure = std::get_if<DirectTransferFailure>(&outcome)) {
         reply.error(QStringLiteral("direct_transfer_failed"),
@@ -402,14 +404,15 @@ void handleRegisterDirectTransfer(
 
 void DirectTransferServer::addMethods(MethodTable &table)
 {
-    table.add(QStringLiteral("registerDirectTransfer"),
+    table.add(file_ingress_channel::kRegisterDirectTransfer,
         [this](const QVariant &arguments, MethodReply reply) {
             handleRegisterDirectTransfer(*this, arguments, std::move(reply));
         });
-    table.add(QStringLiteral("unregisterDirectTransfer"),
+    table.add(file_ingress_channel::kUnregisterDirectTransfer,
         [this](const QVariant &arguments, MethodReply reply) {
-            unregisterTransfer(
-                ArgumentReader(arguments).string(QStringLiteral("transferId")).value_or(QString()));
+            unregisterTransfer(ArgumentReader(arguments)
+                                   .string(file_ingress_channel::kTransferId)
+                                   .value_or(QString()));
             reply.success();
         });
 }

@@ -1,6 +1,7 @@
 #include "host/file_ingress/file_ingress.h"
 
 #include "channels/argument_reader.h"
+#include "contract/host_channels.h"
 #include "host/host_log.h"
 
 #include <QDBusMessage>
@@ -39,34 +40,37 @@ FileIngress::~FileIngress()
 
 void FileIngress::addMethods(MethodTable &table)
 {
-    table.add(QStringLiteral("consumePendingShares"), [this](const QVariant &, MethodReply reply) {
-        reply.success(_queues.consumePendingManifestPayloads(PendingShareQueues::kShares));
-    });
-    table.add(QStringLiteral("consumePendingShareDispatches"),
+    table.add(
+        file_ingress_channel::kConsumePendingShares, [this](const QVariant &, MethodReply reply) {
+            reply.success(_queues.consumePendingManifestPayloads(PendingShareQueues::kShares));
+        });
+    table.add(file_ingress_channel::kConsumePendingShareDispatches,
         [this](const QVariant &, MethodReply reply) {
             reply.success(_queues.consumePendingManifestPayloads(PendingShareQueues::kDispatches));
         });
-    table.add(QStringLiteral("pickLocalFile"),
+    table.add(file_ingress_channel::kPickLocalFile,
         [this](const QVariant &, MethodReply reply) { _pickLocalFile(std::move(reply)); });
-    table.add(QStringLiteral("chooseSaveDestination"),
+    table.add(file_ingress_channel::kChooseSaveDestination,
         [this](const QVariant &arguments, MethodReply reply) {
             _chooseSaveDestination(ArgumentReader(arguments)
-                                       .string(QStringLiteral("fileName"))
+                                       .string(file_ingress_channel::kFileName)
                                        .value_or(QStringLiteral("Paxlume")),
                 std::move(reply));
         });
     table.add(
-        QStringLiteral("openSavedFile"), [this](const QVariant &arguments, MethodReply reply) {
-            const auto path
-                = ArgumentReader(arguments).string(QStringLiteral("savedPath")).value_or(QString());
+        file_ingress_channel::kOpenSavedFile, [this](const QVariant &arguments, MethodReply reply) {
+            const auto path = ArgumentReader(arguments)
+                                  .string(file_ingress_channel::kSavedPath)
+                                  .value_or(QString());
             if (!path.isEmpty())
                 _host.openPath(path);
             reply.success();
         });
-    table.add(
-        QStringLiteral("revealSavedFile"), [this](const QVariant &arguments, MethodReply reply) {
-            const auto path
-                = ArgumentReader(arguments).string(QStringLiteral("savedPath")).value_or(QString());
+    table.add(file_ingress_channel::kRevealSavedFile,
+        [this](const QVariant &arguments, MethodReply reply) {
+            const auto path = ArgumentReader(arguments)
+                                  .string(file_ingress_channel::kSavedPath)
+                                  .value_or(QString());
             if (!path.isEmpty())
                 revealSavedFile(path);
             reply.success();

@@ -2,6 +2,7 @@
 
 #include "channels/channel_errors.h"
 #include "channels/channel_value.h"
+#include "contract/host_channels.h"
 #include "core/async/later.h"
 #include "core/async/spawn.h"
 #include "host/host_log.h"
@@ -39,11 +40,11 @@ std::optional<FinderShareTarget> readTarget(const QVariant &value)
             return std::nullopt;
         return field.toBool();
     };
-    const auto deviceId = text(QStringLiteral("deviceId"));
-    const auto displayName = text(QStringLiteral("displayName"));
-    const auto platform = text(QStringLiteral("platform"));
-    const auto isConnected = flag(QStringLiteral("isConnected"));
-    const auto isReachable = flag(QStringLiteral("isReachable"));
+    const auto deviceId = text(share_panel_channel::kDeviceId);
+    const auto displayName = text(share_panel_channel::kDisplayName);
+    const auto platform = text(share_panel_channel::kPlatform);
+    const auto isConnected = flag(share_panel_channel::kIsConnected);
+    const auto isReachable = flag(share_panel_channel::kIsReachable);
     if (!deviceId || deviceId->isEmpty() || !displayName || displayName->isEmpty() || !platform
         || !isConnected || !isReachable)
         return std::nullopt;
@@ -70,12 +71,12 @@ std::optional<FinderShareTargetSnapshot> FinderShareTargetSnapshot::read(const Q
     if (channelValueKind(value) != ChannelValueKind::Map)
         return std::nullopt;
     const auto map = value.toMap();
-    const auto onboarded = map.value(QStringLiteral("isOnboarded"));
+    const auto onboarded = map.value(share_panel_channel::kIsOnboarded);
     if (channelValueKind(onboarded) != ChannelValueKind::Bool)
         return std::nullopt;
     FinderShareTargetSnapshot snapshot;
     snapshot.isOnboarded = onboarded.toBool();
-    const auto targets = map.value(QStringLiteral("targets"));
+    const auto targets = map.value(share_panel_channel::kTargets);
     if (channelValueKind(targets) != ChannelValueKind::List)
         return snapshot;
     const auto list = targets.toList();
@@ -126,7 +127,7 @@ FinderShareFlow::~FinderShareFlow() = default;
 
 void FinderShareFlow::addMethods(MethodTable &table)
 {
-    table.add(QStringLiteral("updateFinderShareTargets"),
+    table.add(share_panel_channel::kUpdateFinderShareTargets,
         [this](const QVariant &arguments, MethodReply reply) {
             _cache = FinderShareTargetSnapshot::read(arguments);
             _updateOpenPanel();

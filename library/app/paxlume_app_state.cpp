@@ -118,7 +118,7 @@ void PaxlumeAppState::initState()
     if (_initialised || _disposed)
         return;
     _initialised = true;
-    // 1. The application's life cycle.
+    // The application's life cycle.
     if (auto *application = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
         _lifecycleConnection = connect(application, &QGuiApplication::applicationStateChanged, this,
             &PaxlumeAppState::_onApplicationStateChanged);
@@ -133,7 +133,7 @@ void PaxlumeAppState::initState()
             });
     }
     if (_deps.updates) {
-        // 2. to 4. The update checks, the tray's handler, the updater's configuration.
+        // The update checks, the tray's handler, the updater's configuration.
         _deps.updates->initState();
         if (_deps.tray) {
             std::weak_ptr<DesktopUpdateChecks> updates = _deps.updates;
@@ -144,7 +144,7 @@ void PaxlumeAppState::initState()
             });
         }
     }
-    // 5. Incoming links.
+    // Incoming links.
     spawn(_listenForAppLinks(), QStringLiteral("listen for app links"));
 }
 

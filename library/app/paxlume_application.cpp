@@ -7,6 +7,7 @@
 #include "app/services/startup_service.h"
 #include "app/services/system_tray_facility.h"
 #include "app/services/windows_single_instance_service.h"
+#include "contract/host_channels.h"
 #include "core/async/later.h"
 #include "core/async/shared_future.h"
 #include "core/async/spawn.h"
@@ -175,12 +176,12 @@ QQuickItem *PaxlumeApplication::rootItem() const
 
 void PaxlumeApplication::start()
 {
-    _quitRequests = _messenger.eventStream(QStringLiteral("paxlume/quit_requests"))
-                        .listen([this](const QVariant &reason) {
-                            qCInfo(lcShell).noquote()
-                                << "Paxlume quit requested by the host:" << reason.toString();
-                            _onQuitRequested();
-                        });
+    _quitRequests
+        = _messenger.eventStream(channel::kQuitRequests).listen([this](const QVariant &reason) {
+              qCInfo(lcShell).noquote()
+                  << "Paxlume quit requested by the host:" << reason.toString();
+              _onQuitRequested();
+          });
     spawn(_bootstrapApp(), QStringLiteral("start the application"));
 }
 
@@ -249,14 +250,14 @@ QCoro::Task<void> PaxlumeApplication::_failStart(std::exception_ptr failure)
 
 QCoro::Task<void> PaxlumeApplication::_runAppWithDiagnostics(AliveGuard::Token alive)
 {
-    // 1. The account backend over the preferences that storage and diagnostics share.
+    // The account backend over the preferences that storage and diagnostics share.
     _step(AppStartStep::backend);
     _preferences = std::make_shared<PreferencesStore>(PreferencesStore::load());
     _backend = co_await AppBackendService::create(
         AppBackendService::productionDependencies(_preferences, _scheduler));
     if (!alive)
         co_return;
-    // 2. The remote configuration (refreshes the backend's copy; nothing here reads it).
+    // The remote configuration (refreshes the backend's copy; nothing here reads it).
     _step(AppStartStep::remoteConfig);
     {
         AppRemoteConfigService remoteConfig(_backend);
@@ -264,10 +265,9 @@ QCoro::Task<void> PaxlumeApplication::_runAppWithDiagnostics(AliveGuard::Token a
     }
     if (!alive)
         co_return;
-    // 3. The runtime database.
     _step(AppStartStep::database);
     std::unique_ptr<RuntimeDatabase> database = RuntimeDatabase::create();
-    // 4. Diagnostics, held at once.
+    // Diagnostics, held at once.
     _step(AppStartStep::diagnostics);
     _diagnostics
         = co_await AppDiagnosticsService::create(AppDiagnosticsService::productionDependencies(
@@ -276,16 +276,14 @@ QCoro::Task<void> PaxlumeApplication::_runAppWithDiagnostics(AliveGuard::Token a
     if (!alive)
         co_return;
     AppDiagnostics::setInstance(_diagnostics);
-    // 5.
     _step(AppStartStep::appOpened);
     AppDiagnostics::recordEvent(QStringLiteral("app_opened"), QStringLiteral("App opened."));
-    // 6.
     _step(AppStartStep::window);
     const AppWindowService window(_messenger);
     co_await window.initialize();
     if (!alive)
         co_return;
-    // 7. The sync runtime and its engine, over the host's channels.
+    // The sync runtime and its engine, over the host's channels.
     _step(AppStartStep::runtime);
     SyncEnginePlatform platform;
     platform.host = channelHostInterfaces(ChannelBridges::over(_messenger));
@@ -300,7 +298,6 @@ QCoro::Task<void> PaxlumeApplication::_runAppWithDiagnostics(AliveGuard::Token a
     if (!alive)
         co_return;
     const DeviceIdentity identity = _runtime->engine().identity();
-    // 8. and 9.
     _step(AppStartStep::attachBackendDevice);
     co_await _backend->attachLocalDevice(identity);
     if (!alive)
@@ -309,12 +306,11 @@ QCoro::Task<void> PaxlumeApplication::_runAppWithDiagnostics(AliveGuard::Token a
     co_await _diagnostics->attachDeviceIdentity(identity.deviceId);
     if (!alive)
         co_return;
-    // 10.
     _step(AppStartStep::sharePanel);
     co_await NativeSharePanelService::attach(*_runtime, _messenger, _scheduler.clock());
     if (!alive)
         co_return;
-    // 11. The tray service, not started yet.
+    // The tray service, not started yet.
     _step(AppStartStep::tray);
     _tray = std::make_unique<AppTrayService>(AppTrayService::Dependencies {
         *_runtime,
@@ -327,10 +323,9 @@ QCoro::Task<void> PaxlumeApplication::_runAppWithDiagnostics(AliveGuard::Token a
         _tray->quit();
         co_return;
     }
-    // 12. The user interface.
     _step(AppStartStep::userInterface);
     _runUserInterface();
-    // 13. and 14. In the background.
+    // In the background.
     spawn(_configureDesktopShell(alive), QStringLiteral("configure the desktop shell"));
     spawn(_initializeRuntime(alive), QStringLiteral("initialize the sync runtime"));
 }

@@ -66,7 +66,7 @@ class TestClipboardMonitor : public QObject {
 
 private:
     host::ClipboardMonitor &monitor() { return _host->delegate->clipboard(); }
-    const QString kClipboard = host::channel::kClipboard;
+    const QString kClipboard = channel::kClipboard;
 
     // Waits until every change seen so far has been polled.
     void waitForPoll()
@@ -94,13 +94,13 @@ private Q_SLOTS:
         QVERIFY(monitor().isMonitoring());
         QVERIFY(!monitor().isPolling()); // nobody listens yet
 
-        _events = std::make_unique<EventRecorder>(_host->library, host::channel::kClipboardEvents);
+        _events = std::make_unique<EventRecorder>(_host->library, channel::kClipboardEvents);
         QTRY_VERIFY(monitor().isPolling());
 
         _events.reset(); // cancel
         QTRY_VERIFY(!monitor().isPolling());
 
-        _events = std::make_unique<EventRecorder>(_host->library, host::channel::kClipboardEvents);
+        _events = std::make_unique<EventRecorder>(_host->library, channel::kClipboardEvents);
         QTRY_VERIFY(monitor().isPolling());
         _host->call(kClipboard, QStringLiteral("stopMonitoring"));
         QVERIFY(!monitor().isPolling());
@@ -109,7 +109,7 @@ private Q_SLOTS:
     void textPresentAtStartIsNeverSent()
     {
         _owner->copyText(QStringLiteral("before"), monitor());
-        _events = std::make_unique<EventRecorder>(_host->library, host::channel::kClipboardEvents);
+        _events = std::make_unique<EventRecorder>(_host->library, channel::kClipboardEvents);
         _host->call(kClipboard, QStringLiteral("startMonitoring"));
 
         _owner->copyText(QStringLiteral("after"), monitor());
@@ -125,7 +125,7 @@ private Q_SLOTS:
     void ownWritesAreNotSentBack()
     {
         QFETCH(bool, isSensitive);
-        _events = std::make_unique<EventRecorder>(_host->library, host::channel::kClipboardEvents);
+        _events = std::make_unique<EventRecorder>(_host->library, channel::kClipboardEvents);
         _host->call(kClipboard, QStringLiteral("startMonitoring"));
 
         _host->call(kClipboard, QStringLiteral("writeText"),
@@ -144,7 +144,7 @@ private Q_SLOTS:
 
     void changesWithoutTextAreConsumedSilently()
     {
-        _events = std::make_unique<EventRecorder>(_host->library, host::channel::kClipboardEvents);
+        _events = std::make_unique<EventRecorder>(_host->library, channel::kClipboardEvents);
         _host->call(kClipboard, QStringLiteral("startMonitoring"));
 
         _owner->copy("image", monitor());
@@ -164,7 +164,7 @@ private Q_SLOTS:
         _owner->copyText(QStringLiteral("second"), monitor());
         QVERIFY(!monitor().isPolling());
 
-        _events = std::make_unique<EventRecorder>(_host->library, host::channel::kClipboardEvents);
+        _events = std::make_unique<EventRecorder>(_host->library, channel::kClipboardEvents);
         waitForPoll();
         QTRY_COMPARE(_events->events, QVariantList {QStringLiteral("second")});
     }

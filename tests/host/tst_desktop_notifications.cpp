@@ -18,7 +18,7 @@ namespace {
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kMock = QStringLiteral("org.freedesktop.DBus.Mock");
-const QString kNotifications = host::channel::kNotifications;
+const QString kNotifications = channel::kNotifications;
 
 struct NotifyCall {
     uint replacesId = 0;
@@ -114,7 +114,7 @@ struct NotificationHost {
     host::ChannelRegistry registry {link.host()};
     QStringList opened;
     host::DesktopNotifications notifications {QDBusConnection::sessionBus(),
-        {[this] { return registry.sink(host::channel::kNotificationActions); },
+        {[this] { return registry.sink(channel::kNotificationActions); },
             [this](const QString &path) { opened.append(path); }}};
 };
 
@@ -318,7 +318,7 @@ private Q_SLOTS:
         QFETCH(QString, actionKey);
         QFETCH(QVariantList, expected);
         NotificationHost host;
-        EventRecorder events(host.link.library(), host::channel::kNotificationActions);
+        EventRecorder events(host.link.library(), channel::kNotificationActions);
         QString identifier = QStringLiteral("batch:7");
         if (kind == u"transfer") {
             host.call(QStringLiteral("showTransferNotification"), transferArguments(identifier));
@@ -343,7 +343,7 @@ private Q_SLOTS:
         stopMock();
         startMock();
         NotificationHost host;
-        EventRecorder events(host.link.library(), host::channel::kNotificationActions);
+        EventRecorder events(host.link.library(), channel::kNotificationActions);
         host.call(QStringLiteral("showSuccessNotification"),
             {{"fileName", "a.txt"}, {"savedPath", "/tmp/a.txt"}});
         host.call(QStringLiteral("showSuccessNotification"), {{"fileName", "b.txt"}});

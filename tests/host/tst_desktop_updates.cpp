@@ -15,7 +15,7 @@ using namespace paxlume::test;
 
 namespace {
 
-const QString kUpdates = host::channel::kDesktopUpdates;
+const QString kUpdates = channel::kDesktopUpdates;
 
 struct Alert {
     QString title;

@@ -245,11 +245,11 @@ private Q_SLOTS:
             = ending == u"deadline" ? std::chrono::milliseconds(1) : std::chrono::hours(1);
         TestHost host(TestHost::Root::atLaunch, options);
         QStringList reasons;
-        const Subscription listener = host.library.eventStream(host::channel::kQuitRequests)
+        const Subscription listener = host.library.eventStream(channel::kQuitRequests)
                                           .listen([&reasons](const QVariant &reason) {
                                               reasons.append(reason.toString());
                                           });
-        QTRY_VERIFY(host.delegate->channels().sink(host::channel::kQuitRequests));
+        QTRY_VERIFY(host.delegate->channels().sink(channel::kQuitRequests));
 
         // The session manager's quit arrives as Qt's quit event.
         QEvent quit(QEvent::Quit);

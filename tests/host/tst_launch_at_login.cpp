@@ -14,7 +14,7 @@ using namespace paxlume::test;
 
 namespace {
 
-const QString kStartup = host::channel::kStartup;
+const QString kStartup = channel::kStartup;
 const QString kUnit = host::LaunchAtLogin::kUnitFileName;
 
 class RecordingRunner final : public host::CommandRunner {

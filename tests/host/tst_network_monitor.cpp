@@ -65,7 +65,7 @@ private Q_SLOTS:
         auto &monitor = host.delegate->networkMonitor();
         QVERIFY(!monitor.isRunning());
 
-        auto events = std::make_unique<EventRecorder>(host.library, host::channel::kNetworkEvents);
+        auto events = std::make_unique<EventRecorder>(host.library, channel::kNetworkEvents);
         QTRY_COMPARE(events->events.size(), 1);
         QCOMPARE(events->events.first(), QVariant(QStringLiteral("changed")));
         for (const bool reachable : {true, false, true})
@@ -78,7 +78,7 @@ private Q_SLOTS:
         QVERIFY(!source);
         QCOMPARE(monitor.lastReachable(), std::nullopt);
 
-        events = std::make_unique<EventRecorder>(host.library, host::channel::kNetworkEvents);
+        events = std::make_unique<EventRecorder>(host.library, channel::kNetworkEvents);
         QTRY_COMPARE(events->events.size(), 1);
     }
 

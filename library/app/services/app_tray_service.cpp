@@ -1,6 +1,7 @@
 #include "app/services/app_tray_service.h"
 
 #include "app/services/windows_single_instance_service.h"
+#include "contract/host_channels.h"
 #include "core/async/spawn.h"
 #include "core/async/timeout.h"
 #include "core/logging.h"
@@ -12,12 +13,8 @@ namespace paxlume {
 
 namespace {
 
-const QString kOpenDashboard = QStringLiteral("open_dashboard");
 const QString kCheckForUpdates = QStringLiteral("check_for_updates");
-const QString kPauseSync = QStringLiteral("pause_sync");
 const QString kAutoApproveDownloads = QStringLiteral("auto_approve_downloads");
-const QString kStartAtLogin = QStringLiteral("start_at_login");
-const QString kQuit = QStringLiteral("quit");
 
 TrayMenuItem normalItem(const QString &key, const QString &label)
 {
@@ -59,17 +56,19 @@ QString trayToolTip(const DashboardSnapshot &dashboard)
 QList<TrayMenuItem> trayMenuItems(
     const DashboardSnapshot &dashboard, const SettingsSnapshot &settings, bool withUpdateCheck)
 {
-    QList<TrayMenuItem> items {normalItem(kOpenDashboard, QStringLiteral("Open dashboard"))};
+    QList<TrayMenuItem> items {
+        normalItem(tray_channel::kOpenDashboardItem, QStringLiteral("Open dashboard"))};
     if (withUpdateCheck)
         items.append(normalItem(kCheckForUpdates, QStringLiteral("Check for updates")));
     items.append(TrayMenuItem::separator());
-    items.append(checkboxItem(kPauseSync, QStringLiteral("Pause sync"), dashboard.paused));
+    items.append(
+        checkboxItem(tray_channel::kPauseSyncItem, QStringLiteral("Pause sync"), dashboard.paused));
     items.append(checkboxItem(kAutoApproveDownloads, QStringLiteral("Auto approve downloads"),
         settings.autoApproveDownloadsEnabled));
-    items.append(
-        checkboxItem(kStartAtLogin, QStringLiteral("Start at login"), dashboard.startAtLogin));
+    items.append(checkboxItem(
+        tray_channel::kStartAtLoginItem, QStringLiteral("Start at login"), dashboard.startAtLogin));
     items.append(TrayMenuItem::separator());
-    items.append(normalItem(kQuit, QStringLiteral("Quit")));
+    items.append(normalItem(tray_channel::kQuitItem, QStringLiteral("Quit")));
     return items;
 }
 
@@ -162,22 +161,22 @@ void AppTrayService::onTrayMenuItemClicked(const QString &key)
 {
     if (_disposed)
         return;
-    if (key == kOpenDashboard) {
+    if (key == tray_channel::kOpenDashboardItem) {
         spawn(_deps.window.showMainWindow(), QStringLiteral("show the main window"));
     } else if (key == kCheckForUpdates) {
         if (_checkForUpdates)
             _checkForUpdates();
-    } else if (key == kPauseSync) {
+    } else if (key == tray_channel::kPauseSyncItem) {
         spawn(_deps.runtime.engine().setPaused(!_menuDashboard.paused),
             QStringLiteral("pause sync from the tray"));
     } else if (key == kAutoApproveDownloads) {
         spawn(_deps.runtime.engine().setAutoApproveDownloadsEnabled(
                   !_menuSettings.autoApproveDownloadsEnabled),
             QStringLiteral("switch automatic approval from the tray"));
-    } else if (key == kStartAtLogin) {
+    } else if (key == tray_channel::kStartAtLoginItem) {
         spawn(_toggleStartAtLogin(!_menuDashboard.startAtLogin),
             QStringLiteral("switch start at login from the tray"));
-    } else if (key == kQuit) {
+    } else if (key == tray_channel::kQuitItem) {
         quit();
     }
 }

@@ -1,17 +1,16 @@
 #include "app/services/app_window_service.h"
 
 #include "channels/channel_errors.h"
+#include "contract/host_channels.h"
 #include "core/logging.h"
 
 namespace paxlume {
 
 namespace {
 
-const QString kWindowChannel = QStringLiteral("paxlume/window");
-
 QVariantMap atOnce()
 {
-    return {{QStringLiteral("delayMs"), qint64 {0}}};
+    return {{window_channel::kDelayMs, qint64 {0}}};
 }
 
 } // namespace
@@ -28,13 +27,13 @@ QCoro::Task<void> LinuxAppWindowService::initialize() const
 
 QCoro::Task<bool> LinuxAppWindowService::showMainWindow() const
 {
-    return _invoke(QStringLiteral("showMainWindow"), atOnce(),
+    return _invoke(window_channel::kShowMainWindow, atOnce(),
         QStringLiteral("Native window channel not available; cannot show window."));
 }
 
 QCoro::Task<bool> LinuxAppWindowService::terminateApp() const
 {
-    return _invoke(QStringLiteral("terminateApp"), QVariant(),
+    return _invoke(window_channel::kTerminateApp, QVariant(),
         QStringLiteral("Native window channel not available; cannot terminate app."));
 }
 
@@ -44,7 +43,7 @@ QCoro::Task<bool> LinuxAppWindowService::_invoke(
     // A copy: the call may outlive this service.
     const Messenger messenger = _messenger;
     try {
-        co_await messenger.invokeMethod(kWindowChannel, method, arguments);
+        co_await messenger.invokeMethod(channel::kWindow, method, arguments);
         co_return true;
     } catch (const MissingChannelException &) {
         qCDebug(lcShell).noquote() << QStringLiteral("Paxlume ") + missingLine;

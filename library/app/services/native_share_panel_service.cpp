@@ -1,6 +1,7 @@
 #include "app/services/native_share_panel_service.h"
 
 #include "channels/channel_errors.h"
+#include "contract/host_channels.h"
 #include "core/async/spawn.h"
 #include "core/logging.h"
 #include "core/services/sync_runtime_service.h"
@@ -12,8 +13,6 @@
 namespace paxlume {
 
 namespace {
-
-const QString kSharePanelChannel = QStringLiteral("paxlume/share_panel");
 
 std::unique_ptr<NativeSharePanelService> &attachedSlot()
 {
@@ -57,15 +56,15 @@ QVariantMap shareTargetSnapshot(
     QVariantList list;
     for (const Target &target : targets) {
         list.append(QVariantMap {
-            {QStringLiteral("deviceId"), target.peer->identity.deviceId},
-            {QStringLiteral("displayName"), target.peer->identity.displayName},
-            {QStringLiteral("platform"), target.peer->identity.platform},
-            {QStringLiteral("isConnected"), target.isConnected},
-            {QStringLiteral("isReachable"), target.isReachable},
+            {share_panel_channel::kDeviceId, target.peer->identity.deviceId},
+            {share_panel_channel::kDisplayName, target.peer->identity.displayName},
+            {share_panel_channel::kPlatform, target.peer->identity.platform},
+            {share_panel_channel::kIsConnected, target.isConnected},
+            {share_panel_channel::kIsReachable, target.isReachable},
         });
     }
-    return {
-        {QStringLiteral("isOnboarded"), dashboard.isOnboarded}, {QStringLiteral("targets"), list}};
+    return {{share_panel_channel::kIsOnboarded, dashboard.isOnboarded},
+        {share_panel_channel::kTargets, list}};
 }
 
 QCoro::Task<void> NativeSharePanelService::attach(
@@ -92,7 +91,7 @@ NativeSharePanelService::NativeSharePanelService(
 
 NativeSharePanelService::~NativeSharePanelService()
 {
-    _messenger.setMethodHandler(kSharePanelChannel, {});
+    _messenger.setMethodHandler(channel::kSharePanel, {});
 }
 
 QVariantMap NativeSharePanelService::currentSnapshot() const
@@ -103,8 +102,8 @@ QVariantMap NativeSharePanelService::currentSnapshot() const
 
 void NativeSharePanelService::_start()
 {
-    _messenger.setMethodHandler(kSharePanelChannel, [this](MethodCall call, MethodReply reply) {
-        if (call.method == u"getFinderShareTargets") {
+    _messenger.setMethodHandler(channel::kSharePanel, [this](MethodCall call, MethodReply reply) {
+        if (call.method == share_panel_channel::kGetFinderShareTargets) {
             reply.success(currentSnapshot());
             return;
         }
@@ -123,7 +122,7 @@ QCoro::Task<void> NativeSharePanelService::_publish(Messenger messenger, QVarian
 {
     try {
         co_await messenger.invokeMethod(
-            kSharePanelChannel, QStringLiteral("updateFinderShareTargets"), snapshot);
+            channel::kSharePanel, share_panel_channel::kUpdateFinderShareTargets, snapshot);
     } catch (const MissingChannelException &) {
     } catch (const PlatformException &) {
     }

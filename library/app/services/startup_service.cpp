@@ -1,6 +1,7 @@
 #include "app/services/startup_service.h"
 
 #include "channels/channel_errors.h"
+#include "contract/host_channels.h"
 #include "core/logging.h"
 #include "core/services/diagnostics/app_diagnostics.h"
 
@@ -33,7 +34,7 @@ void recordPlatformError(std::exception_ptr failure, const PlatformException &er
 
 QVariantMap enabledArgument(bool enabled)
 {
-    return {{QStringLiteral("enabled"), enabled}};
+    return {{startup_channel::kEnabled, enabled}};
 }
 
 } // namespace
@@ -48,8 +49,7 @@ QCoro::Task<bool> StartupService::configureLaunchAtStartup(bool enabled) const
     const Messenger messenger = _messenger;
     const QVariantMap arguments = enabledArgument(enabled);
     try {
-        co_await messenger.invokeMethod(
-            QStringLiteral("paxlume/startup"), QStringLiteral("setEnabled"), arguments);
+        co_await messenger.invokeMethod(channel::kStartup, startup_channel::kSetEnabled, arguments);
         co_return true;
     } catch (const MissingChannelException &) {
         recordMissingChannel();

@@ -104,7 +104,7 @@ AppBackendService::Dependencies AppBackendService::productionDependencies(
 
 QCoro::Task<std::shared_ptr<AppBackendService>> AppBackendService::create(Dependencies dependencies)
 {
-    // 1. The preferences (their failure is the only failure of create) and the version.
+    // The preferences (their failure is the only failure of create) and the version.
     std::shared_ptr<PreferencesStore> preferences = dependencies.preferences;
     if (!preferences)
         preferences = std::make_shared<PreferencesStore>(PreferencesStore::load());
@@ -120,7 +120,7 @@ QCoro::Task<std::shared_ptr<AppBackendService>> AppBackendService::create(Depend
     if (!dependencies.scheduler)
         dependencies.scheduler = &SyncEnginePlatform::processScheduler();
 
-    // 2. The backend client, started once per process.
+    // The backend client, started once per process.
     std::shared_ptr<HostedBackendClient> client;
     if (dependencies.environment.isConfigured()) {
         BackendClientSlot &slot
@@ -146,11 +146,10 @@ QCoro::Task<std::shared_ptr<AppBackendService>> AppBackendService::create(Depend
         client = slot.client;
     }
 
-    // 3. The service.
     auto service = std::make_shared<AppBackendService>(
         PassKey {}, std::move(dependencies), std::move(preferences), appVersion, std::move(client));
 
-    // 4. The remote configuration.
+    // The remote configuration.
     try {
         co_await service->loadRemoteConfig();
     } catch (...) {
@@ -158,7 +157,7 @@ QCoro::Task<std::shared_ptr<AppBackendService>> AppBackendService::create(Depend
                 + describeFailure(std::current_exception());
     }
 
-    // 5. The account state.
+    // The account state.
     if (service->_client) {
         try {
             service->_listenToAuthEvents();

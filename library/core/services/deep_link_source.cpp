@@ -2,19 +2,17 @@
 
 #include "channels/channel_errors.h"
 #include "channels/channel_value.h"
+#include "contract/host_channels.h"
 
 namespace paxlume {
 
 namespace {
 
-const QString kAppLinks = QStringLiteral("paxlume/app_links");
-const QString kAppLinkEvents = QStringLiteral("paxlume/app_link_events");
-
 } // namespace
 
 DeepLinkSource::DeepLinkSource(Messenger messenger)
     : _messenger(messenger)
-    , _links(messenger.eventStream(kAppLinkEvents),
+    , _links(messenger.eventStream(channel::kAppLinkEvents),
           {[](const QVariant &event, Broadcaster<QString> &out) {
                if (channelValueKind(event) == ChannelValueKind::String)
                    out.add(event.toString());
@@ -29,7 +27,8 @@ QCoro::Task<std::optional<QString>> DeepLinkSource::initialLink() const
 {
     QVariant link;
     try {
-        link = co_await _messenger.invokeMethod(kAppLinks, QStringLiteral("getInitialLink"));
+        link = co_await _messenger.invokeMethod(
+            channel::kAppLinks, app_links_channel::kGetInitialLink);
     } catch (const MissingChannelException &) {
         co_return std::nullopt;
     }

@@ -1,5 +1,6 @@
 #include "core/services/desktop_auto_update_service.h"
 
+#include "contract/host_channels.h"
 #include "core/build_settings.h"
 #include "core/logging.h"
 #include "core/services/app_remote_config_service.h"
@@ -27,7 +28,7 @@ bool isAcceptedFeed(const QString &address, FeedUrlPolicy policy)
 
 QVariantMap feedArgument(const QString &feedUrl)
 {
-    return {{QStringLiteral("feedURL"), feedUrl}};
+    return {{desktop_updates_channel::kFeedUrl, feedUrl}};
 }
 
 } // namespace
@@ -121,7 +122,7 @@ QCoro::Task<void> DesktopUpdateBridge::checkForUpdates(QString feedUrl) const
     const Messenger messenger = _messenger;
     const QVariantMap arguments = feedArgument(feedUrl);
     co_await messenger.invokeMethod(
-        QStringLiteral("paxlume/desktop_updates"), QStringLiteral("checkForUpdates"), arguments);
+        channel::kDesktopUpdates, desktop_updates_channel::kCheckForUpdates, arguments);
 }
 
 } // namespace paxlume

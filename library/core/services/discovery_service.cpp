@@ -8,7 +8,6 @@
 #include "core/services/sync_network.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace paxlume {
 namespace {
@@ -32,22 +31,22 @@ bool looksLikeSelf(const QString &deviceId, const QString &host, const QString &
         || host == QLatin1String("::1");
 }
 
-// Developer-only failures: the sentence, the failure, a line break and the stack of the throw
-// (when the failure carries one).
-void writeToStandardError(const char *sentence, const std::exception_ptr &failure)
+// Developer-only failures, on the standard error stream through the category's warning level:
+// the sentence, the failure, and the stack of the throw (when the failure carries one), a frame
+// a line.
+void logFailure(const char *sentence, const std::exception_ptr &failure)
 {
-    QString text = QString::fromLatin1(sentence) + describeFailure(failure) + QLatin1Char('\n');
+    QString text = QString::fromLatin1(sentence) + describeFailure(failure);
     const QList<StackFrame> frames = describeError(failure).stackTrace.frames();
     for (qsizetype index = 0; index < frames.size(); ++index) {
         const StackFrame &frame = frames.at(index);
-        text += QStringLiteral("#%1 %2 (%3)\n")
+        text += QStringLiteral("\n#%1 %2 (%3)")
                     .arg(index)
                     .arg(frame.function.isEmpty() ? QStringLiteral("0x%1").arg(frame.address, 0, 16)
                                                   : frame.function,
                         frame.module);
     }
-    std::fputs(text.toLocal8Bit().constData(), stderr);
-    std::fflush(stderr);
+    qCWarning(lcDiscovery).noquote() << text;
 }
 
 } // namespace
@@ -231,7 +230,7 @@ void DiscoveryService::_onNetworkChangeStreamFailed(std::exception_ptr failure)
 {
     AppDiagnostics::recordError(failure, QStringLiteral("network_change_stream_failed"),
         QStringLiteral("Network change stream failed."));
-    writeToStandardError("Paxlume network change stream failed: ", failure);
+    logFailure("Paxlume network change stream failed: ", failure);
 }
 
 QCoro::Task<> DiscoveryService::_restartDiscoveryIfNetworkChanged()
@@ -260,7 +259,7 @@ QCoro::Task<> DiscoveryService::_restartDiscoveryIfNetworkChanged()
     if (failure) {
         AppDiagnostics::recordError(failure, QStringLiteral("discovery_restart_failed"),
             QStringLiteral("Discovery restart after network change failed."));
-        writeToStandardError("Paxlume discovery restart failed after network change: ", failure);
+        logFailure("Paxlume discovery restart failed after network change: ", failure);
     }
     _restartInProgress = false;
 }

@@ -117,6 +117,13 @@ QString sanitizePeerHost(const QString &host)
     return normalizeIpv4MappedIpv6(result);
 }
 
+std::optional<quint16> tcpPort(qint64 value)
+{
+    if (value < 1 || value > 65535)
+        return std::nullopt;
+    return quint16(value);
+}
+
 bool isUsablePeerHost(const QString &host)
 {
     const QString value = sanitizePeerHost(host);

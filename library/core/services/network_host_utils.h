@@ -22,6 +22,9 @@ QString sanitizePeerHost(const QString &host);
 // or in the middle.
 bool isUsablePeerHost(const QString &host);
 
+// `value` as a TCP port to connect to; none outside 1 to 65535.
+std::optional<quint16> tcpPort(qint64 value);
+
 // Candidate hosts for verifying a discovered device: the previous host of this peer (when
 // known), the advertised host, the TXT IPv4; each sanitised, kept only when usable and new;
 // at most three.

@@ -3,6 +3,7 @@
 
 #include "channels/channel_errors.h"
 #include "channels/channel_value.h"
+#include "contract/host_channels.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -14,15 +15,6 @@
 namespace paxlume {
 
 namespace {
-
-const QString kClipboardChannel = QStringLiteral("paxlume/clipboard");
-const QString kClipboardEvents = QStringLiteral("paxlume/clipboard_events");
-const QString kNotificationChannel = QStringLiteral("paxlume/notifications");
-const QString kNotificationActions = QStringLiteral("paxlume/notification_actions");
-const QString kFileIngressChannel = QStringLiteral("paxlume/file_ingress");
-const QString kFileIngressEvents = QStringLiteral("paxlume/file_ingress_events");
-const QString kFileIngressReceiveEvents = QStringLiteral("paxlume/file_ingress_receive_events");
-const QString kNetworkEvents = QStringLiteral("paxlume/network_events");
 
 bool isKind(const QVariant &value, ChannelValueKind kind)
 {
@@ -74,10 +66,11 @@ QCoro::Task<void> writeClipboardText(Messenger messenger,
 {
     // Built before the co_await: GCC 12 miscompiles braced initialiser lists inside one.
     const QVariantMap arguments {
-        {QStringLiteral("text"), text}, {QStringLiteral("isSensitive"), isSensitive}};
+        {clipboard_channel::kText, text}, {clipboard_channel::kIsSensitive, isSensitive}};
     bool channelMissing = false;
     try {
-        co_await messenger.invokeMethod(kClipboardChannel, QStringLiteral("writeText"), arguments);
+        co_await messenger.invokeMethod(
+            channel::kClipboard, clipboard_channel::kWriteText, arguments);
     } catch (const MissingChannelException &) {
         channelMissing = true;
     }
@@ -91,7 +84,7 @@ QCoro::Task<std::optional<QString>> readClipboardText(
     bool channelMissing = false;
     QVariant answer;
     try {
-        answer = co_await messenger.invokeMethod(kClipboardChannel, QStringLiteral("readText"));
+        answer = co_await messenger.invokeMethod(channel::kClipboard, clipboard_channel::kReadText);
     } catch (const MissingChannelException &) {
         channelMissing = true;
     }
@@ -107,7 +100,7 @@ QCoro::Task<std::optional<QString>> readClipboardText(
 QCoro::Task<bool> askNotificationPermission(Messenger messenger)
 {
     const QVariant answer = co_await messenger.invokeMethod(
-        kNotificationChannel, QStringLiteral("requestPermission"));
+        channel::kNotifications, notifications_channel::kRequestPermission);
     if (isKind(answer, ChannelValueKind::Null))
         co_return false;
     if (!isKind(answer, ChannelValueKind::Bool))
@@ -121,7 +114,7 @@ QCoro::Task<QList<Manifest>> consumeShareQueue(Messenger messenger, QString meth
     bool channelMissing = false;
     QVariant answer;
     try {
-        answer = co_await messenger.invokeMethod(kFileIngressChannel, method);
+        answer = co_await messenger.invokeMethod(channel::kFileIngress, method);
     } catch (const MissingChannelException &) {
         channelMissing = true;
     }
@@ -152,12 +145,12 @@ ServiceAction readServiceAction(const QVariant &event)
     if (!isKind(event, ChannelValueKind::Map))
         return action;
     const auto map = event.toMap();
-    const auto name = map.value(QStringLiteral("action"));
+    const auto name = map.value(notifications_channel::kAction);
     if (isKind(name, ChannelValueKind::String))
         action.action = name.toString();
     else if (!isKind(name, ChannelValueKind::Null))
         throw UnexpectedReplyError("A notification action that is not text.");
-    const auto params = map.value(QStringLiteral("params"));
+    const auto params = map.value(notifications_channel::kParams);
     if (isKind(params, ChannelValueKind::Map))
         action.params = params.toMap();
     return action;
@@ -227,11 +220,11 @@ namespace {
 NativeReceiveDownloadResult readNativeReceiveDownloadResult(const QVariantMap &map)
 {
     NativeReceiveDownloadResult result;
-    result.tempPath = textOr(map, QStringLiteral("tempPath"), {});
-    result.fileName = textOr(map, QStringLiteral("fileName"), {});
-    result.fileSizeBytes = wholeNumber(map.value(QStringLiteral("fileSizeBytes")));
-    result.checksumSha256 = textOr(map, QStringLiteral("checksumSha256"), {});
-    const auto mimeType = map.value(QStringLiteral("mimeType"));
+    result.tempPath = textOr(map, file_ingress_channel::kTempPath, {});
+    result.fileName = textOr(map, file_ingress_channel::kFileName, {});
+    result.fileSizeBytes = wholeNumber(map.value(file_ingress_channel::kFileSizeBytes));
+    result.checksumSha256 = textOr(map, file_ingress_channel::kChecksumSha256, {});
+    const auto mimeType = map.value(file_ingress_channel::kMimeType);
     if (isKind(mimeType, ChannelValueKind::String))
         result.mimeType = mimeType.toString();
     return result;
@@ -250,7 +243,7 @@ ClipboardPlatformBridge::ClipboardPlatformBridge(
     Messenger messenger, std::shared_ptr<ClipboardFallback> fallback)
     : _messenger(messenger)
     , _fallback(std::move(fallback))
-    , _changes(messenger.eventStream(kClipboardEvents),
+    , _changes(messenger.eventStream(channel::kClipboardEvents),
           {[](const QVariant &event, Broadcaster<QString> &out) {
                if (isKind(event, ChannelValueKind::String))
                    out.add(event.toString());
@@ -262,13 +255,13 @@ ClipboardPlatformBridge::ClipboardPlatformBridge(
 QCoro::Task<void> ClipboardPlatformBridge::startMonitoring() const
 {
     return invokeIgnoringMissingChannel(
-        _messenger, kClipboardChannel, QStringLiteral("startMonitoring"), {});
+        _messenger, channel::kClipboard, clipboard_channel::kStartMonitoring, {});
 }
 
 QCoro::Task<void> ClipboardPlatformBridge::stopMonitoring() const
 {
     return invokeIgnoringMissingChannel(
-        _messenger, kClipboardChannel, QStringLiteral("stopMonitoring"), {});
+        _messenger, channel::kClipboard, clipboard_channel::kStopMonitoring, {});
 }
 
 QCoro::Task<void> ClipboardPlatformBridge::writeText(QString text, bool isSensitive) const
@@ -285,7 +278,7 @@ QCoro::Task<std::optional<QString>> ClipboardPlatformBridge::readText() const
 
 NotificationBridge::NotificationBridge(Messenger messenger)
     : _messenger(messenger)
-    , _actions(messenger.eventStream(kNotificationActions),
+    , _actions(messenger.eventStream(channel::kNotificationActions),
           {[](const QVariant &event, Broadcaster<ServiceAction> &out) {
                try {
                    out.add(readServiceAction(event));
@@ -302,44 +295,45 @@ NotificationBridge::NotificationBridge(Messenger messenger)
 QCoro::Task<void> NotificationBridge::showTransferNotification(
     QString fileName, QString sourceLabel, QString transferId) const
 {
-    return invokeDiscardingValue(_messenger, kNotificationChannel,
-        QStringLiteral("showTransferNotification"),
-        QVariantMap {{QStringLiteral("transferId"), transferId},
-            {QStringLiteral("fileName"), fileName}, {QStringLiteral("sourceLabel"), sourceLabel}});
+    return invokeDiscardingValue(_messenger, channel::kNotifications,
+        notifications_channel::kShowTransferNotification,
+        QVariantMap {{notifications_channel::kTransferId, transferId},
+            {notifications_channel::kFileName, fileName},
+            {notifications_channel::kSourceLabel, sourceLabel}});
 }
 
 QCoro::Task<void> NotificationBridge::showPairingRequestNotification(
     QString requesterName, QString requesterPlatform, QString sessionId) const
 {
-    return invokeDiscardingValue(_messenger, kNotificationChannel,
-        QStringLiteral("showPairingRequestNotification"),
-        QVariantMap {{QStringLiteral("sessionId"), sessionId},
-            {QStringLiteral("requesterName"), requesterName},
-            {QStringLiteral("requesterPlatform"), requesterPlatform}});
+    return invokeDiscardingValue(_messenger, channel::kNotifications,
+        notifications_channel::kShowPairingRequestNotification,
+        QVariantMap {{notifications_channel::kSessionId, sessionId},
+            {notifications_channel::kRequesterName, requesterName},
+            {notifications_channel::kRequesterPlatform, requesterPlatform}});
 }
 
 QCoro::Task<void> NotificationBridge::showSuccessNotification(
     QString fileName, QString savedPath, std::optional<QString> mimeType) const
 {
-    return invokeDiscardingValue(_messenger, kNotificationChannel,
-        QStringLiteral("showSuccessNotification"),
-        QVariantMap {{QStringLiteral("fileName"), fileName},
-            {QStringLiteral("savedPath"), savedPath},
-            {QStringLiteral("mimeType"), optionalText(mimeType)}});
+    return invokeDiscardingValue(_messenger, channel::kNotifications,
+        notifications_channel::kShowSuccessNotification,
+        QVariantMap {{notifications_channel::kFileName, fileName},
+            {notifications_channel::kSavedPath, savedPath},
+            {notifications_channel::kMimeType, optionalText(mimeType)}});
 }
 
 QCoro::Task<void> NotificationBridge::cancelNotification(QString notificationId) const
 {
-    return invokeDiscardingValue(_messenger, kNotificationChannel,
-        QStringLiteral("cancelNotification"),
-        QVariantMap {{QStringLiteral("notificationId"), notificationId}});
+    return invokeDiscardingValue(_messenger, channel::kNotifications,
+        notifications_channel::kCancelNotification,
+        QVariantMap {{notifications_channel::kNotificationId, notificationId}});
 }
 
 QCoro::Task<void> NotificationBridge::cancelPairingRequestNotification(QString sessionId) const
 {
-    return invokeDiscardingValue(_messenger, kNotificationChannel,
-        QStringLiteral("cancelPairingRequestNotification"),
-        QVariantMap {{QStringLiteral("sessionId"), sessionId}});
+    return invokeDiscardingValue(_messenger, channel::kNotifications,
+        notifications_channel::kCancelPairingRequestNotification,
+        QVariantMap {{notifications_channel::kSessionId, sessionId}});
 }
 
 QCoro::Task<bool> NotificationBridge::requestPermission() const
@@ -360,23 +354,23 @@ struct FileIngressPlatformBridge::Downloads {
         if (!isKind(event, ChannelValueKind::Map))
             return;
         const auto map = event.toMap();
-        const auto requestId = textOr(map, QStringLiteral("requestId"), {});
+        const auto requestId = textOr(map, file_ingress_channel::kRequestId, {});
         if (requestId.isEmpty())
             return;
         // "headers", "first_byte", "complete" and "error" only report; the outcome is the
         // answer to the download call.
-        if (textOr(map, QStringLiteral("stage"), {}) != QLatin1String("progress"))
+        if (textOr(map, file_ingress_channel::kStage, {}) != file_ingress_channel::kProgressStage)
             return;
         const auto callback = progress.value(requestId);
         if (callback)
-            callback(wholeNumber(map.value(QStringLiteral("bytesReceived"))),
-                wholeNumber(map.value(QStringLiteral("totalBytes"))));
+            callback(wholeNumber(map.value(file_ingress_channel::kBytesReceived)),
+                wholeNumber(map.value(file_ingress_channel::kTotalBytes)));
     }
 };
 
 FileIngressPlatformBridge::FileIngressPlatformBridge(Messenger messenger)
     : _messenger(messenger)
-    , _events(messenger.eventStream(kFileIngressEvents),
+    , _events(messenger.eventStream(channel::kFileIngressEvents),
           {[](const QVariant &, Broadcaster<Unit> &out) { out.add(Unit {}); },
               [](std::exception_ptr error, Broadcaster<Unit> &out) { out.addError(error); }})
     , _downloads(std::make_shared<Downloads>())
@@ -386,36 +380,37 @@ FileIngressPlatformBridge::FileIngressPlatformBridge(Messenger messenger)
 QCoro::Task<QList<NativeShareManifest>> FileIngressPlatformBridge::consumePendingShares() const
 {
     return consumeShareQueue<NativeShareManifest>(
-        _messenger, QStringLiteral("consumePendingShares"));
+        _messenger, file_ingress_channel::kConsumePendingShares);
 }
 
 QCoro::Task<QList<NativeShareDispatchManifest>>
 FileIngressPlatformBridge::consumePendingShareDispatches() const
 {
     return consumeShareQueue<NativeShareDispatchManifest>(
-        _messenger, QStringLiteral("consumePendingShareDispatches"));
+        _messenger, file_ingress_channel::kConsumePendingShareDispatches);
 }
 
 QCoro::Task<void> FileIngressPlatformBridge::openSavedFile(
     std::optional<QString> mimeType, QString savedPath) const
 {
-    return invokeIgnoringMissingChannel(_messenger, kFileIngressChannel,
-        QStringLiteral("openSavedFile"),
-        QVariantMap {{QStringLiteral("savedPath"), savedPath},
-            {QStringLiteral("mimeType"), optionalText(mimeType)}});
+    return invokeIgnoringMissingChannel(_messenger, channel::kFileIngress,
+        file_ingress_channel::kOpenSavedFile,
+        QVariantMap {{file_ingress_channel::kSavedPath, savedPath},
+            {file_ingress_channel::kMimeType, optionalText(mimeType)}});
 }
 
 QCoro::Task<void> FileIngressPlatformBridge::revealSavedFile(QString savedPath) const
 {
-    return invokeIgnoringMissingChannel(_messenger, kFileIngressChannel,
-        QStringLiteral("revealSavedFile"), QVariantMap {{QStringLiteral("savedPath"), savedPath}});
+    return invokeIgnoringMissingChannel(_messenger, channel::kFileIngress,
+        file_ingress_channel::kRevealSavedFile,
+        QVariantMap {{file_ingress_channel::kSavedPath, savedPath}});
 }
 
 QCoro::Task<void> FileIngressPlatformBridge::unregisterDirectTransfer(QString transferId) const
 {
-    return invokeIgnoringMissingChannel(_messenger, kFileIngressChannel,
-        QStringLiteral("unregisterDirectTransfer"),
-        QVariantMap {{QStringLiteral("transferId"), transferId}});
+    return invokeIgnoringMissingChannel(_messenger, channel::kFileIngress,
+        file_ingress_channel::kUnregisterDirectTransfer,
+        QVariantMap {{file_ingress_channel::kTransferId, transferId}});
 }
 
 void FileIngressPlatformBridge::_ensureReceiveListener()
@@ -423,7 +418,7 @@ void FileIngressPlatformBridge::_ensureReceiveListener()
     if (_downloads->receiveEvents.isActive())
         return;
     std::weak_ptr<Downloads> downloads = _downloads;
-    _downloads->receiveEvents = _messenger.eventStream(kFileIngressReceiveEvents)
+    _downloads->receiveEvents = _messenger.eventStream(channel::kFileIngressReceiveEvents)
                                     .listen([downloads](const QVariant &event) {
                                         if (auto alive = downloads.lock())
                                             alive->onReceiveEvent(event);
@@ -440,14 +435,14 @@ FileIngressPlatformBridge::downloadDirectTransfer(
     for (auto it = request.headers.cbegin(); it != request.headers.cend(); ++it)
         headers.insert(it.key(), it.value());
     QVariantMap arguments {
-        {QStringLiteral("requestId"), request.requestId},
-        {QStringLiteral("scheme"), request.scheme},
-        {QStringLiteral("host"), request.host},
-        {QStringLiteral("port"), request.port},
-        {QStringLiteral("path"), request.path},
-        {QStringLiteral("destinationPath"), request.destinationPath},
-        {QStringLiteral("headers"), headers},
-        {QStringLiteral("expectedFingerprint"), optionalText(request.expectedFingerprint)},
+        {file_ingress_channel::kRequestId, request.requestId},
+        {file_ingress_channel::kScheme, request.scheme},
+        {file_ingress_channel::kHost, request.host},
+        {file_ingress_channel::kPort, request.port},
+        {file_ingress_channel::kPath, request.path},
+        {file_ingress_channel::kDestinationPath, request.destinationPath},
+        {file_ingress_channel::kHeaders, headers},
+        {file_ingress_channel::kExpectedFingerprint, optionalText(request.expectedFingerprint)},
     };
     return _runDownload(_messenger, _downloads, request.requestId, std::move(arguments));
 }
@@ -455,9 +450,9 @@ FileIngressPlatformBridge::downloadDirectTransfer(
 QCoro::Task<void> FileIngressPlatformBridge::cancelDirectTransferDownload(QString requestId)
 {
     _downloads->progress.remove(requestId);
-    return invokeIgnoringMissingChannel(_messenger, kFileIngressChannel,
-        QStringLiteral("cancelDirectTransferDownload"),
-        QVariantMap {{QStringLiteral("requestId"), requestId}});
+    return invokeIgnoringMissingChannel(_messenger, channel::kFileIngress,
+        file_ingress_channel::kCancelDirectTransferDownload,
+        QVariantMap {{file_ingress_channel::kRequestId, requestId}});
 }
 
 QCoro::Task<std::optional<NativeReceiveDownloadResult>> FileIngressPlatformBridge::_runDownload(
@@ -468,7 +463,7 @@ QCoro::Task<std::optional<NativeReceiveDownloadResult>> FileIngressPlatformBridg
     std::exception_ptr failure;
     try {
         answer = co_await messenger.invokeMethod(
-            kFileIngressChannel, QStringLiteral("downloadDirectTransfer"), arguments);
+            channel::kFileIngress, file_ingress_channel::kDownloadDirectTransfer, arguments);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -486,7 +481,7 @@ QCoro::Task<std::optional<NativeReceiveDownloadResult>> FileIngressPlatformBridg
 // -- Network --------------------------------------------------------------------------------------
 
 NetworkPlatformBridge::NetworkPlatformBridge(Messenger messenger)
-    : _changes(messenger.eventStream(kNetworkEvents),
+    : _changes(messenger.eventStream(channel::kNetworkEvents),
         {[](const QVariant &event, Broadcaster<Unit> &out) {
              if (!isKind(event, ChannelValueKind::String))
                  qCDebug(lcPlatformChannels)

@@ -67,11 +67,12 @@ std::optional<QString> httpFailureReason(const QString &message)
 } // namespace
 
 SyncClipboardCoordinator::SyncClipboardCoordinator(StorageService &storage,
-    std::optional<ClipboardSyncEvent> pendingEvent, const Clock &clock, Callbacks callbacks)
+    std::optional<ClipboardSyncEvent> pendingEvent, const Clock &clock,
+    std::unique_ptr<SyncClipboardContext> context)
     : _storage(storage)
     , _clock(clock)
     , _pendingEvent(std::move(pendingEvent))
-    , _callbacks(std::move(callbacks))
+    , _context(std::move(context))
 {
 }
 
@@ -144,7 +145,7 @@ ClipboardSyncEvent SyncClipboardCoordinator::_newEvent(const QString &text, bool
 {
     ClipboardSyncEvent event;
     event.eventId = CryptoUtils::eventId();
-    event.sourceDeviceId = _callbacks.localIdentity().deviceId;
+    event.sourceDeviceId = _context->localIdentity().deviceId;
     event.createdAtMs = _nowMs();
     event.text = text;
     event.textHash = CryptoUtils::hashText(text);
@@ -164,7 +165,7 @@ QCoro::Task<void> SyncClipboardCoordinator::handleClipboardChanged(QString text)
 
 QCoro::Task<void> SyncClipboardCoordinator::sendClipboardText(QString text, bool isManual)
 {
-    if (isBlank(text) || _callbacks.isOutboundPaused())
+    if (isBlank(text) || _context->isOutboundPaused())
         co_return;
     if (exceedsTextLimit(text))
         throw HttpException(QString::fromLatin1(kTextTooLargeMessage));
@@ -174,9 +175,9 @@ QCoro::Task<void> SyncClipboardCoordinator::sendClipboardText(QString text, bool
 
 QCoro::Task<void> SyncClipboardCoordinator::sendClipboardTextToPeer(QString text, QString deviceId)
 {
-    if (isBlank(text) || _callbacks.isOutboundPaused())
+    if (isBlank(text) || _context->isOutboundPaused())
         co_return;
-    if (!_callbacks.findPeer(deviceId))
+    if (!_context->findPeer(deviceId))
         throw HttpException(QString::fromLatin1(kPeerNotPairedMessage));
     if (exceedsTextLimit(text))
         throw HttpException(QString::fromLatin1(kTextTooLargeMessage));
@@ -202,7 +203,7 @@ QCoro::Task<void> SyncClipboardCoordinator::copyHistoryEntry(
         onText(entry.text);
     std::exception_ptr failure;
     try {
-        co_await _callbacks.writeClipboardText(entry.text, false);
+        co_await _context->writeClipboardText(entry.text, false);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -217,12 +218,12 @@ QCoro::Task<void> SyncClipboardCoordinator::copyHistoryEntry(
 QCoro::Task<void> SyncClipboardCoordinator::publishEvent(ClipboardSyncEvent event,
     bool allowWhilePaused, bool recordHistory, std::optional<QStringList> recipientDeviceIds)
 {
-    if (_callbacks.isOutboundPaused() && !allowWhilePaused)
+    if (_context->isOutboundPaused() && !allowWhilePaused)
         co_return;
     const auto alive = _aliveGuard.token();
     std::optional<QList<HistoryEntry>> history;
     if (recordHistory) {
-        const DeviceIdentity local = _callbacks.localIdentity();
+        const DeviceIdentity local = _context->localIdentity();
         HistoryEntry entry;
         entry.eventId = event.eventId;
         entry.text = event.text;
@@ -230,7 +231,7 @@ QCoro::Task<void> SyncClipboardCoordinator::publishEvent(ClipboardSyncEvent even
         entry.sourceLabel = local.displayName;
         entry.createdAtMs = event.createdAtMs;
         entry.direction = ClipboardDirection::local;
-        history = _callbacks.addHistory(std::move(entry));
+        history = _context->addHistory(std::move(entry));
     }
     // Automatic events wait in the outbox for every paired peer; manual ones go only to the
     // peers connected now.
@@ -238,7 +239,7 @@ QCoro::Task<void> SyncClipboardCoordinator::publishEvent(ClipboardSyncEvent even
     const auto take = [&](const QString &deviceId) {
         if (deviceId.isEmpty() || recipients.contains(deviceId))
             return;
-        if (event.isManual && !_callbacks.isPeerConnected(deviceId))
+        if (event.isManual && !_context->isPeerConnected(deviceId))
             return;
         recipients.append(deviceId);
     };
@@ -246,7 +247,7 @@ QCoro::Task<void> SyncClipboardCoordinator::publishEvent(ClipboardSyncEvent even
         for (const QString &deviceId : std::as_const(*recipientDeviceIds))
             take(deviceId.trimmed());
     } else {
-        for (const PairedPeer &peer : _callbacks.pairedPeers())
+        for (const PairedPeer &peer : _context->pairedPeers())
             take(peer.identity.deviceId);
     }
     // The id remembered (this device's own events count as seen, so they are never applied if
@@ -260,15 +261,15 @@ QCoro::Task<void> SyncClipboardCoordinator::publishEvent(ClipboardSyncEvent even
     if (!alive)
         co_return;
     spawn(flushOutbox(), QStringLiteral("flushing the clipboard outbox"));
-    _callbacks.refreshMaintenanceSchedule();
-    _callbacks.emitChange();
+    _context->refreshMaintenanceSchedule();
+    _context->emitChange();
 }
 
 // ---- The outbox ------------------------------------------------------------------------------
 
 QCoro::Task<void> SyncClipboardCoordinator::flushOutbox()
 {
-    if (_callbacks.pairedPeers().isEmpty())
+    if (_context->pairedPeers().isEmpty())
         co_return;
     if (_isFlushing) {
         _flushQueued = true;
@@ -291,7 +292,7 @@ QCoro::Task<void> SyncClipboardCoordinator::flushOutbox()
             // kept coming, their commits took the marks along).
             co_await _tryWrite(_storage.commitClipboardMarks());
             if (alive)
-                _callbacks.refreshMaintenanceSchedule();
+                _context->refreshMaintenanceSchedule();
         }
     }
     if (failure)
@@ -308,8 +309,8 @@ QCoro::Task<void> SyncClipboardCoordinator::_runFlush()
     QHash<QString, std::optional<ClipboardSyncEvent>> decoded;
     for (const PendingClipboardDelivery &delivery : due) {
         // A delivery to a device that is gone or away keeps its state and stays due.
-        std::optional<PairedPeer> peer = _callbacks.findPeer(delivery.peerDeviceId);
-        if (!peer || !_callbacks.isPeerConnected(delivery.peerDeviceId))
+        std::optional<PairedPeer> peer = _context->findPeer(delivery.peerDeviceId);
+        if (!peer || !_context->isPeerConnected(delivery.peerDeviceId))
             continue;
         auto cached = decoded.find(delivery.eventId);
         if (cached == decoded.end()) {
@@ -336,8 +337,8 @@ QCoro::Task<void> SyncClipboardCoordinator::_runFlush()
     co_await refreshPendingEventCache();
     if (!alive)
         co_return;
-    _callbacks.refreshMaintenanceSchedule();
-    _callbacks.emitChange();
+    _context->refreshMaintenanceSchedule();
+    _context->emitChange();
 }
 
 // The pushes to different peers go out at once, each peer's in event order (the deliveries come
@@ -425,7 +426,7 @@ QCoro::Task<void> SyncClipboardCoordinator::_sendAttempts(
             _recordFailure(attempt, outcome, results[index].error);
     }
     if (lastAckAtMs)
-        _callbacks.setLastSyncAtMs(*lastAckAtMs);
+        _context->setLastSyncAtMs(*lastAckAtMs);
 }
 
 QCoro::Task<std::vector<SyncClipboardCoordinator::PushOutcome>>
@@ -445,7 +446,7 @@ QCoro::Task<SyncClipboardCoordinator::PushOutcome> SyncClipboardCoordinator::_pu
     PushOutcome outcome;
     try {
         const ClipboardPushResult result
-            = co_await _callbacks.pushClipboardToPeer(std::move(peer), std::move(event));
+            = co_await _context->pushClipboardToPeer(std::move(peer), std::move(event));
         outcome.delivered = result.delivered;
         outcome.error = result.error;
     } catch (...) {
@@ -462,7 +463,7 @@ QCoro::Task<SyncClipboardCoordinator::PushOutcome> SyncClipboardCoordinator::_pu
 void SyncClipboardCoordinator::_recordFailure(const Attempt &attempt,
     const ClipboardDeliveryOutcome &outcome, const std::exception_ptr &failure) const
 {
-    const auto diagnostics = _callbacks.diagnostics();
+    const auto diagnostics = _context->diagnostics();
     if (!diagnostics)
         return;
     ClipboardSyncFailure record;
@@ -498,15 +499,14 @@ QCoro::Task<void> SyncClipboardCoordinator::refreshPendingEventCache()
     if (!alive || sameEvent(event, _pendingEvent))
         co_return;
     _pendingEvent = std::move(event);
-    if (_callbacks.emitChange)
-        _callbacks.emitChange();
+    _context->emitChange();
 }
 
 // ---- Receiving -------------------------------------------------------------------------------
 
 QCoro::Task<void> SyncClipboardCoordinator::handleClipboardPush(ClipboardSyncEvent event)
 {
-    if (event.sourceDeviceId == _callbacks.localIdentity().deviceId)
+    if (event.sourceDeviceId == _context->localIdentity().deviceId)
         co_return;
     if (exceedsTextLimit(event.text))
         throw HttpException(QString::fromLatin1(kPayloadTooLargeMessage));
@@ -525,7 +525,7 @@ QCoro::Task<void> SyncClipboardCoordinator::handleClipboardPush(ClipboardSyncEve
     _suppressNextClipboardChange(event.text);
     std::exception_ptr writeFailure;
     try {
-        co_await _callbacks.writeClipboardText(event.text, event.isSensitive);
+        co_await _context->writeClipboardText(event.text, event.isSensitive);
     } catch (...) {
         writeFailure = std::current_exception();
     }
@@ -553,24 +553,24 @@ QCoro::Task<void> SyncClipboardCoordinator::handleClipboardPush(ClipboardSyncEve
         entry.eventId = event.eventId;
         entry.text = event.text;
         entry.sourceDeviceId = event.sourceDeviceId;
-        entry.sourceLabel = _callbacks.labelForDevice(event.sourceDeviceId);
+        entry.sourceLabel = _context->labelForDevice(event.sourceDeviceId);
         entry.createdAtMs = event.createdAtMs;
         entry.direction = ClipboardDirection::remote;
-        history = _callbacks.addHistory(std::move(entry));
+        history = _context->addHistory(std::move(entry));
     }
     co_await _storage.recordReceivedClipboardEvent(
         event.eventId, _nowMs() + kSeenEventLifetimeMs, std::move(history));
     if (!alive)
         co_return;
-    _callbacks.setLastSyncAtMs(_nowMs());
+    _context->setLastSyncAtMs(_nowMs());
     _recordSuccess(event, QStringLiteral("incoming"));
-    _callbacks.emitChange();
+    _context->emitChange();
 }
 
 void SyncClipboardCoordinator::_recordSuccess(
     const ClipboardSyncEvent &event, const QString &direction) const
 {
-    const auto diagnostics = _callbacks.diagnostics ? _callbacks.diagnostics() : nullptr;
+    const auto diagnostics = _context->diagnostics();
     if (!diagnostics)
         return;
     ClipboardSyncSuccess record;

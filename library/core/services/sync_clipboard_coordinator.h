@@ -4,9 +4,9 @@
 // pushes the due deliveries to their peers and retries failures with a growing delay; texts that
 // peers push are checked for size, duplicates and order before they reach the clipboard.
 //
-// The coordinator holds no reference to the engine: everything it needs of it arrives as
-// callbacks. It runs on the engine's event loop and may be destroyed while one of its coroutines
-// waits; each of them checks an alive token after every wait.
+// The coordinator holds no reference to the engine: it sees it through one SyncClipboardContext. It
+// runs on the engine's event loop and may be destroyed while one of its coroutines waits; each of
+// them checks an alive token after every wait.
 
 #include "core/async/alive_guard.h"
 #include "core/domain/entities/sync_entities.h"
@@ -38,6 +38,34 @@ struct ClipboardPushResult {
     std::exception_ptr error;
 };
 
+// What the coordinator needs of the engine.
+class SyncClipboardContext {
+public:
+    virtual ~SyncClipboardContext() = default;
+
+    virtual DeviceIdentity localIdentity() const = 0;
+    virtual QList<PairedPeer> pairedPeers() const = 0;
+    virtual std::optional<PairedPeer> findPeer(const QString &deviceId) const = 0;
+    // The name a history entry shows for a device.
+    virtual QString labelForDevice(const QString &deviceId) const = 0;
+    virtual bool isOutboundPaused() const = 0;
+    // Control-connected, or found reachable by the last ping.
+    virtual bool isPeerConnected(const QString &deviceId) const = 0;
+    virtual QCoro::Task<ClipboardPushResult> pushClipboardToPeer(
+        PairedPeer peer, ClipboardSyncEvent event)
+        = 0;
+    // Adds an entry to the history (without emitting) and gives the history as it is now,
+    // which the coordinator stores together with the event.
+    virtual QList<HistoryEntry> addHistory(HistoryEntry entry) = 0;
+    // Writes a text to this device's clipboard through the host.
+    virtual QCoro::Task<void> writeClipboardText(QString text, bool isSensitive) = 0;
+    // Read at each recording; records nothing while it gives none.
+    virtual std::shared_ptr<DiagnosticsRecorder> diagnostics() const = 0;
+    virtual void emitChange() = 0;
+    virtual void refreshMaintenanceSchedule() = 0;
+    virtual void setLastSyncAtMs(qint64 atMs) = 0;
+};
+
 class SyncClipboardCoordinator {
 public:
     // Largest text sent or received, in bytes of its UTF-8 form (a text of exactly this size
@@ -59,7 +87,6 @@ public:
     static constexpr auto kClipboardWriteFailedMessage = "Clipboard could not be written.";
     // Reasons and failures of the outbox, stored as a delivery's last error.
     static constexpr auto kInvalidPayloadReason = "invalid_event_payload";
-    static constexpr auto kClientUnavailableMessage = "sync_client_unavailable";
     static constexpr auto kPushFailedMessage = "push_failed";
     // Texts written here whose next report the monitor holds back. Every received text adds
     // one, and most are never copied again, so the oldest are forgotten beyond this number;
@@ -67,32 +94,10 @@ public:
     static constexpr qsizetype kMaxSuppressedTexts = 256;
     static constexpr qint64 kEchoWindowMs = 60'000;
 
-    // What the coordinator calls back into the engine.
-    struct Callbacks {
-        std::function<DeviceIdentity()> localIdentity;
-        std::function<QList<PairedPeer>()> pairedPeers;
-        std::function<std::optional<PairedPeer>(const QString &deviceId)> findPeer;
-        std::function<QString(const QString &deviceId)> labelForDevice;
-        std::function<bool()> isOutboundPaused;
-        // Control-connected, or found reachable by the last ping.
-        std::function<bool(const QString &deviceId)> isPeerConnected;
-        std::function<QCoro::Task<ClipboardPushResult>(PairedPeer peer, ClipboardSyncEvent event)>
-            pushClipboardToPeer;
-        // Adds an entry to the history (without emitting) and gives the history as it is now,
-        // which the coordinator stores together with the event.
-        std::function<QList<HistoryEntry>(HistoryEntry entry)> addHistory;
-        // Writes a text to this device's clipboard through the host.
-        std::function<QCoro::Task<void>(QString text, bool isSensitive)> writeClipboardText;
-        // Read at each recording; records nothing while it gives none.
-        std::function<std::shared_ptr<DiagnosticsRecorder>()> diagnostics;
-        std::function<void()> emitChange;
-        std::function<void()> refreshMaintenanceSchedule;
-        std::function<void(qint64)> setLastSyncAtMs;
-    };
-
     // `storage` and `clock` must outlive the coordinator.
     SyncClipboardCoordinator(StorageService &storage,
-        std::optional<ClipboardSyncEvent> pendingEvent, const Clock &clock, Callbacks callbacks);
+        std::optional<ClipboardSyncEvent> pendingEvent, const Clock &clock,
+        std::unique_ptr<SyncClipboardContext> context);
 
     // The oldest event still waiting for a recipient, as last read.
     const std::optional<ClipboardSyncEvent> &pendingEvent() const { return _pendingEvent; }
@@ -191,7 +196,7 @@ private:
     // made each write slower than the one before.
     std::map<quint64, QString> _suppressedByAge;
     quint64 _nextSuppressionSequence = 0;
-    Callbacks _callbacks;
+    const std::unique_ptr<SyncClipboardContext> _context;
     AliveGuard _aliveGuard; // declared last: tokens die first
 };
 

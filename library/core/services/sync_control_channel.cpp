@@ -1,13 +1,13 @@
 #include "core/services/sync_control_channel.h"
 #include "core/logging.h"
 
+#include "contract/peer_protocol.h"
 #include "core/async/spawn.h"
 #include "core/services/control/control_failure.h"
 #include "core/services/control/control_frame.h"
 #include "core/services/http/paced_tcp_listener.h"
 #include "core/services/http/tls_pinning.h"
 #include "core/services/network_host_utils.h"
-#include "core/services/peer_protocol.h"
 #include "core/services/sync_exceptions.h"
 
 #include <QHostAddress>
@@ -324,11 +324,11 @@ QCoro::Task<SyncControlChannelService::Link> SyncControlChannelService::_connect
         // An empty pin would accept any certificate: such a peer is never dialed.
         if (peer.identity.certFingerprint.isEmpty())
             throw std::runtime_error("The peer has no certificate fingerprint");
-        const auto port = controlPortForPeer(peer);
-        if (port <= 0 || port > 65535)
+        const auto port = tcpPort(controlPortForPeer(peer));
+        if (!port)
             throw std::runtime_error("The peer's control port is out of range");
-        SslSocketPtr socket = co_await openPinnedSocket(
-            peer.host, quint16(port), peer.identity.certFingerprint, scheduler);
+        SslSocketPtr socket
+            = co_await openPinnedSocket(peer.host, *port, peer.identity.certFingerprint, scheduler);
         // Stopped meanwhile: the scheduler may be going away with its owner.
         if (!alive || _disposed || !run) {
             socket->abort();

@@ -12,6 +12,7 @@
 #include "core/services/sync_clipboard_coordinator.h"
 #include "core/services/sync_exceptions.h"
 #include "core/services/sync_network.h"
+#include "core/services/sync_peer_links.h"
 
 namespace paxlume {
 
@@ -185,7 +186,7 @@ QCoro::Task<std::optional<AccountLinkTicket>> SyncEngineService::createAccountLi
         _setError(QString::fromLatin1(kLinkNeedsSetup));
         co_return std::nullopt;
     }
-    if (!_httpServer || !_httpServer->isRunning() || !_httpClient) {
+    if (!_links->server() || !_links->server()->isRunning() || !_links->client()) {
         _setError(QString::fromLatin1(kLinkNetworkOffline));
         co_return std::nullopt;
     }
@@ -198,7 +199,7 @@ QCoro::Task<std::optional<AccountLinkTicket>> SyncEngineService::createAccountLi
     ticket.sessionId = CryptoUtils::eventId();
     ticket.secret = CryptoUtils::token();
     ticket.host = *host;
-    ticket.port = _httpServer->serverPort();
+    ticket.port = _links->server()->serverPort();
     ticket.deviceId = _identity.deviceId;
     ticket.displayName = _identity.displayName;
     ticket.platform = _identity.platform;
@@ -248,7 +249,7 @@ QCoro::Task<void> SyncEngineService::_onAccountLinkApprove(DeviceIdentity reques
     std::optional<QString> credentialHash)
 {
     const auto alive = _aliveGuard.token();
-    // 1-3: only against the ticket on offer, never from this device itself.
+    // Only against the ticket on offer, never from this device itself.
     const auto ticket = accountLinkTicket();
     if (!ticket)
         refuseLink(kLinkExpired);
@@ -261,7 +262,7 @@ QCoro::Task<void> SyncEngineService::_onAccountLinkApprove(DeviceIdentity reques
     if (requester.deviceId == _identity.deviceId)
         refuseLink(kLinkToSelf);
 
-    // 4-6: the account the phone vouches for.
+    // The account the phone vouches for.
     const QString email = AccountIdentityService::normalizeEmail(accountEmail);
     const QString userId = accountUserId.value_or(QString()).trimmed();
     const QString hash = credentialHash.value_or(QString()).trimmed();
@@ -276,7 +277,6 @@ QCoro::Task<void> SyncEngineService::_onAccountLinkApprove(DeviceIdentity reques
             refuseLink(kLinkInvalidAccount);
         if (!alive)
             co_return;
-        // 7
         co_await _synchronizeApprovedLinkedPeer(email, requester);
     } catch (const SyncException &) {
         throw;
@@ -286,7 +286,6 @@ QCoro::Task<void> SyncEngineService::_onAccountLinkApprove(DeviceIdentity reques
     }
     if (!alive)
         co_return;
-    // 8-9
     spawn(_refreshIdentityNetworkingAfterAccountLinkApproval(),
         QStringLiteral("restarting the networking after a device link"));
     _clearError();

@@ -1,6 +1,5 @@
-// The engine's clipboard sync: the coordinator's wiring, pushes to one peer (control channel
-// first, then the peer API), pushes from peers, the clipboard history and the switch of the
-// host's clipboard monitoring.
+// The engine's clipboard sync: the coordinator's wiring, pushes to one peer, pushes from peers, the
+// clipboard history and the switch of the host's clipboard monitoring.
 
 #include "core/logging.h"
 #include "core/services/sync_engine_service.h"
@@ -10,7 +9,7 @@
 #include "core/services/sync_clipboard_coordinator.h"
 #include "core/services/sync_control_channel.h"
 #include "core/services/sync_exceptions.h"
-#include "core/services/sync_network.h"
+#include "core/services/sync_peer_links.h"
 
 namespace paxlume {
 
@@ -20,34 +19,60 @@ constexpr qsizetype kMaxHistoryEntries = 50;
 
 } // namespace
 
+// The engine as the clipboard coordinator sees it.
+class SyncEngineService::ClipboardContext final : public SyncClipboardContext {
+public:
+    explicit ClipboardContext(SyncEngineService &engine)
+        : _engine(engine)
+    {
+    }
+
+    DeviceIdentity localIdentity() const override { return _engine._identity; }
+    QList<PairedPeer> pairedPeers() const override { return _engine._peers; }
+    std::optional<PairedPeer> findPeer(const QString &deviceId) const override
+    {
+        return _engine._findPeer(deviceId);
+    }
+    QString labelForDevice(const QString &deviceId) const override
+    {
+        return _engine._labelForDevice(deviceId);
+    }
+    bool isOutboundPaused() const override { return _engine._localOutboundPaused(); }
+    bool isPeerConnected(const QString &deviceId) const override
+    {
+        return _engine._connectedDeviceIds.contains(deviceId);
+    }
+    QCoro::Task<ClipboardPushResult> pushClipboardToPeer(
+        PairedPeer peer, ClipboardSyncEvent event) override
+    {
+        return _engine._pushClipboardToPeer(std::move(peer), std::move(event));
+    }
+    QList<HistoryEntry> addHistory(HistoryEntry entry) override
+    {
+        _engine._addHistory(std::move(entry));
+        return _engine._history;
+    }
+    QCoro::Task<void> writeClipboardText(QString text, bool isSensitive) override
+    {
+        return _engine._platform.host.clipboard->writeText(std::move(text), isSensitive);
+    }
+    std::shared_ptr<DiagnosticsRecorder> diagnostics() const override
+    {
+        return _engine._diagnostics();
+    }
+    void emitChange() override { _engine._emit(); }
+    void refreshMaintenanceSchedule() override { _engine._refreshMaintenanceSchedule(); }
+    void setLastSyncAtMs(qint64 atMs) override { _engine._lastSyncAtMs = atMs; }
+
+private:
+    SyncEngineService &_engine;
+};
+
 std::unique_ptr<SyncClipboardCoordinator> SyncEngineService::_makeClipboardCoordinator(
     std::optional<ClipboardSyncEvent> pendingEvent)
 {
-    SyncClipboardCoordinator::Callbacks callbacks;
-    callbacks.localIdentity = [this] { return _identity; };
-    callbacks.pairedPeers = [this] { return _peers; };
-    callbacks.findPeer = [this](const QString &deviceId) { return _findPeer(deviceId); };
-    callbacks.labelForDevice
-        = [this](const QString &deviceId) { return _labelForDevice(deviceId); };
-    callbacks.isOutboundPaused = [this] { return _localOutboundPaused(); };
-    callbacks.isPeerConnected
-        = [this](const QString &deviceId) { return _connectedDeviceIds.contains(deviceId); };
-    callbacks.pushClipboardToPeer = [this](PairedPeer peer, ClipboardSyncEvent event) {
-        return _pushClipboardToPeer(std::move(peer), std::move(event));
-    };
-    callbacks.addHistory = [this](HistoryEntry entry) {
-        _addHistory(std::move(entry));
-        return _history;
-    };
-    callbacks.writeClipboardText = [this](QString text, bool isSensitive) {
-        return _platform.host.clipboard->writeText(std::move(text), isSensitive);
-    };
-    callbacks.diagnostics = [this] { return _diagnostics(); };
-    callbacks.emitChange = [this] { _emit(); };
-    callbacks.refreshMaintenanceSchedule = [this] { _refreshMaintenanceSchedule(); };
-    callbacks.setLastSyncAtMs = [this](qint64 atMs) { _lastSyncAtMs = atMs; };
-    return std::make_unique<SyncClipboardCoordinator>(
-        *_storage, std::move(pendingEvent), _platform.clock(), std::move(callbacks));
+    return std::make_unique<SyncClipboardCoordinator>(*_storage, std::move(pendingEvent),
+        _platform.clock(), std::make_unique<ClipboardContext>(*this));
 }
 
 // ---- Commands --------------------------------------------------------------------------------
@@ -108,14 +133,9 @@ QCoro::Task<void> SyncEngineService::clearHistory()
 
 // ---- Local changes and pushes ----------------------------------------------------------------
 
-void SyncEngineService::_onClipboardChanged(QString text)
-{
-    spawn(_handleClipboardChange(std::move(text)), QStringLiteral("sending a copied text"));
-}
-
 // A copied text that cannot be sent (too large) is dropped without a word: the user did not
 // ask for anything.
-QCoro::Task<void> SyncEngineService::_handleClipboardChange(QString text)
+QCoro::Task<void> SyncEngineService::_onClipboardChanged(QString text)
 {
     try {
         co_await _clipboardCoordinator->handleClipboardChanged(std::move(text));
@@ -136,32 +156,11 @@ QCoro::Task<void> SyncEngineService::_onClipboardPush(
 QCoro::Task<ClipboardPushResult> SyncEngineService::_pushClipboardToPeer(
     PairedPeer peer, ClipboardSyncEvent event)
 {
-    const auto alive = _aliveGuard.token();
+    PeerMessage message = peer_message::ClipboardPush {std::move(event)};
+    const PeerSendOutcome outcome = co_await _links->send(std::move(peer), std::move(message));
     ClipboardPushResult result;
-    // The control channel exists from the first networking start on; a flush runs only then.
-    if (_controlChannelService) {
-        result.delivered = co_await _controlChannelService->sendClipboard(event, peer);
-        if (result.delivered)
-            co_return result;
-        if (!alive) {
-            result.error = std::make_exception_ptr(
-                HttpException(QStringLiteral("Device is shutting down.")));
-            co_return result;
-        }
-    }
-    // Dropping the client while the call runs is safe: the call finishes on its own state.
-    SyncHttpClient *client = _httpClient.get();
-    if (!client) {
-        result.error = std::make_exception_ptr(HttpException(
-            QString::fromLatin1(SyncClipboardCoordinator::kClientUnavailableMessage)));
-        co_return result;
-    }
-    try {
-        co_await client->pushClipboard(std::move(event), std::move(peer));
-        result.delivered = true;
-    } catch (...) {
-        result.error = std::current_exception();
-    }
+    result.delivered = outcome.delivered;
+    result.error = outcome.error;
     co_return result;
 }
 

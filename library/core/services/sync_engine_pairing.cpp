@@ -11,6 +11,7 @@
 #include "core/services/network_host_utils.h"
 #include "core/services/sync_clipboard_coordinator.h"
 #include "core/services/sync_network.h"
+#include "core/services/sync_peer_links.h"
 #include "core/services/sync_peer_presence_service.h"
 
 namespace paxlume {
@@ -151,9 +152,9 @@ QCoro::Task<std::optional<PairingSession>> SyncEngineService::requestPairing(Dis
 
     std::exception_ptr failure;
     try {
-        if (!_httpClient)
+        if (!_links->client())
             throw SyncSocketException(QStringLiteral("Local sync network is not running."));
-        PairingSession session = co_await _httpClient->requestPairing(
+        PairingSession session = co_await _links->client()->requestPairing(
             peer.certFingerprint, peer.deviceId, peer.host, peer.port);
         if (!alive)
             co_return std::nullopt;
@@ -195,15 +196,13 @@ QCoro::Task<bool> SyncEngineService::acceptIncomingSession(PairingSession sessio
         _setError(QString::fromLatin1(kRequestUnavailable));
         co_return false;
     }
-    // The screen and the notification may approve the same request at once: one token only.
-    if (_approvingSessionIds.contains(session.sessionId))
+    if (!_pairingCoordinator->beginApproval(session.sessionId))
         co_return false;
-    _approvingSessionIds.insert(session.sessionId);
     const auto alive = _aliveGuard.token();
     // The pending entry, not the screen's copy, says whom the token goes to.
     const bool paired = co_await _approveIncomingSession(entry->session, *entry);
     if (alive)
-        _approvingSessionIds.remove(entry->session.sessionId);
+        _pairingCoordinator->endApproval(entry->session.sessionId);
     co_return paired;
 }
 
@@ -222,10 +221,10 @@ QCoro::Task<bool> SyncEngineService::_approveIncomingSession(
         std::optional<PairingEndpointCandidate> used;
         std::exception_ptr lastFailure;
         for (const PairingEndpointCandidate &candidate : candidates) {
-            if (!_httpClient)
+            if (!_links->client())
                 throw SyncSocketException(QStringLiteral("Local sync network is not running."));
             try {
-                co_await _httpClient->acceptPairing(session.code, session.peer.certFingerprint,
+                co_await _links->client()->acceptPairing(session.code, session.peer.certFingerprint,
                     deviceId, candidate.targetHost, candidate.targetPort, token, session.sessionId);
                 used = candidate;
             } catch (...) {
@@ -301,7 +300,7 @@ QCoro::Task<void> SyncEngineService::rejectIncomingSession(PairingSession sessio
     _clearError();
     if (!entry)
         co_return;
-    const bool told = co_await withdrawAtPeer(_httpClient.get(), Withdrawal::reject,
+    const bool told = co_await withdrawAtPeer(_links->client(), Withdrawal::reject,
         entry->session.peer.certFingerprint, entry->host, entry->port, session.sessionId);
     if (alive && !told) {
         _setError(QStringLiteral(
@@ -318,7 +317,7 @@ QCoro::Task<void> SyncEngineService::cancelOutgoingSession(PairingSession sessio
     _clearError();
     if (!entry)
         co_return;
-    const bool told = co_await withdrawAtPeer(_httpClient.get(), Withdrawal::cancel,
+    const bool told = co_await withdrawAtPeer(_links->client(), Withdrawal::cancel,
         entry->peer.certFingerprint, entry->peer.host, entry->peer.port, session.sessionId);
     if (alive && !told) {
         _setError(QStringLiteral("Pair request cancelled locally, but the other device did not "

@@ -10,6 +10,7 @@
 #include "core/services/sync_control_channel.h"
 #include "core/services/sync_network.h"
 #include "core/services/sync_pairing_coordinator.h"
+#include "core/services/sync_peer_links.h"
 #include "core/services/sync_peer_presence_service.h"
 #include "core/services/sync_presence_coordinator.h"
 
@@ -40,10 +41,8 @@ QCoro::Task<void> SyncEngineService::_runPairingPresenceRefresh()
 QCoro::Task<void> SyncEngineService::_pingPeers()
 {
     const auto alive = _aliveGuard.token();
-    // 1
-    if (!_isRunning() || !_httpClient)
+    if (!_isRunning() || !_links->client())
         co_return;
-    // 2
     try {
         co_await _controlChannel().refreshConnections(_peers);
     } catch (...) {
@@ -53,42 +52,36 @@ QCoro::Task<void> SyncEngineService::_pingPeers()
     if (!alive || !_isRunning())
         co_return;
 
-    // 3: each probe uses the client of its moment; a restart in between makes the device
+    // Each probe uses the client of its moment; a restart in between makes the device
     // unreachable for this ping, never revoked.
     SyncPeerPresenceService::HealthProbe probe
         = [this, alive](PairedPeer peer) -> QCoro::Task<PeerHealthProbeResult> {
-        if (!alive || !_httpClient) {
+        if (!alive || !_links->client()) {
             return []() -> QCoro::Task<PeerHealthProbeResult> {
                 co_return PeerHealthProbeFailure::offline;
             }();
         }
-        return _httpClient->probeHealth(std::move(peer));
+        return _links->client()->probeHealth(std::move(peer));
     };
     const PeerPingSnapshot snapshot = co_await SyncPeerPresenceService::pingPeers(std::move(probe),
         _discoveredPeers, peers(), _controlConnectedDeviceIds, &_platform.clock());
-    // 4
     if (!alive || !_isRunning())
         co_return;
     _markDiscoveredPeersSeen();
 
-    // 5
     const ReconciledPeerPresenceState state
         = SyncPeerPresenceService::reconcilePingSnapshot(_reachableDeviceIds, _peers, snapshot);
-    // 6
     for (const QString &deviceId : state.revokedDeviceIds) {
         _pairingCoordinator->removeStateFor(deviceId);
         _removePendingRemoteUnpair(deviceId);
     }
-    // 7
     if (state.peersChanged)
         _peers = state.peers;
-    // 8
     if (state.reachableChanged) {
         _reachableDeviceIds
             = QStringList(state.reachableDeviceIds.begin(), state.reachableDeviceIds.end());
         _recomputeConnectedDeviceIds();
     }
-    // 9
     if (state.peersChanged) {
         co_await _persistPeers();
         if (!alive)
@@ -96,7 +89,6 @@ QCoro::Task<void> SyncEngineService::_pingPeers()
         _emit();
         _refreshControlConnections();
     }
-    // 10
     QStringList discoveredIds;
     for (const DiscoveredPeer &peer : std::as_const(_discoveredPeers))
         discoveredIds.append(peer.deviceId);
@@ -197,62 +189,29 @@ QCoro::Task<bool> SyncEngineService::setPaused(bool paused)
     co_return false;
 }
 
-// Every paired desktop asked at once; true when each of them answered the wanted state.
+// Every paired desktop asked at once; true when each of them answered the wanted state (a
+// desktop that cannot be reached counts as keeping its state).
 QCoro::Task<bool> SyncEngineService::_setPausedOnDesktops(bool paused)
 {
-    std::vector<QCoro::Task<bool>> asks;
+    const PeerMessage message = peer_message::SetPause {paused};
+    std::vector<QCoro::Task<PeerSendOutcome>> asks;
     for (const PairedPeer &desktop : SyncPeerPresenceService::pairedDesktopPeers(_peers))
-        asks.push_back(_askDesktopToPause(_aliveGuard.token(), this, desktop, paused));
-    const std::vector<bool> answers = co_await whenAll(std::move(asks));
-    co_return std::all_of(answers.begin(), answers.end(), [](bool taken) { return taken; });
+        asks.push_back(_links->send(desktop, message));
+    const std::vector<PeerSendOutcome> answers = co_await whenAll(std::move(asks));
+    co_return std::all_of(answers.begin(), answers.end(),
+        [paused](const PeerSendOutcome &answer) { return answer.paused == paused; });
 }
 
-QCoro::Task<bool> SyncEngineService::_askDesktopToPause(
-    AliveGuard::Token alive, SyncEngineService *engine, PairedPeer peer, bool paused)
-{
-    std::optional<bool> answer;
-    try {
-        answer = co_await engine->_controlChannel().setRemotePause(paused, peer);
-    } catch (...) {
-    }
-    if (!alive)
-        co_return false;
-    if (!answer && engine->_httpClient) {
-        try {
-            answer = co_await engine->_httpClient->setRemotePause(peer, paused);
-        } catch (...) {
-            // A desktop that cannot be reached counts as keeping its state.
-        }
-    }
-    co_return answer == paused;
-}
-
+// A phone that cannot be told learns the state from its next health read or control hello.
 QCoro::Task<void> SyncEngineService::_pushPauseMirrorToAndroidPeers(bool paused)
 {
     if (!_ownsPauseState())
         co_return;
-    std::vector<QCoro::Task<void>> sends;
+    const PeerMessage message = peer_message::SetPause {paused};
+    std::vector<QCoro::Task<PeerSendOutcome>> sends;
     for (const PairedPeer &phone : SyncPeerPresenceService::pairedAndroidPeers(peers()))
-        sends.push_back(_mirrorPauseTo(_aliveGuard.token(), this, phone, paused));
+        sends.push_back(_links->send(phone, message));
     co_await whenAll(std::move(sends));
-}
-
-// Over the control link, else over the peer API; a phone that cannot be told learns the state
-// from its next health read or control hello.
-QCoro::Task<void> SyncEngineService::_mirrorPauseTo(
-    AliveGuard::Token alive, SyncEngineService *engine, PairedPeer peer, bool paused)
-{
-    std::optional<bool> answer;
-    try {
-        answer = co_await engine->_controlChannel().setRemotePause(paused, peer);
-    } catch (...) {
-    }
-    if (answer || !alive || !engine->_httpClient)
-        co_return;
-    try {
-        co_await engine->_httpClient->setRemotePause(peer, paused);
-    } catch (...) {
-    }
 }
 
 QCoro::Task<bool> SyncEngineService::_onPauseSyncRequest(bool paused, QString senderDeviceId)
@@ -275,13 +234,13 @@ QCoro::Task<bool> SyncEngineService::_onPauseSyncRequest(bool paused, QString se
 QCoro::Task<void> SyncEngineService::_refreshRemoteDesktopPauseState()
 {
     const auto alive = _aliveGuard.token();
-    if (_ownsPauseState() || !_isRunning() || !_httpClient)
+    if (_ownsPauseState() || !_isRunning() || !_links->client())
         co_return;
     SyncPeerPresenceService::HealthFetch fetch
         = [this, alive](PairedPeer peer) -> QCoro::Task<PeerHealthStatus> {
-        if (!alive || !_httpClient)
+        if (!alive || !_links->client())
             throw HttpException(QStringLiteral("Device is shutting down."));
-        return _httpClient->fetchHealth(std::move(peer));
+        return _links->client()->fetchHealth(std::move(peer));
     };
     const std::optional<bool> remote
         = co_await SyncPeerPresenceService::fetchRemoteDesktopPauseState(std::move(fetch), peers());

@@ -1,6 +1,7 @@
 #include "core/services/sync_engine_service.h"
 #include "core/logging.h"
 
+#include "contract/host_channels.h"
 #include "core/async/coalescing_runner.h"
 #include "core/async/spawn.h"
 #include "core/services/account_identity_service.h"
@@ -15,6 +16,7 @@
 #include "core/services/sync_control_channel.h"
 #include "core/services/sync_network.h"
 #include "core/services/sync_pairing_coordinator.h"
+#include "core/services/sync_peer_links.h"
 #include "core/services/sync_peer_presence_service.h"
 #include "core/services/sync_presence_coordinator.h"
 #include "core/services/sync_snapshot_rules.h"
@@ -70,6 +72,22 @@ QCoro::Task<void> removeStoredPeer(
     co_await storage->saveConnectedDeviceIds(connected);
 }
 
+// A refused unpair notice whose answer says that the peer no longer knows this pairing: it is
+// gone there already.
+bool isUnpairedAtPeer(const std::exception_ptr &failure)
+{
+    if (!failure)
+        return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HttpException &refused) {
+        const QString text = refused.message().toLower();
+        return text.contains(QLatin1String("401")) || text.contains(QLatin1String("unauthorized"));
+    } catch (...) {
+        return false;
+    }
+}
+
 QString typeNameOf(const std::type_info &type)
 {
     int status = 0;
@@ -123,7 +141,7 @@ QCoro::Task<std::unique_ptr<SyncEngineService>> SyncEngineService::create(
     if (!stores.secureStore)
         stores.secureStore = co_await SecretServiceStore::connect();
 
-    // 1-2: the stores, then the identity.
+    // The stores, then the identity.
     std::unique_ptr<StorageService> storage
         = co_await StorageService::create(std::move(stores.preferences), std::move(stores.database),
             std::move(stores.secureStore), &platform.scheduler->clock());
@@ -135,7 +153,7 @@ QCoro::Task<std::unique_ptr<SyncEngineService>> SyncEngineService::create(
         co_await storage->saveIdentity(bundle.identity);
     }
 
-    // 3-4: settings at once, then the lists.
+    // Settings at once, then the lists.
     auto stored = std::make_unique<StoredState>();
     stored->onboarded = storage->readOnboarded();
     stored->paused = storage->readPaused();
@@ -159,11 +177,10 @@ QCoro::Task<std::unique_ptr<SyncEngineService>> SyncEngineService::create(
     stored->accountEmail = storage->readAccountEmail();
     stored->accountCredentialHash = storage->readAccountCredentialHash();
 
-    // 5-6
     auto engine = std::make_unique<SyncEngineService>(
         PassKey {}, std::move(platform), std::move(storage), std::move(bundle), std::move(stored));
 
-    // 7: an account known by its e-mail alone gets the e-mail's fingerprint as its user id.
+    // An account known by its e-mail alone gets the e-mail's fingerprint as its user id.
     const QString email = engine->_accountEmail.value_or(QString());
     if (!email.isEmpty() && engine->_accountUserId.value_or(QString()).isEmpty()) {
         const QString userId = AccountIdentityService::fingerprintForEmail(
@@ -172,7 +189,6 @@ QCoro::Task<std::unique_ptr<SyncEngineService>> SyncEngineService::create(
         co_await engine->_storage->saveAccountUserId(userId);
     }
 
-    // 8
     co_await engine->_syncIdentityAccountMetadata();
     co_await engine->_syncDiagnosticsBackendIdentity();
     co_return engine;
@@ -215,6 +231,9 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
 
     _pairingCoordinator = std::make_unique<SyncPairingCoordinator>(
         [this] { return _identity; }, [this] { _emit(); }, _scheduler);
+
+    _links = std::make_unique<SyncPeerLinks>(
+        _platform, _peerHandlers(), [this] { return _isStopping; });
 
     _clipboardCoordinator = _makeClipboardCoordinator(std::move(stored->pendingEvent));
 
@@ -422,7 +441,9 @@ QCoro::Task<void> SyncEngineService::_startRuntimeServicesAfterNetwork(AliveGuar
 {
     const HostInterfaces &host = _platform.host;
     StreamHandlers<QString> clipboardHandlers;
-    clipboardHandlers.onEvent = [this](const QString &text) { _onClipboardChanged(text); };
+    clipboardHandlers.onEvent = [this](const QString &text) {
+        spawn(_onClipboardChanged(text), QStringLiteral("sending a copied text"));
+    };
     clipboardHandlers.onError = [](std::exception_ptr) {};
     _clipboardListener = host.clipboard->clipboardChanges().listen(std::move(clipboardHandlers));
 
@@ -550,69 +571,58 @@ QCoro::Task<void> SyncEngineService::shutdown()
     if (_isStopping)
         co_return;
     const auto alive = _aliveGuard.token();
-    // 1
     _isStopping = true;
     _accountLinkExpiryTimer.cancel();
     _delayedControlRefresh.cancel();
     _runtimeStarted = false;
     _detachLifecycleObserver();
-    // 2
     _cancelPlatformListeners();
     _accountStateListener.cancel();
     _discoveryListener.cancel();
-    // 3
     co_await _cancelActiveIncomingDownloads();
     if (!alive)
         co_return;
     // Peer calls in flight end here: they run on the scheduler, which may go away with the
     // platform right after shut-down. Their callers go on before the queued writes drain.
-    co_await _closeHttpClients();
+    co_await _links->closeClients();
     if (!alive)
         co_return;
-    // 4
     co_await _drainPersistenceQueue();
     if (!alive)
         co_return;
-    // 5
     if (_presenceCoordinator)
         co_await _presenceCoordinator->dispose();
     if (!alive)
         co_return;
     _pairingCoordinator->dispose();
-    // 6
     co_await _platform.host.clipboard->stopMonitoring();
     if (!alive)
         co_return;
     _clipboardMonitoringActive = false;
-    // 7: a restart in flight notices the stop after its next wait and undoes what it started.
+    // A restart in flight notices the stop after its next wait and undoes what it started.
     co_await _networkRestartChain.drain();
     if (!alive)
         co_return;
     co_await _closeIdentityNetworking(true);
     if (!alive)
         co_return;
-    // 8
     co_await _storage->dispose();
     if (!alive)
         co_return;
-    // 9
     _changes.close();
 }
 
 QCoro::Task<void> SyncEngineService::debugClearAllData()
 {
     const auto alive = _aliveGuard.token();
-    // 1
     co_await _cancelActiveIncomingDownloads();
     if (!alive)
         co_return;
-    // 2
     _cancelPlatformListeners();
     _discoveryListener.cancel();
-    // 3
     _detachLifecycleObserver();
     _runtimeStarted = false;
-    // 4: a fresh coordinator is made at the next use, so maintenance runs again after the
+    // A fresh coordinator is made at the next use, so maintenance runs again after the
     // device is onboarded anew.
     if (auto presence = std::move(_presenceCoordinator)) {
         co_await presence->dispose();
@@ -623,16 +633,14 @@ QCoro::Task<void> SyncEngineService::debugClearAllData()
     co_await _platform.host.clipboard->stopMonitoring();
     if (!alive)
         co_return;
-    // 5: after a restart in flight, which then runs to its end.
+    // After a restart in flight, which then runs to its end.
     co_await _networkRestartChain.drain();
     if (!alive)
         co_return;
     co_await _closeIdentityNetworking(false);
     if (!alive)
         co_return;
-    if (_httpClient)
-        _httpClient->clearHostCache();
-    // 6
+    _links->clearHostCache();
     _pairingCoordinator = std::make_unique<SyncPairingCoordinator>(
         [this] { return _identity; }, [this] { _emit(); }, _scheduler);
     _controlConnectedDeviceIds.clear();
@@ -647,7 +655,6 @@ QCoro::Task<void> SyncEngineService::debugClearAllData()
     // The in-memory copies of what the stores lose below.
     _pendingRemoteUnpairs.clear();
     _clearAccountLinkTicket(false);
-    // 7
     _lastError.reset();
     _lastSyncAtMs.reset();
     _incomingDownloadDirectory.reset();
@@ -664,7 +671,6 @@ QCoro::Task<void> SyncEngineService::debugClearAllData()
     unnamed.displayName = QString();
     _identity = _identity.copyWith(unnamed);
     _applyIdentityAccountMetadata();
-    // 8
     co_await _drainPersistenceQueue();
     if (!alive)
         co_return;
@@ -674,7 +680,6 @@ QCoro::Task<void> SyncEngineService::debugClearAllData()
     co_await _storage->clearAllData();
     if (!alive)
         co_return;
-    // 9
     _emit();
 }
 
@@ -838,11 +843,22 @@ void SyncEngineService::_schedulePairingPresenceRefresh(std::optional<qint64> de
 
 SyncControlChannelService &SyncEngineService::_controlChannel()
 {
-    if (!_controlChannelService) {
-        _controlChannelService = std::make_unique<SyncControlChannelService>(
-            _peerHandlers(), _scheduler, _platform.controlPort());
-    }
-    return *_controlChannelService;
+    return _links->controlChannel();
+}
+
+SyncHttpServer *SyncEngineService::httpServer() const
+{
+    return _links->server();
+}
+
+SyncHttpClient *SyncEngineService::httpClient() const
+{
+    return _links->client();
+}
+
+SyncControlChannelService *SyncEngineService::controlChannel() const
+{
+    return _links->existingControlChannel();
 }
 
 // The engine's side of both transports. The transports die with the engine; the checks keep a
@@ -937,96 +953,25 @@ QCoro::Task<void> SyncEngineService::_restartIdentityNetworking()
     co_await _networkRestartChain.run([this] { return _runIdentityNetworkingRestart(); });
 }
 
-// One restart: everything stopped, a new client and server, server then control channel
-// started, discovery started, control links refreshed. A restart that finds the engine stopping
-// after a wait stops what it started itself and ends quietly, so that no port stays bound.
+// One restart: discovery and both links stopped, the links started anew, then discovery and
+// the control links. A restart that finds the engine stopping after a wait ends quietly.
 QCoro::Task<void> SyncEngineService::_runIdentityNetworkingRestart()
 {
     const auto alive = _aliveGuard.token();
     if (_isStopping)
         co_return;
-    // 1-5
     _clearAccountLinkTicket(false);
     co_await _stopDiscoveryService();
     if (!alive || _isStopping)
         co_return;
-    co_await _controlChannel().stop();
-    if (!alive || _isStopping)
+    const bool started = co_await _links->restart(_identity, _certificatePem, _privateKeyPem);
+    if (!alive || !started)
         co_return;
-    if (_httpServer)
-        _httpServer->stop();
-    _httpServer.reset();
-    _retireHttpClient();
-
-    // 6
-    auto client = std::make_unique<SyncHttpClient>(
-        _identity, _scheduler, _platform.hostResolver, _platform.apiPort);
-    auto server = std::make_unique<SyncHttpServer>(
-        _identity, _peerHandlers(), _scheduler, _platform.apiPort, _platform.serverLimits);
-
-    // 7
-    std::exception_ptr failure;
-    try {
-        co_await server->start(_certificatePem, _privateKeyPem);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!alive)
-        co_return;
-    if (!failure && !_isStopping) {
-        try {
-            co_await _controlChannel().start(_certificatePem, _privateKeyPem);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!alive)
-            co_return;
-    }
-    if (failure || _isStopping) {
-        server->stop();
-        if (_isStopping && !failure && _controlChannelService)
-            co_await _controlChannelService->stop();
-        if (failure)
-            std::rethrow_exception(failure);
-        co_return;
-    }
-
-    // 8-9
-    _httpClient = std::move(client);
-    _httpServer = std::move(server);
     _controlChannel().setAppInForeground(_appInForeground);
-
-    // 10-11
     co_await _startDiscoveryService();
     if (!alive || _isStopping)
         co_return;
     co_await _controlChannel().refreshConnections(_peers);
-}
-
-// The replaced client's calls run on (a restart does not cut a pairing request short); it is
-// kept until they have ended, so that shut-down can end them.
-void SyncEngineService::_retireHttpClient()
-{
-    std::erase_if(
-        _retiredHttpClients, [](const auto &client) { return !client->hasCallsInFlight(); });
-    if (auto client = std::move(_httpClient); client && client->hasCallsInFlight())
-        _retiredHttpClients.push_back(std::move(client));
-}
-
-QCoro::Task<void> SyncEngineService::_closeHttpClients()
-{
-    const auto alive = _aliveGuard.token();
-    std::vector<QCoro::Task<void>> closing;
-    if (_httpClient)
-        closing.push_back(_httpClient->close());
-    for (const auto &client : _retiredHttpClients)
-        closing.push_back(client->close());
-    for (auto &closed : closing) {
-        co_await std::move(closed);
-        if (!alive)
-            co_return;
-    }
-    _retiredHttpClients.clear();
 }
 
 QCoro::Task<void> SyncEngineService::_startDiscoveryService()
@@ -1109,22 +1054,16 @@ QCoro::Task<void> SyncEngineService::_stopDiscoveryService()
 QCoro::Task<void> SyncEngineService::_closeIdentityNetworking(bool disposeControlChannel)
 {
     const auto alive = _aliveGuard.token();
-    if (_controlChannelService) {
-        if (disposeControlChannel)
-            co_await _controlChannelService->dispose();
-        else
-            co_await _controlChannelService->stop();
-        if (!alive)
-            co_return;
-    }
+    co_await _links->closeControlChannel(disposeControlChannel);
+    if (!alive)
+        co_return;
     _discoveryListener.cancel();
     if (auto service = std::move(_discoveryService)) {
         co_await service->dispose();
         if (!alive)
             co_return;
     }
-    if (auto server = std::move(_httpServer))
-        server->stop();
+    _links->stopServer();
 }
 
 QCoro::Task<std::optional<DiscoveredPeer>> SyncEngineService::_verifyWhileAlive(
@@ -1140,7 +1079,7 @@ QCoro::Task<std::optional<DiscoveredPeer>> SyncEngineService::_verifyDiscoveredP
     DiscoveredPeer candidate)
 {
     const auto alive = _aliveGuard.token();
-    SyncHttpClient *const client = _httpClient.get();
+    SyncHttpClient *const client = _links->client();
     if (!client)
         co_return std::nullopt;
     std::optional<PresentedIdentity> answered;
@@ -1214,8 +1153,7 @@ void SyncEngineService::_onDiscoveredPeersChanged(QList<DiscoveredPeer> peers)
         return;
     }
     _discoveredPeers = std::move(peers);
-    if (_httpClient)
-        _httpClient->clearHostCache();
+    _links->clearHostCache();
     _refreshPeerHostsFromDiscovery();
     QStringList discoveredIds;
     for (const DiscoveredPeer &peer : std::as_const(_discoveredPeers))
@@ -1229,10 +1167,7 @@ void SyncEngineService::_onDiscoveredPeersChanged(QList<DiscoveredPeer> peers)
 
 void SyncEngineService::_refreshPeerHostsFromDiscovery()
 {
-    const auto forgetHost = [this](const QString &host) {
-        if (_httpClient)
-            _httpClient->clearHostCache(host);
-    };
+    const auto forgetHost = [this](const QString &host) { _links->clearHostCache(host); };
     if (SyncPeerPresenceService::refreshPeerHostsFromDiscovery(
             _discoveredPeers, forgetHost, _peers, _nowMs())) {
         spawn(_persistPeers(), QStringLiteral("storing the paired devices"));
@@ -1300,19 +1235,14 @@ void SyncEngineService::_refreshControlConnections(qint64 delayMs)
 QCoro::Task<void> SyncEngineService::_onNetworkChanged()
 {
     const auto alive = _aliveGuard.token();
-    // 1-2
-    if (_httpClient)
-        _httpClient->clearHostCache();
+    _links->clearHostCache();
     _clearAccountLinkTicket();
-    // 3
     co_await _controlChannel().handleNetworkChanged(_peers);
     if (!alive)
         co_return;
-    // 4
     co_await _syncClipboardMonitoring();
     if (!alive)
         co_return;
-    // 5
     if (_discoveryService) {
         try {
             co_await _discoveryService->refresh();
@@ -1321,7 +1251,6 @@ QCoro::Task<void> SyncEngineService::_onNetworkChanged()
         if (!alive)
             co_return;
     }
-    // 6-7
     _schedulePairingPresenceRefresh(0);
     _refreshMaintenanceSchedule(0);
 }
@@ -1369,8 +1298,8 @@ QCoro::Task<void> SyncEngineService::_removeConnectedDeviceId(QString deviceId)
     const qsizetype removed = _controlConnectedDeviceIds.removeAll(deviceId)
         + _reachableDeviceIds.removeAll(deviceId) + _connectedDeviceIds.removeAll(deviceId);
     const bool held = removed > 0;
-    if (_controlChannelService) {
-        co_await _controlChannelService->disconnectPeer(deviceId);
+    if (SyncControlChannelService *channel = _links->existingControlChannel()) {
+        co_await channel->disconnectPeer(deviceId);
         if (!alive)
             co_return;
     }
@@ -1388,12 +1317,10 @@ void SyncEngineService::_onControlPeerEndpointObserved(QString deviceId, QString
             continue;
         if (peer.host == sanitized)
             return;
-        if (_httpClient)
-            _httpClient->clearHostCache(peer.host);
+        _links->clearHostCache(peer.host);
         peer.host = sanitized;
         peer.updatedAtMs = _nowMs();
-        if (_httpClient)
-            _httpClient->clearHostCache(sanitized);
+        _links->clearHostCache(sanitized);
         spawn(_persistPeers(), QStringLiteral("storing the paired devices"));
         return;
     }
@@ -1463,16 +1390,12 @@ void SyncEngineService::_recordFailure(const std::exception_ptr &failure, QStrin
 QCoro::Task<void> SyncEngineService::unpair(QString deviceId)
 {
     const auto alive = _aliveGuard.token();
-    // 1
     const std::optional<PairedPeer> peer = _findPeer(deviceId);
-    // 2-7
     co_await _forgetPeer(deviceId, false);
     if (!alive)
         co_return;
-    // 8
     _clearError();
     _emit();
-    // 9
     if (!peer)
         co_return;
     const bool delivered
@@ -1538,29 +1461,11 @@ QCoro::Task<bool> SyncEngineService::_deliverRemoteUnpair(PendingRemoteUnpair no
     peer.pairedAtMs = notice.createdAtMs;
     peer.updatedAtMs = notice.updatedAtMs;
 
-    bool delivered = false;
-    try {
-        delivered = co_await _controlChannel().unpairPeer(peer);
-    } catch (...) {
-        delivered = false;
-    }
+    PeerMessage message = peer_message::Unpair {};
+    const PeerSendOutcome outcome = co_await _links->send(std::move(peer), message);
     if (!alive)
         co_return false;
-    if (delivered)
-        co_return true;
-    if (!_httpClient)
-        co_return false;
-    try {
-        co_await _httpClient->unpairPeer(peer);
-        co_return true;
-    } catch (const HttpException &refused) {
-        // The peer no longer knows this pairing: it is gone there already.
-        const QString text = refused.message().toLower();
-        co_return text.contains(QLatin1String("401"))
-            || text.contains(QLatin1String("unauthorized"));
-    } catch (...) {
-        co_return false;
-    }
+    co_return outcome.delivered || isUnpairedAtPeer(outcome.error);
 }
 
 QCoro::Task<void> SyncEngineService::_queuePendingRemoteUnpair(PairedPeer peer)
@@ -1592,7 +1497,7 @@ void SyncEngineService::_removePendingRemoteUnpair(const QString &deviceId)
 QCoro::Task<void> SyncEngineService::_retryPendingRemoteUnpairs(QStringList deviceIds)
 {
     const auto alive = _aliveGuard.token();
-    if (_pendingRemoteUnpairs.isEmpty() || !_httpClient)
+    if (_pendingRemoteUnpairs.isEmpty() || !_links->client())
         co_return;
     const QSet<QString> wanted(deviceIds.begin(), deviceIds.end());
     QHash<QString, DiscoveredPeer> discovered;
@@ -1663,23 +1568,24 @@ QCoro::Task<void> SyncEngineService::_syncClipboardMonitoring()
 // unfinished incoming ones, takes every record out of the store and deletes their staged files.
 QCoro::Task<void> SyncEngineService::_onNotificationAction(ServiceAction action)
 {
-    const auto parameter = [&action](const char *key) -> std::optional<QString> {
-        const QVariant value = action.params.value(QString::fromLatin1(key));
+    using namespace notifications_channel;
+    const auto parameter = [&action](QLatin1StringView key) -> std::optional<QString> {
+        const QVariant value = action.params.value(key);
         if (value.typeId() != QMetaType::QString)
             return std::nullopt;
         return value.toString();
     };
-    if (action.action == QLatin1String("ACCEPT_TRANSFER")) {
-        if (const auto transferId = parameter("transferId"))
+    if (action.action == kAcceptTransfer) {
+        if (const auto transferId = parameter(kTransferId))
             co_await acceptIncomingNotificationTarget(*transferId);
-    } else if (action.action == QLatin1String("REJECT_TRANSFER")) {
-        if (const auto transferId = parameter("transferId"))
+    } else if (action.action == kRejectTransfer) {
+        if (const auto transferId = parameter(kTransferId))
             co_await rejectIncomingNotificationTarget(*transferId);
-    } else if (action.action == QLatin1String("ACCEPT_PAIRING")) {
-        if (const auto sessionId = parameter("sessionId"))
+    } else if (action.action == kAcceptPairing) {
+        if (const auto sessionId = parameter(kSessionId))
             co_await _acceptIncomingPairingFromNotification(*sessionId);
-    } else if (action.action == QLatin1String("REJECT_PAIRING")) {
-        if (const auto sessionId = parameter("sessionId"))
+    } else if (action.action == kRejectPairing) {
+        if (const auto sessionId = parameter(kSessionId))
             co_await _rejectIncomingPairingFromNotification(*sessionId);
     }
 }

@@ -7,8 +7,10 @@
 //
 // It is created from storage, starts its runtime services (identity networking, host listeners,
 // the maintenance schedule) once the device is onboarded, restarts its networking as one unit on
-// a serial chain, and shuts down in the reverse order. Its collaborators and the network objects
-// get the engine's functions as callbacks and hold no reference to it.
+// a serial chain, and shuts down in the reverse order. The clipboard and transfer coordinators
+// see it through one context each, which a small adapter of the engine implements; the other
+// collaborators and the network objects get its functions as callbacks. None holds a reference
+// to the engine. Every message to a peer goes through SyncPeerLinks, which owns the links.
 //
 // One event loop, no threads: ordering comes from serial queues (storage writes, networking
 // restarts), single-flight guards with one rerun (maintenance, presence refresh, the two
@@ -49,6 +51,7 @@ class DiscoveryService;
 class SyncControlChannelService;
 class SyncHttpClient;
 class SyncHttpServer;
+class SyncPeerLinks;
 class SyncPresenceCoordinator;
 class SyncTransferStore;
 class CoalescingRunner;
@@ -211,11 +214,11 @@ public:
     bool isStopping() const { return _isStopping; }
     bool isAppInForeground() const { return _appInForeground; }
     // The running identity networking; none while stopped or being restarted.
-    SyncHttpServer *httpServer() const { return _httpServer.get(); }
-    SyncHttpClient *httpClient() const { return _httpClient.get(); }
+    SyncHttpServer *httpServer() const;
+    SyncHttpClient *httpClient() const;
     DiscoveryService *discoveryService() const { return _discoveryService.get(); }
     // None before the first networking start.
-    SyncControlChannelService *controlChannel() const { return _controlChannelService.get(); }
+    SyncControlChannelService *controlChannel() const;
     const SyncEnginePlatform &platform() const { return _platform; }
 
     // What create() read from storage.
@@ -226,6 +229,9 @@ public:
 
 private:
     friend class SyncEngineTestAccess;
+    // What the coordinators see of the engine.
+    class ClipboardContext;
+    class TransferContext;
 
     // --- Change notification, last error, write queue ---
     void _emit();
@@ -276,10 +282,6 @@ private:
     QCoro::Task<void> _applyOwnedPause(bool paused);
     QCoro::Task<bool> _setPausedOnDesktops(bool paused);
     QCoro::Task<void> _pushPauseMirrorToAndroidPeers(bool paused);
-    static QCoro::Task<void> _mirrorPauseTo(
-        AliveGuard::Token alive, SyncEngineService *engine, PairedPeer peer, bool paused);
-    static QCoro::Task<bool> _askDesktopToPause(
-        AliveGuard::Token alive, SyncEngineService *engine, PairedPeer peer, bool paused);
     QCoro::Task<void> _refreshRemoteDesktopPauseState();
 
     // --- Identity networking ---
@@ -290,9 +292,6 @@ private:
     QCoro::Task<void> _startDiscoveryService();
     QCoro::Task<void> _stopDiscoveryService();
     QCoro::Task<void> _closeIdentityNetworking(bool disposeControlChannel);
-    void _retireHttpClient();
-    // Ends the calls in flight of the current and the retired clients.
-    QCoro::Task<void> _closeHttpClients();
     // The candidate with the identity it answered on GET /identity and the fingerprint that
     // connection's certificate presented; none when the answer names another device, states
     // another certificate, or, for a paired device id, the certificate is not the stored pin.
@@ -360,8 +359,7 @@ private:
     // --- Clipboard ---
     std::unique_ptr<SyncClipboardCoordinator> _makeClipboardCoordinator(
         std::optional<ClipboardSyncEvent> pendingEvent);
-    void _onClipboardChanged(QString text);
-    QCoro::Task<void> _handleClipboardChange(QString text);
+    QCoro::Task<void> _onClipboardChanged(QString text);
     QCoro::Task<ClipboardPushResult> _pushClipboardToPeer(
         PairedPeer peer, ClipboardSyncEvent event);
     void _addHistory(HistoryEntry entry);
@@ -530,11 +528,7 @@ private:
     // Made on first use.
     std::unique_ptr<SyncTransferCoordinator> _transferCoordinatorInstance;
 
-    std::unique_ptr<SyncControlChannelService> _controlChannelService;
-    std::unique_ptr<SyncHttpServer> _httpServer;
-    std::unique_ptr<SyncHttpClient> _httpClient;
-    // Clients replaced by a restart while calls of theirs were in flight.
-    std::vector<std::unique_ptr<SyncHttpClient>> _retiredHttpClients;
+    std::unique_ptr<SyncPeerLinks> _links;
     std::unique_ptr<DiscoveryService> _discoveryService;
     Subscription _discoveryListener;
 
@@ -549,9 +543,6 @@ private:
     // their files).
     QHash<QString, ActiveIncomingTransferDownload> _activeIncomingDownloads;
     QHash<QString, QString> _pairingNotificationSignatures;
-    // Incoming sessions being approved: a second approval of one of them waits for nothing and
-    // sends no second token.
-    QSet<QString> _approvingSessionIds;
 
     SerialQueue _persistenceChain;
     SerialQueue _networkRestartChain;

@@ -6,7 +6,7 @@
 #include "core/async/spawn.h"
 #include "core/logging.h"
 #include "core/services/sync_control_channel.h"
-#include "core/services/sync_network.h"
+#include "core/services/sync_peer_links.h"
 #include "core/services/sync_transfer_coordinator.h"
 #include "core/services/sync_transfer_store.h"
 
@@ -14,94 +14,130 @@
 
 namespace paxlume {
 
+// The engine as the transfer coordinator sees it.
+class SyncEngineService::TransferContext final : public SyncTransferContext {
+public:
+    explicit TransferContext(SyncEngineService &engine)
+        : _engine(engine)
+    {
+    }
+
+    DeviceIdentity localIdentity() const override { return _engine._identity; }
+    bool outboundPaused() const override { return _engine._paused; }
+    bool autoApproveEnabled() const override { return _engine._autoApproveDownloadsEnabled; }
+
+    std::optional<PairedPeer> findPeer(const QString &deviceId) const override
+    {
+        return _engine._findPeer(deviceId);
+    }
+    SyncHttpClient *httpClient() const override { return _engine._links->client(); }
+    QCoro::Task<bool> offerFileToPeer(PairedPeer peer, FileTransferOffer offer) override
+    {
+        return _engine._offerFileToPeer(std::move(peer), std::move(offer));
+    }
+    QCoro::Task<void> notifySender(FileTransferRecord record, TransferPhase phase,
+        std::optional<QString> message, std::optional<qint64> bytesTransferred,
+        std::optional<qint64> totalBytes) override
+    {
+        return _engine._notifySenderTransferStatus(
+            std::move(record), phase, std::move(message), bytesTransferred, totalBytes);
+    }
+
+    std::optional<StagedLocalShare> findDraft(const QString &draftId) const override
+    {
+        return _engine._findDraft(draftId);
+    }
+    QCoro::Task<bool> canOfferDraft(StagedLocalShare draft) override
+    {
+        return _engine._canOfferDraft(std::move(draft));
+    }
+    QCoro::Task<void> removeDraft(QString draftId) override
+    {
+        return _engine._removeDraft(std::move(draftId));
+    }
+    std::optional<FileTransferRecord> findTransfer(const QString &transferId) const override
+    {
+        return _engine._findTransfer(transferId);
+    }
+    QList<FileTransferRecord> transfers() const override { return _engine.transfers(); }
+    void upsertTransfer(const FileTransferRecord &record) override
+    {
+        _engine._upsertTransfer(record);
+    }
+    QCoro::Task<void> persistTransfers() override { return _engine._persistTransfers(); }
+    FileTransferRecord recordProgress(const FileTransferRecord &record, qint64 bytesTransferred,
+        qint64 totalBytes, qint64 nowMs) override
+    {
+        return _engine._recordTransferProgress(record, bytesTransferred, totalBytes, nowMs);
+    }
+    QHash<QString, ActiveIncomingTransferDownload> &activeIncomingDownloads() override
+    {
+        return _engine._activeIncomingDownloads;
+    }
+    void emitChange() override { _engine._emit(); }
+    void setError(QString text) override { _engine._setError(std::move(text)); }
+    void markSynced(qint64 nowMs) override { _engine._lastSyncAtMs = nowMs; }
+
+    QCoro::Task<PreparedOutgoingTransfer> prepareOutgoing(FileTransferRecord record) override
+    {
+        return _engine._ensureOutgoingTransferPrepared(std::move(record));
+    }
+    QCoro::Task<void> validateDownload(
+        DownloadedTransferFile file, FileTransferRecord record) override
+    {
+        return _engine._validateDownloadedFile(std::move(file), std::move(record));
+    }
+    QCoro::Task<SavedIncomingFile> saveIncomingFile(QString sourcePath, QString fileName,
+        std::optional<QString> mimeType, std::optional<QString> relativePath) override
+    {
+        return _engine._saveIncomingFile(std::move(sourcePath), std::move(fileName),
+            std::move(mimeType), std::move(relativePath));
+    }
+    QString incomingTempPath(const FileTransferRecord &record) override
+    {
+        _engine._ensureIncomingTempDirectory();
+        return _engine._incomingTempPath(record);
+    }
+    QCoro::Task<void> deleteIfExists(QString path) override
+    {
+        return _engine._deleteIfExists(std::move(path));
+    }
+    QCoro::Task<std::optional<TransferDirectDownloadRegistration>> registerDirectRoute(
+        QString transferId, StagedLocalShare draft, QString targetDeviceId) override
+    {
+        return _engine._registerDirectDownloadIfNeeded(
+            std::move(transferId), std::move(draft), std::move(targetDeviceId));
+    }
+    QCoro::Task<void> unregisterDirectRoute(FileTransferRecord record) override
+    {
+        return _engine._unregisterDirectDownloadIfNeeded(std::move(record));
+    }
+
+    std::shared_ptr<HostNotifications> notifications() const override
+    {
+        return _engine._platform.host.notifications;
+    }
+    std::shared_ptr<NativeTransferDownloader> nativeDownloader() const override
+    {
+        const auto &ingress = _engine._platform.host.fileIngress;
+        return ingress ? ingress->nativeDownloader() : nullptr;
+    }
+    void recordEvent(QString kind, QString message, QString level, QVariantMap context) override
+    {
+        _engine._recordEvent(
+            std::move(kind), std::move(message), std::move(level), std::move(context));
+    }
+
+private:
+    SyncEngineService &_engine;
+};
+
 SyncTransferCoordinator &SyncEngineService::_transferCoordinator()
 {
-    if (_transferCoordinatorInstance)
-        return *_transferCoordinatorInstance;
-    SyncTransferCollaborators c;
-    c.localIdentity = [this] { return _identity; };
-    c.outboundPaused = [this] { return _paused; };
-    c.httpClient = [this] { return _httpClient.get(); };
-    c.findPeer = [this](const QString &deviceId) { return _findPeer(deviceId); };
-    c.findDraft = [this](const QString &draftId) { return _findDraft(draftId); };
-    c.findTransfer = [this](const QString &transferId) { return _findTransfer(transferId); };
-    c.transfers = [this] { return transfers(); };
-    c.upsertTransfer = [this](const FileTransferRecord &record) { _upsertTransfer(record); };
-    c.persistTransfers = [this] { return _persistTransfers(); };
-    c.emitChange = [this] { _emit(); };
-    c.deleteIfExists = [this](QString path) { return _deleteIfExists(std::move(path)); };
-    c.removeDraft = [this](QString draftId) { return _removeDraft(std::move(draftId)); };
-    c.canOfferDraft = [this](StagedLocalShare draft) { return _canOfferDraft(std::move(draft)); };
-    c.offerFileToPeer = [this](PairedPeer peer, FileTransferOffer offer) {
-        return _offerFileToPeer(std::move(peer), std::move(offer));
-    };
-    c.prepareOutgoing = [this](FileTransferRecord record) {
-        return _ensureOutgoingTransferPrepared(std::move(record));
-    };
-    c.validateDownload = [this](DownloadedTransferFile file, FileTransferRecord record) {
-        return _validateDownloadedFile(std::move(file), std::move(record));
-    };
-    c.saveIncomingFile = [this](QString sourcePath, QString fileName,
-                             std::optional<QString> mimeType, std::optional<QString> relativePath) {
-        return _saveIncomingFile(std::move(sourcePath), std::move(fileName), std::move(mimeType),
-            std::move(relativePath));
-    };
-    c.incomingTempPath = [this](const FileTransferRecord &record) {
-        _ensureIncomingTempDirectory();
-        return _incomingTempPath(record);
-    };
-    c.setError = [this](QString text) { _setError(std::move(text)); };
-    c.markSynced = [this](qint64 nowMs) { _lastSyncAtMs = nowMs; };
-    c.autoApproveEnabled = [this] { return _autoApproveDownloadsEnabled; };
-    c.notifySender
-        = [this](FileTransferRecord record, TransferPhase phase, std::optional<QString> message,
-              std::optional<qint64> bytes, std::optional<qint64> total) {
-              return _notifySenderTransferStatus(
-                  std::move(record), phase, std::move(message), bytes, total);
-          };
-    c.recordProgress
-        = [this](const FileTransferRecord &record, qint64 bytes, qint64 total, qint64 nowMs) {
-              return _recordTransferProgress(record, bytes, total, nowMs);
-          };
-    c.registerDirectRoute = [this](QString transferId, StagedLocalShare draft, QString target) {
-        return _registerDirectDownloadIfNeeded(
-            std::move(transferId), std::move(draft), std::move(target));
-    };
-    c.unregisterDirectRoute = [this](FileTransferRecord record) {
-        return _unregisterDirectDownloadIfNeeded(std::move(record));
-    };
-    c.getActiveDownload
-        = [this](const QString &transferId) -> std::optional<ActiveIncomingTransferDownload> {
-        const auto it = _activeIncomingDownloads.constFind(transferId);
-        if (it == _activeIncomingDownloads.cend())
-            return std::nullopt;
-        return *it;
-    };
-    c.hasActiveDownload = [this](const QString &transferId) {
-        return _activeIncomingDownloads.contains(transferId);
-    };
-    c.putActiveDownload = [this](const QString &transferId, ActiveIncomingTransferDownload entry) {
-        _activeIncomingDownloads.insert(transferId, std::move(entry));
-    };
-    c.removeActiveDownload
-        = [this](const QString &transferId) -> std::optional<ActiveIncomingTransferDownload> {
-        const auto it = _activeIncomingDownloads.find(transferId);
-        if (it == _activeIncomingDownloads.end())
-            return std::nullopt;
-        ActiveIncomingTransferDownload entry = std::move(*it);
-        _activeIncomingDownloads.erase(it);
-        return entry;
-    };
-    c.nowMs = [this] { return _nowMs(); };
-    c.notifications = [this] { return _platform.host.notifications; };
-    c.nativeDownloader = [this] {
-        return _platform.host.fileIngress ? _platform.host.fileIngress->nativeDownloader()
-                                          : nullptr;
-    };
-    c.recordEvent = [this](QString kind, QString message, QString level, QVariantMap context) {
-        _recordEvent(std::move(kind), std::move(message), std::move(level), std::move(context));
-    };
-    _transferCoordinatorInstance = std::make_unique<SyncTransferCoordinator>(std::move(c));
+    if (!_transferCoordinatorInstance) {
+        _transferCoordinatorInstance = std::make_unique<SyncTransferCoordinator>(
+            _platform.clock(), std::make_unique<TransferContext>(*this));
+    }
     return *_transferCoordinatorInstance;
 }
 
@@ -206,38 +242,22 @@ QCoro::Task<bool> SyncEngineService::_canOfferDraft(StagedLocalShare draft)
 
 QCoro::Task<bool> SyncEngineService::_offerFileToPeer(PairedPeer peer, FileTransferOffer offer)
 {
-    const auto alive = _aliveGuard.token();
-    if (co_await _controlChannel().sendFileOffer(offer, peer))
-        co_return true;
-    if (!alive || !_httpClient)
-        co_return false;
-    try {
-        co_await _httpClient->offerFile(std::move(offer), std::move(peer));
-        co_return true;
-    } catch (...) {
-        co_return false;
-    }
+    PeerMessage message = peer_message::FileOffer {std::move(offer)};
+    const PeerSendOutcome outcome = co_await _links->send(std::move(peer), std::move(message));
+    co_return outcome.delivered;
 }
 
+// Best effort: the transfer goes on whatever the sender hears.
 QCoro::Task<void> SyncEngineService::_notifySenderTransferStatus(FileTransferRecord record,
     TransferPhase phase, std::optional<QString> message, std::optional<qint64> bytesTransferred,
     std::optional<qint64> totalBytes)
 {
-    const auto alive = _aliveGuard.token();
     const auto peer = _findPeer(record.sourceDeviceId);
     if (!peer)
         co_return;
-    try {
-        if (co_await _controlChannel().sendFileStatus(
-                *peer, record.transferId, phase, message, bytesTransferred, totalBytes))
-            co_return;
-        if (!alive || !_httpClient)
-            co_return;
-        co_await _httpClient->updateFileTransferStatus(
-            *peer, record.transferId, phase, message, bytesTransferred, totalBytes);
-    } catch (...) {
-        // Best effort: the transfer goes on.
-    }
+    PeerMessage status = peer_message::FileStatus {
+        record.transferId, phase, std::move(message), bytesTransferred, totalBytes};
+    co_await _links->send(*peer, std::move(status));
 }
 
 QCoro::Task<std::optional<TransferDirectDownloadRegistration>>

@@ -24,20 +24,10 @@ QString HttpException::textForm() const
     return QStringLiteral("HttpException: ") + message();
 }
 
-std::shared_ptr<const SyncException> HttpException::clone() const
-{
-    return std::make_shared<HttpException>(*this);
-}
-
 TlsHandshakeException::TlsHandshakeException(QString message, bool certificateMismatch)
-    : HttpException(std::move(message))
+    : SyncExceptionOf(std::move(message))
     , _certificateMismatch(certificateMismatch)
 {
-}
-
-std::shared_ptr<const SyncException> TlsHandshakeException::clone() const
-{
-    return std::make_shared<TlsHandshakeException>(*this);
 }
 
 QString SyncFormatException::textForm() const
@@ -45,23 +35,13 @@ QString SyncFormatException::textForm() const
     return QStringLiteral("FormatException: ") + message();
 }
 
-std::shared_ptr<const SyncException> SyncFormatException::clone() const
-{
-    return std::make_shared<SyncFormatException>(*this);
-}
-
 QString SyncSocketException::textForm() const
 {
     return QStringLiteral("SocketException: ") + message();
 }
 
-std::shared_ptr<const SyncException> SyncSocketException::clone() const
-{
-    return std::make_shared<SyncSocketException>(*this);
-}
-
 SyncTimeoutException::SyncTimeoutException(QString message, qint64 boundMs)
-    : SyncException(std::move(message))
+    : SyncExceptionOf(std::move(message))
     , _boundMs(boundMs)
 {
 }
@@ -72,15 +52,10 @@ QString SyncTimeoutException::textForm() const
         .arg(QString::number(_boundMs), message());
 }
 
-std::shared_ptr<const SyncException> SyncTimeoutException::clone() const
-{
-    return std::make_shared<SyncTimeoutException>(*this);
-}
-
 SyncTransportException::SyncTransportException(QString method, QString path, QString host, int port,
     QStringList candidates, std::optional<QString> lastCandidate,
     std::shared_ptr<const SyncException> cause)
-    : SyncException(QString())
+    : SyncExceptionOf(QString())
     , _method(std::move(method))
     , _path(std::move(path))
     , _host(std::move(host))
@@ -102,16 +77,6 @@ QString SyncTransportException::textForm() const
                           "Last error: %7.")
         .arg(
             _method, _path, _host, port, QString::number(_candidates.size()), lastRoute, lastError);
-}
-
-std::shared_ptr<const SyncException> SyncTransportException::clone() const
-{
-    return std::make_shared<SyncTransportException>(*this);
-}
-
-std::shared_ptr<const SyncException> TransferCancelledException::clone() const
-{
-    return std::make_shared<TransferCancelledException>(*this);
 }
 
 } // namespace paxlume

@@ -37,24 +37,35 @@ private:
     mutable std::string _what;
 };
 
-// A protocol failure: a fixed English sentence; its text form is "HttpException: <message>".
-class HttpException : public SyncException {
+// The base of each concrete failure class: its clone() and raise() copy and throw `Derived`, so
+// a kept failure is thrown again as what it was. `Base` is SyncException or a failure class that
+// `Derived` refines.
+template <typename Derived, typename Base = SyncException>
+class SyncExceptionOf : public Base {
 public:
-    using SyncException::SyncException;
+    using Base::Base;
+
+    std::shared_ptr<const SyncException> clone() const override
+    {
+        return std::make_shared<Derived>(static_cast<const Derived &>(*this));
+    }
+    [[noreturn]] void raise() const override { throw static_cast<const Derived &>(*this); }
+};
+
+// A protocol failure: a fixed English sentence; its text form is "HttpException: <message>".
+class HttpException : public SyncExceptionOf<HttpException> {
+public:
+    using SyncExceptionOf::SyncExceptionOf;
     QString textForm() const override;
-    std::shared_ptr<const SyncException> clone() const override;
-    [[noreturn]] void raise() const override { throw *this; }
 };
 
 // A failed TLS handshake of a pinned connection, already carrying one of the two fixed texts.
 // `certificateMismatch` is true only when the peer presented a readable certificate whose
 // fingerprint differs from the pin; a reset or a peer that stopped mid-handshake leaves it false.
-class TlsHandshakeException : public HttpException {
+class TlsHandshakeException : public SyncExceptionOf<TlsHandshakeException, HttpException> {
 public:
     TlsHandshakeException(QString message, bool certificateMismatch);
     bool certificateMismatch() const { return _certificateMismatch; }
-    std::shared_ptr<const SyncException> clone() const override;
-    [[noreturn]] void raise() const override { throw *this; }
 
     static constexpr QLatin1StringView kUnreadableCertificateText {
         "The peer presented an unreadable TLS certificate. Restart or reset the peer app so it "
@@ -68,38 +79,32 @@ private:
 };
 
 // Bytes that are not UTF-8 or not JSON where JSON was expected.
-class SyncFormatException : public SyncException {
+class SyncFormatException : public SyncExceptionOf<SyncFormatException> {
 public:
-    using SyncException::SyncException;
+    using SyncExceptionOf::SyncExceptionOf;
     QString textForm() const override;
-    std::shared_ptr<const SyncException> clone() const override;
-    [[noreturn]] void raise() const override { throw *this; }
 };
 
 // A connection that could not be opened or broke: refused, unreachable, reset, no address.
-class SyncSocketException : public SyncException {
+class SyncSocketException : public SyncExceptionOf<SyncSocketException> {
 public:
-    using SyncException::SyncException;
+    using SyncExceptionOf::SyncExceptionOf;
     QString textForm() const override;
-    std::shared_ptr<const SyncException> clone() const override;
-    [[noreturn]] void raise() const override { throw *this; }
 };
 
 // One step of an exchange that did not finish within its bound.
-class SyncTimeoutException : public SyncException {
+class SyncTimeoutException : public SyncExceptionOf<SyncTimeoutException> {
 public:
     SyncTimeoutException(QString message, qint64 boundMs);
     qint64 boundMs() const { return _boundMs; }
     QString textForm() const override;
-    std::shared_ptr<const SyncException> clone() const override;
-    [[noreturn]] void raise() const override { throw *this; }
 
 private:
     qint64 _boundMs;
 };
 
 // A POST whose every candidate address failed for a transport reason.
-class SyncTransportException : public SyncException {
+class SyncTransportException : public SyncExceptionOf<SyncTransportException> {
 public:
     SyncTransportException(QString method, QString path, QString host, int port,
         QStringList candidates, std::optional<QString> lastCandidate,
@@ -114,8 +119,6 @@ public:
     const SyncException *cause() const { return _cause.get(); }
 
     QString textForm() const override;
-    std::shared_ptr<const SyncException> clone() const override;
-    [[noreturn]] void raise() const override { throw *this; }
 
 private:
     QString _method;
@@ -128,12 +131,10 @@ private:
 };
 
 // A transfer that was cancelled; its text form is the message alone.
-class TransferCancelledException : public SyncException {
+class TransferCancelledException : public SyncExceptionOf<TransferCancelledException> {
 public:
-    using SyncException::SyncException;
+    using SyncExceptionOf::SyncExceptionOf;
     QString textForm() const override { return message(); }
-    std::shared_ptr<const SyncException> clone() const override;
-    [[noreturn]] void raise() const override { throw *this; }
 };
 
 } // namespace paxlume

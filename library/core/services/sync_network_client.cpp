@@ -3,6 +3,7 @@
 #include "core/services/sync_network.h"
 #include "core/services/sync_network_client_detail.h"
 
+#include "contract/peer_protocol.h"
 #include "core/async/scheduler.h"
 #include "core/async/shared_future.h"
 #include "core/async/spawn.h"
@@ -10,7 +11,6 @@
 #include "core/services/http/idle_connection_pool.h"
 #include "core/services/http/tls_pinning.h"
 #include "core/services/network_host_utils.h"
-#include "core/services/peer_protocol.h"
 
 #include <QHostInfo>
 
@@ -503,10 +503,7 @@ QCoro::Task<Received> sendReceiving(ClientState state, Call call)
             request.expectedFingerprint = call.expectedFingerprint;
             request.stepBoundMs = call.stepBoundMs;
             request.requestBytes = requestBytes(call, candidate);
-            if (call.port < 1 || call.port > 65535)
-                throw SyncSocketException(QStringLiteral("Invalid port, address = %1, port = %2")
-                                              .arg(candidate, QString::number(call.port)));
-            request.port = quint16(call.port);
+            request.port = sync_network_detail::requirePort(candidate, call.port);
             const Answer answer = co_await attempt(state, std::move(request));
             Received received {interpretAnswer(state, call, candidate, candidates, answer),
                 answer.presentedFingerprint};
@@ -831,6 +828,15 @@ CallInFlight::~CallInFlight()
 {
     if (--_state->callsInFlight == 0 && _state->closed)
         _state->drained.complete();
+}
+
+quint16 requirePort(const QString &candidate, qint64 port)
+{
+    const auto checked = tcpPort(port);
+    if (!checked)
+        throw SyncSocketException(QStringLiteral("Invalid port, address = %1, port = %2")
+                                      .arg(candidate, QString::number(port)));
+    return *checked;
 }
 
 void throwIfClosed(const ClientState &state)

@@ -41,6 +41,9 @@ private:
 // neither its scheduler nor its resolver again.
 void throwIfClosed(const ClientState &state);
 
+// The port of a call to `candidate`; a SyncSocketException naming both when it is no TCP port.
+quint16 requirePort(const QString &candidate, qint64 port);
+
 // The candidate addresses of a host, from the 30 s cache or resolved now.
 QCoro::Task<QStringList> resolveCandidateHosts(std::shared_ptr<ClientState> state, QString host);
 // The answering candidate goes first for the host's next calls.

@@ -15,13 +15,13 @@
 #include "core/services/sync_network.h"
 #include "core/services/sync_network_client_detail.h"
 
+#include "contract/peer_protocol.h"
 #include "core/async/scheduler.h"
 #include "core/async/shared_future.h"
 #include "core/async/spawn.h"
 #include "core/services/crypto_utils.h"
 #include "core/services/http/http_codec.h"
 #include "core/services/http/tls_pinning.h"
-#include "core/services/peer_protocol.h"
 #include "core/services/transfer/stream_memory.h"
 
 #include <QFile>
@@ -508,12 +508,10 @@ QCoro::Task<DownloadedTransferFile> attemptRoute(
         };
 
         try {
-            if (route.port < 1 || route.port > 65535)
-                throw SyncSocketException(QStringLiteral("Invalid port, address = %1, port = %2")
-                                              .arg(candidate, QString::number(route.port)));
+            const quint16 port = sync_network_detail::requirePort(candidate, route.port);
             sync_network_detail::throwIfClosed(*job->client);
-            fetch.reset(new PinnedFileFetch(job->client, candidate, quint16(route.port),
-                            route.expectedFingerprint, requestBytes(route, candidate)),
+            fetch.reset(new PinnedFileFetch(job->client, candidate, port, route.expectedFingerprint,
+                            requestBytes(route, candidate)),
                 DeleteLater());
             // Held from the start, not only during the body: a cancel while the sender is still
             // preparing the file then ends the wait at once instead of after up to 300 s.

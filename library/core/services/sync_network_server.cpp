@@ -8,6 +8,7 @@
 #include "core/logging.h"
 #include "core/services/sync_network.h"
 
+#include "contract/peer_protocol.h"
 #include "core/async/generation.h"
 #include "core/async/scheduler.h"
 #include "core/async/shared_future.h"
@@ -16,7 +17,6 @@
 #include "core/services/http/peer_api_router.h"
 #include "core/services/http/tls_pinning.h"
 #include "core/services/network_host_utils.h"
-#include "core/services/peer_protocol.h"
 #include "core/services/transfer/sha256_worker.h"
 #include "core/services/transfer/stream_memory.h"
 
@@ -60,7 +60,7 @@ bool isAscii(const QByteArray &bytes)
     return std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; });
 }
 
-// `_json`: a JSON answer with the protocol header.
+// A JSON answer with the protocol header.
 Response jsonResponse(int status, const Json &body)
 {
     Response response;
@@ -696,7 +696,7 @@ private:
             QPointer<ServerConnection>(this), _route, std::move(_call), std::exchange(_body, {}));
     }
 
-    // `_decodeRequest`'s size failure, answered as the route answers failures.
+    // A body over the size limit, answered as its route answers failures.
     void _answerBodyTooLarge()
     {
         _answerEarly(failureResponse(
@@ -871,9 +871,9 @@ SharedFuture<void> roomIn(Sha256Worker &hasher)
     return room.future();
 }
 
-// `_monitoredFileStream`: chunk by chunk into the answer, refilling only while the socket has
-// room. The SHA-256 runs on a worker thread fed the same chunks (shared, not copied); the next
-// chunk is not read while the worker's queue is full.
+// A served file, chunk by chunk into the answer, refilling only while the socket has room. The
+// SHA-256 runs on a worker thread fed the same chunks (shared, not copied); the next chunk is not
+// read while the worker's queue is full.
 QCoro::Task<void> monitoredFileStream(
     QPointer<ServerConnection> connection, ServedTransferFile file)
 {

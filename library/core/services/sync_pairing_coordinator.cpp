@@ -293,6 +293,19 @@ void SyncPairingCoordinator::clearSessions()
     _changed();
 }
 
+bool SyncPairingCoordinator::beginApproval(const QString &sessionId)
+{
+    if (_approvingSessionIds.contains(sessionId))
+        return false;
+    _approvingSessionIds.insert(sessionId);
+    return true;
+}
+
+void SyncPairingCoordinator::endApproval(const QString &sessionId)
+{
+    _approvingSessionIds.remove(sessionId);
+}
+
 void SyncPairingCoordinator::dispose()
 {
     _disposed = true;

@@ -1,15 +1,16 @@
 #pragma once
 
 // The pending pairings of this device: requests it received and requests it sent, one of each
-// per device at most, each living until its expiry 120 s after it was made or renewed. Held in
-// memory only. Every operation is synchronous: a change of the maps, the re-armed expiry timer
-// and the change notification happen together.
+// per device at most, each living until its expiry 120 s after it was made or renewed, and the
+// received ones whose approval is under way. Held in memory only. Every operation is synchronous: a
+// change of the maps, the re-armed expiry timer and the change notification happen together.
 
 #include "core/async/scheduler.h"
 #include "core/domain/entities/discovered_peer.h"
 #include "core/domain/entities/sync_entities.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -86,6 +87,11 @@ public:
     // Stops the expiry timer; the sessions stay readable.
     void dispose();
 
+    // An incoming session being approved: the screen and the notification may approve the same
+    // request at once, and only the first approval sends a token. False when it is under way.
+    bool beginApproval(const QString &sessionId);
+    void endApproval(const QString &sessionId);
+
     // True when `remoteDeviceId` sorts before this device's id (UTF-16 code units).
     bool remoteInitiatorWins(const QString &remoteDeviceId) const;
 
@@ -104,6 +110,7 @@ private:
     Entries<PendingIncomingPairing> _incoming;
     Entries<PendingOutgoingPairing> _outgoing;
     TimerHandle _expiryTimer;
+    QSet<QString> _approvingSessionIds;
     bool _disposed = false;
 };
 

@@ -3,6 +3,7 @@
 #include "core/services/sync_transfer_coordinator.h"
 
 #include "core/async/spawn.h"
+#include "core/domain/clock.h"
 #include "core/logging.h"
 #include "core/services/crypto_utils.h"
 #include "core/services/sync_exceptions.h"
@@ -23,12 +24,6 @@ QString text(const char *literal)
     return QString::fromUtf8(literal);
 }
 
-void requireAlive(const AliveGuard::Token &alive)
-{
-    if (!alive)
-        throw HttpException(QStringLiteral("Device is shutting down."));
-}
-
 QString failureText(const std::exception_ptr &failure)
 {
     return describeFailure(failure);
@@ -36,9 +31,44 @@ QString failureText(const std::exception_ptr &failure)
 
 } // namespace
 
-SyncTransferCoordinator::SyncTransferCoordinator(SyncTransferCollaborators collaborators)
-    : _c(std::move(collaborators))
+SyncTransferCoordinator::SyncTransferCoordinator(
+    const Clock &clock, std::unique_ptr<SyncTransferContext> context)
+    : _clock(clock)
+    , _context(std::move(context))
 {
+}
+
+void SyncTransferCoordinator::_requireAlive(const AliveGuard::Token &alive)
+{
+    if (!alive)
+        throw HttpException(QStringLiteral("Device is shutting down."));
+}
+
+qint64 SyncTransferCoordinator::_nowMs() const
+{
+    return _clock.nowMs();
+}
+
+std::optional<ActiveIncomingTransferDownload> SyncTransferCoordinator::_activeDownload(
+    const QString &transferId) const
+{
+    const auto &downloads = _context->activeIncomingDownloads();
+    const auto it = downloads.constFind(transferId);
+    if (it == downloads.cend())
+        return std::nullopt;
+    return *it;
+}
+
+std::optional<ActiveIncomingTransferDownload> SyncTransferCoordinator::_takeActiveDownload(
+    const QString &transferId)
+{
+    auto &downloads = _context->activeIncomingDownloads();
+    const auto it = downloads.find(transferId);
+    if (it == downloads.end())
+        return std::nullopt;
+    ActiveIncomingTransferDownload entry = std::move(*it);
+    downloads.erase(it);
+    return entry;
 }
 
 SyncTransferCoordinator::~SyncTransferCoordinator()
@@ -64,122 +94,180 @@ void SyncTransferCoordinator::_spawnNotification(QCoro::Task<void> task, QString
 QCoro::Task<void> SyncTransferCoordinator::sendStagedFile(QString draftId, QString targetDeviceId)
 {
     const auto alive = _aliveGuard.token();
-    // 1 to 5
-    const auto draft = _c.findDraft(draftId);
+    const auto draft = _context->findDraft(draftId);
     if (!draft) {
-        _c.setError(text(kDraftMissingText));
+        _context->setError(text(kDraftMissingText));
         co_return;
     }
-    const auto peer = _c.findPeer(targetDeviceId);
+    const auto peer = _context->findPeer(targetDeviceId);
     if (!peer) {
-        _c.setError(text(kPeerMissingText));
+        _context->setError(text(kPeerMissingText));
         co_return;
     }
-    if (_c.outboundPaused()) {
-        _c.setError(text(kPausedText));
+    if (_context->outboundPaused()) {
+        _context->setError(text(kPausedText));
         co_return;
     }
-    const bool canOffer = co_await _c.canOfferDraft(*draft);
+    const bool canOffer = co_await _context->canOfferDraft(*draft);
     if (!alive)
         co_return;
     if (!canOffer) {
-        _c.setError(text(kFileMissingText));
+        _context->setError(text(kFileMissingText));
         co_return;
     }
-    if (!_c.httpClient()) {
-        _c.setError(text(kNotReadyText));
+    if (!_context->httpClient()) {
+        _context->setError(text(kNotReadyText));
         co_return;
     }
-    // 6, 7
-    const DeviceIdentity local = _c.localIdentity();
-    const qint64 createdAtMs = _c.nowMs();
+
+    const qint64 createdAtMs = _nowMs();
     const QString transferId = CryptoUtils::eventId();
-    const auto registration = co_await _c.registerDirectRoute(transferId, *draft, targetDeviceId);
+    const auto registration
+        = co_await _context->registerDirectRoute(transferId, *draft, targetDeviceId);
     if (!alive)
         co_return;
-    // 8
-    std::optional<QString> stagedPath;
-    if (!draft->stagedPath.isEmpty() && QFileInfo(draft->stagedPath).isFile())
-        stagedPath = draft->stagedPath;
-    // 9
-    FileTransferRecord record;
-    record.transferId = transferId;
-    record.fileName = draft->fileName;
-    record.fileSizeBytes = draft->fileSizeBytes;
-    record.checksumSha256 = draft->checksumSha256;
-    record.contentKind = draft->contentKind;
-    record.mimeType = draft->mimeType;
-    record.batchId = draft->batchId;
-    record.relativePath = draft->relativePath;
-    record.sourceDeviceId = local.deviceId;
-    record.sourceLabel = local.displayName;
-    record.targetDeviceId = peer->identity.deviceId;
-    record.targetLabel = peer->identity.displayName;
-    record.direction = TransferDirection::outgoing;
-    record.phase = TransferPhase::offered;
-    record.createdAtMs = createdAtMs;
-    record.updatedAtMs = createdAtMs;
-    record.localDraftId = draftId;
-    record.stagedPath = stagedPath;
-    record.bytesTransferred = 0;
-    if (registration) {
-        record.directDownloadPort = registration->port;
-        record.directDownloadToken = registration->token;
-    }
-    record.directDownloadSecure = true;
-    // 10
-    _c.upsertTransfer(record);
+    const FileTransferRecord record
+        = _newOutgoingRecord(transferId, *draft, *peer, createdAtMs, registration);
+    _context->upsertTransfer(record);
     _recordOutgoingEvent(record, QStringLiteral("file_transfer_started"), std::nullopt);
-    co_await _c.persistTransfers();
+    co_await _context->persistTransfers();
     if (!alive)
         co_return;
-    _c.emitChange();
-    // 11, 12
+    _context->emitChange();
+
     std::exception_ptr failure;
     try {
-        const FileTransferOffer offer = record.toOffer();
-        const bool delivered = co_await _c.offerFileToPeer(*peer, offer);
-        requireAlive(alive);
-        if (!delivered)
-            throw HttpException(text(kOfferUndeliveredText));
-        // The receiver may have reported already (an auto-approved download starts before the
-        // offer's answer arrives): its phase stands.
-        // A record removed meanwhile (the history was cleared) stays removed.
-        const auto current = _c.findTransfer(transferId);
-        if (current && current->phase == TransferPhase::offered) {
-            FileTransferRecord::Changes changes;
-            changes.phase = TransferPhase::waitingForAccept;
-            changes.updatedAtMs = _c.nowMs();
-            _c.upsertTransfer(current->copyWith(changes));
-        }
-        _c.markSynced(_c.nowMs());
-        co_await _c.persistTransfers();
-        requireAlive(alive);
-        _c.emitChange();
+        co_await _deliverOffer(record, *peer);
         co_return;
     } catch (...) {
         failure = std::current_exception();
     }
     if (!alive)
         co_return;
-    // 13
-    co_await _c.unregisterDirectRoute(record);
+    co_await _failSend(record, failure);
+}
+
+FileTransferRecord SyncTransferCoordinator::_newOutgoingRecord(const QString &transferId,
+    const StagedLocalShare &draft, const PairedPeer &peer, qint64 createdAtMs,
+    const std::optional<TransferDirectDownloadRegistration> &registration) const
+{
+    const DeviceIdentity local = _context->localIdentity();
+    FileTransferRecord record;
+    record.transferId = transferId;
+    record.fileName = draft.fileName;
+    record.fileSizeBytes = draft.fileSizeBytes;
+    record.checksumSha256 = draft.checksumSha256;
+    record.contentKind = draft.contentKind;
+    record.mimeType = draft.mimeType;
+    record.batchId = draft.batchId;
+    record.relativePath = draft.relativePath;
+    record.sourceDeviceId = local.deviceId;
+    record.sourceLabel = local.displayName;
+    record.targetDeviceId = peer.identity.deviceId;
+    record.targetLabel = peer.identity.displayName;
+    record.direction = TransferDirection::outgoing;
+    record.phase = TransferPhase::offered;
+    record.createdAtMs = createdAtMs;
+    record.updatedAtMs = createdAtMs;
+    record.localDraftId = draft.draftId;
+    // The staged copy only when it is there now.
+    if (!draft.stagedPath.isEmpty() && QFileInfo(draft.stagedPath).isFile())
+        record.stagedPath = draft.stagedPath;
+    record.bytesTransferred = 0;
+    if (registration) {
+        record.directDownloadPort = registration->port;
+        record.directDownloadToken = registration->token;
+    }
+    record.directDownloadSecure = true;
+    return record;
+}
+
+// Fails when the offer did not arrive.
+QCoro::Task<void> SyncTransferCoordinator::_deliverOffer(FileTransferRecord record, PairedPeer peer)
+{
+    const auto alive = _aliveGuard.token();
+    const FileTransferOffer offer = record.toOffer();
+    const bool delivered = co_await _context->offerFileToPeer(std::move(peer), offer);
+    _requireAlive(alive);
+    if (!delivered)
+        throw HttpException(text(kOfferUndeliveredText));
+    // The receiver may have reported already (an auto-approved download starts before the
+    // offer's answer arrives): its phase stands.
+    // A record removed meanwhile (the history was cleared) stays removed.
+    const auto current = _context->findTransfer(record.transferId);
+    if (current && current->phase == TransferPhase::offered) {
+        FileTransferRecord::Changes changes;
+        changes.phase = TransferPhase::waitingForAccept;
+        changes.updatedAtMs = _nowMs();
+        _context->upsertTransfer(current->copyWith(changes));
+    }
+    _context->markSynced(_nowMs());
+    co_await _publish(std::nullopt);
+}
+
+QCoro::Task<void> SyncTransferCoordinator::_failSend(
+    FileTransferRecord record, std::exception_ptr failure)
+{
+    const auto alive = _aliveGuard.token();
+    co_await _context->unregisterDirectRoute(record);
     if (!alive)
         co_return;
     const QString error = failureText(failure);
-    FileTransferRecord::Changes changes;
-    changes.phase = TransferPhase::failed;
-    changes.failureMessage = error;
-    changes.updatedAtMs = _c.nowMs();
-    const FileTransferRecord failed = record.copyWith(changes);
-    if (_c.findTransfer(transferId)) {
-        _c.upsertTransfer(failed);
+    const FileTransferRecord failed = _failedRecord(record, error);
+    // A record removed meanwhile (the history was cleared) stays removed.
+    if (_context->findTransfer(record.transferId)) {
+        _context->upsertTransfer(failed);
         _recordOutgoingEvent(failed, QStringLiteral("file_transfer_failed"), error);
-        co_await _c.persistTransfers();
+        co_await _context->persistTransfers();
         if (!alive)
             co_return;
     }
-    _c.setError(QStringLiteral("Unable to send %1: %2").arg(record.fileName, error));
+    _context->setError(QStringLiteral("Unable to send %1: %2").arg(record.fileName, error));
+}
+
+// ---- Record steps ----------------------------------------------------------------------------
+
+QCoro::Task<void> SyncTransferCoordinator::_publish(std::optional<TransferDownloadHandle> handle)
+{
+    const auto alive = _aliveGuard.token();
+    co_await _context->persistTransfers();
+    _requireAlive(alive);
+    if (handle)
+        handle->throwIfCancelled();
+    _context->emitChange();
+}
+
+QCoro::Task<void> SyncTransferCoordinator::_advance(
+    FileTransferRecord record, std::optional<TransferDownloadHandle> handle)
+{
+    _context->upsertTransfer(record);
+    co_await _publish(std::move(handle));
+}
+
+FileTransferRecord SyncTransferCoordinator::_failedRecord(
+    const FileTransferRecord &record, QString message) const
+{
+    FileTransferRecord::Changes changes;
+    changes.phase = TransferPhase::failed;
+    changes.failureMessage = std::move(message);
+    changes.updatedAtMs = _nowMs();
+    return record.copyWith(changes);
+}
+
+FileTransferRecord::Changes SyncTransferCoordinator::_preparingChanges(qint64 nowMs)
+{
+    FileTransferRecord::Changes preparing;
+    preparing.phase = TransferPhase::preparing;
+    preparing.updatedAtMs = nowMs;
+    preparing.prepareStartedAtMs = nowMs;
+    preparing.failureMessage = std::nullopt;
+    preparing.progressStartedAtMs = std::nullopt;
+    preparing.lastProgressAtMs = std::nullopt;
+    preparing.smoothedBytesPerSec = std::nullopt;
+    preparing.etaMs = std::nullopt;
+    preparing.verifyStartedAtMs = std::nullopt;
+    preparing.saveStartedAtMs = std::nullopt;
+    return preparing;
 }
 
 SyncTransferCoordinator::SessionPtr SyncTransferCoordinator::_registerOutgoingTransferSession(
@@ -200,77 +288,56 @@ QCoro::Task<ServedTransferFile> SyncTransferCoordinator::onFileDownload(
     QString transferId, QString requesterDeviceId)
 {
     const auto alive = _aliveGuard.token();
-    // 1, 2. A saved or rejected transfer is not served again.
-    const auto found = isValidTransferId(transferId) ? _c.findTransfer(transferId) : std::nullopt;
+    // A saved or rejected transfer is not served again.
+    const auto found
+        = isValidTransferId(transferId) ? _context->findTransfer(transferId) : std::nullopt;
     if (!found || found->direction != TransferDirection::outgoing
         || found->phase == TransferPhase::saved || found->phase == TransferPhase::rejected)
         throw HttpException(text(kNotFoundText));
     if (found->targetDeviceId != requesterDeviceId)
         throw HttpException(text(kTargetMismatchText));
-    // 3
     const SessionPtr session = _registerOutgoingTransferSession(transferId);
-    const auto dropSession = [this, &transferId, &session] {
-        if (_outgoingSessions.value(transferId) == session)
-            _removeOutgoingTransferSession(transferId);
-    };
-    // 4
-    const qint64 preparedAtMs = _c.nowMs();
-    FileTransferRecord::Changes preparing;
-    preparing.phase = TransferPhase::preparing;
-    preparing.updatedAtMs = preparedAtMs;
-    preparing.prepareStartedAtMs = preparedAtMs;
-    preparing.failureMessage = std::nullopt;
-    preparing.progressStartedAtMs = std::nullopt;
-    preparing.lastProgressAtMs = std::nullopt;
-    preparing.smoothedBytesPerSec = std::nullopt;
-    preparing.etaMs = std::nullopt;
-    preparing.verifyStartedAtMs = std::nullopt;
-    preparing.saveStartedAtMs = std::nullopt;
-    const FileTransferRecord prepared = found->copyWith(preparing);
-    _c.upsertTransfer(prepared);
-    co_await _c.persistTransfers();
-    requireAlive(alive);
-    _c.emitChange();
+    const FileTransferRecord prepared = found->copyWith(_preparingChanges(_nowMs()));
+    co_await _advance(prepared, std::nullopt);
 
     std::exception_ptr failure;
     try {
-        // 5
-        const PreparedOutgoingTransfer ready = co_await _c.prepareOutgoing(prepared);
-        requireAlive(alive);
-        // 6
-        const auto current = _c.findTransfer(transferId);
+        const PreparedOutgoingTransfer ready = co_await _context->prepareOutgoing(prepared);
+        _requireAlive(alive);
+        const auto current = _context->findTransfer(transferId);
         if (session->revoked || !current || isTerminalPhase(current->phase))
             throw TransferCancelledException(text(kRevokedStreamText));
-        // 7
-        const qint64 startedAtMs = _c.nowMs();
-        FileTransferRecord::Changes sending;
-        sending.phase = TransferPhase::sending;
-        sending.updatedAtMs = startedAtMs;
-        sending.failureMessage = std::nullopt;
-        sending.bytesTransferred = 0;
-        sending.progressStartedAtMs = startedAtMs;
-        sending.lastProgressAtMs = std::nullopt;
-        sending.smoothedBytesPerSec = std::nullopt;
-        sending.etaMs = std::nullopt;
-        const FileTransferRecord record = ready.record.copyWith(sending);
-        _c.upsertTransfer(record);
-        co_await _c.persistTransfers();
-        requireAlive(alive);
-        _c.emitChange();
+        const FileTransferRecord record = co_await _startSending(ready.record);
         session->lastShownProgressAtMs = 0;
         if (session->revoked)
             throw TransferCancelledException(text(kRevokedStreamText));
-        // 8 to 10
         if (ready.path.isEmpty() || !QFileInfo(ready.path).isFile())
             throw HttpException(text(kServedFileMissingText));
         co_return _servedFile(record, ready.path, session);
     } catch (...) {
         failure = std::current_exception();
     }
-    // 11
-    if (alive)
-        dropSession();
+    // A newer download of the same transfer keeps its session.
+    if (alive && _outgoingSessions.value(transferId) == session)
+        _removeOutgoingTransferSession(transferId);
     std::rethrow_exception(failure);
+}
+
+QCoro::Task<FileTransferRecord> SyncTransferCoordinator::_startSending(FileTransferRecord ready)
+{
+    const qint64 startedAtMs = _nowMs();
+    FileTransferRecord::Changes sending;
+    sending.phase = TransferPhase::sending;
+    sending.updatedAtMs = startedAtMs;
+    sending.failureMessage = std::nullopt;
+    sending.bytesTransferred = 0;
+    sending.progressStartedAtMs = startedAtMs;
+    sending.lastProgressAtMs = std::nullopt;
+    sending.smoothedBytesPerSec = std::nullopt;
+    sending.etaMs = std::nullopt;
+    const FileTransferRecord record = ready.copyWith(sending);
+    co_await _advance(record, std::nullopt);
+    co_return record;
 }
 
 ServedTransferFile SyncTransferCoordinator::_servedFile(
@@ -327,20 +394,20 @@ void SyncTransferCoordinator::_onServedProgress(
 {
     if (session->revoked || _outgoingSessions.value(transferId) != session)
         return;
-    const auto record = _c.findTransfer(transferId);
+    const auto record = _context->findTransfer(transferId);
     if (!record || record->phase == TransferPhase::failed)
         return;
     FileTransferRecord::Changes changes;
     changes.phase = TransferPhase::sending;
-    const qint64 now = _c.nowMs();
+    const qint64 now = _nowMs();
     const FileTransferRecord updated
-        = _c.recordProgress(record->copyWith(changes), sent, total, now);
+        = _context->recordProgress(record->copyWith(changes), sent, total, now);
     if (updated.bytesTransferred < total
         && updated.updatedAtMs - session->lastShownProgressAtMs < kShownProgressIntervalMs)
         return;
     session->lastShownProgressAtMs = updated.updatedAtMs;
-    _c.upsertTransfer(updated);
-    _c.emitChange();
+    _context->upsertTransfer(updated);
+    _context->emitChange();
 }
 
 QCoro::Task<void> SyncTransferCoordinator::_onServedDigest(AliveGuard::Token alive,
@@ -348,16 +415,16 @@ QCoro::Task<void> SyncTransferCoordinator::_onServedDigest(AliveGuard::Token ali
 {
     if (!alive || digest.isEmpty() || session->revoked)
         co_return;
-    const auto record = self->_c.findTransfer(transferId);
+    const auto record = self->_context->findTransfer(transferId);
     if (!record || record->phase == TransferPhase::failed || record->checksumSha256 == digest)
         co_return;
     FileTransferRecord::Changes changes;
     changes.checksumSha256 = digest;
-    changes.updatedAtMs = self->_c.nowMs();
-    self->_c.upsertTransfer(record->copyWith(changes));
-    co_await self->_c.persistTransfers();
+    changes.updatedAtMs = self->_nowMs();
+    self->_context->upsertTransfer(record->copyWith(changes));
+    co_await self->_context->persistTransfers();
     if (alive)
-        self->_c.emitChange();
+        self->_context->emitChange();
 }
 
 QCoro::Task<void> SyncTransferCoordinator::_onServedComplete(AliveGuard::Token alive,
@@ -369,10 +436,10 @@ QCoro::Task<void> SyncTransferCoordinator::_onServedComplete(AliveGuard::Token a
     if (self->_outgoingSessions.value(transferId) != session)
         co_return;
     self->_removeOutgoingTransferSession(transferId);
-    const auto record = self->_c.findTransfer(transferId);
+    const auto record = self->_context->findTransfer(transferId);
     if (!record || record->phase == TransferPhase::failed)
         co_return;
-    const qint64 now = self->_c.nowMs();
+    const qint64 now = self->_nowMs();
     FileTransferRecord::Changes changes;
     if (completed) {
         changes.bytesTransferred = record->fileSizeBytes;
@@ -380,10 +447,10 @@ QCoro::Task<void> SyncTransferCoordinator::_onServedComplete(AliveGuard::Token a
     }
     changes.updatedAtMs = now;
     changes.lastProgressAtMs = now;
-    self->_c.upsertTransfer(record->copyWith(changes));
-    co_await self->_c.persistTransfers();
+    self->_context->upsertTransfer(record->copyWith(changes));
+    co_await self->_context->persistTransfers();
     if (alive)
-        self->_c.emitChange();
+        self->_context->emitChange();
 }
 
 QCoro::Task<void> SyncTransferCoordinator::onFileTransferStatus(QString transferId,
@@ -391,8 +458,7 @@ QCoro::Task<void> SyncTransferCoordinator::onFileTransferStatus(QString transfer
     std::optional<qint64> bytesTransferred, std::optional<qint64> totalBytes)
 {
     const auto alive = _aliveGuard.token();
-    // 1, 2
-    const auto record = _c.findTransfer(transferId);
+    const auto record = _context->findTransfer(transferId);
     if (!record)
         co_return;
     const QString counterpart = record->direction == TransferDirection::outgoing
@@ -400,8 +466,7 @@ QCoro::Task<void> SyncTransferCoordinator::onFileTransferStatus(QString transfer
         : record->sourceDeviceId;
     if (senderDeviceId != counterpart)
         throw HttpException(QStringLiteral("Transfer status refused."));
-    // 3
-    const qint64 now = _c.nowMs();
+    const qint64 now = _nowMs();
     FileTransferRecord::Changes changes;
     changes.phase = phase;
     changes.failureMessage = message;
@@ -415,35 +480,32 @@ QCoro::Task<void> SyncTransferCoordinator::onFileTransferStatus(QString transfer
         changes.etaMs = std::nullopt;
     }
     FileTransferRecord result = record->copyWith(changes);
-    // 4
     if (bytesTransferred && totalBytes && *totalBytes > 0) {
         FileTransferRecord::Changes sending;
         sending.phase = TransferPhase::sending;
-        result = _c.recordProgress(result.copyWith(sending), *bytesTransferred, *totalBytes, now);
+        result = _context->recordProgress(
+            result.copyWith(sending), *bytesTransferred, *totalBytes, now);
     }
-    // 5
-    _c.upsertTransfer(result);
-    // 6
+    _context->upsertTransfer(result);
     if (isTerminalPhase(result.phase)) {
         _recordStatusEvent(result);
         const QString stagedPath = result.stagedPath.value_or(QString());
-        co_await _c.deleteIfExists(stagedPath);
+        co_await _context->deleteIfExists(stagedPath);
         if (!alive)
             co_return;
         co_await _consumeDraftIfUnused(result);
         if (!alive)
             co_return;
-        co_await _c.unregisterDirectRoute(result);
+        co_await _context->unregisterDirectRoute(result);
         if (!alive)
             co_return;
     }
-    // 7 to 9
-    co_await _c.persistTransfers();
+    co_await _context->persistTransfers();
     if (!alive)
         co_return;
     if (isTerminalPhase(phase))
-        _c.markSynced(_c.nowMs());
-    _c.emitChange();
+        _context->markSynced(_nowMs());
+    _context->emitChange();
 }
 
 // A draft sent to several devices stays until the last of its transfers has ended.
@@ -452,12 +514,12 @@ QCoro::Task<void> SyncTransferCoordinator::_consumeDraftIfUnused(FileTransferRec
     const QString draftId = record.localDraftId.value_or(QString());
     if (draftId.isEmpty())
         co_return;
-    for (const FileTransferRecord &other : _c.transfers()) {
+    for (const FileTransferRecord &other : _context->transfers()) {
         if (other.transferId != record.transferId && other.direction == TransferDirection::outgoing
             && other.localDraftId.value_or(QString()) == draftId && !isTerminalPhase(other.phase))
             co_return;
     }
-    co_await _c.removeDraft(draftId);
+    co_await _context->removeDraft(draftId);
 }
 
 void SyncTransferCoordinator::_recordOutgoingEvent(
@@ -471,7 +533,7 @@ void SyncTransferCoordinator::_recordOutgoingEvent(
     const bool failed = failure.has_value();
     if (failed)
         context.insert(QStringLiteral("failure_reason"), *failure);
-    _c.recordEvent(kind,
+    _context->recordEvent(kind,
         failed ? QStringLiteral("File transfer failed.") : QStringLiteral("File transfer started."),
         failed ? QStringLiteral("warning") : QStringLiteral("info"), context);
 }
@@ -486,7 +548,7 @@ void SyncTransferCoordinator::_recordStatusEvent(const FileTransferRecord &recor
     context.insert(QStringLiteral("file_size_bytes"), record.fileSizeBytes);
     context.insert(QStringLiteral("transfer_type"), enumNameText(record.contentKind));
     context.insert(QStringLiteral("direction"), enumNameText(record.direction));
-    _c.recordEvent(
+    _context->recordEvent(
         saved ? QStringLiteral("file_transfer_completed") : QStringLiteral("file_transfer_failed"),
         saved ? QStringLiteral("File transfer completed.")
               : QStringLiteral("File transfer failed."),

@@ -9,9 +9,9 @@
 // an accepted transfer is downloaded into the incoming folder, verified by size and SHA-256 and
 // saved under a unique name, while progress and the outcome are reported back to the sender.
 //
-// The coordinator holds no reference to the engine: it gets the engine's functions in one
-// struct at construction. It runs on the engine's event loop; each coroutine takes an alive
-// token first and checks it after every wait.
+// The coordinator holds no reference to the engine: it sees it through one SyncTransferContext. It
+// runs on the engine's event loop; each coroutine takes an alive token first and checks it after
+// every wait.
 
 #include "core/async/alive_guard.h"
 #include "core/domain/entities/sync_entities.h"
@@ -27,12 +27,14 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 
 namespace paxlume {
 
+class Clock;
 class HostNotifications;
 class NativeTransferDownloader;
 class SyncHttpClient;
@@ -56,65 +58,70 @@ struct TransferDirectDownloadRegistration {
     QString token;
 };
 
-// The engine's functions that the coordinator works with.
-struct SyncTransferCollaborators {
-    std::function<DeviceIdentity()> localIdentity;
-    std::function<bool()> outboundPaused;
+// What the coordinator needs of the engine.
+class SyncTransferContext {
+public:
+    virtual ~SyncTransferContext() = default;
+
+    // This device and its settings.
+    virtual DeviceIdentity localIdentity() const = 0;
+    virtual bool outboundPaused() const = 0;
+    virtual bool autoApproveEnabled() const = 0;
+
+    // Peers and the links to them.
+    virtual std::optional<PairedPeer> findPeer(const QString &deviceId) const = 0;
     // None before the networking has started.
-    std::function<SyncHttpClient *()> httpClient;
-    std::function<std::optional<PairedPeer>(const QString &deviceId)> findPeer;
-    std::function<std::optional<StagedLocalShare>(const QString &draftId)> findDraft;
-    std::function<std::optional<FileTransferRecord>(const QString &transferId)> findTransfer;
-    std::function<QList<FileTransferRecord>()> transfers;
-    // In memory only.
-    std::function<void(const FileTransferRecord &record)> upsertTransfer;
-    std::function<QCoro::Task<void>()> persistTransfers;
-    std::function<void()> emitChange;
-    // Deletes the file when the path is non-empty and a file exists there; never fails.
-    std::function<QCoro::Task<void>(QString path)> deleteIfExists;
-    std::function<QCoro::Task<void>(QString draftId)> removeDraft;
-    std::function<QCoro::Task<bool>(StagedLocalShare draft)> canOfferDraft;
+    virtual SyncHttpClient *httpClient() const = 0;
     // True when delivered.
-    std::function<QCoro::Task<bool>(PairedPeer peer, FileTransferOffer offer)> offerFileToPeer;
-    std::function<QCoro::Task<PreparedOutgoingTransfer>(FileTransferRecord record)> prepareOutgoing;
-    std::function<QCoro::Task<void>(DownloadedTransferFile file, FileTransferRecord record)>
-        validateDownload;
-    std::function<QCoro::Task<SavedIncomingFile>(QString sourcePath, QString fileName,
-        std::optional<QString> mimeType, std::optional<QString> relativePath)>
-        saveIncomingFile;
+    virtual QCoro::Task<bool> offerFileToPeer(PairedPeer peer, FileTransferOffer offer) = 0;
+    // Best effort; never fails.
+    virtual QCoro::Task<void> notifySender(FileTransferRecord record, TransferPhase phase,
+        std::optional<QString> message, std::optional<qint64> bytesTransferred,
+        std::optional<qint64> totalBytes)
+        = 0;
+
+    // Drafts, records and the engine's state.
+    virtual std::optional<StagedLocalShare> findDraft(const QString &draftId) const = 0;
+    virtual QCoro::Task<bool> canOfferDraft(StagedLocalShare draft) = 0;
+    virtual QCoro::Task<void> removeDraft(QString draftId) = 0;
+    virtual std::optional<FileTransferRecord> findTransfer(const QString &transferId) const = 0;
+    virtual QList<FileTransferRecord> transfers() const = 0;
+    // In memory only.
+    virtual void upsertTransfer(const FileTransferRecord &record) = 0;
+    virtual QCoro::Task<void> persistTransfers() = 0;
+    virtual FileTransferRecord recordProgress(
+        const FileTransferRecord &record, qint64 bytesTransferred, qint64 totalBytes, qint64 nowMs)
+        = 0;
+    // Running downloads by transfer id, from just before a download starts until it ends.
+    virtual QHash<QString, ActiveIncomingTransferDownload> &activeIncomingDownloads() = 0;
+    virtual void emitChange() = 0;
+    virtual void setError(QString text) = 0;
+    virtual void markSynced(qint64 nowMs) = 0;
+
+    // Files.
+    virtual QCoro::Task<PreparedOutgoingTransfer> prepareOutgoing(FileTransferRecord record) = 0;
+    virtual QCoro::Task<void> validateDownload(
+        DownloadedTransferFile file, FileTransferRecord record)
+        = 0;
+    virtual QCoro::Task<SavedIncomingFile> saveIncomingFile(QString sourcePath, QString fileName,
+        std::optional<QString> mimeType, std::optional<QString> relativePath)
+        = 0;
     // The partial download of an incoming transfer: "<incoming folder>/<transferId>-<safe name>",
     // the folder made when missing.
-    std::function<QString(const FileTransferRecord &record)> incomingTempPath;
-    std::function<void(QString text)> setError;
-    std::function<void(qint64 nowMs)> markSynced;
-    std::function<bool()> autoApproveEnabled;
-    // Best effort; never fails.
-    std::function<QCoro::Task<void>(FileTransferRecord record, TransferPhase phase,
-        std::optional<QString> message, std::optional<qint64> bytesTransferred,
-        std::optional<qint64> totalBytes)>
-        notifySender;
-    std::function<FileTransferRecord(
-        const FileTransferRecord &record, qint64 bytesTransferred, qint64 totalBytes, qint64 nowMs)>
-        recordProgress;
-    std::function<QCoro::Task<std::optional<TransferDirectDownloadRegistration>>(
-        QString transferId, StagedLocalShare draft, QString targetDeviceId)>
-        registerDirectRoute;
+    virtual QString incomingTempPath(const FileTransferRecord &record) = 0;
+    // Deletes the file when the path is non-empty and a file exists there; never fails.
+    virtual QCoro::Task<void> deleteIfExists(QString path) = 0;
+    virtual QCoro::Task<std::optional<TransferDirectDownloadRegistration>> registerDirectRoute(
+        QString transferId, StagedLocalShare draft, QString targetDeviceId)
+        = 0;
     // Never fails.
-    std::function<QCoro::Task<void>(FileTransferRecord record)> unregisterDirectRoute;
-    std::function<std::optional<ActiveIncomingTransferDownload>(const QString &transferId)>
-        getActiveDownload;
-    std::function<bool(const QString &transferId)> hasActiveDownload;
-    std::function<void(const QString &transferId, ActiveIncomingTransferDownload download)>
-        putActiveDownload;
-    std::function<std::optional<ActiveIncomingTransferDownload>(const QString &transferId)>
-        removeActiveDownload;
+    virtual QCoro::Task<void> unregisterDirectRoute(FileTransferRecord record) = 0;
 
-    std::function<qint64()> nowMs;
-    std::function<std::shared_ptr<HostNotifications>()> notifications;
-    std::function<std::shared_ptr<NativeTransferDownloader>()> nativeDownloader;
+    // The host.
+    virtual std::shared_ptr<HostNotifications> notifications() const = 0;
+    virtual std::shared_ptr<NativeTransferDownloader> nativeDownloader() const = 0;
     // A diagnostics event (kind, sentence, level, context); dropped without diagnostics.
-    std::function<void(QString kind, QString message, QString level, QVariantMap context)>
-        recordEvent;
+    virtual void recordEvent(QString kind, QString message, QString level, QVariantMap context) = 0;
 };
 
 class SyncTransferCoordinator {
@@ -145,7 +152,8 @@ public:
     static constexpr auto kTargetRevokedText
         = "Transfer cancelled because the target device was unpaired.";
 
-    explicit SyncTransferCoordinator(SyncTransferCollaborators collaborators);
+    // `clock` must outlive the coordinator.
+    SyncTransferCoordinator(const Clock &clock, std::unique_ptr<SyncTransferContext> context);
     ~SyncTransferCoordinator();
     SyncTransferCoordinator(const SyncTransferCoordinator &) = delete;
     SyncTransferCoordinator &operator=(const SyncTransferCoordinator &) = delete;
@@ -194,7 +202,25 @@ private:
     };
     using SessionPtr = std::shared_ptr<OutgoingSession>;
 
+    // Record steps: each stores the records, then publishes them. They fail with "Device is
+    // shutting down." when the coordinator went away meanwhile and, given a download's handle,
+    // when that download was cancelled (nothing is published then).
+    QCoro::Task<void> _publish(std::optional<TransferDownloadHandle> handle);
+    QCoro::Task<void> _advance(
+        FileTransferRecord record, std::optional<TransferDownloadHandle> handle);
+    // The record failed now with `message`.
+    FileTransferRecord _failedRecord(const FileTransferRecord &record, QString message) const;
+    // Into "preparing": timed from now, the failure and every measure of an earlier run cleared.
+    static FileTransferRecord::Changes _preparingChanges(qint64 nowMs);
+    static void _requireAlive(const AliveGuard::Token &alive);
+
     // Sending
+    FileTransferRecord _newOutgoingRecord(const QString &transferId, const StagedLocalShare &draft,
+        const PairedPeer &peer, qint64 createdAtMs,
+        const std::optional<TransferDirectDownloadRegistration> &registration) const;
+    QCoro::Task<void> _deliverOffer(FileTransferRecord record, PairedPeer peer);
+    QCoro::Task<void> _failSend(FileTransferRecord record, std::exception_ptr failure);
+    QCoro::Task<FileTransferRecord> _startSending(FileTransferRecord ready);
     std::shared_ptr<OutgoingSession> _registerOutgoingTransferSession(const QString &transferId);
     std::shared_ptr<OutgoingSession> _removeOutgoingTransferSession(const QString &transferId);
     static QCoro::AsyncGenerator<QByteArray> _revocableOutgoingStream(
@@ -213,6 +239,16 @@ private:
     void _recordStatusEvent(const FileTransferRecord &record);
 
     // Receiving
+    static FileTransferRecord::Changes _downloadStartChanges(QString tempPath);
+    QCoro::Task<DownloadedTransferFile> _download(FileTransferRecord offered, PairedPeer peer,
+        QString tempPath, TransferDownloadHandle handle);
+    QCoro::Task<void> _verifyDownload(
+        QString transferId, DownloadedTransferFile downloaded, TransferDownloadHandle handle);
+    QCoro::Task<FileTransferRecord> _startSaving(QString transferId, TransferDownloadHandle handle);
+    QCoro::Task<void> _saveDownload(
+        FileTransferRecord offered, DownloadedTransferFile downloaded, FileTransferRecord saving);
+    FileTransferRecord _failedDownloadRecord(
+        const FileTransferRecord &record, QString message) const;
     QCoro::Task<void> _failAccept(std::exception_ptr failure, FileTransferRecord before,
         QString tempPath, TransferDownloadHandle handle);
     void _onDownloadProgress(const QString &transferId, qint64 received, qint64 total);
@@ -230,7 +266,12 @@ private:
         const FileTransferRecord &record, const QString &kind, std::optional<QString> failure);
     void _spawnNotification(QCoro::Task<void> task, QString label);
 
-    SyncTransferCollaborators _c;
+    std::optional<ActiveIncomingTransferDownload> _activeDownload(const QString &transferId) const;
+    std::optional<ActiveIncomingTransferDownload> _takeActiveDownload(const QString &transferId);
+    qint64 _nowMs() const;
+
+    const Clock &_clock;
+    const std::unique_ptr<SyncTransferContext> _context;
     QHash<QString, SessionPtr> _outgoingSessions;
     QSet<QString> _announcedBatches;
     // Per accept: the last progress shown and the last report sent to the sender.

@@ -72,8 +72,7 @@ QCoro::Task<void> SyncTransferCoordinator::onFileOffer(
     FileTransferOffer offer, QString senderDeviceId)
 {
     const auto alive = _aliveGuard.token();
-    // 1
-    const DeviceIdentity local = _c.localIdentity();
+    const DeviceIdentity local = _context->localIdentity();
     if (offer.sourceDeviceId == local.deviceId)
         co_return;
     if (offer.sourceDeviceId != senderDeviceId)
@@ -82,15 +81,15 @@ QCoro::Task<void> SyncTransferCoordinator::onFileOffer(
     if (!isValidTransferId(offer.transferId) || offer.fileSizeBytes < 0)
         throw HttpException(QStringLiteral("Invalid file offer."));
     // A repeated offer may replace only its own waiting or finished record.
-    if (const auto existing = _c.findTransfer(offer.transferId)) {
+    if (const auto existing = _context->findTransfer(offer.transferId)) {
         const bool replaceable = existing->direction == TransferDirection::incoming
-            && existing->sourceDeviceId == senderDeviceId && !_c.hasActiveDownload(offer.transferId)
+            && existing->sourceDeviceId == senderDeviceId
+            && !_context->activeIncomingDownloads().contains(offer.transferId)
             && (existing->phase == TransferPhase::waitingForAccept
                 || isTerminalPhase(existing->phase));
         if (!replaceable)
             throw HttpException(QStringLiteral("Transfer already exists."));
     }
-    // 2
     FileTransferRecord record;
     record.transferId = offer.transferId;
     record.fileName = offer.fileName;
@@ -110,16 +109,14 @@ QCoro::Task<void> SyncTransferCoordinator::onFileOffer(
     record.targetLabel = local.displayName;
     record.direction = TransferDirection::incoming;
     record.phase = TransferPhase::waitingForAccept;
-    record.updatedAtMs = _c.nowMs();
+    record.updatedAtMs = _nowMs();
     record.bytesTransferred = 0;
-    // 3
-    _c.upsertTransfer(record);
-    co_await _c.persistTransfers();
+    _context->upsertTransfer(record);
+    co_await _context->persistTransfers();
     if (!alive)
         co_return;
-    _c.emitChange();
-    // 4
-    if (_c.autoApproveEnabled())
+    _context->emitChange();
+    if (_context->autoApproveEnabled())
         _autoApproveIncomingTransfer(record);
     else
         _showIncomingNotification(record);
@@ -141,9 +138,10 @@ void SyncTransferCoordinator::_pumpAutoApprove()
         const QString name = _autoApproveNames.take(transferId);
         // Meanwhile the offer may have been accepted, rejected, revoked or cleared: what no
         // longer waits is skipped without a word.
-        const auto record = _c.findTransfer(transferId);
+        const auto record = _context->findTransfer(transferId);
         if (!record || record->direction != TransferDirection::incoming
-            || record->phase != TransferPhase::waitingForAccept || _c.hasActiveDownload(transferId))
+            || record->phase != TransferPhase::waitingForAccept
+            || _context->activeIncomingDownloads().contains(transferId))
             continue;
         ++_autoApproveRunning;
         _autoApprovePeak = std::max(_autoApprovePeak, _autoApproveRunning);
@@ -165,14 +163,14 @@ QCoro::Task<void> SyncTransferCoordinator::_runAutoApprove(
         co_return;
     --self->_autoApproveRunning;
     if (failure)
-        self->_c.setError(
+        self->_context->setError(
             QStringLiteral("Unable to auto-approve %1: %2").arg(name, describeFailure(failure)));
     self->_pumpAutoApprove();
 }
 
 void SyncTransferCoordinator::_showIncomingNotification(const FileTransferRecord &record)
 {
-    const auto notifications = _c.notifications();
+    const auto notifications = _context->notifications();
     if (!notifications)
         return;
     _spawnNotification(notifications->showTransferNotification(_incomingNotificationLabel(record),
@@ -195,7 +193,7 @@ QString SyncTransferCoordinator::_incomingNotificationLabel(const FileTransferRe
 QList<FileTransferRecord> SyncTransferCoordinator::_recordsForBatch(const QString &batchId) const
 {
     QList<FileTransferRecord> records;
-    for (const FileTransferRecord &record : _c.transfers()) {
+    for (const FileTransferRecord &record : _context->transfers()) {
         if (record.batchId && *record.batchId == batchId)
             records.append(record);
     }
@@ -207,185 +205,52 @@ QList<FileTransferRecord> SyncTransferCoordinator::_recordsForBatch(const QStrin
 QCoro::Task<void> SyncTransferCoordinator::acceptIncomingFile(QString transferId)
 {
     const auto alive = _aliveGuard.token();
-    // 1, 2: decided before the first wait, so that a second accept is refused.
-    const auto offered = _c.findTransfer(transferId);
+    // Decided before the first wait, so that a second accept is refused.
+    const auto offered = _context->findTransfer(transferId);
     if (!offered || offered->direction != TransferDirection::incoming) {
-        _c.setError(QString::fromUtf8(kIncomingMissingText));
+        _context->setError(QString::fromUtf8(kIncomingMissingText));
         co_return;
     }
-    if (offered->phase != TransferPhase::waitingForAccept || _c.hasActiveDownload(transferId)) {
-        _c.setError(QString::fromUtf8(kBeingProcessedText));
+    if (offered->phase != TransferPhase::waitingForAccept
+        || _context->activeIncomingDownloads().contains(transferId)) {
+        _context->setError(QString::fromUtf8(kBeingProcessedText));
         co_return;
     }
-    // 3
-    const auto peer = _c.findPeer(offered->sourceDeviceId);
+    const auto peer = _context->findPeer(offered->sourceDeviceId);
     if (!peer) {
-        FileTransferRecord::Changes changes;
-        changes.phase = TransferPhase::failed;
-        changes.failureMessage = QString::fromUtf8(kSourceUnpairedText);
-        changes.updatedAtMs = _c.nowMs();
-        _c.upsertTransfer(offered->copyWith(changes));
-        co_await _c.persistTransfers();
+        _context->upsertTransfer(_failedRecord(*offered, QString::fromUtf8(kSourceUnpairedText)));
+        co_await _context->persistTransfers();
         if (alive)
-            _c.emitChange();
+            _context->emitChange();
         co_return;
     }
-    // 4, 5
-    const QString tempPath = _c.incomingTempPath(*offered);
-    const qint64 startedAtMs = _c.nowMs();
-    FileTransferRecord::Changes preparing;
-    preparing.phase = TransferPhase::preparing;
-    preparing.updatedAtMs = startedAtMs;
-    preparing.prepareStartedAtMs = startedAtMs;
-    preparing.stagedPath = tempPath;
-    preparing.bytesTransferred = 0;
-    preparing.failureMessage = std::nullopt;
-    preparing.progressStartedAtMs = std::nullopt;
-    preparing.lastProgressAtMs = std::nullopt;
-    preparing.smoothedBytesPerSec = std::nullopt;
-    preparing.etaMs = std::nullopt;
-    preparing.verifyStartedAtMs = std::nullopt;
-    preparing.saveStartedAtMs = std::nullopt;
-    const FileTransferRecord prepared = offered->copyWith(preparing);
-    _c.upsertTransfer(prepared);
+
+    const QString tempPath = _context->incomingTempPath(*offered);
+    const FileTransferRecord prepared
+        = offered->copyWith(_preparingChanges(_nowMs())).copyWith(_downloadStartChanges(tempPath));
+    _context->upsertTransfer(prepared);
     _recordIncomingEvent(prepared, QStringLiteral("file_transfer_started"), std::nullopt);
     // The download is registered before the first wait: cancel and revoke find it from now on.
     const auto handleState = std::make_shared<TransferDownloadHandle>();
     const TransferDownloadHandle handle = *handleState;
-    _c.putActiveDownload(transferId, ActiveIncomingTransferDownload {handleState, tempPath});
+    _context->activeIncomingDownloads().insert(
+        transferId, ActiveIncomingTransferDownload {handleState, tempPath});
     _downloadTimes.insert(transferId, DownloadTimes {});
 
     std::exception_ptr failure;
     try {
-        co_await _c.persistTransfers();
-        if (!alive)
-            co_return;
-        handle.throwIfCancelled();
-        _c.emitChange();
-        // 6
-        SyncHttpClient *client = _c.httpClient();
-        if (!client) {
-            _c.removeActiveDownload(transferId);
+        co_await _publish(handle);
+        if (!_context->httpClient()) {
+            _takeActiveDownload(transferId);
             _downloadTimes.remove(transferId);
-            _c.setError(QString::fromUtf8(kNotReadyText));
+            _context->setError(QString::fromUtf8(kNotReadyText));
             co_return;
         }
-        // 8
-        const std::optional<QString> noMessage;
-        const std::optional<qint64> noBytes;
-        co_await _c.notifySender(*offered, TransferPhase::preparing, noMessage, noBytes, noBytes);
-        if (!alive)
-            co_return;
-        handle.throwIfCancelled();
-        // 9
-        client = _c.httpClient();
-        if (!client)
-            throw HttpException(QString::fromUtf8(kNotReadyText));
-        TransferDownloadRequest request;
-        request.destinationPath = tempPath;
-        request.directDownloadPort = offered->directDownloadPort;
-        request.directDownloadSecure = offered->directDownloadSecure;
-        request.directDownloadToken = offered->directDownloadToken;
-        request.handle = handle;
-        request.onProgress = [this, alive, transferId](qint64 received, qint64 total) {
-            if (alive)
-                _onDownloadProgress(transferId, received, total);
-        };
-        request.peer = *peer;
-        request.transferId = transferId;
-        request.offeredChecksumSha256 = offered->checksumSha256;
-        request.offeredFileSizeBytes = offered->fileSizeBytes;
-        request.nativeDownloader = _c.nativeDownloader();
-        const DownloadedTransferFile downloaded = co_await client->downloadFile(std::move(request));
-        if (!alive)
-            co_return;
-        handle.throwIfCancelled();
-        _downloadTimes.remove(transferId);
-        // 11. The download stays registered until the file is saved, so that a revocation
-        // meanwhile still ends this accept.
-        const auto downloadedRecord = _c.findTransfer(transferId);
-        if (!downloadedRecord)
-            throw TransferRecordRemoved();
-        const FileTransferRecord &base = *downloadedRecord;
-        const QString checksum
-            = base.checksumSha256.isEmpty() ? downloaded.checksumSha256 : base.checksumSha256;
-        FileTransferRecord::Changes verifying;
-        verifying.phase = TransferPhase::verifying;
-        verifying.checksumSha256 = checksum;
-        verifying.updatedAtMs = _c.nowMs();
-        verifying.verifyStartedAtMs = _c.nowMs();
-        verifying.etaMs = std::nullopt;
-        const FileTransferRecord verifyingRecord = base.copyWith(verifying);
-        _c.upsertTransfer(verifyingRecord);
-        co_await _c.persistTransfers();
-        if (!alive)
-            co_return;
-        handle.throwIfCancelled();
-        _c.emitChange();
-        // 12
-        co_await _c.validateDownload(downloaded, verifyingRecord);
-        if (!alive)
-            co_return;
-        handle.throwIfCancelled();
-        // 13
-        FileTransferRecord::Changes saving;
-        saving.phase = TransferPhase::saving;
-        saving.updatedAtMs = _c.nowMs();
-        saving.saveStartedAtMs = _c.nowMs();
-        saving.etaMs = std::nullopt;
-        const auto verified = _c.findTransfer(transferId);
-        if (!verified)
-            throw TransferRecordRemoved();
-        const FileTransferRecord savingRecord = verified->copyWith(saving);
-        _c.upsertTransfer(savingRecord);
-        co_await _c.persistTransfers();
-        if (!alive)
-            co_return;
-        handle.throwIfCancelled();
-        _c.emitChange();
-        // 14, 15
-        const SavedIncomingFile saved = co_await _c.saveIncomingFile(
-            downloaded.path, offered->fileName, offered->mimeType, offered->relativePath);
-        if (!alive)
-            co_return;
-        _c.removeActiveDownload(transferId);
-        co_await _c.deleteIfExists(downloaded.path);
-        if (!alive)
-            co_return;
-        // 16
-        FileTransferRecord::Changes done;
-        done.phase = TransferPhase::saved;
-        done.fileName = saved.fileName;
-        done.savedPath = saved.savedPath;
-        done.updatedAtMs = _c.nowMs();
-        done.failureMessage = std::nullopt;
-        done.bytesTransferred = downloaded.fileSizeBytes;
-        done.stagedPath = std::nullopt;
-        done.etaMs = 0;
-        const auto stillListed = _c.findTransfer(transferId);
-        const FileTransferRecord savedRecord = stillListed.value_or(savingRecord).copyWith(done);
-        if (!stillListed) {
-            // The file is saved; only its record was removed meanwhile, and stays removed.
-            co_await _c.notifySender(
-                savedRecord, TransferPhase::saved, noMessage, noBytes, noBytes);
-            if (alive)
-                _c.emitChange();
-            co_return;
-        }
-        _c.upsertTransfer(savedRecord);
-        _recordIncomingEvent(savedRecord, QStringLiteral("file_transfer_completed"), std::nullopt);
-        // 17
-        co_await _c.persistTransfers();
-        if (!alive)
-            co_return;
-        co_await _c.notifySender(savedRecord, TransferPhase::saved, noMessage, noBytes, noBytes);
-        if (!alive)
-            co_return;
-        _c.markSynced(_c.nowMs());
-        _c.emitChange();
-        // 18
-        spawn(_showSavedNotificationIfNeeded(savedRecord),
-            QStringLiteral("showing a saved-file notification"));
+        const DownloadedTransferFile downloaded
+            = co_await _download(*offered, *peer, tempPath, handle);
+        co_await _verifyDownload(transferId, downloaded, handle);
+        const FileTransferRecord saving = co_await _startSaving(transferId, handle);
+        co_await _saveDownload(*offered, downloaded, saving);
         co_return;
     } catch (...) {
         failure = std::current_exception();
@@ -395,54 +260,186 @@ QCoro::Task<void> SyncTransferCoordinator::acceptIncomingFile(QString transferId
     co_await _failAccept(failure, prepared, tempPath, handle);
 }
 
+FileTransferRecord::Changes SyncTransferCoordinator::_downloadStartChanges(QString tempPath)
+{
+    FileTransferRecord::Changes changes;
+    changes.stagedPath = std::move(tempPath);
+    changes.bytesTransferred = 0;
+    return changes;
+}
+
+// The sender hears that the download starts, then the file comes into `tempPath`. Fails when
+// the download fails or is cancelled.
+QCoro::Task<DownloadedTransferFile> SyncTransferCoordinator::_download(
+    FileTransferRecord offered, PairedPeer peer, QString tempPath, TransferDownloadHandle handle)
+{
+    const auto alive = _aliveGuard.token();
+    const QString transferId = offered.transferId;
+    const std::optional<QString> noMessage;
+    const std::optional<qint64> noBytes;
+    co_await _context->notifySender(offered, TransferPhase::preparing, noMessage, noBytes, noBytes);
+    _requireAlive(alive);
+    handle.throwIfCancelled();
+    SyncHttpClient *const client = _context->httpClient();
+    if (!client)
+        throw HttpException(QString::fromUtf8(kNotReadyText));
+    TransferDownloadRequest request;
+    request.destinationPath = tempPath;
+    request.directDownloadPort = offered.directDownloadPort;
+    request.directDownloadSecure = offered.directDownloadSecure;
+    request.directDownloadToken = offered.directDownloadToken;
+    request.handle = handle;
+    request.onProgress = [this, alive, transferId](qint64 received, qint64 total) {
+        if (alive)
+            _onDownloadProgress(transferId, received, total);
+    };
+    request.peer = std::move(peer);
+    request.transferId = transferId;
+    request.offeredChecksumSha256 = offered.checksumSha256;
+    request.offeredFileSizeBytes = offered.fileSizeBytes;
+    request.nativeDownloader = _context->nativeDownloader();
+    DownloadedTransferFile downloaded = co_await client->downloadFile(std::move(request));
+    _requireAlive(alive);
+    handle.throwIfCancelled();
+    _downloadTimes.remove(transferId);
+    co_return downloaded;
+}
+
+// The download stays registered until the file is saved, so that a revocation meanwhile still
+// ends the accept.
+QCoro::Task<void> SyncTransferCoordinator::_verifyDownload(
+    QString transferId, DownloadedTransferFile downloaded, TransferDownloadHandle handle)
+{
+    const auto alive = _aliveGuard.token();
+    const auto base = _context->findTransfer(transferId);
+    if (!base)
+        throw TransferRecordRemoved();
+    FileTransferRecord::Changes verifying;
+    verifying.phase = TransferPhase::verifying;
+    verifying.checksumSha256
+        = base->checksumSha256.isEmpty() ? downloaded.checksumSha256 : base->checksumSha256;
+    verifying.updatedAtMs = _nowMs();
+    verifying.verifyStartedAtMs = _nowMs();
+    verifying.etaMs = std::nullopt;
+    const FileTransferRecord verifyingRecord = base->copyWith(verifying);
+    co_await _advance(verifyingRecord, handle);
+    co_await _context->validateDownload(downloaded, verifyingRecord);
+    _requireAlive(alive);
+    handle.throwIfCancelled();
+}
+
+QCoro::Task<FileTransferRecord> SyncTransferCoordinator::_startSaving(
+    QString transferId, TransferDownloadHandle handle)
+{
+    FileTransferRecord::Changes saving;
+    saving.phase = TransferPhase::saving;
+    saving.updatedAtMs = _nowMs();
+    saving.saveStartedAtMs = _nowMs();
+    saving.etaMs = std::nullopt;
+    const auto verified = _context->findTransfer(transferId);
+    if (!verified)
+        throw TransferRecordRemoved();
+    const FileTransferRecord savingRecord = verified->copyWith(saving);
+    co_await _advance(savingRecord, handle);
+    co_return savingRecord;
+}
+
+// The file goes to the download folder, the record to "saved", and the sender is told.
+QCoro::Task<void> SyncTransferCoordinator::_saveDownload(
+    FileTransferRecord offered, DownloadedTransferFile downloaded, FileTransferRecord saving)
+{
+    const auto alive = _aliveGuard.token();
+    const QString transferId = offered.transferId;
+    const SavedIncomingFile saved = co_await _context->saveIncomingFile(
+        downloaded.path, offered.fileName, offered.mimeType, offered.relativePath);
+    _requireAlive(alive);
+    _takeActiveDownload(transferId);
+    co_await _context->deleteIfExists(downloaded.path);
+    _requireAlive(alive);
+
+    FileTransferRecord::Changes done;
+    done.phase = TransferPhase::saved;
+    done.fileName = saved.fileName;
+    done.savedPath = saved.savedPath;
+    done.updatedAtMs = _nowMs();
+    done.failureMessage = std::nullopt;
+    done.bytesTransferred = downloaded.fileSizeBytes;
+    done.stagedPath = std::nullopt;
+    done.etaMs = 0;
+    const auto stillListed = _context->findTransfer(transferId);
+    const FileTransferRecord savedRecord = stillListed.value_or(saving).copyWith(done);
+    const std::optional<QString> noMessage;
+    const std::optional<qint64> noBytes;
+    if (!stillListed) {
+        // The file is saved; only its record was removed meanwhile, and stays removed.
+        co_await _context->notifySender(
+            savedRecord, TransferPhase::saved, noMessage, noBytes, noBytes);
+        if (alive)
+            _context->emitChange();
+        co_return;
+    }
+    _context->upsertTransfer(savedRecord);
+    _recordIncomingEvent(savedRecord, QStringLiteral("file_transfer_completed"), std::nullopt);
+    co_await _context->persistTransfers();
+    _requireAlive(alive);
+    co_await _context->notifySender(savedRecord, TransferPhase::saved, noMessage, noBytes, noBytes);
+    _requireAlive(alive);
+    _context->markSynced(_nowMs());
+    _context->emitChange();
+    spawn(_showSavedNotificationIfNeeded(savedRecord),
+        QStringLiteral("showing a saved-file notification"));
+}
+
 QCoro::Task<void> SyncTransferCoordinator::_failAccept(std::exception_ptr failure,
     FileTransferRecord before, QString tempPath, TransferDownloadHandle handle)
 {
     const auto alive = _aliveGuard.token();
     const QString transferId = before.transferId;
     _downloadTimes.remove(transferId);
-    // 1, 2. A cancelled download only loses its file: the canceller wrote the record.
-    const auto entry = _c.removeActiveDownload(transferId);
+    // A cancelled download only loses its file: the canceller wrote the record.
+    const auto entry = _takeActiveDownload(transferId);
     const QString path = entry ? entry->tempPath : tempPath;
     if (isCancellation(failure) || handle.isCancelled()
         || (entry && entry->handle->isCancelled())) {
-        co_await _c.deleteIfExists(path);
+        co_await _context->deleteIfExists(path);
         co_return;
     }
     // A file that failed its checks is never kept as if it had arrived.
-    co_await _c.deleteIfExists(path);
+    co_await _context->deleteIfExists(path);
     if (!alive)
         co_return;
-    const auto current = _c.findTransfer(transferId);
+    const auto current = _context->findTransfer(transferId);
     const std::optional<qint64> noBytes;
     if (!current) {
         // The record was removed while the accept ran: it stays removed, and the sender learns
         // that this side gave up.
-        const std::optional<QString> cancelled = text(kCancelledByReceiverText);
-        co_await _c.notifySender(before, TransferPhase::failed, cancelled, noBytes, noBytes);
+        const std::optional<QString> cancelled = QString::fromUtf8(kCancelledByReceiverText);
+        co_await _context->notifySender(before, TransferPhase::failed, cancelled, noBytes, noBytes);
         co_return;
     }
-    // 3
     const QString error = describeFailure(failure);
+    const FileTransferRecord failed = _failedDownloadRecord(*current, error);
+    _context->upsertTransfer(failed);
+    _recordIncomingEvent(failed, QStringLiteral("file_transfer_failed"), error);
+    co_await _context->persistTransfers();
+    if (!alive)
+        co_return;
+    const std::optional<QString> message = error;
+    co_await _context->notifySender(failed, TransferPhase::failed, message, noBytes, noBytes);
+    if (!alive)
+        co_return;
+    _context->setError(QStringLiteral("Unable to receive %1: %2").arg(before.fileName, error));
+}
+
+// A failed incoming transfer keeps neither its partial file nor its progress.
+FileTransferRecord SyncTransferCoordinator::_failedDownloadRecord(
+    const FileTransferRecord &record, QString message) const
+{
     FileTransferRecord::Changes changes;
-    changes.phase = TransferPhase::failed;
-    changes.failureMessage = error;
-    changes.updatedAtMs = _c.nowMs();
     changes.bytesTransferred = 0;
     changes.stagedPath = std::nullopt;
     changes.etaMs = std::nullopt;
-    const FileTransferRecord failed = current->copyWith(changes);
-    _c.upsertTransfer(failed);
-    _recordIncomingEvent(failed, QStringLiteral("file_transfer_failed"), error);
-    co_await _c.persistTransfers();
-    if (!alive)
-        co_return;
-    // 4, 5
-    const std::optional<QString> message = error;
-    co_await _c.notifySender(failed, TransferPhase::failed, message, noBytes, noBytes);
-    if (!alive)
-        co_return;
-    _c.setError(QStringLiteral("Unable to receive %1: %2").arg(before.fileName, error));
+    return _failedRecord(record, std::move(message)).copyWith(changes);
 }
 
 void SyncTransferCoordinator::_onDownloadProgress(
@@ -451,10 +448,10 @@ void SyncTransferCoordinator::_onDownloadProgress(
     const auto times = _downloadTimes.find(transferId);
     if (times == _downloadTimes.end())
         return;
-    const auto record = _c.findTransfer(transferId);
+    const auto record = _context->findTransfer(transferId);
     if (!record || isTerminalPhase(record->phase))
         return;
-    const qint64 now = _c.nowMs();
+    const qint64 now = _nowMs();
     FileTransferRecord taken = *record;
     if (taken.phase != TransferPhase::downloading) {
         FileTransferRecord::Changes changes;
@@ -462,17 +459,17 @@ void SyncTransferCoordinator::_onDownloadProgress(
         changes.updatedAtMs = now;
         taken = taken.copyWith(changes);
     }
-    const FileTransferRecord result = _c.recordProgress(taken, received, total, now);
+    const FileTransferRecord result = _context->recordProgress(taken, received, total, now);
     const bool finished = result.bytesTransferred >= total;
     if (!finished && result.updatedAtMs - times->lastShownMs < kShownProgressIntervalMs)
         return;
     times->lastShownMs = result.updatedAtMs;
-    _c.upsertTransfer(result);
-    _c.emitChange();
+    _context->upsertTransfer(result);
+    _context->emitChange();
     if (!finished && now - times->lastReportedMs < kSenderProgressIntervalMs)
         return;
     times->lastReportedMs = now;
-    spawn(_c.notifySender(
+    spawn(_context->notifySender(
               result, TransferPhase::sending, std::nullopt, result.bytesTransferred, total),
         QStringLiteral("reporting transfer progress"));
 }
@@ -482,25 +479,25 @@ void SyncTransferCoordinator::_onDownloadProgress(
 QCoro::Task<void> SyncTransferCoordinator::rejectIncomingFile(QString transferId)
 {
     const auto alive = _aliveGuard.token();
-    const auto record = _c.findTransfer(transferId);
+    const auto record = _context->findTransfer(transferId);
     if (!record)
         co_return;
     FileTransferRecord::Changes changes;
     changes.phase = TransferPhase::rejected;
-    changes.updatedAtMs = _c.nowMs();
+    changes.updatedAtMs = _nowMs();
     changes.failureMessage = std::nullopt;
     const FileTransferRecord rejected = record->copyWith(changes);
-    _c.upsertTransfer(rejected);
-    co_await _c.persistTransfers();
+    _context->upsertTransfer(rejected);
+    co_await _context->persistTransfers();
     if (!alive)
         co_return;
     const std::optional<QString> noMessage;
     const std::optional<qint64> noBytes;
-    co_await _c.notifySender(rejected, TransferPhase::rejected, noMessage, noBytes, noBytes);
+    co_await _context->notifySender(rejected, TransferPhase::rejected, noMessage, noBytes, noBytes);
     if (!alive)
         co_return;
-    _c.emitChange();
-    if (const auto notifications = _c.notifications())
+    _context->emitChange();
+    if (const auto notifications = _context->notifications())
         _spawnNotification(notifications->cancelNotification(notificationIdFor(rejected)),
             QStringLiteral("removing a transfer notification"));
 }
@@ -508,49 +505,40 @@ QCoro::Task<void> SyncTransferCoordinator::rejectIncomingFile(QString transferId
 QCoro::Task<void> SyncTransferCoordinator::cancelIncomingFile(QString transferId)
 {
     const auto alive = _aliveGuard.token();
-    const auto record = _c.findTransfer(transferId);
+    const auto record = _context->findTransfer(transferId);
     if (!record
         || (record->phase != TransferPhase::preparing
             && record->phase != TransferPhase::downloading))
         co_return;
-    // 1 to 3
-    const auto entry = _c.getActiveDownload(transferId);
+    const auto entry = _activeDownload(transferId);
     if (entry) {
         co_await entry->handle->cancel();
         if (!alive)
             co_return;
     }
     const QString partialPath = entry ? entry->tempPath : record->stagedPath.value_or(QString());
-    co_await _c.deleteIfExists(partialPath);
+    co_await _context->deleteIfExists(partialPath);
     if (!alive)
         co_return;
-    _c.removeActiveDownload(transferId);
-    // 4
-    FileTransferRecord::Changes changes;
-    changes.phase = TransferPhase::failed;
-    changes.failureMessage = QString::fromUtf8(kCancelledHereText);
-    changes.updatedAtMs = _c.nowMs();
-    changes.bytesTransferred = 0;
-    changes.stagedPath = std::nullopt;
-    changes.etaMs = std::nullopt;
+    _takeActiveDownload(transferId);
     // A record removed meanwhile (the history was cleared) stays removed; the sender is told all
     // the same.
-    const auto current = _c.findTransfer(transferId);
-    const FileTransferRecord failed = current.value_or(*record).copyWith(changes);
+    const auto current = _context->findTransfer(transferId);
+    const FileTransferRecord failed
+        = _failedDownloadRecord(current.value_or(*record), QString::fromUtf8(kCancelledHereText));
     if (current) {
-        _c.upsertTransfer(failed);
-        co_await _c.persistTransfers();
+        _context->upsertTransfer(failed);
+        co_await _context->persistTransfers();
         if (!alive)
             co_return;
     }
-    // 5, 6
     const std::optional<QString> message = QString::fromUtf8(kCancelledByReceiverText);
     const std::optional<qint64> noBytes;
-    co_await _c.notifySender(failed, TransferPhase::failed, message, noBytes, noBytes);
+    co_await _context->notifySender(failed, TransferPhase::failed, message, noBytes, noBytes);
     if (!alive)
         co_return;
-    _c.emitChange();
-    if (const auto notifications = _c.notifications())
+    _context->emitChange();
+    if (const auto notifications = _context->notifications())
         _spawnNotification(notifications->cancelNotification(notificationIdFor(failed)),
             QStringLiteral("removing a transfer notification"));
 }
@@ -559,7 +547,6 @@ QCoro::Task<void> SyncTransferCoordinator::revokeTransfersForPeer(
     QString deviceId, QList<FileTransferRecord> transfers)
 {
     const auto alive = _aliveGuard.token();
-    // 1
     QList<FileTransferRecord> selected;
     for (const FileTransferRecord &record : transfers) {
         if (isTerminalPhase(record.phase))
@@ -571,15 +558,14 @@ QCoro::Task<void> SyncTransferCoordinator::revokeTransfersForPeer(
     }
     if (selected.isEmpty())
         co_return;
-    // 2
-    const qint64 now = _c.nowMs();
+    const qint64 now = _nowMs();
     for (const FileTransferRecord &record : std::as_const(selected)) {
         FileTransferRecord::Changes changes;
         changes.phase = TransferPhase::failed;
         changes.updatedAtMs = now;
         changes.etaMs = std::nullopt;
         if (record.direction == TransferDirection::incoming) {
-            const auto entry = _c.getActiveDownload(record.transferId);
+            const auto entry = _activeDownload(record.transferId);
             if (entry) {
                 co_await entry->handle->cancel();
                 if (!alive)
@@ -587,16 +573,16 @@ QCoro::Task<void> SyncTransferCoordinator::revokeTransfersForPeer(
             }
             const QString partialPath
                 = entry ? entry->tempPath : record.stagedPath.value_or(QString());
-            co_await _c.deleteIfExists(partialPath);
+            co_await _context->deleteIfExists(partialPath);
             if (!alive)
                 co_return;
-            _c.removeActiveDownload(record.transferId);
+            _takeActiveDownload(record.transferId);
             changes.failureMessage = QString::fromUtf8(kSourceRevokedText);
             changes.stagedPath = std::nullopt;
         } else {
             if (const SessionPtr session = _removeOutgoingTransferSession(record.transferId))
                 session->revoked = true;
-            co_await _c.unregisterDirectRoute(record);
+            co_await _context->unregisterDirectRoute(record);
             if (!alive)
                 co_return;
             co_await _consumeDraftIfUnused(record);
@@ -604,15 +590,14 @@ QCoro::Task<void> SyncTransferCoordinator::revokeTransfersForPeer(
                 co_return;
             changes.failureMessage = QString::fromUtf8(kTargetRevokedText);
         }
-        if (const auto current = _c.findTransfer(record.transferId))
-            _c.upsertTransfer(current->copyWith(changes));
+        if (const auto current = _context->findTransfer(record.transferId))
+            _context->upsertTransfer(current->copyWith(changes));
     }
-    // 3
-    co_await _c.persistTransfers();
+    co_await _context->persistTransfers();
     if (!alive)
         co_return;
-    _c.markSynced(now);
-    _c.emitChange();
+    _context->markSynced(now);
+    _context->emitChange();
 }
 
 // ---- Notification targets and the saved notification ------------------------------------------
@@ -627,14 +612,14 @@ QStringList SyncTransferCoordinator::_resolveNotificationTarget(const QString &t
         const QString batchId = trimmed.mid(6).trimmed();
         if (batchId.isEmpty())
             return {};
-        for (const FileTransferRecord &record : _c.transfers()) {
+        for (const FileTransferRecord &record : _context->transfers()) {
             if (record.direction == TransferDirection::incoming
                 && record.phase == TransferPhase::waitingForAccept && record.batchId
                 && *record.batchId == batchId)
                 ids.append(record.transferId);
         }
     } else {
-        const auto record = _c.findTransfer(trimmed);
+        const auto record = _context->findTransfer(trimmed);
         if (record && record->direction == TransferDirection::incoming
             && record->phase == TransferPhase::waitingForAccept)
             ids.append(trimmed);
@@ -653,7 +638,7 @@ QCoro::Task<void> SyncTransferCoordinator::acceptIncomingNotificationTarget(QStr
     const auto alive = _aliveGuard.token();
     const QStringList ids = _resolveNotificationTarget(target);
     if (ids.isEmpty()) {
-        _c.setError(QString::fromUtf8(kIncomingMissingText));
+        _context->setError(QString::fromUtf8(kIncomingMissingText));
         co_return;
     }
     for (const QString &id : ids) {
@@ -677,7 +662,7 @@ QCoro::Task<void> SyncTransferCoordinator::rejectIncomingNotificationTarget(QStr
 QCoro::Task<void> SyncTransferCoordinator::_showSavedNotificationIfNeeded(FileTransferRecord record)
 {
     const auto alive = _aliveGuard.token();
-    const auto notifications = _c.notifications();
+    const auto notifications = _context->notifications();
     if (!notifications)
         co_return;
     // A failed removal of the incoming notification leaves the success notification unshown.
@@ -711,7 +696,6 @@ QCoro::Task<void> SyncTransferCoordinator::_showSavedNotificationIfNeeded(FileTr
 QString SyncTransferCoordinator::_batchSavedPath(
     const FileTransferRecord &record, const QString &displayName) const
 {
-    // 1, 2
     FileTransferRecord first = record;
     for (const FileTransferRecord &member :
         _recordsForBatch(record.batchId.value_or(QString()).trimmed())) {
@@ -722,10 +706,9 @@ QString SyncTransferCoordinator::_batchSavedPath(
     }
     const QString savedPath = first.savedPath.value_or(QString());
     const QString relativePath = first.relativePath.value_or(QString()).trimmed();
-    // 3
     if (relativePath.isEmpty() || displayName.endsWith(QLatin1String(" files")))
         return savedPath;
-    // 4. The file was saved under the normalised relative path, so its components are the ones
+    // The file was saved under the normalised relative path, so its components are the ones
     // to take off: the peer's raw path may hold "..", "." or backslashes. Dropping all but the
     // first gives the batch's top folder inside the download folder.
     QStringList saved = QDir::cleanPath(savedPath).split(QLatin1Char('/'));
@@ -750,7 +733,7 @@ void SyncTransferCoordinator::_recordIncomingEvent(
         context.insert(QStringLiteral("batch_id"), record.batchId.value_or(QString()));
     } else {
         context.insert(QStringLiteral("duration_ms"),
-            _c.nowMs() - record.prepareStartedAtMs.value_or(record.createdAtMs));
+            _nowMs() - record.prepareStartedAtMs.value_or(record.createdAtMs));
         if (failure) {
             context.insert(QStringLiteral("failure_reason"), *failure);
             message = QStringLiteral("File transfer failed.");
@@ -759,7 +742,7 @@ void SyncTransferCoordinator::_recordIncomingEvent(
             message = QStringLiteral("File transfer completed.");
         }
     }
-    _c.recordEvent(kind, message, level, context);
+    _context->recordEvent(kind, message, level, context);
 }
 
 } // namespace paxlume

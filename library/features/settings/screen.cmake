@@ -1,15 +1,20 @@
-# The settings page: its controller, the page with its rename sheet and its components. The
-# settings state holder, the section's texts, the panel header and the paired-device row are
-# listed in library/CMakeLists.txt with the screens' base.
-target_sources(paxlume_ui PRIVATE
-    features/settings/presentation/settings_page_controller.h
-    features/settings/presentation/settings_page_controller.cpp
-)
-qt_target_qml_sources(paxlume_ui QML_FILES
-    features/settings/presentation/SettingsPage.qml
-    features/settings/presentation/SettingsRenameSheet.qml
-    features/settings/presentation/SettingsSettingSwitchRow.qml
-    features/settings/presentation/SettingsSettingActionRow.qml
-    features/settings/presentation/SettingsAccountStatusCard.qml
-    features/settings/presentation/SettingsCardBadge.qml
-)
+# The settings section: the settings state that the settings, pairing and dashboard screens
+# share (its notifier, texts, panel header and paired-device row), and the settings page with its
+# controller, rename sheet and components.
+paxlume_add_screen(settings
+    SOURCES
+        presentation/settings_notifier.h
+        presentation/settings_notifier.cpp
+        presentation/settings_texts.h
+        presentation/settings_texts.def
+        presentation/settings_page_controller.h
+        presentation/settings_page_controller.cpp
+    QML_FILES
+        presentation/SettingsPanelHeader.qml
+        presentation/SettingsPairedDeviceRow.qml
+        presentation/SettingsPage.qml
+        presentation/SettingsRenameSheet.qml
+        presentation/SettingsSettingSwitchRow.qml
+        presentation/SettingsSettingActionRow.qml
+        presentation/SettingsAccountStatusCard.qml
+        presentation/SettingsCardBadge.qml)

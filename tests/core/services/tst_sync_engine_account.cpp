@@ -7,8 +7,8 @@
 #include "support/raw_https_client.h"
 #include "support/sync_engine_test_access.h"
 
+#include "contract/peer_protocol.h"
 #include "core/services/account_identity_service.h"
-#include "core/services/peer_protocol.h"
 #include "core/services/sync_engine_service.h"
 #include "core/services/sync_network.h"
 

@@ -11,8 +11,8 @@
 #include "support/recording_diagnostics.h"
 #include "support/sync_engine_test_access.h"
 
+#include "contract/peer_protocol.h"
 #include "core/services/crypto_utils.h"
-#include "core/services/peer_protocol.h"
 #include "core/services/runtime_database.h"
 #include "core/services/sync_clipboard_coordinator.h"
 #include "core/services/sync_engine_service.h"

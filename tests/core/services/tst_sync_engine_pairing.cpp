@@ -9,8 +9,8 @@
 #include "support/stub_tls_server.h"
 #include "support/sync_engine_test_access.h"
 
+#include "contract/peer_protocol.h"
 #include "core/services/control/control_frame.h"
-#include "core/services/peer_protocol.h"
 #include "core/services/sync_control_channel.h"
 #include "core/services/sync_engine_service.h"
 

@@ -11,8 +11,8 @@
 #include "support/sync_engine_test_access.h"
 #include "support/test_certificates.h"
 
+#include "contract/peer_protocol.h"
 #include "core/services/discovery_service.h"
-#include "core/services/peer_protocol.h"
 #include "core/services/sync_control_channel.h"
 #include "core/services/sync_engine_service.h"
 #include "core/services/sync_network.h"

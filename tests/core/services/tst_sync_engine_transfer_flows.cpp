@@ -11,9 +11,9 @@
 #include "support/recording_diagnostics.h"
 #include "support/sync_engine_test_access.h"
 
+#include "contract/peer_protocol.h"
 #include "core/async/shared_future.h"
 #include "core/async/spawn.h"
-#include "core/services/peer_protocol.h"
 #include "core/services/sync_engine_service.h"
 #include "core/services/sync_transfer_coordinator.h"
 

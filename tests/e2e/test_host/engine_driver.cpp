@@ -2,8 +2,8 @@
 
 #include "core/services/stores/secure_store.h"
 
+#include "contract/peer_protocol.h"
 #include "core/services/crypto_utils.h"
-#include "core/services/peer_protocol.h"
 
 #include "core/services/sync_control_channel.h"
 #include <QDir>

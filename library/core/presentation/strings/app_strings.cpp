@@ -1,73 +1,62 @@
 #include "core/presentation/strings/app_strings.h"
 
-// Each section is taken from its feature's texts when the feature's files are there.
-#if __has_include("features/sync/presentation/sync_texts.h")
-#include "features/sync/presentation/sync_texts.h"
-#define PAXLUME_SYNC_TEXTS paxlume::syncTexts()
-#else
-#define PAXLUME_SYNC_TEXTS QVariantMap()
-#endif
-#if __has_include("features/history/presentation/history_texts.h")
-#include "features/history/presentation/history_texts.h"
-#define PAXLUME_HISTORY_TEXTS paxlume::historyTexts()
-#else
-#define PAXLUME_HISTORY_TEXTS QVariantMap()
-#endif
-#if __has_include("features/pairing/presentation/pairing_texts.h")
-#include "features/pairing/presentation/pairing_texts.h"
-#define PAXLUME_PAIRING_TEXTS paxlume::pairingTexts()
-#else
-#define PAXLUME_PAIRING_TEXTS QVariantMap()
-#endif
-#if __has_include("features/onboarding/presentation/onboarding_texts.h")
-#include "features/onboarding/presentation/onboarding_texts.h"
-#define PAXLUME_ONBOARDING_TEXTS paxlume::onboardingTexts()
-#else
-#define PAXLUME_ONBOARDING_TEXTS QVariantMap()
-#endif
-#if __has_include("features/auth/presentation/auth_texts.h")
-#include "features/auth/presentation/auth_texts.h"
-#define PAXLUME_AUTH_TEXTS paxlume::authTexts()
-#else
-#define PAXLUME_AUTH_TEXTS QVariantMap()
-#endif
-#if __has_include("features/settings/presentation/settings_texts.h")
-#include "features/settings/presentation/settings_texts.h"
-#define PAXLUME_SETTINGS_TEXTS paxlume::settingsTexts()
-#else
-#define PAXLUME_SETTINGS_TEXTS QVariantMap()
-#endif
-#if __has_include("features/dashboard/presentation/dashboard_texts.h")
-#include "features/dashboard/presentation/dashboard_texts.h"
-#define PAXLUME_DASHBOARD_TEXTS paxlume::dashboardTexts()
-#else
-#define PAXLUME_DASHBOARD_TEXTS QVariantMap()
-#endif
+#include <initializer_list>
 
 namespace paxlume {
 
-QVariantMap commonTexts()
+namespace {
+
+struct TextRow {
+    const char *name;
+    const char *text;
+};
+
+// A section as QML reads it: each text under its name with the first letter in lower case.
+QVariantMap section(std::initializer_list<TextRow> rows)
 {
-    using namespace common_texts;
-    return {
-        {QStringLiteral("cancel"), QString::fromUtf8(kCancel)},
-        {QStringLiteral("close"), QString::fromUtf8(kClose)},
-        {QStringLiteral("dragHandle"), QString::fromUtf8(kDragHandle)},
-    };
+    QVariantMap texts;
+    for (const TextRow &row : rows) {
+        QString key = QString::fromLatin1(row.name);
+        key[0] = key[0].toLower();
+        texts.insert(key, QString::fromUtf8(row.text));
+    }
+    return texts;
 }
+
+} // namespace
+
+#define PAXLUME_TEXT(name, text) {#name, text},
 
 AppStrings::AppStrings(QObject *parent)
     : QObject(parent)
-    , _common(commonTexts())
-    , _sync(PAXLUME_SYNC_TEXTS)
-    , _history(PAXLUME_HISTORY_TEXTS)
-    , _pairing(PAXLUME_PAIRING_TEXTS)
-    , _onboarding(PAXLUME_ONBOARDING_TEXTS)
-    , _auth(PAXLUME_AUTH_TEXTS)
-    , _settings(PAXLUME_SETTINGS_TEXTS)
-    , _dashboard(PAXLUME_DASHBOARD_TEXTS)
+    , _common(section({
+#include "core/presentation/strings/common_texts.def"
+      }))
+    , _sync(section({
+#include "features/sync/presentation/sync_texts.def"
+      }))
+    , _history(section({
+#include "features/history/presentation/history_texts.def"
+      }))
+    , _pairing(section({
+#include "features/pairing/presentation/pairing_texts.def"
+      }))
+    , _onboarding(section({
+#include "features/onboarding/presentation/onboarding_texts.def"
+      }))
+    , _auth(section({
+#include "features/auth/presentation/auth_texts.def"
+      }))
+    , _settings(section({
+#include "features/settings/presentation/settings_texts.def"
+      }))
+    , _dashboard(section({
+#include "features/dashboard/presentation/dashboard_texts.def"
+      }))
 {
 }
+
+#undef PAXLUME_TEXT
 
 AppStrings *AppStrings::create(QQmlEngine *, QJSEngine *)
 {

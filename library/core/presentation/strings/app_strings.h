@@ -1,10 +1,9 @@
 #pragma once
 
-// The screens' user texts, as QML reads them: AppStrings.<section>.<key>. Each feature keeps its
-// section in features/<feature>/presentation/<feature>_texts.{h,cpp}: the C++ constants that C++
-// code and tests use (namespace paxlume::<feature>_texts, kCamelCase) and a function
-// paxlume::<feature>Texts() giving the same texts as a map of camelCase key to text. A section
-// whose files do not exist (yet) reads as an empty map.
+// The screens' user texts, as QML reads them: AppStrings.<section>.<key>. Each feature writes its
+// section once, in features/<feature>/presentation/<feature>_texts.def as PAXLUME_TEXT(Name, text)
+// rows; <feature>_texts.h makes them the constants that C++ code and tests use
+// (paxlume::<feature>_texts::kName), and AppStrings makes them the section's map (key "name").
 
 #include <QObject>
 #include <QVariantMap>
@@ -17,12 +16,10 @@ namespace paxlume {
 
 // Texts that no single feature owns.
 namespace common_texts {
-inline constexpr auto kCancel = "Cancel";
-inline constexpr auto kClose = "Close";
-inline constexpr auto kDragHandle = "Drag handle";
+#define PAXLUME_TEXT(name, text) inline constexpr auto k##name = text;
+#include "core/presentation/strings/common_texts.def"
+#undef PAXLUME_TEXT
 } // namespace common_texts
-
-QVariantMap commonTexts();
 
 class AppStrings : public QObject {
     Q_OBJECT

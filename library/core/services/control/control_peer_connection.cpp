@@ -1,11 +1,11 @@
 #include "core/services/control/control_peer_connection.h"
 #include "core/logging.h"
 
+#include "contract/peer_protocol.h"
 #include "core/async/spawn.h"
 #include "core/services/control/control_failure.h"
 #include "core/services/control/control_frame.h"
 #include "core/services/crypto_utils.h"
-#include "core/services/peer_protocol.h"
 #include "core/services/sync_exceptions.h"
 
 #include <QTimer>
@@ -178,7 +178,8 @@ QCoro::Task<void> ControlPeerConnection::_handleLineSafely(
     if (!failure)
         co_return;
     if (!isExpectedClosedChannelError(failure)) {
-        qWarning().noquote() << QStringLiteral("Paxlume control channel line handling failed: ")
+        qCWarning(lcControl).noquote()
+            << QStringLiteral("Paxlume control channel line handling failed: ")
                 + describeControlFailure(failure);
     }
     close();

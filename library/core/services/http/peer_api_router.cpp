@@ -1,6 +1,6 @@
 #include "core/services/http/peer_api_router.h"
 
-#include "core/services/peer_protocol.h"
+#include "contract/peer_protocol.h"
 #include "core/services/sync_exceptions.h"
 
 #include <array>

@@ -24,14 +24,9 @@
 namespace paxlume {
 
 FileOperationException::FileOperationException(QString message, int osError)
-    : TransferFileException(std::move(message))
+    : SyncExceptionOf(std::move(message))
     , _osError(osError)
 {
-}
-
-std::shared_ptr<const SyncException> FileOperationException::clone() const
-{
-    return std::make_shared<FileOperationException>(*this);
 }
 
 namespace file_jobs {

@@ -21,12 +21,11 @@ namespace paxlume {
 
 // A file operation failed. Its text form is the message; `osError` is the operating system's
 // error code (errno) when one is known, else 0.
-class FileOperationException : public TransferFileException {
+class FileOperationException
+    : public SyncExceptionOf<FileOperationException, TransferFileException> {
 public:
     explicit FileOperationException(QString message, int osError = 0);
     int osError() const { return _osError; }
-    std::shared_ptr<const SyncException> clone() const override;
-    [[noreturn]] void raise() const override { throw *this; }
 
 private:
     int _osError = 0;

@@ -18,11 +18,6 @@ constexpr std::size_t kBufferCount = std::size_t(Sha256Worker::kDefaultQueueChun
 
 } // namespace
 
-std::shared_ptr<const SyncException> TransferFileException::clone() const
-{
-    return std::make_shared<TransferFileException>(*this);
-}
-
 TransferFileSink::TransferFileSink(
     QString path, qint64 declaredSize, DownloadProgressCallback onProgress)
     : _path(std::move(path))

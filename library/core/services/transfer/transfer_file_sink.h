@@ -27,12 +27,10 @@ class QIODevice;
 namespace paxlume {
 
 // The destination file could not be created, written or closed. Its text form is the message.
-class TransferFileException : public SyncException {
+class TransferFileException : public SyncExceptionOf<TransferFileException> {
 public:
-    using SyncException::SyncException;
+    using SyncExceptionOf::SyncExceptionOf;
     QString textForm() const override { return message(); }
-    std::shared_ptr<const SyncException> clone() const override;
-    [[noreturn]] void raise() const override { throw *this; }
 };
 
 class TransferFileSink {

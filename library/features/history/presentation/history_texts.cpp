@@ -58,20 +58,4 @@ QString progressOf(const QString &done, const QString &size)
 
 } // namespace history_texts
 
-QVariantMap historyTexts()
-{
-    using namespace history_texts;
-    const auto t = [](const char *text) { return QString::fromUtf8(text); };
-    return {
-        {QStringLiteral("pendingApprovalTitle"), t(kPendingApprovalTitle)},
-        {QStringLiteral("pendingApprovalText"), t(kPendingApprovalText)},
-        {QStringLiteral("emptyTitle"), t(kEmptyTitle)},
-        {QStringLiteral("emptyText"), t(kEmptyText)},
-        {QStringLiteral("emptyWhileWaitingTitle"), t(kEmptyWhileWaitingTitle)},
-        {QStringLiteral("emptyWhileWaitingText"), t(kEmptyWhileWaitingText)},
-        {QStringLiteral("approve"), t(kApprove)},
-        {QStringLiteral("reject"), t(kReject)},
-    };
-}
-
 } // namespace paxlume

@@ -1,27 +1,18 @@
 #pragma once
 
-// The history section's texts: constants for C++ and tests, and historyTexts() for QML
-// (AppStrings.history.<key>). Texts with "%1" take the peer's label, a count or a size.
+// The history section's texts: constants for C++ and tests; those of the page (history_texts.def)
+// QML also reads, as AppStrings.history.<key>. Texts with "%1" take the peer's label, a count or
+// a size.
 
 #include <QString>
-#include <QVariantMap>
 
 namespace paxlume {
 
 namespace history_texts {
 
-// The page.
-inline constexpr auto kPendingApprovalTitle = "Pending approval";
-inline constexpr auto kPendingApprovalText
-    = "Approve incoming files or folders before they are saved on this desktop.";
-inline constexpr auto kEmptyTitle = "No activity yet";
-inline constexpr auto kEmptyText = "Clipboard copies, sends, and file transfers will show up here "
-                                   "as soon as you start using Paxlume.";
-inline constexpr auto kEmptyWhileWaitingTitle = "Nothing else in your timeline yet";
-inline constexpr auto kEmptyWhileWaitingText
-    = "Once you approve or receive more items, the rest of your timeline will appear here.";
-inline constexpr auto kApprove = "Approve";
-inline constexpr auto kReject = "Reject";
+#define PAXLUME_TEXT(name, text) inline constexpr auto k##name = text;
+#include "features/history/presentation/history_texts.def"
+#undef PAXLUME_TEXT
 
 // Kinds and statuses.
 inline constexpr auto kKindClipboard = "Clipboard";
@@ -109,8 +100,5 @@ QString filesNeedAttention(qsizetype count);
 QString progressOf(const QString &done, const QString &size);
 
 } // namespace history_texts
-
-// The texts QML reads as AppStrings.history.<key>.
-QVariantMap historyTexts();
 
 } // namespace paxlume

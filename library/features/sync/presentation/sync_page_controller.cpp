@@ -2,6 +2,7 @@
 
 #include "app/paxlume_app_state.h"
 #include "core/async/later.h"
+#include "core/logging.h"
 #include "core/presentation/navigation/screen_navigator.h"
 #include "core/presentation/widgets/app_notification.h"
 #include "features/history/models/history_timeline_item.h"
@@ -113,7 +114,7 @@ void SyncPageController::setNotifier(SyncNotifier *notifier)
     if (_deps.notifier == notifier)
         return;
     if (_started) {
-        qWarning("SyncPageController: the notifier is set once");
+        qCWarning(lcShell) << "SyncPageController: the notifier is set once";
         return;
     }
     _deps.notifier = notifier;
