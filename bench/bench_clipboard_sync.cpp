@@ -8,8 +8,9 @@
 // copied one millisecond apart, timed until the sender's outbox is empty, with the commits to the
 // sender's database meanwhile (queueing, history and the delivery marks of each flush).
 //
-// Usage: bench_clipboard_sync [texts [burst]]   (defaults 10000 and 200). Prints costs and
-// ratios; never passes or fails (the goal is a p99 under 5 ms).
+// Usage: bench_clipboard_sync [texts [burst [peers]]]   (defaults 10000 and 200; 1 and then 20
+// receivers unless `peers` names one count, for profiling). Prints costs and ratios; never passes
+// or fails (the goal is a p99 under 5 ms).
 
 #include "bench_engine_support.h"
 
@@ -265,13 +266,17 @@ QCoro::Task<int> runWithPeers(int receivers, int texts, int burst, QString root)
     co_return drained ? 0 : 1;
 }
 
-QCoro::Task<void> runAndExit(int texts, int burst, QString root)
+QCoro::Task<void> runAndExit(int texts, int burst, int peers, QString root)
 {
     int code = 1;
     try {
-        code = co_await runWithPeers(1, texts, burst, root + QStringLiteral("/one"));
-        if (code == 0)
-            code = co_await runWithPeers(20, texts, burst, root + QStringLiteral("/twenty"));
+        if (peers > 0) {
+            code = co_await runWithPeers(peers, texts, burst, root + QStringLiteral("/some"));
+        } else {
+            code = co_await runWithPeers(1, texts, burst, root + QStringLiteral("/one"));
+            if (code == 0)
+                code = co_await runWithPeers(20, texts, burst, root + QStringLiteral("/twenty"));
+        }
     } catch (const std::exception &error) {
         std::fprintf(stderr, "bench_clipboard_sync failed: %s\n", error.what());
     }
@@ -285,7 +290,8 @@ int main(int argc, char **argv)
     QCoreApplication application(argc, argv);
     const int texts = argc > 1 ? std::atoi(argv[1]) : 10'000;
     const int burst = argc > 2 ? std::atoi(argv[2]) : 200;
+    const int peers = argc > 3 ? std::atoi(argv[3]) : 0;
     QTemporaryDir folder;
-    QTimer::singleShot(0, [&] { runAndExit(texts, burst, folder.path()); });
+    QTimer::singleShot(0, [&] { runAndExit(texts, burst, peers, folder.path()); });
     return application.exec();
 }

@@ -29,7 +29,6 @@ class AppScreens : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON
-    Q_PROPERTY(bool available READ available CONSTANT)
     Q_PROPERTY(paxlume::DashboardNotifier *dashboard READ dashboard CONSTANT)
     Q_PROPERTY(paxlume::SyncNotifier *sync READ sync CONSTANT)
     Q_PROPERTY(paxlume::SettingsNotifier *settings READ settings CONSTANT)
@@ -42,7 +41,6 @@ public:
     explicit AppScreens(AppProviders *providers, QObject *parent = nullptr);
     static AppScreens *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);
 
-    bool available() const { return _providers != nullptr; }
     DashboardNotifier *dashboard() const;
     SyncNotifier *sync() const;
     SettingsNotifier *settings() const;

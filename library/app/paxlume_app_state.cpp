@@ -54,32 +54,6 @@ private:
 
 } // namespace
 
-namespace {
-constexpr auto kRootNavigatorProperty = "_paxlume_root_navigator";
-} // namespace
-
-RootNavigator *RootNavigator::of(const QObject *engine)
-{
-    if (!engine)
-        return nullptr;
-    return static_cast<RootNavigator *>(engine->property(kRootNavigatorProperty).value<void *>());
-}
-
-void RootNavigator::attach(QObject &engine, RootNavigator *navigator)
-{
-    engine.setProperty(kRootNavigatorProperty, QVariant::fromValue(static_cast<void *>(navigator)));
-}
-
-std::optional<QString> pendingNativeShareKey(const std::optional<PendingShareBundle> &bundle)
-{
-    if (!bundle)
-        return std::nullopt;
-    const QString batchId = bundle->batchId.value_or(QString()).trimmed();
-    if (!batchId.isEmpty())
-        return QStringLiteral("batch:") + batchId;
-    return QStringLiteral("drafts:") + bundle->draftIds.join(QLatin1Char(','));
-}
-
 SignInLinkHandling SignInLinkHandling::over(std::shared_ptr<AppBackendService> backend)
 {
     SignInLinkHandling handling;
@@ -306,6 +280,20 @@ QCoro::Task<void> PaxlumeAppState::_handleAuthVerificationUri(QUrl link, QString
     const auto email = _deps.signIn.accountEmail ? _deps.signIn.accountEmail() : std::nullopt;
     const QString notice = QString::fromLatin1(kVerifiedSignIn);
     co_await _navigator->pushSignInPage(email, notice);
+}
+
+QMetaObject::Connection watchPendingNativeShares(SyncNotifier &notifier, PaxlumeAppState &root)
+{
+    const auto pendingOf = [](const SyncState &state) -> std::optional<PendingShareBundle> {
+        const std::optional<SyncDraftBundle> bundle = state.pendingNativeShareBundle();
+        if (!bundle)
+            return std::nullopt;
+        return bundle->pendingShare();
+    };
+    return QObject::connect(&notifier, &SyncNotifier::stateChanged, &root,
+        [&notifier, &root, pendingOf](const SyncState &previous) {
+            root.handlePendingNativeShare(pendingOf(previous), pendingOf(notifier.state()));
+        });
 }
 
 } // namespace paxlume

@@ -14,7 +14,9 @@
 #include "core/async/alive_guard.h"
 #include "core/async/broadcast_stream.h"
 #include "core/domain/repositories/onboarding_repository.h"
+#include "core/presentation/navigation/root_navigator.h"
 #include "core/services/deep_link_source.h"
+#include "features/sync/presentation/sync_notifier.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -31,37 +33,6 @@ namespace paxlume {
 
 class AppBackendService;
 class AppTrayService;
-
-// What identifies a bundle of drafts staged from the file manager.
-struct PendingShareBundle {
-    std::optional<QString> batchId;
-    QStringList draftIds; // in the bundle's order
-};
-
-// "batch:<trimmed batch id>" when the trimmed batch id is not empty, else "drafts:<ids joined by
-// ,>"; none without a bundle.
-std::optional<QString> pendingNativeShareKey(const std::optional<PendingShareBundle> &bundle);
-
-// The navigation the root view needs of the screens.
-class RootNavigator {
-public:
-    virtual ~RootNavigator() = default;
-    // The navigator exists (its view is built).
-    virtual bool hasState() const = 0;
-    virtual bool canPop() const = 0;
-    virtual void popToFirst() = 0;
-    virtual void selectSyncSection() = 0;
-    virtual void selectSettingsSection() = 0;
-    virtual QCoro::Task<void> refreshDiscovery() = 0;
-    // The account page in sign-in mode; completes when it is closed.
-    virtual QCoro::Task<void> pushSignInPage(std::optional<QString> email, QString notice) = 0;
-
-    // The navigator of a view's QML engine (given as a QObject), for the pages' controllers;
-    // none when none is attached.
-    static RootNavigator *of(const QObject *engine);
-    // Attaches `navigator` to `engine` (none detaches); the caller keeps it alive meanwhile.
-    static void attach(QObject &engine, RootNavigator *navigator);
-};
 
 // What the verification link needs of the account backend.
 struct SignInLinkHandling {
@@ -176,5 +147,9 @@ private:
     bool _disposed = false;
     AliveGuard _alive; // declared last: tokens die first
 };
+
+// Tells the root view about pending native shares: every new sync state's pending bundle, beside
+// the one of the state it replaced (PaxlumeAppState::handlePendingNativeShare).
+QMetaObject::Connection watchPendingNativeShares(SyncNotifier &notifier, PaxlumeAppState &root);
 
 } // namespace paxlume

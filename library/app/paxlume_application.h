@@ -88,12 +88,9 @@ public:
         = "Paxlume could not apply your start-at-login setting.";
     static constexpr auto kRootQml = "qrc:/qt/qml/Paxlume/Ui/app/PaxlumeApp.qml";
     // The root view's two home pages.
-    static constexpr auto kDashboardQml
-        = "qrc:/qt/qml/Paxlume/Ui/features/dashboard/presentation/DashboardHome.qml";
-    static constexpr auto kSetupWizardQml
-        = "qrc:/qt/qml/Paxlume/Ui/features/dashboard/presentation/SetupWizardHome.qml";
-    static constexpr auto kAuthQml
-        = "qrc:/qt/qml/Paxlume/Ui/features/dashboard/presentation/AuthHome.qml";
+    static constexpr auto kDashboardQml = "qrc:/qt/qml/Paxlume/Ui/app/DashboardHome.qml";
+    static constexpr auto kSetupWizardQml = "qrc:/qt/qml/Paxlume/Ui/app/SetupWizardHome.qml";
+    static constexpr auto kAuthQml = "qrc:/qt/qml/Paxlume/Ui/app/AuthHome.qml";
 
     PaxlumeApplication(Messenger messenger, QQuickView &view, AppStartOptions options = {});
     ~PaxlumeApplication() override;

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -114,6 +116,12 @@ const QString kStateKeyPendingRemoteUnpairs = QStringLiteral("pending_remote_unp
 // The log is copied back into the database file once it holds this many pages (SQLite's own
 // default for its automatic checkpoint).
 constexpr int kCheckpointPages = 1'000;
+// The log starts over (at the next commit) only once every frame in it is copied. The worker's
+// checkpoints never catch up with a steady stream of commits (each one ends its copy with two
+// syncs of the disk, during which more commits come), so past this size the loop copies the
+// little that is left itself, once: a short stall in place of a log, and reads and writes
+// through it, that grow for as long as the stream lasts.
+constexpr int kLogLimitPages = 8 * kCheckpointPages;
 
 // Checkpoints run here, on a connection of their own: copying the log back ends with two
 // syncs of the disk, which on a busy disk take tens of milliseconds that the event loop, where
@@ -365,6 +373,11 @@ void RuntimeDatabase::close()
 {
     if (!_db)
         return;
+    try {
+        commitHeldWrites();
+    } catch (const RuntimeDatabaseError &) {
+        // Held writes may be lost by design; closing goes on.
+    }
     _cache->finalizeAll();
     sqlite3_close(_db);
     _db = nullptr;
@@ -401,6 +414,11 @@ int RuntimeDatabase::_onWalCommit(void *self, sqlite3 *, const char *, int pages
 {
     auto *database = static_cast<RuntimeDatabase *>(self);
     ++database->_commitCount;
+    if (pages >= kLogLimitPages && !database->_checkpointRunning->load()) {
+        sqlite3_wal_checkpoint_v2(
+            database->_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return SQLITE_OK;
+    }
     if (pages < kCheckpointPages || database->_checkpointRunning->exchange(true))
         return SQLITE_OK;
     checkpointPool()->start(
@@ -443,6 +461,25 @@ void RuntimeDatabase::_execute(const char *sql, const char *operation)
 template <class Body>
 void RuntimeDatabase::_transaction(const char *operation, Body &&body)
 {
+    if (_heldOpen) {
+        // Joins the held writes and commits them with its own; on a failure of its own only
+        // its part is undone, and the held writes stay held.
+        _execute("SAVEPOINT own_write;", operation);
+        try {
+            body();
+            _execute("RELEASE own_write;", operation);
+        } catch (...) {
+            if (!sqlite3_get_autocommit(_db)) {
+                sqlite3_exec(_db, "ROLLBACK TO own_write;", nullptr, nullptr, nullptr);
+                sqlite3_exec(_db, "RELEASE own_write;", nullptr, nullptr, nullptr);
+            } else {
+                _heldOpen = false;
+            }
+            throw;
+        }
+        commitHeldWrites();
+        return;
+    }
     _execute("BEGIN IMMEDIATE TRANSACTION;", operation);
     try {
         body();
@@ -454,6 +491,47 @@ void RuntimeDatabase::_transaction(const char *operation, Body &&body)
             sqlite3_exec(_db, "ROLLBACK;", nullptr, nullptr, nullptr);
         throw;
     }
+}
+
+template <class Body>
+void RuntimeDatabase::_hold(const char *operation, Body &&body)
+{
+    const bool began = !_heldOpen;
+    if (began) {
+        _execute("BEGIN IMMEDIATE TRANSACTION;", operation);
+        _heldOpen = true;
+    }
+    _execute("SAVEPOINT held_write;", operation);
+    try {
+        body();
+        _execute("RELEASE held_write;", operation);
+    } catch (...) {
+        if (sqlite3_get_autocommit(_db)) {
+            _heldOpen = false;
+        } else if (began) {
+            sqlite3_exec(_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+            _heldOpen = false;
+        } else {
+            sqlite3_exec(_db, "ROLLBACK TO held_write;", nullptr, nullptr, nullptr);
+            sqlite3_exec(_db, "RELEASE held_write;", nullptr, nullptr, nullptr);
+        }
+        throw;
+    }
+}
+
+void RuntimeDatabase::commitHeldWrites()
+{
+    if (!_heldOpen)
+        return;
+    try {
+        _execute("COMMIT;", "committing held writes");
+    } catch (...) {
+        if (!sqlite3_get_autocommit(_db))
+            sqlite3_exec(_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        _heldOpen = false;
+        throw;
+    }
+    _heldOpen = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -471,19 +549,23 @@ std::optional<QString> RuntimeDatabase::readState(const QString &key)
 
 void RuntimeDatabase::saveState(const QString &key, const QString &value)
 {
-    _statement("INSERT INTO runtime_state (key, value) VALUES (?1, ?2) "
-               "ON CONFLICT(key) DO UPDATE SET value = excluded.value;",
-        "saving a runtime value")
-        .bind(1, key)
-        .bind(2, value)
-        .run();
+    constexpr auto operation = "saving a runtime value";
+    _transaction(operation, [&] {
+        _statement("INSERT INTO runtime_state (key, value) VALUES (?1, ?2) "
+                   "ON CONFLICT(key) DO UPDATE SET value = excluded.value;",
+            operation)
+            .bind(1, key)
+            .bind(2, value)
+            .run();
+    });
 }
 
 void RuntimeDatabase::removeState(const QString &key)
 {
-    _statement("DELETE FROM runtime_state WHERE key = ?1;", "removing a runtime value")
-        .bind(1, key)
-        .run();
+    constexpr auto operation = "removing a runtime value";
+    _transaction(operation, [&] {
+        _statement("DELETE FROM runtime_state WHERE key = ?1;", operation).bind(1, key).run();
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -610,7 +692,8 @@ void RuntimeDatabase::removeJsonRow(JsonList list, const QString &key)
         sql = "DELETE FROM transfer_records WHERE transfer_id = ?1;";
         break;
     }
-    _statement(sql, "removing an unreadable row").bind(1, key).run();
+    constexpr auto operation = "removing an unreadable row";
+    _transaction(operation, [&] { _statement(sql, operation).bind(1, key).run(); });
 }
 
 namespace {
@@ -701,9 +784,10 @@ void RuntimeDatabase::savePeers(const QList<JsonRuntimeRow> &rows)
 }
 void RuntimeDatabase::removePeer(const QString &deviceId)
 {
-    _statement("DELETE FROM peers WHERE device_id = ?1;", "removing a peer")
-        .bind(1, deviceId)
-        .run();
+    constexpr auto operation = "removing a peer";
+    _transaction(operation, [&] {
+        _statement("DELETE FROM peers WHERE device_id = ?1;", operation).bind(1, deviceId).run();
+    });
 }
 QList<JsonRuntimeRow> RuntimeDatabase::readHistory()
 {
@@ -749,33 +833,51 @@ void RuntimeDatabase::saveTransferChanges(
 // ---------------------------------------------------------------------------------------------
 // Clipboard outbox
 
+void RuntimeDatabase::_queueEvent(
+    const JsonRuntimeRow &event, const QStringList &peerDeviceIds, const char *operation)
+{
+    _statement("INSERT INTO clipboard_outbox_events (event_id, created_at_ms, data) "
+               "VALUES (?1, ?2, ?3) ON CONFLICT(event_id) DO UPDATE SET "
+               "created_at_ms = excluded.created_at_ms, data = excluded.data;",
+        operation)
+        .bind(1, event.key)
+        .bind(2, event.createdAtMs)
+        .bind(3, event.data)
+        .run();
+    for (const auto &peerDeviceId : peerDeviceIds) {
+        _statement("INSERT INTO clipboard_outbox_deliveries (event_id, peer_device_id, "
+                   "status, attempt_count, next_attempt_at_ms, updated_at_ms) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+                   "ON CONFLICT(event_id, peer_device_id) DO NOTHING;",
+            operation)
+            .bind(1, event.key)
+            .bind(2, peerDeviceId)
+            .bind(3, kStatusPending)
+            .bind(4, qint64(0))
+            .bind(5, qint64(0))
+            .bind(6, event.createdAtMs)
+            .run();
+    }
+}
+
 void RuntimeDatabase::queueClipboardEvent(
     const JsonRuntimeRow &event, const QStringList &peerDeviceIds)
 {
     constexpr auto operation = "queueing a clipboard event";
+    _transaction(operation, [&] { _queueEvent(event, peerDeviceIds, operation); });
+}
+
+void RuntimeDatabase::recordClipboardEvent(const QString &eventId, qint64 seenUntilMs,
+    const JsonRowChanges &history, const std::optional<JsonRuntimeRow> &queued,
+    const QStringList &peerDeviceIds)
+{
+    constexpr auto operation = "recording a clipboard event";
     _transaction(operation, [&] {
-        _statement("INSERT INTO clipboard_outbox_events (event_id, created_at_ms, data) "
-                   "VALUES (?1, ?2, ?3) ON CONFLICT(event_id) DO UPDATE SET "
-                   "created_at_ms = excluded.created_at_ms, data = excluded.data;",
-            operation)
-            .bind(1, event.key)
-            .bind(2, event.createdAtMs)
-            .bind(3, event.data)
-            .run();
-        for (const auto &peerDeviceId : peerDeviceIds) {
-            _statement("INSERT INTO clipboard_outbox_deliveries (event_id, peer_device_id, "
-                       "status, attempt_count, next_attempt_at_ms, updated_at_ms) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
-                       "ON CONFLICT(event_id, peer_device_id) DO NOTHING;",
-                operation)
-                .bind(1, event.key)
-                .bind(2, peerDeviceId)
-                .bind(3, kStatusPending)
-                .bind(4, qint64(0))
-                .bind(5, qint64(0))
-                .bind(6, event.createdAtMs)
-                .run();
-        }
+        _rememberDedupe(seenUntilMs, eventId, operation);
+        if (!history.isEmpty())
+            _applyRowChanges(kHistoryTable, history);
+        if (queued && !peerDeviceIds.isEmpty())
+            _queueEvent(*queued, peerDeviceIds, operation);
     });
 }
 
@@ -870,7 +972,8 @@ void RuntimeDatabase::_markFailed(const ClipboardDeliveryOutcome &outcome, const
 void RuntimeDatabase::markClipboardDeliveryInFlight(
     const QString &eventId, qint64 nowMs, const QString &peerDeviceId)
 {
-    _markInFlight({eventId, peerDeviceId}, nowMs, "marking a clipboard delivery in flight");
+    constexpr auto operation = "marking a clipboard delivery in flight";
+    _transaction(operation, [&] { _markInFlight({eventId, peerDeviceId}, nowMs, operation); });
 }
 
 void RuntimeDatabase::markClipboardDeliveryAcked(
@@ -883,8 +986,12 @@ void RuntimeDatabase::markClipboardDeliveryAcked(
 void RuntimeDatabase::markClipboardDeliveryFailed(qint64 attemptCount, const QString &eventId,
     const QString &lastError, qint64 nextAttemptAtMs, qint64 nowMs, const QString &peerDeviceId)
 {
-    _markFailed({{eventId, peerDeviceId}, nowMs, false, attemptCount, lastError, nextAttemptAtMs},
-        "marking a clipboard delivery failed");
+    constexpr auto operation = "marking a clipboard delivery failed";
+    _transaction(operation, [&] {
+        _markFailed(
+            {{eventId, peerDeviceId}, nowMs, false, attemptCount, lastError, nextAttemptAtMs},
+            operation);
+    });
 }
 
 void RuntimeDatabase::markClipboardDeliveriesInFlight(
@@ -893,7 +1000,7 @@ void RuntimeDatabase::markClipboardDeliveriesInFlight(
     if (deliveries.isEmpty())
         return;
     constexpr auto operation = "marking clipboard deliveries in flight";
-    _transaction(operation, [&] {
+    _hold(operation, [&] {
         for (const ClipboardDeliveryKey &delivery : deliveries)
             _markInFlight(delivery, nowMs, operation);
     });
@@ -905,7 +1012,7 @@ void RuntimeDatabase::recordClipboardDeliveryOutcomes(
     if (outcomes.isEmpty())
         return;
     constexpr auto operation = "recording clipboard delivery outcomes";
-    _transaction(operation, [&] {
+    _hold(operation, [&] {
         bool anyAcked = false;
         for (const ClipboardDeliveryOutcome &outcome : outcomes) {
             if (outcome.acked) {
@@ -960,12 +1067,16 @@ std::optional<qint64> RuntimeDatabase::readNextClipboardAttemptAtMs(
 
 bool RuntimeDatabase::removeClipboardEvent(const QString &eventId)
 {
-    // The cascade takes the event's deliveries with it.
-    _statement(
-        "DELETE FROM clipboard_outbox_events WHERE event_id = ?1;", "removing a clipboard event")
-        .bind(1, eventId)
-        .run();
-    return sqlite3_changes(_db) > 0;
+    constexpr auto operation = "removing a clipboard event";
+    bool removed = false;
+    _transaction(operation, [&] {
+        // The cascade takes the event's deliveries with it.
+        _statement("DELETE FROM clipboard_outbox_events WHERE event_id = ?1;", operation)
+            .bind(1, eventId)
+            .run();
+        removed = sqlite3_changes(_db) > 0;
+    });
+    return removed;
 }
 
 void RuntimeDatabase::removeClipboardDeliveriesForPeer(const QString &peerDeviceId)
@@ -985,21 +1096,31 @@ void RuntimeDatabase::removeClipboardDeliveriesForPeer(const QString &peerDevice
 // ---------------------------------------------------------------------------------------------
 // Seen event ids
 
-void RuntimeDatabase::rememberDedupeEntry(qint64 expiresAtMs, const QString &eventId)
+void RuntimeDatabase::_rememberDedupe(
+    qint64 expiresAtMs, const QString &eventId, const char *operation)
 {
     _statement("INSERT INTO dedupe_entries (entry_type, entry_key, expires_at_ms) "
                "VALUES (?1, ?2, ?3) ON CONFLICT(entry_type, entry_key) DO UPDATE SET "
                "expires_at_ms = excluded.expires_at_ms;",
-        "remembering a seen event id")
+        operation)
         .bind(1, kDedupeTypeEventId)
         .bind(2, eventId)
         .bind(3, expiresAtMs)
         .run();
+    if (_earliestDedupeExpiryMs)
+        _earliestDedupeExpiryMs = std::min(*_earliestDedupeExpiryMs, expiresAtMs);
+}
+
+void RuntimeDatabase::rememberDedupeEntry(qint64 expiresAtMs, const QString &eventId)
+{
+    constexpr auto operation = "remembering a seen event id";
+    _transaction(operation, [&] { _rememberDedupe(expiresAtMs, eventId, operation); });
 }
 
 bool RuntimeDatabase::hasDedupeEntry(const QString &eventId, qint64 nowMs)
 {
-    pruneDedupeEntries(nowMs);
+    if (!_earliestDedupeExpiryMs || *_earliestDedupeExpiryMs <= nowMs)
+        pruneDedupeEntries(nowMs);
     auto select = _statement("SELECT 1 FROM dedupe_entries WHERE entry_type = ?1 "
                              "AND entry_key = ?2 AND expires_at_ms > ?3 LIMIT ?4;",
         "looking up a seen event id");
@@ -1009,9 +1130,17 @@ bool RuntimeDatabase::hasDedupeEntry(const QString &eventId, qint64 nowMs)
 
 void RuntimeDatabase::pruneDedupeEntries(qint64 nowMs)
 {
-    _statement("DELETE FROM dedupe_entries WHERE expires_at_ms <= ?1;", "pruning seen event ids")
-        .bind(1, nowMs)
-        .run();
+    constexpr auto operation = "pruning seen event ids";
+    _earliestDedupeExpiryMs.reset();
+    _transaction(operation, [&] {
+        _statement("DELETE FROM dedupe_entries WHERE expires_at_ms <= ?1;", operation)
+            .bind(1, nowMs)
+            .run();
+    });
+    auto earliest = _statement("SELECT MIN(expires_at_ms) FROM dedupe_entries;", operation);
+    if (earliest.step())
+        _earliestDedupeExpiryMs
+            = earliest.optionalInteger(0).value_or(std::numeric_limits<qint64>::max());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1028,6 +1157,7 @@ void RuntimeDatabase::_deleteStateKeysOfPairing(const char *operation)
 void RuntimeDatabase::clearPairingData()
 {
     constexpr auto operation = "clearing the pairing data";
+    _earliestDedupeExpiryMs.reset();
     _transaction(operation, [&] {
         for (const char *sql : {"DELETE FROM peers;", "DELETE FROM clipboard_outbox_deliveries;",
                  "DELETE FROM clipboard_outbox_events;", "DELETE FROM dedupe_entries;"}) {
@@ -1040,6 +1170,7 @@ void RuntimeDatabase::clearPairingData()
 void RuntimeDatabase::clearRuntimeData()
 {
     constexpr auto operation = "clearing the runtime data";
+    _earliestDedupeExpiryMs.reset();
     _transaction(operation, [&] {
         for (const char *sql :
             {"DELETE FROM peers;", "DELETE FROM history_entries;", "DELETE FROM transfer_drafts;",

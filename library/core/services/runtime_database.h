@@ -158,6 +158,12 @@ public:
     // Clipboard outbox. Queueing an event that is already queued replaces its time and JSON and
     // adds "pending" deliveries only for recipients not yet listed.
     void queueClipboardEvent(const JsonRuntimeRow &event, const QStringList &peerDeviceIds);
+    // Everything one clipboard event changes, in one transaction: its id remembered as seen
+    // until `seenUntilMs`, the history's changes, and the event queued for `peerDeviceIds` when
+    // `queued` is given and they are not empty. On any failure nothing changes.
+    void recordClipboardEvent(const QString &eventId, qint64 seenUntilMs,
+        const JsonRowChanges &history, const std::optional<JsonRuntimeRow> &queued,
+        const QStringList &peerDeviceIds);
     // The oldest event that still has a delivery not acknowledged.
     std::optional<JsonRuntimeRow> readOldestPendingClipboardEvent();
     // Not acknowledged and next attempt at most `nowMs`; oldest event first, then by peer id; at
@@ -173,11 +179,19 @@ public:
     void markClipboardDeliveryFailed(qint64 attemptCount, const QString &eventId,
         const QString &lastError, qint64 nextAttemptAtMs, qint64 nowMs,
         const QString &peerDeviceId);
-    // The marks of a whole flush, each call in one transaction. The outcomes drop the stored
-    // "pending_event" value once no delivery is left unacknowledged.
+    // The marks of a whole flush. They are held: applied at once (every read sees them) but
+    // committed with the next write that is not, or by commitHeldWrites(). A crash forgets them,
+    // which loses nothing: a delivery in flight is due again after a restart anyway, and one
+    // whose acknowledgement was forgotten is sent again and dropped by its peer as seen. So a
+    // burst of copies costs one commit a text, not one more per flush. Each call is undone
+    // whole when it fails. The outcomes drop the stored "pending_event" value once no delivery
+    // is left unacknowledged.
     void markClipboardDeliveriesInFlight(
         const QList<ClipboardDeliveryKey> &deliveries, qint64 nowMs);
     void recordClipboardDeliveryOutcomes(const QList<ClipboardDeliveryOutcome> &outcomes);
+    // Commits the held writes, if any (close() does too).
+    void commitHeldWrites();
+    bool hasHeldWrites() const { return _heldOpen; }
     // Earliest next attempt over the unacknowledged deliveries (0 while one is pending).
     std::optional<qint64> readNextClipboardAttemptAtMs();
     // The same over the deliveries to these peers only, leaving out those in flight: the run
@@ -216,14 +230,21 @@ private:
     sqlite3 *_handle(const char *operation) const;
     Statement _statement(const char *sql, const char *operation);
     void _execute(const char *sql, const char *operation);
+    // Every write that is not held goes through here: one transaction, which also commits the
+    // held writes.
     template <class Body>
     void _transaction(const char *operation, Body &&body);
+    template <class Body>
+    void _hold(const char *operation, Body &&body);
     void _replaceRows(const JsonTable &table, const QList<JsonRuntimeRow> &rows);
     void _insertRows(const JsonTable &table, const QList<JsonRuntimeRow> &rows, const char *sql,
         const char *operation);
     void _applyRowChanges(const JsonTable &table, const JsonRowChanges &changes);
     QList<JsonRuntimeRow> _readJsonRows(const JsonTable &table);
     void _deleteStateKeysOfPairing(const char *operation);
+    void _queueEvent(
+        const JsonRuntimeRow &event, const QStringList &peerDeviceIds, const char *operation);
+    void _rememberDedupe(qint64 expiresAtMs, const QString &eventId, const char *operation);
     void _markInFlight(const ClipboardDeliveryKey &delivery, qint64 nowMs, const char *operation);
     void _markAcked(const ClipboardDeliveryKey &delivery, qint64 nowMs, const char *operation);
     void _markFailed(const ClipboardDeliveryOutcome &outcome, const char *operation);
@@ -237,6 +258,11 @@ private:
     QString _filePath;
     std::unique_ptr<StatementCache> _cache;
     qint64 _commitCount = 0;
+    // A transaction holding writes that may wait for the next commit.
+    bool _heldOpen = false;
+    // The earliest expiry of a seen id, when known: until then a lookup has nothing to prune,
+    // and skips the delete (which would take the write lock for each received text).
+    std::optional<qint64> _earliestDedupeExpiryMs;
     // Set while a checkpoint of the write-ahead log runs on the worker.
     std::shared_ptr<std::atomic<bool>> _checkpointRunning
         = std::make_shared<std::atomic<bool>>(false);

@@ -735,53 +735,73 @@ bool sameHistoryEntry(const HistoryEntry &a, const HistoryEntry &b)
 // those rows are written: rewriting all fifty rows per copy cost more than the rest of a copy's
 // handling. That holds when the list is new entries in front of saved ones in their saved order
 // (a read then gives the same order as a whole rewrite would); any other list is written whole.
+// Both lists are short and the new entries few, so they are walked side by side, without
+// building an index per save.
 std::optional<JsonRowChanges> StorageService::_historyChanges(const QList<HistoryEntry> &entries)
 {
     if (!_savedHistory)
         return std::nullopt;
-    QHash<QString, qsizetype> savedIndex;
-    for (qsizetype index = 0; index < _savedHistory->size(); ++index)
-        savedIndex.insert(_savedHistory->at(index).eventId, index);
+    // The very list the last save wrote (a copy sharing its data) has nothing to write.
+    if (_savedHistory->isSharedWith(entries))
+        return JsonRowChanges {};
+    const QList<HistoryEntry> &saved = *_savedHistory;
+    const auto savedPosition = [&saved](const QString &eventId, qsizetype from) {
+        for (qsizetype index = from; index < saved.size(); ++index) {
+            if (saved.at(index).eventId == eventId)
+                return index;
+        }
+        return qsizetype(-1);
+    };
     qsizetype firstSaved = 0;
-    while (firstSaved < entries.size() && !savedIndex.contains(entries.at(firstSaved).eventId))
+    while (firstSaved < entries.size() && savedPosition(entries.at(firstSaved).eventId, 0) < 0)
         ++firstSaved;
-    QSet<QString> kept;
-    qsizetype previous = -1;
-    for (qsizetype index = firstSaved; index < entries.size(); ++index) {
-        const qsizetype saved = savedIndex.value(entries.at(index).eventId, -1);
-        if (saved <= previous || !sameHistoryEntry(_savedHistory->at(saved), entries.at(index)))
-            return std::nullopt;
-        previous = saved;
-        kept.insert(entries.at(index).eventId);
-    }
     JsonRowChanges changes;
-    QSet<QString> added;
     for (qsizetype index = 0; index < firstSaved; ++index) {
         const HistoryEntry &entry = entries.at(index);
-        if (added.contains(entry.eventId))
-            return std::nullopt;
-        added.insert(entry.eventId);
+        for (qsizetype earlier = 0; earlier < index; ++earlier) {
+            if (entries.at(earlier).eventId == entry.eventId)
+                return std::nullopt;
+        }
         changes.upserted.append(
             {entry.eventId, encodeRecord(entry.toJson()), entry.createdAtMs, {}});
     }
-    for (const HistoryEntry &entry : std::as_const(*_savedHistory)) {
-        if (!kept.contains(entry.eventId))
-            changes.removedKeys.append(entry.eventId);
+    // The rest must be saved entries in their saved order; those skipped are gone.
+    qsizetype next = 0;
+    for (qsizetype index = firstSaved; index < entries.size(); ++index) {
+        const qsizetype position = savedPosition(entries.at(index).eventId, next);
+        if (position < 0 || !sameHistoryEntry(saved.at(position), entries.at(index)))
+            return std::nullopt;
+        for (; next < position; ++next)
+            changes.removedKeys.append(saved.at(next).eventId);
+        next = position + 1;
     }
+    for (; next < saved.size(); ++next)
+        changes.removedKeys.append(saved.at(next).eventId);
     return changes;
+}
+
+void StorageService::_writeHistory(const std::optional<QList<HistoryEntry>> &entries,
+    const std::function<void(const JsonRowChanges &)> &write)
+{
+    if (!entries) {
+        write({});
+        return;
+    }
+    std::optional<JsonRowChanges> changes = _historyChanges(*entries);
+    if (!changes) {
+        changes.emplace();
+        changes->replaceAll = true;
+        changes->upserted = historyRows(*entries);
+    }
+    _savedHistory.reset();
+    write(*changes);
+    _savedHistory = *entries;
 }
 
 QCoro::Task<> StorageService::saveHistory(QList<HistoryEntry> entries)
 {
-    std::optional<JsonRowChanges> changes = _historyChanges(entries);
-    if (!changes) {
-        changes.emplace();
-        changes->replaceAll = true;
-        changes->upserted = historyRows(entries);
-    }
-    _savedHistory.reset();
-    _database->saveHistoryChanges(*changes);
-    _savedHistory = std::move(entries);
+    _writeHistory(
+        entries, [this](const JsonRowChanges &changes) { _database->saveHistoryChanges(changes); });
     co_return;
 }
 
@@ -833,6 +853,27 @@ QCoro::Task<> StorageService::queueClipboardEvent(
 {
     _database->queueClipboardEvent(
         {event.eventId, encodeRecord(event.toJson()), event.createdAtMs, {}}, recipientDeviceIds);
+    co_return;
+}
+
+QCoro::Task<> StorageService::recordPublishedClipboardEvent(ClipboardSyncEvent event,
+    qint64 seenUntilMs, QStringList recipientDeviceIds, std::optional<QList<HistoryEntry>> history)
+{
+    const JsonRuntimeRow queued {
+        event.eventId, encodeRecord(event.toJson()), event.createdAtMs, {}};
+    _writeHistory(history, [&](const JsonRowChanges &changes) {
+        _database->recordClipboardEvent(
+            event.eventId, seenUntilMs, changes, queued, recipientDeviceIds);
+    });
+    co_return;
+}
+
+QCoro::Task<> StorageService::recordReceivedClipboardEvent(
+    QString eventId, qint64 seenUntilMs, std::optional<QList<HistoryEntry>> history)
+{
+    _writeHistory(history, [&](const JsonRowChanges &changes) {
+        _database->recordClipboardEvent(eventId, seenUntilMs, changes, std::nullopt, {});
+    });
     co_return;
 }
 
@@ -905,6 +946,12 @@ QCoro::Task<> StorageService::recordClipboardDeliveryOutcomes(
     QList<ClipboardDeliveryOutcome> outcomes)
 {
     _database->recordClipboardDeliveryOutcomes(outcomes);
+    co_return;
+}
+
+QCoro::Task<> StorageService::commitClipboardMarks()
+{
+    _database->commitHeldWrites();
     co_return;
 }
 

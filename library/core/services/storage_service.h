@@ -193,6 +193,14 @@ public:
 
     // --- Clipboard outbox and seen events ---
     QCoro::Task<> queueClipboardEvent(ClipboardSyncEvent event, QStringList recipientDeviceIds);
+    // What one event of this device changes, in one transaction (one commit a copied text): its
+    // id remembered as seen until `seenUntilMs`, the history when given, and the event queued
+    // for the recipients when there are any. Nothing changes when it fails.
+    QCoro::Task<> recordPublishedClipboardEvent(ClipboardSyncEvent event, qint64 seenUntilMs,
+        QStringList recipientDeviceIds, std::optional<QList<HistoryEntry>> history);
+    // The same for an event received and applied: its id and the history when given.
+    QCoro::Task<> recordReceivedClipboardEvent(
+        QString eventId, qint64 seenUntilMs, std::optional<QList<HistoryEntry>> history);
     // The oldest event still waiting for a recipient, else the event an earlier layout left.
     QCoro::Task<std::optional<ClipboardSyncEvent>> readPendingEvent();
     // Removes an event whose JSON does not decode, with its deliveries, and reports it.
@@ -204,11 +212,14 @@ public:
     QCoro::Task<> markClipboardDeliveryAcked(QString eventId, qint64 nowMs, QString peerDeviceId);
     QCoro::Task<> markClipboardDeliveryFailed(qint64 attemptCount, QString eventId,
         QString lastError, qint64 nextAttemptAtMs, qint64 nowMs, QString peerDeviceId);
-    // A flush's marks: all its deliveries in flight before they are sent, then how each ended,
-    // each in one transaction (not one per delivery).
+    // A flush's marks: all its deliveries in flight before they are sent, then how each ended.
+    // Held until the next commit (see RuntimeDatabase): a burst's flushes ride on the commits
+    // of its texts.
     QCoro::Task<> markClipboardDeliveriesInFlight(
         QList<ClipboardDeliveryKey> deliveries, qint64 nowMs);
     QCoro::Task<> recordClipboardDeliveryOutcomes(QList<ClipboardDeliveryOutcome> outcomes);
+    // Commits the held marks (when a run of flushes ends).
+    QCoro::Task<> commitClipboardMarks();
     std::optional<qint64> readNextClipboardAttemptAtMs();
     // The earliest next attempt among the deliveries to these peers that are not in flight.
     std::optional<qint64> readNextClipboardAttemptAtMs(const QStringList &peerDeviceIds);
@@ -260,6 +271,9 @@ private:
     QList<PairedPeer> _readLegacyPeersFromPrefs(bool *damaged = nullptr);
     QList<HistoryEntry> _readLegacyHistoryFromPrefs();
     std::optional<JsonRowChanges> _historyChanges(const QList<HistoryEntry> &entries);
+    // Writes `entries` as the history through `write`, which is given the rows to change.
+    void _writeHistory(const std::optional<QList<HistoryEntry>> &entries,
+        const std::function<void(const JsonRowChanges &)> &write);
     QList<StagedLocalShare> _readLegacyDraftsFromPrefs();
     QList<FileTransferRecord> _readLegacyTransfersFromPrefs();
 

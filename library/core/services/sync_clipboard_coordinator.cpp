@@ -1,5 +1,6 @@
 #include "core/services/sync_clipboard_coordinator.h"
 
+#include "core/async/later.h"
 #include "core/async/spawn.h"
 #include "core/async/timeout.h"
 #include "core/domain/clock.h"
@@ -220,11 +221,7 @@ QCoro::Task<void> SyncClipboardCoordinator::publishEvent(ClipboardSyncEvent even
     if (_context->isOutboundPaused() && !allowWhilePaused)
         co_return;
     const auto alive = _aliveGuard.token();
-    // This device's own events count as seen, so they are never applied if they come back.
-    co_await _storage.rememberEventId(event.eventId, _nowMs() + kSeenEventLifetimeMs);
-    if (!alive)
-        co_return;
-    _latestEvent = event;
+    std::optional<QList<HistoryEntry>> history;
     if (recordHistory) {
         const DeviceIdentity local = _context->localIdentity();
         HistoryEntry entry;
@@ -234,7 +231,7 @@ QCoro::Task<void> SyncClipboardCoordinator::publishEvent(ClipboardSyncEvent even
         entry.sourceLabel = local.displayName;
         entry.createdAtMs = event.createdAtMs;
         entry.direction = ClipboardDirection::local;
-        _context->addHistory(std::move(entry));
+        history = _context->addHistory(std::move(entry));
     }
     // Automatic events wait in the outbox for every paired peer; manual ones go only to the
     // peers connected now.
@@ -253,11 +250,13 @@ QCoro::Task<void> SyncClipboardCoordinator::publishEvent(ClipboardSyncEvent even
         for (const PairedPeer &peer : _context->pairedPeers())
             take(peer.identity.deviceId);
     }
-    if (!recipients.isEmpty()) {
-        co_await _storage.queueClipboardEvent(event, recipients);
-        if (!alive)
-            co_return;
-    }
+    // The id remembered (this device's own events count as seen, so they are never applied if
+    // they come back), the history and the deliveries: one transaction, one commit a text.
+    co_await _storage.recordPublishedClipboardEvent(
+        event, _nowMs() + kSeenEventLifetimeMs, recipients, std::move(history));
+    if (!alive)
+        co_return;
+    _latestEvent = event;
     co_await refreshPendingEventCache();
     if (!alive)
         co_return;
@@ -286,10 +285,15 @@ QCoro::Task<void> SyncClipboardCoordinator::flushOutbox()
     }
     if (alive) {
         _isFlushing = false;
-        if (std::exchange(_flushQueued, false))
+        if (std::exchange(_flushQueued, false)) {
             spawn(flushOutbox(), QStringLiteral("flushing the clipboard outbox"));
-        else
-            _context->refreshMaintenanceSchedule();
+        } else {
+            // The run of flushes is over: the marks it held are committed now (while copies
+            // kept coming, their commits took the marks along).
+            co_await _tryWrite(_storage.commitClipboardMarks());
+            if (alive)
+                _context->refreshMaintenanceSchedule();
+        }
     }
     if (failure)
         std::rethrow_exception(failure);
@@ -301,16 +305,23 @@ QCoro::Task<void> SyncClipboardCoordinator::_runFlush()
     const QList<PendingClipboardDelivery> due = _storage.readDueClipboardDeliveries(_nowMs());
     std::vector<Attempt> attempts;
     QList<ClipboardDeliveryOutcome> outcomes;
+    // Each event once, however many peers it goes to.
+    QHash<QString, std::optional<ClipboardSyncEvent>> decoded;
     for (const PendingClipboardDelivery &delivery : due) {
         // A delivery to a device that is gone or away keeps its state and stays due.
         std::optional<PairedPeer> peer = _context->findPeer(delivery.peerDeviceId);
         if (!peer || !_context->isPeerConnected(delivery.peerDeviceId))
             continue;
-        std::optional<ClipboardSyncEvent> event;
-        try {
-            event = ClipboardSyncEvent::fromJson(parseJsonObjectText(delivery.data.toUtf8()));
-        } catch (const JsonFormatError &) {
+        auto cached = decoded.find(delivery.eventId);
+        if (cached == decoded.end()) {
+            std::optional<ClipboardSyncEvent> event;
+            try {
+                event = ClipboardSyncEvent::fromJson(parseJsonObjectText(delivery.data.toUtf8()));
+            } catch (const JsonFormatError &) {
+            }
+            cached = decoded.insert(delivery.eventId, std::move(event));
         }
+        const std::optional<ClipboardSyncEvent> &event = *cached;
         if (!event) {
             const qint64 nowMs = _nowMs();
             outcomes.append(ClipboardDeliveryOutcome {{delivery.eventId, delivery.peerDeviceId},
@@ -318,7 +329,7 @@ QCoro::Task<void> SyncClipboardCoordinator::_runFlush()
                 nowMs + retryDelayMs(delivery.attemptCount)});
             continue;
         }
-        attempts.push_back(Attempt {delivery, std::move(*peer), std::move(*event)});
+        attempts.push_back(Attempt {delivery, std::move(*peer), *event});
     }
     co_await _sendAttempts(std::move(attempts), std::move(outcomes));
     if (!alive)
@@ -332,8 +343,9 @@ QCoro::Task<void> SyncClipboardCoordinator::_runFlush()
 
 // The pushes to different peers go out at once, each peer's in event order (the deliveries come
 // oldest event first); their marks are written together, in flight before the first push and the
-// outcomes once the last one ended, so that a flush costs two commits however many peers it
-// reaches. A failed write leaves the deliveries as the outbox last stored them: due again.
+// outcomes once the last one ended, and held for the next commit (see the storage), so that a
+// flush costs no commit of its own however many peers it reaches. A failed write leaves the
+// deliveries as the outbox last stored them: due again.
 QCoro::Task<void> SyncClipboardCoordinator::_sendAttempts(
     std::vector<Attempt> attempts, QList<ClipboardDeliveryOutcome> outcomes)
 {
@@ -527,10 +539,15 @@ QCoro::Task<void> SyncClipboardCoordinator::handleClipboardPush(ClipboardSyncEve
                 + describeFailure(writeFailure);
         throw HttpException(QString::fromLatin1(kClipboardWriteFailedMessage));
     }
-    co_await _storage.rememberEventId(event.eventId, _nowMs() + kSeenEventLifetimeMs);
+    // The text is on the clipboard; its bookkeeping waits one turn of the loop, so that pushes
+    // that arrived with it (a copy sent to many devices reaches them all at once) are written
+    // first rather than each after the commit of the one before.
+    co_await yieldToLoop();
     if (!alive)
         co_return;
-    // Texts that their source marked sensitive (passwords) stay out of every history.
+    // Texts that their source marked sensitive (passwords) stay out of every history. The id
+    // and the history go in one commit.
+    std::optional<QList<HistoryEntry>> history;
     if (!event.isSensitive) {
         HistoryEntry entry;
         entry.eventId = event.eventId;
@@ -539,8 +556,12 @@ QCoro::Task<void> SyncClipboardCoordinator::handleClipboardPush(ClipboardSyncEve
         entry.sourceLabel = _context->labelForDevice(event.sourceDeviceId);
         entry.createdAtMs = event.createdAtMs;
         entry.direction = ClipboardDirection::remote;
-        _context->addHistory(std::move(entry));
+        history = _context->addHistory(std::move(entry));
     }
+    co_await _storage.recordReceivedClipboardEvent(
+        event.eventId, _nowMs() + kSeenEventLifetimeMs, std::move(history));
+    if (!alive)
+        co_return;
     _context->setLastSyncAtMs(_nowMs());
     _recordSuccess(event, QStringLiteral("incoming"));
     _context->emitChange();
@@ -568,20 +589,22 @@ void SyncClipboardCoordinator::_recordSuccess(
 void SyncClipboardCoordinator::_suppressNextClipboardChange(const QString &text)
 {
     const qint64 now = _nowMs();
-    SuppressedChange &change = _suppressedChangeCounts[CryptoUtils::hashText(text)];
+    const QString hash = CryptoUtils::hashText(text);
+    SuppressedChange &change = _suppressedChangeCounts[hash];
+    if (change.count > 0)
+        _suppressedByAge.erase(change.sequence);
     ++change.count;
     change.lastWriteAtMs = now;
+    change.sequence = _nextSuppressionSequence++;
+    _suppressedByAge.emplace(change.sequence, hash);
     // Forget the texts written longest ago, while any is older than the echo window.
     while (_suppressedChangeCounts.size() > kMaxSuppressedTexts) {
-        auto oldest = _suppressedChangeCounts.end();
-        for (auto it = _suppressedChangeCounts.begin(); it != _suppressedChangeCounts.end(); ++it) {
-            if (oldest == _suppressedChangeCounts.end()
-                || it->lastWriteAtMs < oldest->lastWriteAtMs)
-                oldest = it;
-        }
-        if (now - oldest->lastWriteAtMs < kEchoWindowMs)
+        const auto oldest = _suppressedByAge.begin();
+        const auto found = _suppressedChangeCounts.find(oldest->second);
+        if (now - found->lastWriteAtMs < kEchoWindowMs)
             break;
-        _suppressedChangeCounts.erase(oldest);
+        _suppressedChangeCounts.erase(found);
+        _suppressedByAge.erase(oldest);
     }
 }
 
@@ -590,10 +613,12 @@ bool SyncClipboardCoordinator::_consumeSuppressedClipboardChange(const QString &
     const auto found = _suppressedChangeCounts.find(CryptoUtils::hashText(text));
     if (found == _suppressedChangeCounts.end() || found->count <= 0)
         return false;
-    if (found->count == 1)
+    if (found->count == 1) {
+        _suppressedByAge.erase(found->sequence);
         _suppressedChangeCounts.erase(found);
-    else
+    } else {
         --found->count;
+    }
     return true;
 }
 
@@ -604,6 +629,7 @@ void SyncClipboardCoordinator::clear()
     _isFlushing = false;
     _flushQueued = false;
     _suppressedChangeCounts.clear();
+    _suppressedByAge.clear();
 }
 
 } // namespace paxlume

@@ -20,6 +20,7 @@
 
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -53,8 +54,9 @@ public:
     virtual QCoro::Task<ClipboardPushResult> pushClipboardToPeer(
         PairedPeer peer, ClipboardSyncEvent event)
         = 0;
-    // Adds an entry to the history (without emitting).
-    virtual void addHistory(HistoryEntry entry) = 0;
+    // Adds an entry to the history (without emitting) and gives the history as it is now,
+    // which the coordinator stores together with the event.
+    virtual QList<HistoryEntry> addHistory(HistoryEntry entry) = 0;
     // Writes a text to this device's clipboard through the host.
     virtual QCoro::Task<void> writeClipboardText(QString text, bool isSensitive) = 0;
     // Read at each recording; records nothing while it gives none.
@@ -182,12 +184,18 @@ private:
     bool _isFlushing = false;
     bool _flushQueued = false;
     // Own clipboard writes per text hash that the monitor has not reported back yet, with the
-    // time of the last of them.
+    // time and the sequence number of the last of them.
     struct SuppressedChange {
         int count = 0;
         qint64 lastWriteAtMs = 0;
+        quint64 sequence = 0;
     };
     QHash<QString, SuppressedChange> _suppressedChangeCounts;
+    // The same texts by the sequence number of their last write, oldest first: a busy stream of
+    // received texts keeps thousands within the echo window, and a scan of them all per text
+    // made each write slower than the one before.
+    std::map<quint64, QString> _suppressedByAge;
+    quint64 _nextSuppressionSequence = 0;
     const std::unique_ptr<SyncClipboardContext> _context;
     AliveGuard _aliveGuard; // declared last: tokens die first
 };

@@ -47,7 +47,11 @@ public:
     {
         return _engine._pushClipboardToPeer(std::move(peer), std::move(event));
     }
-    void addHistory(HistoryEntry entry) override { _engine._addHistory(std::move(entry)); }
+    QList<HistoryEntry> addHistory(HistoryEntry entry) override
+    {
+        _engine._addHistory(std::move(entry));
+        return _engine._history;
+    }
     QCoro::Task<void> writeClipboardText(QString text, bool isSensitive) override
     {
         return _engine._platform.host.clipboard->writeText(std::move(text), isSensitive);
@@ -170,6 +174,7 @@ void SyncEngineService::_onDevicesConnected()
 // ---- History ---------------------------------------------------------------------------------
 
 // One entry per text, at the position of its latest copy whatever its direction, newest first.
+// The clipboard coordinator stores the list with the event that changed it, in one commit.
 void SyncEngineService::_addHistory(HistoryEntry entry)
 {
     const QString hash = CryptoUtils::hashText(entry.text);
@@ -182,7 +187,6 @@ void SyncEngineService::_addHistory(HistoryEntry entry)
     _history.prepend(std::move(entry));
     while (_history.size() > kMaxHistoryEntries)
         _historyTextHashes.remove(_history.takeLast().eventId);
-    spawn(_persistHistory(), QStringLiteral("storing the clipboard history"));
 }
 
 // The name a history entry shows for a device: a peer's own name, not the custom one.

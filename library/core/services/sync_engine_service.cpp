@@ -368,8 +368,9 @@ QCoro::Task<void> SyncEngineService::_persistPendingRemoteUnpairs()
 
 QCoro::Task<void> SyncEngineService::_persistHistory()
 {
-    return _enqueuePersistenceTask(
-        [storage = _storage.get(), history = _history] { return storage->saveHistory(history); });
+    // The list as it is when the job runs: clipboard events store it with themselves, outside
+    // this queue, so a copy taken now could overwrite a newer one.
+    return _enqueuePersistenceTask([this] { return _storage->saveHistory(_history); });
 }
 
 // ---- Life cycle ------------------------------------------------------------------------------

@@ -247,6 +247,7 @@ private:
     QCoro::Task<void> _persistPeers();
     QCoro::Task<void> _persistConnectedDeviceIds();
     QCoro::Task<void> _persistPendingRemoteUnpairs();
+    // The history as it is when the write runs.
     QCoro::Task<void> _persistHistory();
     // One write: the device's stored pairing removed, then the peer list and connected set.
     QCoro::Task<void> _persistPeerRemoval(QString deviceId);

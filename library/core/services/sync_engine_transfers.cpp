@@ -86,9 +86,10 @@ QCoro::Task<QList<StagedLocalShare>> SyncEngineService::stageLocalPaths(QStringL
     if (sources.size() >= 2)
         batchId = CryptoUtils::eventId();
     // A folder can hold many thousands of files: each needs a look at the disk and an id, so
-    // they are made on a worker and handed back whole.
+    // they are made on a worker, in the order the store takes them, and handed back whole.
     auto made = std::make_shared<QList<StagedLocalShare>>();
-    std::function<void()> makeDrafts = [sources, batchId, nowMs = _nowMs(), made] {
+    auto prepared = std::make_shared<SyncTransferStore::PreparedDrafts>();
+    std::function<void()> makeDrafts = [sources, batchId, nowMs = _nowMs(), made, prepared] {
         for (const ExternalShareSource &source : sources) {
             DraftOptions options;
             options.batchId = batchId;
@@ -97,6 +98,7 @@ QCoro::Task<QList<StagedLocalShare>> SyncEngineService::stageLocalPaths(QStringL
                     source.sourcePath, std::move(options), nowMs))
                 made->append(std::move(*draft));
         }
+        *prepared = SyncTransferStore::prepareDrafts(*made);
     };
     co_await file_jobs::runOnWorker(std::move(makeDrafts));
     if (!alive)
@@ -106,7 +108,10 @@ QCoro::Task<QList<StagedLocalShare>> SyncEngineService::stageLocalPaths(QStringL
         _setError(QStringLiteral("Unable to prepare the selected files for sending."));
         co_return {};
     }
-    co_await _addStagedDrafts(drafts);
+    _transferStore->addPreparedDrafts(std::move(*prepared));
+    co_await _persistDrafts();
+    if (alive)
+        _emit();
     co_return drafts;
 }
 
@@ -296,32 +301,38 @@ QCoro::Task<StagedLocalShare> SyncEngineService::_stageFileFromBytes(QByteArray 
 QCoro::Task<QList<ExternalShareSource>> SyncEngineService::_expandLocalShareSources(
     QStringList paths)
 {
-    QStringList unique;
-    QSet<QString> seen;
-    for (const QString &raw : std::as_const(paths)) {
-        const QString path = raw.trimmed();
-        if (path.isEmpty() || seen.contains(path))
-            continue;
-        seen.insert(path);
-        unique.append(path);
-    }
-    QList<ExternalShareSource> sources;
-    for (const QString &path : std::as_const(unique)) {
-        const QFileInfo entry(path);
-        if (entry.isFile()) {
-            const QString name = entry.fileName();
-            sources.append(ExternalShareSource {path, name, name});
-        } else if (entry.isDir()) {
-            const QString folderName = safeFolderName(path);
-            // Fails the whole expansion when the folder (or one below it) cannot be listed.
-            const QList<file_jobs::ListedFile> files = co_await file_jobs::listRegularFiles(path);
-            for (const file_jobs::ListedFile &file : files) {
-                sources.append(ExternalShareSource {file.path, lastPathSegment(file.path),
-                    folderName + QLatin1Char('/') + file.relativePath});
+    // A folder can hold many thousands of files: the disk is asked on a worker, and the list
+    // comes back whole.
+    auto sources = std::make_shared<QList<ExternalShareSource>>();
+    std::function<void()> expand = [paths = std::move(paths), sources] {
+        QStringList unique;
+        QSet<QString> seen;
+        for (const QString &raw : paths) {
+            const QString path = raw.trimmed();
+            if (path.isEmpty() || seen.contains(path))
+                continue;
+            seen.insert(path);
+            unique.append(path);
+        }
+        for (const QString &path : std::as_const(unique)) {
+            const QFileInfo entry(path);
+            if (entry.isFile()) {
+                const QString name = entry.fileName();
+                sources->append(ExternalShareSource {path, name, name});
+            } else if (entry.isDir()) {
+                const QString folderName = safeFolderName(path);
+                // Fails the whole expansion when the folder (or one below it) cannot be listed.
+                const QList<file_jobs::ListedFile> files = file_jobs::listRegularFilesNow(path);
+                sources->reserve(sources->size() + files.size());
+                for (const file_jobs::ListedFile &file : files) {
+                    sources->append(ExternalShareSource {file.path, lastPathSegment(file.path),
+                        folderName + QLatin1Char('/') + file.relativePath});
+                }
             }
         }
-    }
-    co_return sources;
+    };
+    co_await file_jobs::runOnWorker(std::move(expand));
+    co_return std::move(*sources);
 }
 
 QCoro::Task<QList<StagedLocalShare>> SyncEngineService::_stageNativeShareManifests(

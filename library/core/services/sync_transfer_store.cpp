@@ -3,6 +3,7 @@
 #include "core/async/later.h"
 #include "core/async/spawn.h"
 #include "core/services/storage_service.h"
+#include "core/services/transfer/file_jobs.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,6 +37,21 @@ QList<R> changedEntries(const QList<R> &list, QSet<QString> wanted)
             entries.append(entry);
     }
     return entries;
+}
+
+// A list newest first cut into slices of at most `size`, the slice of the oldest entries first,
+// each in list order: writing them in turn stores the list as one write would.
+template <class R>
+QList<QList<R>> oldestSliceFirst(const QList<R> &list, qsizetype size)
+{
+    QList<QList<R>> slices;
+    for (qsizetype end = list.size(); end > 0; end -= size) {
+        const qsizetype begin = std::max<qsizetype>(0, end - size);
+        slices.append(list.mid(begin, end - begin));
+    }
+    if (slices.isEmpty())
+        slices.append(QList<R>());
+    return slices;
 }
 
 } // namespace
@@ -103,16 +119,40 @@ void SyncTransferStore::addDraft(StagedLocalShare draft)
 
 void SyncTransferStore::addDrafts(QList<StagedLocalShare> drafts)
 {
-    if (!_draftChanges.replaceAll)
-        _draftChanges.changedIds.reserve(_draftChanges.changedIds.size() + drafts.size());
-    QList<StagedLocalShare> list;
-    list.reserve(drafts.size() + _drafts.size());
-    for (auto draft = drafts.rbegin(); draft != drafts.rend(); ++draft) {
-        _draftChanges.changed(draft->draftId);
-        list.append(std::move(*draft));
+    addPreparedDrafts(prepareDrafts(drafts));
+}
+
+SyncTransferStore::PreparedDrafts SyncTransferStore::prepareDrafts(
+    const QList<StagedLocalShare> &drafts)
+{
+    PreparedDrafts prepared;
+    prepared.frontFirst.reserve(drafts.size());
+    prepared.ids.reserve(drafts.size());
+    for (auto draft = drafts.crbegin(); draft != drafts.crend(); ++draft) {
+        prepared.frontFirst.append(*draft);
+        prepared.ids.insert(draft->draftId);
     }
-    list.append(std::move(_drafts));
-    _drafts = std::move(list);
+    return prepared;
+}
+
+void SyncTransferStore::addPreparedDrafts(PreparedDrafts drafts)
+{
+    if (!_draftChanges.replaceAll) {
+        if (!_draftChanges.removedIds.isEmpty()) {
+            for (const QString &id : std::as_const(drafts.ids))
+                _draftChanges.removedIds.remove(id);
+        }
+        if (_draftChanges.changedIds.isEmpty())
+            _draftChanges.changedIds = std::move(drafts.ids);
+        else
+            _draftChanges.changedIds.unite(drafts.ids);
+    }
+    if (_drafts.isEmpty()) {
+        _drafts = std::move(drafts.frontFirst);
+        return;
+    }
+    drafts.frontFirst.append(std::move(_drafts));
+    _drafts = std::move(drafts.frontFirst);
 }
 
 void SyncTransferStore::upsertDraft(StagedLocalShare draft)
@@ -260,10 +300,38 @@ QCoro::Task<void> SyncTransferStore::_write(bool drafts, bool transfers)
     if (draftsTaken.isEmpty() && transfersTaken.isEmpty())
         co_return;
 
+    // Many drafts (a large folder staged) go in slices, oldest first as a whole write would
+    // insert them, each in a transaction of its own, with the loop's other work between them.
+    // The first slice carries every other change (and, for a whole rewrite, empties the table).
+    // A crash in between keeps the slices written: each row is a whole draft. Picking out the
+    // changed drafts of a long list runs on a worker, over a copy of the list as it is now.
+    const bool manyDrafts = draftsTaken.replaceAll ? _drafts.size() > kRowsPerSlice
+                                                   : draftsTaken.changedIds.size() > kRowsPerSlice;
+    std::optional<Completer<void>> slicing;
+    if (manyDrafts) {
+        slicing.emplace();
+        _slicedWrite = slicing->future();
+    }
     StorageService::ListChanges<StagedLocalShare> draftChanges;
     draftChanges.replaceAll = draftsTaken.replaceAll;
-    draftChanges.upserted
-        = draftsTaken.replaceAll ? _drafts : changedEntries(_drafts, draftsTaken.changedIds);
+    QList<QList<StagedLocalShare>> laterSlices;
+    if (manyDrafts) {
+        auto slices = std::make_shared<QList<QList<StagedLocalShare>>>();
+        std::function<void()> pick = [list = _drafts, taken = draftsTaken, slices] {
+            *slices = oldestSliceFirst(
+                taken.replaceAll ? list : changedEntries(list, taken.changedIds), kRowsPerSlice);
+        };
+        co_await file_jobs::runOnWorker(std::move(pick));
+        if (!alive) {
+            slicing->complete();
+            co_return;
+        }
+        draftChanges.upserted = slices->takeFirst();
+        laterSlices = std::move(*slices);
+    } else {
+        draftChanges.upserted
+            = draftsTaken.replaceAll ? _drafts : changedEntries(_drafts, draftsTaken.changedIds);
+    }
     draftChanges.removedIds = draftsTaken.removedIds.values();
     StorageService::ListChanges<FileTransferRecord> transferChanges;
     transferChanges.replaceAll = transfersTaken.replaceAll;
@@ -272,22 +340,6 @@ QCoro::Task<void> SyncTransferStore::_write(bool drafts, bool transfers)
         : changedEntries(_transfers, transfersTaken.changedIds);
     transferChanges.removedIds = transfersTaken.removedIds.values();
 
-    // Many drafts (a large folder staged) go in slices, oldest first as a whole write would
-    // insert them, each in a transaction of its own, with the loop's other work between them.
-    // The first slice carries every other change. A crash in between keeps the slices written:
-    // each row is a whole draft.
-    QList<QList<StagedLocalShare>> laterSlices;
-    if (!draftChanges.replaceAll && draftChanges.upserted.size() > kRowsPerSlice) {
-        while (draftChanges.upserted.size() > kRowsPerSlice) {
-            laterSlices.prepend(draftChanges.upserted.mid(0, kRowsPerSlice));
-            draftChanges.upserted.remove(0, kRowsPerSlice);
-        }
-    }
-    std::optional<Completer<void>> slicing;
-    if (!laterSlices.isEmpty()) {
-        slicing.emplace();
-        _slicedWrite = slicing->future();
-    }
     std::exception_ptr failure;
     try {
         co_await _storage.saveTransferChanges(std::move(draftChanges), std::move(transferChanges));

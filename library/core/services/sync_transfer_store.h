@@ -64,6 +64,14 @@ public:
     void addDraft(StagedLocalShare draft);
     // The same for each draft in turn (the last one ends in front), at a fraction of the cost.
     void addDrafts(QList<StagedLocalShare> drafts);
+    // New drafts made ready for addPreparedDrafts, on any thread: many thousands of them (a
+    // large folder) took the loop several milliseconds to order and note.
+    struct PreparedDrafts {
+        QList<StagedLocalShare> frontFirst;
+        QSet<QString> ids;
+    };
+    static PreparedDrafts prepareDrafts(const QList<StagedLocalShare> &drafts);
+    void addPreparedDrafts(PreparedDrafts drafts);
     // Replaces the draft with the same id in place, else adds it in front.
     void upsertDraft(StagedLocalShare draft);
     std::optional<StagedLocalShare> findDraft(const QString &draftId) const;

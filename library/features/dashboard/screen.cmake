@@ -15,12 +15,7 @@ paxlume_add_screen(dashboard
         presentation/dashboard_page_controller.cpp
     QML_FILES
         presentation/DashboardPage.qml
-        presentation/DashboardHome.qml
-        presentation/SetupWizardHome.qml
-        presentation/AuthHome.qml
         presentation/DashboardTopBar.qml
         presentation/DashboardNavigation.qml
         presentation/DashboardNavigationItem.qml
         presentation/AppGlobalFileDropzone.qml)
-# The root view's access to the screens' notifiers.
-target_sources(paxlume_ui PRIVATE app/app_screens.h app/app_screens.cpp)

@@ -12,7 +12,6 @@ paxlume_add_screen(pairing
         presentation/pairing_labels.cpp
         presentation/pairing_notifier.h
         presentation/pairing_notifier.cpp
-        presentation/last_error_toasts.h
         presentation/pairing_page_controller.h
         presentation/pairing_page_controller.cpp
     QML_FILES

@@ -316,8 +316,9 @@ private Q_SLOTS:
         QCOMPARE(raw.count("SELECT COUNT(*) FROM clipboard_outbox_events"), 0);
     }
 
-    // A flush writes its marks in two transactions, however many deliveries it carries.
-    void flushMarksAreOneTransactionEach()
+    // A flush's marks are held: its own reads see them at once, but they are committed only
+    // with the next write that is not held (here, a copied text), or when asked to.
+    void flushMarksRideOnTheNextCommit()
     {
         const QString a = QStringLiteral("peer-a");
         const QString b = QStringLiteral("peer-b");
@@ -328,30 +329,76 @@ private Q_SLOTS:
         _db->saveState(QStringLiteral("pending_event"), QStringLiteral(R"({"id":"old"})"));
         RawConnection raw(_db->filePath());
 
-        qint64 commits = _db->commitCount();
+        const qint64 commits = _db->commitCount();
         _db->markClipboardDeliveriesInFlight({{e1, a}, {e1, b}, {e2, a}}, 3000);
-        QCOMPARE(_db->commitCount(), commits + 1);
-        QCOMPARE(raw.count("SELECT COUNT(*) FROM clipboard_outbox_deliveries "
-                           "WHERE status='in_flight' AND updated_at_ms=3000"),
-            3);
-
-        commits = _db->commitCount();
         _db->recordClipboardDeliveryOutcomes({{{e1, a}, 4000, true},
             {{e1, b}, 4100, false, 1, QStringLiteral("transport_timeout"), 6100},
             {{e2, a}, 4200, true}});
-        QCOMPARE(_db->commitCount(), commits + 1);
+        QCOMPARE(_db->commitCount(), commits);
+        QVERIFY(_db->hasHeldWrites());
         const auto due = _db->readDueClipboardDeliveries(6100);
         QCOMPARE(deliveryKeys(due), (QStringList {"e1/peer-b"}));
         QCOMPARE(due.first().attemptCount, 1);
         QCOMPARE(due.first().lastError, QStringLiteral("transport_timeout"));
         QVERIFY(_db->readDueClipboardDeliveries(6099).isEmpty());
-        QCOMPARE(raw.count("SELECT COUNT(*) FROM clipboard_outbox_events"), 1);
+        // Nothing of it is stored yet.
+        QCOMPARE(raw.count("SELECT COUNT(*) FROM clipboard_outbox_events"), 2);
+        QCOMPARE(raw.count("SELECT COUNT(*) FROM clipboard_outbox_deliveries "
+                           "WHERE status='pending'"),
+            3);
+
+        // The next event's commit takes the marks along: one commit for all of it.
+        JsonRowChanges history;
+        history.upserted.append(row("h3", 5000));
+        _db->recordClipboardEvent(QStringLiteral("e3"), 90'000, history, row("e3", 5000), {a});
+        QCOMPARE(_db->commitCount(), commits + 1);
+        QVERIFY(!_db->hasHeldWrites());
+        QCOMPARE(raw.count("SELECT COUNT(*) FROM clipboard_outbox_events"), 2);
+        QCOMPARE(raw.count("SELECT COUNT(*) FROM clipboard_outbox_deliveries WHERE "
+                           "event_id='e1' AND peer_device_id='peer-b' AND attempt_count=1"),
+            1);
+        QCOMPARE(raw.count("SELECT COUNT(*) FROM dedupe_entries WHERE entry_key='e3'"), 1);
+        QCOMPARE(raw.count("SELECT COUNT(*) FROM history_entries WHERE event_id='h3'"), 1);
         // Something is still pending: the stored pending event stays.
         QVERIFY(_db->readState(QStringLiteral("pending_event")));
 
-        _db->recordClipboardDeliveryOutcomes({{{e1, b}, 7000, true}});
+        _db->recordClipboardDeliveryOutcomes(
+            {{{e1, b}, 7000, true}, {{QStringLiteral("e3"), a}, 7000, true}});
         QCOMPARE(_db->readOldestPendingClipboardEvent(), std::nullopt);
         QCOMPARE(_db->readState(QStringLiteral("pending_event")), std::nullopt);
+        QCOMPARE(raw.count("SELECT COUNT(*) FROM clipboard_outbox_events"), 2);
+        _db->commitHeldWrites();
+        QCOMPARE(_db->commitCount(), commits + 2);
+        QCOMPARE(raw.count("SELECT COUNT(*) FROM clipboard_outbox_events"), 0);
+        QCOMPARE(raw.count("SELECT COUNT(*) FROM runtime_state WHERE key='pending_event'"), 0);
+
+        // Held marks left at closing are committed then.
+        _db->queueClipboardEvent(row("e4", 8000), {a});
+        _db->markClipboardDeliveriesInFlight({{QStringLiteral("e4"), a}}, 8000);
+        _db->close();
+        QCOMPARE(raw.count("SELECT COUNT(*) FROM clipboard_outbox_deliveries "
+                           "WHERE status='in_flight'"),
+            1);
+    }
+
+    // A write that fails while marks are held undoes only itself.
+    void failedWriteKeepsTheHeldMarks()
+    {
+        const QString a = QStringLiteral("peer-a");
+        _db->queueClipboardEvent(row("e1", 1000), {a});
+        RawConnection raw(_db->filePath());
+        raw.exec("CREATE TRIGGER refuse_drafts BEFORE INSERT ON transfer_drafts "
+                 "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+        _db->recordClipboardDeliveryOutcomes(
+            {{{QStringLiteral("e1"), a}, 2000, false, 1, QStringLiteral("push_failed"), 9000}});
+        QVERIFY_THROWS_EXCEPTION(RuntimeDatabaseError, _db->saveDrafts({row("d", 1)}));
+        QVERIFY(_db->hasHeldWrites());
+        QVERIFY(_db->readDrafts().isEmpty());
+        QVERIFY(_db->readDueClipboardDeliveries(8999).isEmpty());
+        _db->commitHeldWrites();
+        QCOMPARE(raw.count("SELECT COUNT(*) FROM clipboard_outbox_deliveries "
+                           "WHERE attempt_count=1"),
+            1);
     }
 
     void outboxEventWithoutRecipients()

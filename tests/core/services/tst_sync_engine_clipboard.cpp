@@ -7,6 +7,7 @@
 #include "support/engine_pair.h"
 #include "support/engine_test_bed.h"
 #include "support/raw_https_client.h"
+#include "support/raw_sqlite_connection.h"
 #include "support/recording_diagnostics.h"
 #include "support/sync_engine_test_access.h"
 
@@ -200,6 +201,7 @@ private Q_SLOTS:
     void copiedTextsReachThePeer();
     void offlinePeerGetsTheTextOnReturn();
     void waitingTextsArriveInTheirOrder();
+    void aBurstCostsOneCommitPerText();
 
     void receiving_data();
     void receiving();
@@ -331,6 +333,37 @@ void TestSyncEngineClipboard::waitingTextsArriveInTheirOrder()
     pair.run(Access::clipboardCoordinator(*a).flushOutbox());
     QVERIFY(pair.settle([&] { return outbox(*a).isEmpty(); }));
     QCOMPARE(b.bed.host->writtenTexts, texts);
+}
+
+// Each copied text is one commit (its seen id, history and deliveries); the flushes' delivery
+// marks ride on those commits, and the run of flushes commits what is left once, at its end.
+void TestSyncEngineClipboard::aBurstCostsOneCommitPerText()
+{
+    EnginePair &pair = pairedEngines();
+    EngineSide &a = *pair.a;
+    EngineSide &b = *pair.b;
+    QVERIFY(a.isConnectedTo(b.deviceId()));
+    pair.run(Access::drainPersistenceQueue(*a));
+    const qint64 commitsBefore = a->storage().databaseCommitCount();
+    QStringList texts;
+    for (int index = 0; index < 6; ++index) {
+        texts.append(QStringLiteral("burst %1").arg(index));
+        a.bed.host->clipboardEvents.add(texts.last());
+        a.bed.scheduler.advanceMs(10);
+        // One loop turn: the next texts arrive while earlier ones are on their way.
+        QCoreApplication::processEvents();
+    }
+    QVERIFY(pair.settle([&] { return b.bed.host->writtenTexts.endsWith(texts.last()); }));
+    QVERIFY(pair.settle(
+        [&] { return outbox(*a).isEmpty() && !Access::clipboardCoordinator(*a).isFlushing(); }));
+    pair.run(Access::drainPersistenceQueue(*a));
+    const qint64 commits = a->storage().databaseCommitCount() - commitsBefore;
+    QVERIFY2(commits <= texts.size() + 1, qPrintable(QString::number(commits)));
+    // Each peer's texts arrive one after another, in order.
+    QCOMPARE(b.bed.host->writtenTexts, texts);
+    // Nothing is left held: another connection sees the outbox empty.
+    RawConnection raw(a.bed.databasePath());
+    QCOMPARE(raw.count("SELECT COUNT(*) FROM clipboard_outbox_deliveries"), 0);
 }
 
 // ---- Receiving -------------------------------------------------------------------------------

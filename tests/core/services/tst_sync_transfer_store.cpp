@@ -144,6 +144,7 @@ private Q_SLOTS:
     void rowWritesKeepTheTablesEqualToTheLists();
     void writesTouchOnlyChangedRows();
     void failedWriteKeepsItsChangesForTheNext();
+    void manyDraftsAreWrittenInSlices_data();
     void manyDraftsAreWrittenInSlices();
     void clearHistoryKeepsDrafts();
     void expiryRemovesStaleUnfinishedEntries();
@@ -260,13 +261,24 @@ void TestSyncTransferStore::draftsUpsertFindAndRemove()
     QCOMPARE(effects.deletedDrafts, QStringList({"a"}));
 }
 
+void TestSyncTransferStore::manyDraftsAreWrittenInSlices_data()
+{
+    QTest::addColumn<bool>("firstWrite");
+    QTest::newRow("changed rows") << false;
+    // The first write after start replaces the table, which may hold rows of another list.
+    QTest::newRow("the whole table") << true;
+}
+
 // A large folder's drafts go in several transactions, with the loop's other work between
 // them: a write asked for meanwhile lands after them, and the table ends equal to the list,
 // in its order (all drafts share one time, so the order comes from the write alone).
 void TestSyncTransferStore::manyDraftsAreWrittenInSlices()
 {
+    QFETCH(bool, firstWrite);
+    awaitResult(_storage->saveTransferDrafts({makeDraft(QStringLiteral("stale"), 9)}));
     SyncTransferStore store({makeDraft(QStringLiteral("old"), 7)}, {}, *_storage);
-    awaitResult(store.persist());
+    if (!firstWrite)
+        awaitResult(store.persist());
     QList<StagedLocalShare> drafts;
     for (int index = 0; index < 3 * SyncTransferStore::kRowsPerSlice + 7; ++index)
         drafts.append(makeDraft(QStringLiteral("d%1").arg(index), 7));

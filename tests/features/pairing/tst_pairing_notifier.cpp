@@ -6,7 +6,7 @@
 #include "features/pairing/fake_pairing_repository.h"
 
 #include "core/async/later.h"
-#include "features/pairing/presentation/last_error_toasts.h"
+#include "core/presentation/controllers/page_controller.h"
 #include "features/pairing/presentation/pairing_formatters.h"
 #include "features/pairing/presentation/pairing_labels.h"
 #include "features/pairing/presentation/pairing_notifier.h"
@@ -443,10 +443,12 @@ private Q_SLOTS:
         // The engine leaves its text in place here, so the same text can come twice in a row.
         fixture.repository->clearPublishes = false;
         QStringList toasts;
-        LastErrorToasts listener([&](const QString &message) { toasts.append(message); },
-            [&] { fixture.notifier->clearError(); });
-        connect(fixture.notifier.get(), &PairingNotifier::stateChanged, this,
-            [&] { listener.onError(fixture.notifier->state().lastError); });
+        PageController page;
+        page.setErrorPresenter([&](const QString &message) { toasts.append(message); });
+        connect(fixture.notifier.get(), &PairingNotifier::stateChanged, this, [&] {
+            page.showLastError(
+                fixture.notifier->state().lastError, [&] { fixture.notifier->clearError(); });
+        });
         const std::optional<QString> errors[] = {QStringLiteral(" A "), QStringLiteral("A"),
             std::nullopt, QStringLiteral("   "), QStringLiteral("A")};
         for (const auto &error : errors) {

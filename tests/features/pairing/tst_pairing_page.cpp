@@ -284,7 +284,7 @@ private Q_SLOTS:
         QTRY_COMPARE(fixture.pairings->clearErrorCalls, 1);
         runPostedWork();
         QCOMPARE(fixture.pairings->clearErrorCalls, 1);
-        QVERIFY(fixture.pairing->lastErrorText().isEmpty());
+        QVERIFY(!fixture.pairing->state().lastError);
         QCOMPARE(toasts.items().size(), 1);
         QCOMPARE(
             toasts.items().first().message, QStringLiteral("Pair request failed: unreachable"));

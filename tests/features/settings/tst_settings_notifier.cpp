@@ -122,7 +122,7 @@ private Q_SLOTS:
         fixture.repository->publish(next);
         QTRY_COMPARE(changed.count(), 1);
         QCOMPARE(fixture.notifier->deviceName(), QStringLiteral("Desk"));
-        QVERIFY(fixture.notifier->hasPairedDesktop());
+        QVERIFY(fixture.notifier->state().hasPairedDesktop());
         QCOMPARE(keysOf(*fixture.notifier->pairedPeers()), (QStringList {"p2", "p1"}));
         const QVariantMap row = fixture.notifier->pairedPeers()->get(0);
         QCOMPARE(row.value("line").toString(), QStringLiteral("Linux \u00B7 10.0.0.5:50000"));

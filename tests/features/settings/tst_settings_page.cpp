@@ -7,7 +7,7 @@
 #include "features/settings/fake_settings_repository.h"
 #include "support/page_test_harness.h"
 
-#include "app/paxlume_app_state.h"
+#include "core/presentation/navigation/root_navigator.h"
 #include "core/presentation/navigation/screen_navigator.h"
 #include "core/presentation/widgets/app_notification.h"
 #include "features/auth/presentation/account_notifier.h"

@@ -45,7 +45,6 @@ struct Recorder {
             return _step(QStringLiteral("signInPage:%1:[%2]")
                              .arg(email.value_or(QStringLiteral("-")), notice));
         };
-        deps.showError = [this](const QString &text) { steps << QStringLiteral("error:") + text; };
         deps.showSuccess
             = [this](const QString &text) { steps << QStringLiteral("success:") + text; };
         return deps;
@@ -289,13 +288,19 @@ private Q_SLOTS:
         QFETCH(QStringList, steps);
         Recorder recorder;
         recorder.refusal = refusal;
-        auto actions = std::make_unique<SettingsPageActions>(recorder.dependencies());
-        const auto outcome = observe(
-            startAtLogin ? actions->updateStartAtLogin(true) : actions->updatePause(true));
+        SettingsPageController page;
+        page.setDependencies(recorder.dependencies());
+        page.setErrorPresenter([&recorder](const QString &text) {
+            recorder.steps << QStringLiteral("error:") + text;
+        });
+        if (startAtLogin)
+            page.updateStartAtLogin(true);
+        else
+            page.updatePause(true);
         if (!pageStays)
-            actions.reset();
-        QVERIFY(waitDone(outcome));
-        QVERIFY(outcome->succeeded());
+            page.dispose();
+        // The refusal is shown, if at all, on the turn its change finishes.
+        QTRY_VERIFY(!recorder.steps.isEmpty());
         QCOMPARE(recorder.steps, steps);
     }
 

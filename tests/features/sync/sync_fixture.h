@@ -154,8 +154,9 @@ struct Fixture {
             return answerLater(pickerAnswer);
         };
         deps.showInfo = [this](const QString &message) { infos.append(message); };
-        deps.showError = [this](const QString &message) { errors.append(message); };
-        return std::make_unique<SyncPageController>(std::move(deps));
+        auto controller = std::make_unique<SyncPageController>(std::move(deps));
+        controller->setErrorPresenter([this](const QString &message) { errors.append(message); });
+        return controller;
     }
 
     void publishTransfers(FileTransferSnapshot snapshot)

@@ -39,6 +39,34 @@ void PageController::setErrorPresenter(std::function<void(const QString &)> pres
     _showError = std::move(presenter);
 }
 
+void PageController::showError(const QString &text)
+{
+    if (isDisposed() || text.trimmed().isEmpty())
+        return;
+    if (_showError)
+        _showError(text);
+    Q_EMIT errorShown(text);
+}
+
+void PageController::showLastError(
+    const std::optional<QString> &lastError, const std::function<void()> &clear)
+{
+    if (isDisposed())
+        return;
+    const QString text = lastError.value_or(QString()).trimmed();
+    const bool isNew = !text.isEmpty() && text != _lastErrorSeen;
+    _lastErrorSeen = text;
+    if (!isNew)
+        return;
+    showError(text);
+    clear();
+}
+
+void PageController::seeLastError(const std::optional<QString> &lastError)
+{
+    _lastErrorSeen = lastError.value_or(QString()).trimmed();
+}
+
 void PageController::start(QCoro::Task<void> task, QString label)
 {
     ++_running;
@@ -81,11 +109,8 @@ QCoro::Task<void> PageController::_report(
     QCoro::Task<std::optional<QString>> task, PageController *self, AliveGuard::Token alive)
 {
     const std::optional<QString> text = co_await task;
-    if (!alive || !text || text->trimmed().isEmpty())
-        co_return;
-    if (self->_showError)
-        self->_showError(*text);
-    Q_EMIT self->errorShown(*text);
+    if (alive && text)
+        self->showError(*text);
 }
 
 } // namespace paxlume

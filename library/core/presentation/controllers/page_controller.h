@@ -66,14 +66,25 @@ public:
     // Tests and C++ owners can give one; it wins over the engine's.
     void setNavigator(ScreenNavigator *navigator) { _navigator = navigator; }
 
-    // Where texts of failed actions go (startReporting): AppNotification::error by default.
+    // Where the page's error texts go (showError): AppNotification::error by default.
     void setErrorPresenter(std::function<void(const QString &)> presenter);
+
+    // The one way a page shows an error: a text that is not blank after trimming goes to the
+    // error presenter, while this controller is alive.
+    void showError(const QString &text);
+    // The engine's last-error text as this page sees it, state by state: a text that is not
+    // blank after trimming and differs from the one the page saw before is shown (trimmed) once
+    // and then cleared at its source with `clear`. The same text right after is not new; after
+    // a blank or another text it is. A page starts having seen no text.
+    void showLastError(const std::optional<QString> &lastError, const std::function<void()> &clear);
+    // Takes `lastError` as seen without showing it: for a page that shows only the texts that
+    // arrive while it is there.
+    void seeLastError(const std::optional<QString> &lastError);
 
     // Runs `task` without anyone awaiting it. Its failure is reported (spawn) and, while this
     // controller is alive, emitted as actionFailed(label).
     void start(QCoro::Task<void> task, QString label);
-    // Runs an action that returns its failure text or none; a non-blank text is shown with the
-    // error presenter while this controller is alive.
+    // Runs an action that returns its failure text or none; the text goes to showError().
     void startReporting(QCoro::Task<std::optional<QString>> task, QString label);
 
     void classBegin() override { }
@@ -97,6 +108,7 @@ private:
     ScreenNavigator *_navigator = nullptr;
     ScreenNavigator *_engineNavigator = nullptr;
     std::function<void(const QString &)> _showError;
+    QString _lastErrorSeen; // trimmed
     AliveGuard _alive; // declared last: tokens die first
 };
 

@@ -93,16 +93,6 @@ QVariantMap KeyedListModel::get(int row) const
     return row >= 0 && row < _rows.size() ? _rows.at(row) : QVariantMap();
 }
 
-int KeyedListModel::indexOfKey(const QVariant &key) const
-{
-    const QString wanted = key.toString();
-    for (int row = 0; row < _rows.size(); ++row) {
-        if (_keyOf(_rows.at(row)) == wanted)
-            return row;
-    }
-    return -1;
-}
-
 int KeyedListModel::rowCount(const QModelIndex &parent) const
 {
     return parent.isValid() ? 0 : count();

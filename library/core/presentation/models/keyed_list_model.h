@@ -35,7 +35,6 @@ public:
 
     int count() const { return int(_rows.size()); }
     Q_INVOKABLE QVariantMap get(int row) const;
-    Q_INVOKABLE int indexOfKey(const QVariant &key) const;
 
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;

@@ -64,7 +64,6 @@ public:
     // The view's overlay host; a host going away calls detachOverlayHost.
     void attachOverlayHost(ToastOverlayHosting *host);
     void detachOverlayHost(ToastOverlayHosting *host);
-    bool hasOverlay() const { return _overlayShown; }
 
     const QList<Item> &items() const { return _items; }
     int count() const { return int(_items.size()); }

@@ -320,38 +320,42 @@ QCoro::Task<QString> writeNewFile(QString destination, QByteArray bytes)
     co_return digest;
 }
 
+QList<ListedFile> listRegularFilesNow(const QString &folder)
+{
+    namespace fs = std::filesystem;
+    const fs::path root(nativePath(folder).toStdString());
+    QList<ListedFile> files;
+    std::error_code error;
+    fs::recursive_directory_iterator entries(root, fs::directory_options::none, error);
+    const fs::recursive_directory_iterator end;
+    while (!error && entries != end) {
+        // symlink_status: a link is a link, never what it points to.
+        const fs::file_status status = entries->symlink_status(error);
+        if (error)
+            break;
+        if (fs::is_regular_file(status)) {
+            const fs::path relative = entries->path().lexically_relative(root);
+            files.append(ListedFile {QFile::decodeName(entries->path().c_str()),
+                QFile::decodeName(relative.generic_string().c_str())});
+        }
+        entries.increment(error);
+    }
+    if (error) {
+        throw FileOperationException(
+            QStringLiteral("Unable to list %1: %2")
+                .arg(folder, QString::fromLocal8Bit(error.message().c_str())),
+            error.value());
+    }
+    std::sort(files.begin(), files.end(), [](const ListedFile &left, const ListedFile &right) {
+        return left.relativePath < right.relativePath;
+    });
+    return files;
+}
+
 QCoro::Task<QList<ListedFile>> listRegularFiles(QString folder)
 {
-    const SharedFuture<QList<ListedFile>> job = runJob<QList<ListedFile>>([folder] {
-        namespace fs = std::filesystem;
-        const fs::path root(nativePath(folder).toStdString());
-        QList<ListedFile> files;
-        std::error_code error;
-        fs::recursive_directory_iterator entries(root, fs::directory_options::none, error);
-        const fs::recursive_directory_iterator end;
-        while (!error && entries != end) {
-            // symlink_status: a link is a link, never what it points to.
-            const fs::file_status status = entries->symlink_status(error);
-            if (error)
-                break;
-            if (fs::is_regular_file(status)) {
-                const fs::path relative = entries->path().lexically_relative(root);
-                files.append(ListedFile {QFile::decodeName(entries->path().c_str()),
-                    QFile::decodeName(relative.generic_string().c_str())});
-            }
-            entries.increment(error);
-        }
-        if (error) {
-            throw FileOperationException(
-                QStringLiteral("Unable to list %1: %2")
-                    .arg(folder, QString::fromLocal8Bit(error.message().c_str())),
-                error.value());
-        }
-        std::sort(files.begin(), files.end(), [](const ListedFile &left, const ListedFile &right) {
-            return left.relativePath < right.relativePath;
-        });
-        return files;
-    });
+    const SharedFuture<QList<ListedFile>> job
+        = runJob<QList<ListedFile>>([folder] { return listRegularFilesNow(folder); });
     QList<ListedFile> files = co_await job;
     co_return files;
 }

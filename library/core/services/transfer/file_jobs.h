@@ -65,6 +65,8 @@ struct ListedFile {
 // folders are skipped; names beginning with a dot are taken), sorted by relative path in plain
 // code-unit order. Fails with the first error of the listing (a folder that cannot be read).
 QCoro::Task<QList<ListedFile>> listRegularFiles(QString folder);
+// The same on the calling thread (for work that already runs on the pool).
+QList<ListedFile> listRegularFilesNow(const QString &folder);
 
 // Renames `source` to `destination` without ever replacing an entry there (renameat2 with
 // RENAME_NOREPLACE; EEXIST when taken). Fails with EXDEV across file systems. Quick: runs on

@@ -30,7 +30,6 @@ class AccountNotifier : public QObject {
     Q_PROPERTY(bool isBusy READ isBusy NOTIFY stateChanged)
     // The running action's name ("signOut"), empty when none runs.
     Q_PROPERTY(QString activeAction READ activeActionName NOTIFY stateChanged)
-    Q_PROPERTY(QString actionError READ actionErrorText NOTIFY stateChanged)
     Q_PROPERTY(bool hasTicket READ hasTicket NOTIFY stateChanged)
     Q_PROPERTY(QString ticketDisplayName READ ticketDisplayName NOTIFY stateChanged)
     // The ticket's QR payload: it carries the link secret, so it is drawn, never logged.
@@ -55,7 +54,6 @@ public:
     QString accountEmail() const { return _state.snapshot.accountEmail.value_or(QString()); }
     bool isBusy() const { return _state.isBusy; }
     QString activeActionName() const;
-    QString actionErrorText() const { return _state.actionError.value_or(QString()); }
     bool hasTicket() const { return _state.ticket().has_value(); }
     QString ticketDisplayName() const;
     QString ticketPayload() const;

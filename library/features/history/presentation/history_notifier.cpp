@@ -61,8 +61,8 @@ HistorySavedFileActions HistorySavedFileActions::over(
 HistoryNotifier::HistoryNotifier(Dependencies dependencies, QObject *parent)
     : QObject(parent)
     , _deps(std::move(dependencies))
-    , _inbox(new KeyedListModel(historyInboxRoles(), QByteArrayLiteral("key"), this))
-    , _timeline(new KeyedListModel(historyTimelineRoles(), QByteArrayLiteral("key"), this))
+    , _inbox(historyInboxRoles(), QByteArrayLiteral("key"))
+    , _timeline(historyTimelineRoles(), QByteArrayLiteral("key"))
 {
     _state = HistoryState {
         _deps.getHistory->call(), _deps.transferRepository->currentTransfers().transfers};
@@ -106,8 +106,8 @@ void HistoryNotifier::_publishRows()
     timelineRows.reserve(_timelineItems.size());
     for (const HistoryTimelineItem &item : std::as_const(_timelineItems))
         timelineRows.append(historyTimelineRow(item));
-    _inbox->setRows(inboxRows);
-    _timeline->setRows(timelineRows);
+    _inbox.setRows(inboxRows);
+    _timeline.setRows(timelineRows);
 }
 
 std::optional<HistoryTransferBundle> HistoryNotifier::inboxBundle(const QString &key) const

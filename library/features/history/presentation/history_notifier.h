@@ -9,6 +9,7 @@
 
 #include "core/async/broadcast_stream.h"
 #include "core/domain/usecases/use_cases.h"
+#include "core/presentation/models/keyed_list_model.h"
 #include "features/history/presentation/history_state.h"
 
 #include <QCoroTask>
@@ -23,7 +24,6 @@ namespace paxlume {
 
 class AppProviders;
 class FileIngressPlatformBridge;
-class KeyedListModel;
 
 // Asking the host to open or reveal a saved file or folder.
 struct HistorySavedFileActions {
@@ -63,8 +63,8 @@ public:
 
     const HistoryState &state() const { return _state; }
 
-    KeyedListModel *inbox() const { return _inbox; }
-    KeyedListModel *timeline() const { return _timeline; }
+    KeyedListModel *inbox() { return &_inbox; }
+    KeyedListModel *timeline() { return &_timeline; }
     bool hasInbox() const { return !_inboxBundles.isEmpty(); }
     bool timelineEmpty() const { return _timelineItems.isEmpty(); }
     // The bundle of an approval card, the item of a timeline card, by row key; none for a key
@@ -105,8 +105,8 @@ private:
     // Derived once per state, for the rows and the lookups of the page's actions.
     QList<HistoryTransferBundle> _inboxBundles;
     QList<HistoryTimelineItem> _timelineItems;
-    KeyedListModel *_inbox = nullptr;
-    KeyedListModel *_timeline = nullptr;
+    KeyedListModel _inbox;
+    KeyedListModel _timeline;
     Subscription _historyListener;
     Subscription _transfersListener;
 };

@@ -137,7 +137,6 @@ void PairingNotifier::_countShownPages(int change)
     _shownPages = std::max(0, _shownPages + change);
     if (pageShown() == wasShown)
         return;
-    Q_EMIT pageShownChanged();
     if (pageShown()) {
         // The list may have gone stale while nobody looked.
         _onTick();

@@ -32,8 +32,6 @@ class PairingNotifier : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Made by the provider scope.")
-    Q_PROPERTY(bool pageShown READ pageShown NOTIFY pageShownChanged)
-    Q_PROPERTY(QString lastError READ lastErrorText NOTIFY stateChanged)
     // The rows of the section, keyed by device id (peers) or session id (sessions); their texts
     // and flags come from pairing_labels.
     Q_PROPERTY(paxlume::KeyedListModel *peers READ peers CONSTANT)
@@ -73,7 +71,6 @@ public:
     // Stops the tick and the listener. Safe to call twice.
     void dispose();
 
-    QString lastErrorText() const { return _state.lastError.value_or(QString()); }
     KeyedListModel *peers() { return &_peers; }
     KeyedListModel *incomingSessions() { return &_incoming; }
     KeyedListModel *outgoingSessions() { return &_outgoing; }
@@ -88,7 +85,6 @@ public:
 
 Q_SIGNALS:
     void stateChanged();
-    void pageShownChanged();
 
 private:
     void _onSnapshot(const PairingSnapshot &snapshot);

@@ -2,19 +2,12 @@
 
 #include "core/async/spawn.h"
 #include "core/presentation/navigation/screen_navigator.h"
-#include "core/presentation/widgets/app_notification.h"
 #include "features/pairing/presentation/pairing_texts.h"
 
 namespace paxlume {
 
 PairingPageController::PairingPageController(QObject *parent)
     : PageController(parent)
-    , _showError([](const QString &message) { AppNotification::error(message); })
-    , _errors([this](const QString &message) { _showError(message); },
-          [this] {
-              if (_pairing)
-                  _pairing->clearError();
-          })
 {
 }
 
@@ -50,11 +43,6 @@ void PairingPageController::setSettings(SettingsNotifier *settings)
     Q_EMIT settingsChanged();
 }
 
-void PairingPageController::setErrorToaster(std::function<void(const QString &)> toaster)
-{
-    _showError = std::move(toaster);
-}
-
 void PairingPageController::componentComplete()
 {
     PageController::componentComplete();
@@ -77,8 +65,13 @@ void PairingPageController::_setShown(bool shown)
 
 void PairingPageController::_onStateChanged()
 {
-    if (_pairing && !isDisposed())
-        _errors.onError(_pairing->state().lastError);
+    if (!_pairing)
+        return;
+    const QPointer<PairingNotifier> pairing = _pairing;
+    showLastError(pairing->state().lastError, [pairing] {
+        if (pairing)
+            pairing->clearError();
+    });
 }
 
 void PairingPageController::refreshDiscovery()

@@ -2,18 +2,16 @@
 
 // The pairing section's actions and its error toasts. While the page exists the notifier knows
 // it is shown (its tick keeps the nearby list fresh), and each new last-error text of the engine
-// is shown once as an error toast and then cleared.
+// is shown once as an error toast and then cleared (PageController::showLastError); an error
+// already there when the page opens is new to it.
 
 #include "core/presentation/controllers/page_controller.h"
-#include "features/pairing/presentation/last_error_toasts.h"
 #include "features/pairing/presentation/pairing_notifier.h"
 #include "features/settings/presentation/settings_notifier.h"
 
 #include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
-
-#include <functional>
 
 namespace paxlume {
 
@@ -33,9 +31,6 @@ public:
     void setPairing(PairingNotifier *pairing);
     SettingsNotifier *settings() const { return _settings; }
     void setSettings(SettingsNotifier *settings);
-
-    // Error toasts; AppNotification::error unless a test gives another.
-    void setErrorToaster(std::function<void(const QString &)> toaster);
 
     Q_INVOKABLE void refreshDiscovery();
     Q_INVOKABLE void requestPairing(const QString &deviceId);
@@ -59,8 +54,6 @@ private:
     QPointer<PairingNotifier> _pairing;
     QPointer<SettingsNotifier> _settings;
     QMetaObject::Connection _stateConnection;
-    std::function<void(const QString &)> _showError;
-    LastErrorToasts _errors;
     bool _shown = false;
 };
 

@@ -47,14 +47,10 @@ class SettingsNotifier : public QObject {
     QML_UNCREATABLE("Made by the provider scope.")
     Q_PROPERTY(QString deviceId READ deviceId NOTIFY stateChanged)
     Q_PROPERTY(QString deviceName READ deviceName NOTIFY stateChanged)
-    Q_PROPERTY(QString devicePlatform READ devicePlatform NOTIFY stateChanged)
     Q_PROPERTY(bool paused READ paused NOTIFY stateChanged)
     Q_PROPERTY(bool startAtLogin READ startAtLogin NOTIFY stateChanged)
     Q_PROPERTY(
         bool autoApproveDownloadsEnabled READ autoApproveDownloadsEnabled NOTIFY stateChanged)
-    // Empty for the default folder.
-    Q_PROPERTY(QString incomingDownloadDirectory READ incomingDownloadDirectory NOTIFY stateChanged)
-    Q_PROPERTY(bool hasPairedDesktop READ hasPairedDesktop NOTIFY stateChanged)
     Q_PROPERTY(int pairedPeerCount READ pairedPeerCount NOTIFY stateChanged)
     // One row per paired peer, keyed by deviceId: deviceId, displayName, platform, host, port,
     // line ("<platform> · <host>:<port>"), isDesktop.
@@ -92,15 +88,9 @@ public:
 
     QString deviceId() const { return _state.identity.deviceId; }
     QString deviceName() const { return _state.identity.displayName; }
-    QString devicePlatform() const { return _state.identity.platform; }
     bool paused() const { return _state.paused; }
     bool startAtLogin() const { return _state.startAtLogin; }
     bool autoApproveDownloadsEnabled() const { return _state.autoApproveDownloadsEnabled; }
-    QString incomingDownloadDirectory() const
-    {
-        return _state.incomingDownloadDirectory.value_or(QString());
-    }
-    bool hasPairedDesktop() const { return _state.hasPairedDesktop(); }
     int pairedPeerCount() const { return int(_state.peers.size()); }
     KeyedListModel *pairedPeers() { return &_pairedPeers; }
 

@@ -2,7 +2,7 @@
 
 #include "features/settings/presentation/settings_texts.h"
 
-#include "app/paxlume_app_state.h"
+#include "core/presentation/navigation/root_navigator.h"
 #include "core/presentation/navigation/screen_navigator.h"
 #include "core/presentation/strings/app_strings.h"
 #include "core/presentation/widgets/app_notification.h"
@@ -90,22 +90,14 @@ QCoro::Task<void> SettingsPageActions::runAccountAction()
         showSuccess(QString::fromUtf8(texts::kDesktopUnlinked));
 }
 
-QCoro::Task<void> SettingsPageActions::_showRefusal(QCoro::Task<std::optional<QString>> change)
+QCoro::Task<std::optional<QString>> SettingsPageActions::updatePause(bool paused)
 {
-    const auto alive = _alive.token();
-    const std::optional<QString> refusal = co_await change;
-    if (alive && refusal && !refusal->trimmed().isEmpty())
-        _deps.showError(*refusal);
+    return _deps.updatePause(paused);
 }
 
-QCoro::Task<void> SettingsPageActions::updatePause(bool paused)
+QCoro::Task<std::optional<QString>> SettingsPageActions::updateStartAtLogin(bool enabled)
 {
-    co_await _showRefusal(_deps.updatePause(paused));
-}
-
-QCoro::Task<void> SettingsPageActions::updateStartAtLogin(bool enabled)
-{
-    co_await _showRefusal(_deps.updateStartAtLogin(enabled));
+    return _deps.updateStartAtLogin(enabled);
 }
 
 QCoro::Task<void> SettingsPageActions::setAutoApproveDownloadsEnabled(bool enabled)
@@ -277,7 +269,6 @@ SettingsPageDependencies SettingsPageController::_defaultDependencies()
     deps.pushSignInPage = [root](std::optional<QString> email, QString notice) {
         return root ? root->pushSignInPage(std::move(email), std::move(notice)) : nothingToDo();
     };
-    deps.showError = [](const QString &text) { AppNotification::error(text); };
     deps.showSuccess = [](const QString &text) { AppNotification::success(text); };
     return deps;
 }
@@ -297,12 +288,12 @@ void SettingsPageController::runAccountAction()
 
 void SettingsPageController::updatePause(bool paused)
 {
-    start(_actions().updatePause(paused), QStringLiteral("pause sync"));
+    startReporting(_actions().updatePause(paused), QStringLiteral("pause sync"));
 }
 
 void SettingsPageController::updateStartAtLogin(bool enabled)
 {
-    start(_actions().updateStartAtLogin(enabled), QStringLiteral("start at login"));
+    startReporting(_actions().updateStartAtLogin(enabled), QStringLiteral("start at login"));
 }
 
 void SettingsPageController::setAutoApproveDownloadsEnabled(bool enabled)

@@ -50,8 +50,7 @@ struct SettingsPageDependencies {
     std::function<QCoro::Task<void>()> refreshDiscovery;
     std::function<QCoro::Task<void>(std::optional<QString> email, QString notice)> pushSignInPage;
 
-    // Toasts.
-    std::function<void(const QString &)> showError;
+    // Toasts (errors go through the page's error presenter).
     std::function<void(const QString &)> showSuccess;
 };
 
@@ -74,9 +73,9 @@ public:
     // signed in: the account link page in sign-in mode, its result unused. Nothing while a
     // sign-out runs.
     QCoro::Task<void> runAccountAction();
-    // The failure text, if any, as an error toast while the page is there.
-    QCoro::Task<void> updatePause(bool paused);
-    QCoro::Task<void> updateStartAtLogin(bool enabled);
+    // The refusal text, or none (the controller shows it while the page is there).
+    QCoro::Task<std::optional<QString>> updatePause(bool paused);
+    QCoro::Task<std::optional<QString>> updateStartAtLogin(bool enabled);
     QCoro::Task<void> setAutoApproveDownloadsEnabled(bool enabled);
     // A blank path (the picker cancelled) changes nothing.
     QCoro::Task<void> chooseIncomingFolder(QString path);
@@ -87,8 +86,6 @@ public:
     QCoro::Task<void> clearLocalData(bool confirmed);
 
 private:
-    QCoro::Task<void> _showRefusal(QCoro::Task<std::optional<QString>> change);
-
     SettingsPageDependencies _deps;
     AliveGuard _alive; // declared last: tokens die first
 };

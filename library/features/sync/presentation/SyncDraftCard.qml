@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Layouts
 import Paxlume.Ui
 
-// One staged bundle (a row of the controller's draft bundles): icon, title, the second line
+// One staged bundle (a row of the notifier's draft bundles): icon, title, the second line
 // when there is one, origin and size; then "Choose device" and "Remove" / "Remove all".
 Rectangle {
     id: card

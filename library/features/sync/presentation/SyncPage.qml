@@ -41,7 +41,7 @@ Item {
 
                 objectName: "incomingCard"
                 width: parent.width
-                visible: controller.approvals.count > 0
+                visible: page.notifier.approvals.count > 0
                 padding: 22
                 radius: 28
 
@@ -68,7 +68,7 @@ Item {
                         spacing: 12
 
                         Repeater {
-                            model: controller.approvals
+                            model: page.notifier.approvals
 
                             SyncPendingApprovalCard {
                                 objectName: "approvalCard"
@@ -177,15 +177,15 @@ Item {
                     Item {
                         width: 1
                         height: 16
-                        visible: controller.draftBundles.count > 0
+                        visible: page.notifier.draftBundles.count > 0
                     }
                     Column {
                         width: parent.width
                         spacing: 10
-                        bottomPadding: controller.draftBundles.count > 0 ? 10 : 0
+                        bottomPadding: page.notifier.draftBundles.count > 0 ? 10 : 0
 
                         Repeater {
-                            model: controller.draftBundles
+                            model: page.notifier.draftBundles
 
                             SyncDraftCard {
                                 objectName: "draftCard"

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Layouts
 import Paxlume.Ui
 
-// One incoming approval (a row of the controller's approvals): icon, title, the folder line of a
+// One incoming approval (a row of the notifier's approvals): icon, title, the folder line of a
 // batch with a folder, the description, then "Decline" and "Approve".
 Rectangle {
     id: card

@@ -1,15 +1,81 @@
 #include "sync_notifier.h"
 
-#include "app/paxlume_app_state.h"
 #include "core/async/when_all.h"
 #include "core/presentation/providers/app_providers.h"
 #include "core/services/platform_channels.h"
+#include "features/history/models/history_timeline_item.h"
+#include "sync_texts.h"
 
 #include <QSet>
 
 #include <vector>
 
 namespace paxlume {
+
+namespace {
+
+QString cardText(const char *utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+} // namespace
+
+QVariantMap syncApprovalRow(const SyncIncomingApproval &approval)
+{
+    using namespace sync_texts;
+    const std::optional<QString> batchId = approval.batchId();
+    const QString key = batchId ? QStringLiteral("sync-inbox-batch-") + *batchId
+                                : QStringLiteral("sync-inbox-") + approval.transferIds().first();
+    const QString count = QString::number(approval.transfers.size());
+    const bool isBatch = approval.isBatch();
+    const QString description = isBatch
+        ? cardText(kWantsToSendFiles)
+              .arg(approval.sourceLabel(), count, formatHistoryBytes(approval.totalBytes()))
+        : cardText(kWantsToSend)
+              .arg(approval.sourceLabel(),
+                  formatHistoryBytes(approval.transfers.first().fileSizeBytes));
+    const QString folderLine
+        = isBatch && approval.folderName() ? cardText(kFilesInOneFolder).arg(count) : QString();
+    return {
+        {QStringLiteral("key"), key},
+        {QStringLiteral("title"), approval.title()},
+        {QStringLiteral("isBatch"), isBatch},
+        {QStringLiteral("folderLine"), folderLine},
+        {QStringLiteral("description"), description},
+        {QStringLiteral("transferIds"), approval.transferIds()},
+    };
+}
+
+QVariantMap syncDraftRow(const SyncDraftBundle &bundle)
+{
+    using namespace sync_texts;
+    const StagedLocalShare &first = bundle.drafts.first();
+    const bool isBatch = bundle.isBatch();
+    QString secondLine;
+    if (isBatch) {
+        const std::optional<QString> folder = bundle.folderName();
+        secondLine = folder ? cardText(kFolderLine).arg(*folder) : cardText(kGroupedSelection);
+    } else if (first.relativePath && !first.relativePath->isEmpty()
+        && *first.relativePath != first.fileName) {
+        secondLine = *first.relativePath;
+    }
+    const QString origin
+        = bundle.isNativeShare() ? cardText(kAddedViaShare) : cardText(kPickedInApp);
+    const QString size = isBatch
+        ? cardText(kFilesReadyToSend)
+              .arg(QString::number(bundle.drafts.size()), formatHistoryBytes(bundle.totalBytes()))
+        : cardText(kReadyToSend).arg(formatHistoryBytes(first.fileSizeBytes));
+    return {
+        {QStringLiteral("key"), syncGroupKey(first.batchId, first.draftId)},
+        {QStringLiteral("title"), bundle.title()},
+        {QStringLiteral("isBatch"), isBatch},
+        {QStringLiteral("secondLine"), secondLine},
+        {QStringLiteral("detailLine"), origin + cardText(kOriginSeparator) + size},
+        {QStringLiteral("removeLabel"), isBatch ? cardText(kRemoveAll) : cardText(kRemove)},
+        {QStringLiteral("draftIds"), bundle.draftIds()},
+    };
+}
 
 SyncNotifier::Dependencies SyncNotifier::Dependencies::fromProviders(
     AppProviders &providers, ClipboardTextReader readClipboardText)
@@ -35,9 +101,13 @@ SyncNotifier::SyncNotifier(Dependencies dependencies, QObject *parent)
     , _deps(std::move(dependencies))
     , _latestDashboard(_deps.dashboard->currentDashboard())
     , _latestTransfers(_deps.transfers->currentTransfers())
+    , _approvals({"key", "title", "isBatch", "folderLine", "description", "transferIds"}, "key")
+    , _draftBundles(
+          {"key", "title", "isBatch", "secondLine", "detailLine", "removeLabel", "draftIds"}, "key")
 {
     _state = SyncState {_latestDashboard, _deps.currentSyncState, _latestTransfers.drafts,
         _latestTransfers.transfers};
+    _publishRows();
 
     _dashboardListener
         = _deps.dashboard->watchDashboard().listen([this](const DashboardSnapshot &dashboard) {
@@ -75,7 +145,20 @@ void SyncNotifier::_publishDashboardAndTransfers()
 void SyncNotifier::_publish(SyncState next)
 {
     SyncState previous = std::exchange(_state, std::move(next));
+    _publishRows();
     Q_EMIT stateChanged(previous);
+}
+
+void SyncNotifier::_publishRows()
+{
+    QList<QVariantMap> approvalRows;
+    for (const SyncIncomingApproval &approval : _state.incomingApprovals())
+        approvalRows.append(syncApprovalRow(approval));
+    _approvals.setRows(approvalRows);
+    QList<QVariantMap> draftRows;
+    for (const SyncDraftBundle &bundle : _state.visibleDraftBundles())
+        draftRows.append(syncDraftRow(bundle));
+    _draftBundles.setRows(draftRows);
 }
 
 void SyncNotifier::refreshDashboard()
@@ -164,20 +247,6 @@ SyncNotifier &syncNotifierProvider(AppProviders &providers)
         return std::make_unique<SyncNotifier>(
             SyncNotifier::Dependencies::fromProviders(scope, std::move(read)));
     });
-}
-
-QMetaObject::Connection watchPendingNativeShares(SyncNotifier &notifier, PaxlumeAppState &root)
-{
-    const auto pendingOf = [](const SyncState &state) -> std::optional<PendingShareBundle> {
-        const std::optional<SyncDraftBundle> bundle = state.pendingNativeShareBundle();
-        if (!bundle)
-            return std::nullopt;
-        return bundle->pendingShare();
-    };
-    return QObject::connect(&notifier, &SyncNotifier::stateChanged, &root,
-        [&notifier, &root, pendingOf](const SyncState &previous) {
-            root.handlePendingNativeShare(pendingOf(previous), pendingOf(notifier.state()));
-        });
 }
 
 } // namespace paxlume

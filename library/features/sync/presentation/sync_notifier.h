@@ -11,11 +11,13 @@
 #include "core/domain/clock.h"
 #include "core/domain/repositories/dashboard_repository.h"
 #include "core/domain/usecases/use_cases.h"
+#include "core/presentation/models/keyed_list_model.h"
 #include "sync_state.h"
 
 #include <QCoroTask>
 #include <QObject>
 #include <QStringList>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
@@ -25,7 +27,10 @@
 namespace paxlume {
 
 class AppProviders;
-class PaxlumeAppState;
+
+// The card rows ("key" identifies a card across states).
+QVariantMap syncApprovalRow(const SyncIncomingApproval &approval);
+QVariantMap syncDraftRow(const SyncDraftBundle &bundle);
 
 // The clipboard's plain text, or none (ClipboardPlatformBridge::readText).
 using ClipboardTextReader = std::function<QCoro::Task<std::optional<QString>>()>;
@@ -34,6 +39,9 @@ class SyncNotifier : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Made by the provider scope (syncNotifierProvider).")
+    // The approval cards (syncApprovalRow) and the staged bundles' cards (syncDraftRow).
+    Q_PROPERTY(paxlume::KeyedListModel *approvals READ approvals CONSTANT)
+    Q_PROPERTY(paxlume::KeyedListModel *draftBundles READ draftBundles CONSTANT)
 
 public:
     struct Dependencies {
@@ -59,6 +67,8 @@ public:
     ~SyncNotifier() override;
 
     const SyncState &state() const { return _state; }
+    KeyedListModel *approvals() { return &_approvals; }
+    KeyedListModel *draftBundles() { return &_draftBundles; }
 
     // Where the clipboard text comes from (start-up plugs in the host's clipboard channel).
     void setClipboardTextReader(ClipboardTextReader reader)
@@ -97,11 +107,14 @@ Q_SIGNALS:
 private:
     void _publish(SyncState next);
     void _publishDashboardAndTransfers();
+    void _publishRows();
 
     Dependencies _deps;
     DashboardSnapshot _latestDashboard;
     FileTransferSnapshot _latestTransfers;
     SyncState _state;
+    KeyedListModel _approvals;
+    KeyedListModel _draftBundles;
     Subscription _dashboardListener;
     Subscription _syncStateListener;
     Subscription _transfersListener;
@@ -112,9 +125,5 @@ private:
 // reader is the clipboard bridge over no channel (the toolkit's clipboard) until start-up gives
 // the host's (setClipboardTextReader).
 SyncNotifier &syncNotifierProvider(AppProviders &providers);
-
-// Tells the root view about pending native shares: every new state's pending bundle, beside the
-// one of the state it replaced (PaxlumeAppState::handlePendingNativeShare).
-QMetaObject::Connection watchPendingNativeShares(SyncNotifier &notifier, PaxlumeAppState &root);
 
 } // namespace paxlume

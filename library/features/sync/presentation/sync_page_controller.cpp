@@ -1,11 +1,9 @@
 #include "sync_page_controller.h"
 
-#include "app/paxlume_app_state.h"
 #include "core/async/later.h"
 #include "core/logging.h"
 #include "core/presentation/navigation/screen_navigator.h"
 #include "core/presentation/widgets/app_notification.h"
-#include "features/history/models/history_timeline_item.h"
 #include "sync_texts.h"
 
 namespace paxlume {
@@ -17,85 +15,10 @@ QString pageText(const char *utf8)
     return QString::fromUtf8(utf8);
 }
 
-std::optional<QString> trimmedError(const SyncState &state)
-{
-    const QString error = state.dashboard.lastError.value_or(QString()).trimmed();
-    if (error.isEmpty())
-        return std::nullopt;
-    return error;
-}
-
-} // namespace
-
-QVariantMap syncApprovalRow(const SyncIncomingApproval &approval)
-{
-    using namespace sync_texts;
-    const std::optional<QString> batchId = approval.batchId();
-    const QString key = batchId ? QStringLiteral("sync-inbox-batch-") + *batchId
-                                : QStringLiteral("sync-inbox-") + approval.transferIds().first();
-    const QString count = QString::number(approval.transfers.size());
-    const bool isBatch = approval.isBatch();
-    const QString description = isBatch
-        ? pageText(kWantsToSendFiles)
-              .arg(approval.sourceLabel(), count, formatHistoryBytes(approval.totalBytes()))
-        : pageText(kWantsToSend)
-              .arg(approval.sourceLabel(),
-                  formatHistoryBytes(approval.transfers.first().fileSizeBytes));
-    const QString folderLine
-        = isBatch && approval.folderName() ? pageText(kFilesInOneFolder).arg(count) : QString();
-    return {
-        {QStringLiteral("key"), key},
-        {QStringLiteral("title"), approval.title()},
-        {QStringLiteral("isBatch"), isBatch},
-        {QStringLiteral("folderLine"), folderLine},
-        {QStringLiteral("description"), description},
-        {QStringLiteral("transferIds"), approval.transferIds()},
-    };
-}
-
-QVariantMap syncDraftRow(const SyncDraftBundle &bundle)
-{
-    using namespace sync_texts;
-    const StagedLocalShare &first = bundle.drafts.first();
-    const bool isBatch = bundle.isBatch();
-    QString secondLine;
-    if (isBatch) {
-        const std::optional<QString> folder = bundle.folderName();
-        secondLine = folder ? pageText(kFolderLine).arg(*folder) : pageText(kGroupedSelection);
-    } else if (first.relativePath && !first.relativePath->isEmpty()
-        && *first.relativePath != first.fileName) {
-        secondLine = *first.relativePath;
-    }
-    const QString origin
-        = bundle.isNativeShare() ? pageText(kAddedViaShare) : pageText(kPickedInApp);
-    const QString size = isBatch
-        ? pageText(kFilesReadyToSend)
-              .arg(QString::number(bundle.drafts.size()), formatHistoryBytes(bundle.totalBytes()))
-        : pageText(kReadyToSend).arg(formatHistoryBytes(first.fileSizeBytes));
-    return {
-        {QStringLiteral("key"), syncGroupKey(first.batchId, first.draftId)},
-        {QStringLiteral("title"), bundle.title()},
-        {QStringLiteral("isBatch"), isBatch},
-        {QStringLiteral("secondLine"), secondLine},
-        {QStringLiteral("detailLine"), origin + pageText(kOriginSeparator) + size},
-        {QStringLiteral("removeLabel"), isBatch ? pageText(kRemoveAll) : pageText(kRemove)},
-        {QStringLiteral("draftIds"), bundle.draftIds()},
-    };
-}
-
-namespace {
-
-const QByteArrayList kApprovalRoles {
-    "key", "title", "isBatch", "folderLine", "description", "transferIds"};
-const QByteArrayList kDraftRoles {
-    "key", "title", "isBatch", "secondLine", "detailLine", "removeLabel", "draftIds"};
-
 } // namespace
 
 SyncPageController::SyncPageController(QObject *parent)
     : PageController(parent)
-    , _approvals(std::make_unique<KeyedListModel>(kApprovalRoles, "key"))
-    , _draftBundles(std::make_unique<KeyedListModel>(kDraftRoles, "key"))
 {
 }
 
@@ -144,14 +67,13 @@ void SyncPageController::_start()
         _deps.pickFolder = [this] { return _panelFolder(); };
     if (!_deps.showInfo)
         _deps.showInfo = [](const QString &message) { AppNotification::info(message); };
-    if (!_deps.showError)
-        _deps.showError = [](const QString &message) { AppNotification::error(message); };
     if (!_deps.presentPicker)
         _deps.presentPicker = syncTargetPickerHost(navigator(), _deps.showInfo).present;
     if (!_deps.atEndOfFrame)
         _deps.atEndOfFrame = [](std::function<void()> work) { postLater(std::move(work)); };
 
-    _lastState = _deps.notifier->state();
+    // Only the errors that arrive while the page is there are shown.
+    seeLastError(_deps.notifier->state().dashboard.lastError);
     connect(
         _deps.notifier, &SyncNotifier::stateChanged, this, &SyncPageController::_onStateChanged);
     _refreshView();
@@ -199,15 +121,6 @@ int SyncPageController::connectedCount() const
 
 void SyncPageController::_refreshView()
 {
-    const SyncState &current = state();
-    QList<QVariantMap> approvalRows;
-    for (const SyncIncomingApproval &approval : current.incomingApprovals())
-        approvalRows.append(syncApprovalRow(approval));
-    _approvals->setRows(approvalRows);
-    QList<QVariantMap> draftRows;
-    for (const SyncDraftBundle &bundle : current.visibleDraftBundles())
-        draftRows.append(syncDraftRow(bundle));
-    _draftBundles->setRows(draftRows);
     Q_EMIT viewChanged();
 }
 
@@ -221,15 +134,9 @@ void SyncPageController::_scheduleTick()
 
 void SyncPageController::_onStateChanged()
 {
-    const SyncState &next = _deps.notifier->state();
-    const std::optional<QString> previousError = trimmedError(_lastState);
-    const std::optional<QString> nextError = trimmedError(next);
-    _lastState = next;
     _refreshView();
-    if (nextError && nextError != previousError) {
-        _deps.showError(*nextError);
-        _deps.notifier->clearError();
-    }
+    SyncNotifier *notifier = _deps.notifier;
+    showLastError(notifier->state().dashboard.lastError, [notifier] { notifier->clearError(); });
     _checkPendingNativeShare();
 }
 

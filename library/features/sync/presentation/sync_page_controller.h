@@ -1,10 +1,10 @@
 #pragma once
 
 // The sync page's controller, made by SyncPage.qml and destroyed with it. It keeps what the page
-// shows (the approval and draft cards as keyed models, the three counts of "Nearby and trusted")
+// shows beside the notifier's card lists (the three counts of "Nearby and trusted")
 // and runs the page's flows:
-// - the last-error listener: a new, non-blank engine error (trimmed, unlike the one before; the
-//   baseline is the state when the page was made) is shown once as an error toast, then cleared;
+// - the engine's last error (PageController::showLastError), shown once and then cleared; an
+//   error already there when the page is made is not new to it;
 // - a pending native share opens the target picker once per bundle key, at the end of the frame,
 //   if the page still exists;
 // - the file and folder panels, staging their paths and offering the staged files;
@@ -18,7 +18,6 @@
 #include "core/async/alive_guard.h"
 #include "core/async/scheduler.h"
 #include "core/presentation/controllers/page_controller.h"
-#include "core/presentation/models/keyed_list_model.h"
 #include "sync_notifier.h"
 #include "sync_target_picker.h"
 
@@ -33,17 +32,11 @@
 
 namespace paxlume {
 
-// The card rows ("key" identifies a card across states).
-QVariantMap syncApprovalRow(const SyncIncomingApproval &approval);
-QVariantMap syncDraftRow(const SyncDraftBundle &bundle);
-
 class SyncPageController : public PageController {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(
         paxlume::SyncNotifier *notifier READ notifier WRITE setNotifier NOTIFY notifierChanged)
-    Q_PROPERTY(paxlume::KeyedListModel *approvals READ approvals CONSTANT)
-    Q_PROPERTY(paxlume::KeyedListModel *draftBundles READ draftBundles CONSTANT)
     Q_PROPERTY(int trustedCount READ trustedCount NOTIFY viewChanged)
     Q_PROPERTY(int otherNearbyCount READ otherNearbyCount NOTIFY viewChanged)
     Q_PROPERTY(int connectedCount READ connectedCount NOTIFY viewChanged)
@@ -52,7 +45,7 @@ public:
     static constexpr qint64 kNearbyTickMs = 1'000;
 
     // Each one left empty takes the page's own: real timers, the window's navigator, toasts,
-    // the next loop turn.
+    // the next loop turn. Errors go through the page's error presenter (setErrorPresenter).
     struct Dependencies {
         SyncNotifier *notifier = nullptr;
         // The nearby tick, and the clock the picker reads.
@@ -64,7 +57,6 @@ public:
         // Opens the target picker sheet (SyncTargetPickerHost::present).
         std::function<QCoro::Task<std::optional<QString>>(SyncTargetPickerContent)> presentPicker;
         std::function<void(const QString &)> showInfo;
-        std::function<void(const QString &)> showError;
         // Runs work at the end of the current frame.
         std::function<void(std::function<void()>)> atEndOfFrame;
     };
@@ -77,8 +69,6 @@ public:
 
     SyncNotifier *notifier() const { return _deps.notifier; }
     void setNotifier(SyncNotifier *notifier);
-    KeyedListModel *approvals() const { return _approvals.get(); }
-    KeyedListModel *draftBundles() const { return _draftBundles.get(); }
     int trustedCount() const;
     int otherNearbyCount() const;
     int connectedCount() const;
@@ -125,9 +115,6 @@ private:
 
     Dependencies _deps;
     std::unique_ptr<QtScheduler> _ownScheduler;
-    std::unique_ptr<KeyedListModel> _approvals;
-    std::unique_ptr<KeyedListModel> _draftBundles;
-    SyncState _lastState; // the state as the error listener last saw it
     std::optional<QString> _rememberedShareKey;
     TimerHandle _tick;
     bool _complete = false;

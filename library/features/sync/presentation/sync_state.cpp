@@ -159,6 +159,16 @@ bool SyncDraftBundle::isNativeShare() const
     });
 }
 
+std::optional<QString> pendingNativeShareKey(const std::optional<PendingShareBundle> &bundle)
+{
+    if (!bundle)
+        return std::nullopt;
+    const QString batchId = bundle->batchId.value_or(QString()).trimmed();
+    if (!batchId.isEmpty())
+        return QStringLiteral("batch:") + batchId;
+    return QStringLiteral("drafts:") + bundle->draftIds.join(QLatin1Char(','));
+}
+
 PendingShareBundle SyncDraftBundle::pendingShare() const
 {
     return PendingShareBundle {batchId(), draftIds()};

@@ -8,7 +8,6 @@
 // a non-blank batch id, else by "single:<own id>"; groups keep the order in which their keys first
 // appeared, items their list order inside a group.
 
-#include "app/paxlume_app_state.h"
 #include "core/domain/clock.h"
 #include "core/domain/entities/sync_models.h"
 
@@ -26,6 +25,17 @@ namespace paxlume {
 inline constexpr qint64 kNearbyWindowMs = 45'000;
 
 bool isNearbyDiscoveredPeer(const DiscoveredPeer &peer, qint64 nowMs);
+
+// What identifies a bundle of drafts staged from the file manager.
+struct PendingShareBundle {
+    std::optional<QString> batchId;
+    QStringList draftIds; // in the bundle's order
+};
+
+// The bundle's native-share key, which the sync page and the root view both remember:
+// "batch:<trimmed batch id>" when the trimmed batch id is not empty, else "drafts:<ids joined by
+// ,>"; none without a bundle.
+std::optional<QString> pendingNativeShareKey(const std::optional<PendingShareBundle> &bundle);
 
 // Staged files waiting to be sent, grouped; never empty.
 struct SyncDraftBundle {
