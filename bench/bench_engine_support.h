@@ -30,17 +30,17 @@ public:
             co_return std::nullopt;
         co_return _items->value(key);
     }
-    QCoro::Task<> write(QString key, QString value) override
+    QCoro::Task<void> write(QString key, QString value) override
     {
         _items->insert(key, value);
         co_return;
     }
-    QCoro::Task<> remove(QString key) override
+    QCoro::Task<void> remove(QString key) override
     {
         _items->remove(key);
         co_return;
     }
-    QCoro::Task<> removeAll() override
+    QCoro::Task<void> removeAll() override
     {
         _items->clear();
         co_return;
@@ -54,15 +54,15 @@ private:
 class SilentDnsSd final : public DnsSdBackend {
     class Advertiser final : public DnsSdAdvertiser {
     public:
-        QCoro::Task<> start() override { co_return; }
-        QCoro::Task<> stop() override { co_return; }
+        QCoro::Task<void> start() override { co_return; }
+        QCoro::Task<void> stop() override { co_return; }
     };
     class Browser final : public DnsSdBrowser {
     public:
         void setListener(Listener) override { }
-        QCoro::Task<> start() override { co_return; }
+        QCoro::Task<void> start() override { co_return; }
         void resolve(const DnsSdService &) override { }
-        QCoro::Task<> stop() override { co_return; }
+        QCoro::Task<void> stop() override { co_return; }
     };
 
 public:

@@ -32,12 +32,12 @@ public:
     QList<Report> reports;
     QList<CrashBreadcrumb> breadcrumbs;
 
-    QCoro::Task<> captureMessage(QString message, CrashLevel, CrashScope scope) override
+    QCoro::Task<void> captureMessage(QString message, CrashLevel, CrashScope scope) override
     {
         reports.append({scope.tags.value(QStringLiteral("kind")), message, scope, false});
         co_return;
     }
-    QCoro::Task<> captureException(CrashException exception, CrashScope scope) override
+    QCoro::Task<void> captureException(CrashException exception, CrashScope scope) override
     {
         reports.append({scope.tags.value(QStringLiteral("kind")), exception.message, scope, true});
         co_return;

@@ -21,7 +21,7 @@ public:
             --_backend.liveAdvertisers;
     }
 
-    QCoro::Task<> start() override
+    QCoro::Task<void> start() override
     {
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         if (_backend.advertisingHold) {
@@ -37,7 +37,7 @@ public:
         ++_backend.liveAdvertisers;
     }
 
-    QCoro::Task<> stop() override
+    QCoro::Task<void> stop() override
     {
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         if (_running) {
@@ -61,7 +61,7 @@ FakeDnsSdBrowser::~FakeDnsSdBrowser()
         _backend.runningBrowser = nullptr;
 }
 
-QCoro::Task<> FakeDnsSdBrowser::start()
+QCoro::Task<void> FakeDnsSdBrowser::start()
 {
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     if (_backend.failBrowsing)
@@ -76,7 +76,7 @@ void FakeDnsSdBrowser::resolve(const DnsSdService &service)
     _backend.resolveRequests.append(service);
 }
 
-QCoro::Task<> FakeDnsSdBrowser::stop()
+QCoro::Task<void> FakeDnsSdBrowser::stop()
 {
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     if (_running) {
@@ -158,13 +158,13 @@ public:
         if (_running)
             _bus->withdraw(_member, _service.name);
     }
-    QCoro::Task<> start() override
+    QCoro::Task<void> start() override
     {
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         _running = true;
         _bus->publish(_member, _service);
     }
-    QCoro::Task<> stop() override
+    QCoro::Task<void> stop() override
     {
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         if (std::exchange(_running, false))
@@ -187,14 +187,14 @@ public:
     }
     ~BusBrowser() override { _member->listener = {}; }
     void setListener(Listener listener) override { _listener = std::move(listener); }
-    QCoro::Task<> start() override
+    QCoro::Task<void> start() override
     {
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         _member->listener = _listener;
         _bus->browserStarted(_member);
     }
     void resolve(const DnsSdService &service) override { _bus->resolve(_member, service); }
-    QCoro::Task<> stop() override
+    QCoro::Task<void> stop() override
     {
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         _member->listener = {};

@@ -23,9 +23,9 @@ public:
     ~FakeDnsSdBrowser() override;
 
     void setListener(Listener listener) override { _listener = std::move(listener); }
-    QCoro::Task<> start() override;
+    QCoro::Task<void> start() override;
     void resolve(const DnsSdService &service) override;
-    QCoro::Task<> stop() override;
+    QCoro::Task<void> stop() override;
 
     void deliver(const DnsSdEvent &event);
 

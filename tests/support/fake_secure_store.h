@@ -41,7 +41,7 @@ public:
         co_return state->items.value(key);
     }
 
-    QCoro::Task<> write(QString key, QString value) override
+    QCoro::Task<void> write(QString key, QString value) override
     {
         const auto state = _state;
         co_await laterTurn();
@@ -52,7 +52,7 @@ public:
         state->items.insert(key, value);
     }
 
-    QCoro::Task<> remove(QString key) override
+    QCoro::Task<void> remove(QString key) override
     {
         const auto state = _state;
         co_await laterTurn();
@@ -61,7 +61,7 @@ public:
         state->items.remove(key);
     }
 
-    QCoro::Task<> removeAll() override
+    QCoro::Task<void> removeAll() override
     {
         const auto state = _state;
         co_await laterTurn();

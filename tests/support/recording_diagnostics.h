@@ -31,12 +31,12 @@ public:
     {
     }
 
-    QCoro::Task<> recordEvent(QString kind, QString message, EventOptions options) override
+    QCoro::Task<void> recordEvent(QString kind, QString message, EventOptions options) override
     {
         _onRecord({kind, message, options.level, options.context, {}});
         co_return;
     }
-    QCoro::Task<> recordError(
+    QCoro::Task<void> recordError(
         std::exception_ptr error, QString kind, QString message, ErrorOptions options) override
     {
         _onRecord({kind, message, options.level, options.context, error});
@@ -44,7 +44,7 @@ public:
     }
     // Kept as the kinds "clipboard_sync_success" and "clipboard_sync_failed" with the record's
     // fields as context.
-    QCoro::Task<> recordClipboardSyncSuccess(ClipboardSyncSuccess success) override
+    QCoro::Task<void> recordClipboardSyncSuccess(ClipboardSyncSuccess success) override
     {
         QVariantMap context {{QStringLiteral("direction"), success.direction},
             {QStringLiteral("is_manual"), success.isManual},
@@ -54,7 +54,7 @@ public:
             std::move(context), {}});
         co_return;
     }
-    QCoro::Task<> recordClipboardSyncFailed(ClipboardSyncFailure failure) override
+    QCoro::Task<void> recordClipboardSyncFailed(ClipboardSyncFailure failure) override
     {
         QVariantMap context {{QStringLiteral("attempt_count"), failure.attemptCount},
             {QStringLiteral("is_manual"), failure.isManual},
@@ -66,13 +66,13 @@ public:
             std::move(context), {}});
         co_return;
     }
-    QCoro::Task<> attachDeviceIdentity(QString) override { co_return; }
-    QCoro::Task<> attachBackendIdentity(std::optional<QString>, std::optional<QString>) override
+    QCoro::Task<void> attachDeviceIdentity(QString) override { co_return; }
+    QCoro::Task<void> attachBackendIdentity(std::optional<QString>, std::optional<QString>) override
     {
         co_return;
     }
-    QCoro::Task<> flushPending() override { co_return; }
-    QCoro::Task<> dispose() override { co_return; }
+    QCoro::Task<void> flushPending() override { co_return; }
+    QCoro::Task<void> dispose() override { co_return; }
 
 private:
     std::function<void(RecordedDiagnostic)> _onRecord;

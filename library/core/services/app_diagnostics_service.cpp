@@ -195,7 +195,7 @@ Json AppDiagnosticsService::_commonProperties() const
     return properties;
 }
 
-QCoro::Task<> AppDiagnosticsService::_registerBaseSuperProperties()
+QCoro::Task<void> AppDiagnosticsService::_registerBaseSuperProperties()
 {
     if (!_analytics)
         co_return;
@@ -211,7 +211,7 @@ QCoro::Task<> AppDiagnosticsService::_registerBaseSuperProperties()
     co_await _analytics->registerSuperProperties(std::move(base));
 }
 
-QCoro::Task<> AppDiagnosticsService::recordEvent(
+QCoro::Task<void> AppDiagnosticsService::recordEvent(
     QString kind, QString message, EventOptions options)
 {
     if (_disposed)
@@ -238,7 +238,7 @@ QCoro::Task<> AppDiagnosticsService::recordEvent(
         spawn(flushPending(), QStringLiteral("diagnostics flush"));
 }
 
-QCoro::Task<> AppDiagnosticsService::recordError(
+QCoro::Task<void> AppDiagnosticsService::recordError(
     std::exception_ptr error, QString kind, QString message, ErrorOptions options)
 {
     if (_disposed)
@@ -296,7 +296,7 @@ void AppDiagnosticsService::_countClipboardOutcome()
     _startSummaryTimer();
 }
 
-QCoro::Task<> AppDiagnosticsService::recordClipboardSyncSuccess(ClipboardSyncSuccess success)
+QCoro::Task<void> AppDiagnosticsService::recordClipboardSyncSuccess(ClipboardSyncSuccess success)
 {
     if (_disposed)
         co_return;
@@ -316,7 +316,7 @@ QCoro::Task<> AppDiagnosticsService::recordClipboardSyncSuccess(ClipboardSyncSuc
         firstSyncOptions(success));
 }
 
-QCoro::Task<> AppDiagnosticsService::recordClipboardSyncFailed(ClipboardSyncFailure failure)
+QCoro::Task<void> AppDiagnosticsService::recordClipboardSyncFailed(ClipboardSyncFailure failure)
 {
     if (_disposed)
         co_return;
@@ -342,7 +342,7 @@ void AppDiagnosticsService::_startSummaryTimer()
     });
 }
 
-QCoro::Task<> AppDiagnosticsService::_emitClipboardSessionSummary()
+QCoro::Task<void> AppDiagnosticsService::_emitClipboardSessionSummary()
 {
     const qint64 totalCount = _clipboardSentCount + _clipboardReceivedCount + _clipboardFailedCount;
     if (totalCount <= 0)
@@ -360,7 +360,7 @@ QCoro::Task<> AppDiagnosticsService::_emitClipboardSessionSummary()
     co_await flushPending();
 }
 
-QCoro::Task<> AppDiagnosticsService::attachDeviceIdentity(QString deviceId)
+QCoro::Task<void> AppDiagnosticsService::attachDeviceIdentity(QString deviceId)
 {
     const auto self = shared_from_this();
     deviceId = deviceId.trimmed();
@@ -373,7 +373,7 @@ QCoro::Task<> AppDiagnosticsService::attachDeviceIdentity(QString deviceId)
         co_await _analytics->registerSuperProperties(property("device_id", toStdString(deviceId)));
 }
 
-QCoro::Task<> AppDiagnosticsService::attachBackendIdentity(
+QCoro::Task<void> AppDiagnosticsService::attachBackendIdentity(
     std::optional<QString> email, std::optional<QString> userId)
 {
     const auto self = shared_from_this();
@@ -405,7 +405,7 @@ QCoro::Task<> AppDiagnosticsService::attachBackendIdentity(
     }
 }
 
-QCoro::Task<> AppDiagnosticsService::flushPending()
+QCoro::Task<void> AppDiagnosticsService::flushPending()
 {
     if (_disposed || !_analytics)
         co_return;
@@ -417,7 +417,7 @@ QCoro::Task<> AppDiagnosticsService::flushPending()
     }
 }
 
-QCoro::Task<> AppDiagnosticsService::dispose()
+QCoro::Task<void> AppDiagnosticsService::dispose()
 {
     const auto self = shared_from_this();
     if (_disposal.isValid()) {

@@ -49,16 +49,17 @@ public:
         qint64 firstSeenAtMs, QString appVersion, std::unique_ptr<MixpanelClient> analytics);
     ~AppDiagnosticsService() override;
 
-    QCoro::Task<> recordEvent(QString kind, QString message, EventOptions options = {}) override;
-    QCoro::Task<> recordError(std::exception_ptr error, QString kind, QString message,
+    QCoro::Task<void> recordEvent(
+        QString kind, QString message, EventOptions options = {}) override;
+    QCoro::Task<void> recordError(std::exception_ptr error, QString kind, QString message,
         ErrorOptions options = {}) override;
-    QCoro::Task<> recordClipboardSyncSuccess(ClipboardSyncSuccess success) override;
-    QCoro::Task<> recordClipboardSyncFailed(ClipboardSyncFailure failure) override;
-    QCoro::Task<> attachDeviceIdentity(QString deviceId) override;
-    QCoro::Task<> attachBackendIdentity(
+    QCoro::Task<void> recordClipboardSyncSuccess(ClipboardSyncSuccess success) override;
+    QCoro::Task<void> recordClipboardSyncFailed(ClipboardSyncFailure failure) override;
+    QCoro::Task<void> attachDeviceIdentity(QString deviceId) override;
+    QCoro::Task<void> attachBackendIdentity(
         std::optional<QString> email, std::optional<QString> userId) override;
-    QCoro::Task<> flushPending() override;
-    QCoro::Task<> dispose() override;
+    QCoro::Task<void> flushPending() override;
+    QCoro::Task<void> dispose() override;
 
     QString installId() const { return _installId; }
     qint64 firstSeenAtMs() const { return _firstSeenAtMs; }
@@ -71,11 +72,11 @@ public:
 private:
     // environment, build_mode, app_version, platform, session_id: sent with every event.
     Json _commonProperties() const;
-    QCoro::Task<> _registerBaseSuperProperties();
+    QCoro::Task<void> _registerBaseSuperProperties();
     void _trackMixpanelEvent(
         const QString &kind, const QString &message, const QString &level, const Json &context);
     void _startSummaryTimer();
-    QCoro::Task<> _emitClipboardSessionSummary();
+    QCoro::Task<void> _emitClipboardSessionSummary();
     void _countClipboardOutcome();
     qint64 _nowMs() const;
 

@@ -21,21 +21,21 @@ public:
 
     // The stored identity, or nullopt when none is stored.
     virtual QCoro::Task<std::optional<DeviceIdentity>> readIdentity() = 0;
-    virtual QCoro::Task<> saveIdentity(DeviceIdentity identity) = 0;
+    virtual QCoro::Task<void> saveIdentity(DeviceIdentity identity) = 0;
 
     // Secure values; nullopt when absent.
     virtual QCoro::Task<std::optional<QString>> readTlsCertificatePem() = 0;
     virtual QCoro::Task<std::optional<QString>> readTlsPrivateKeyPem() = 0;
     virtual std::optional<qint64> readTlsMaterialVersion() const = 0;
     // Writes the certificate, then the key, then the current material version.
-    virtual QCoro::Task<> saveTlsMaterials(QString certificatePem, QString privateKeyPem) = 0;
+    virtual QCoro::Task<void> saveTlsMaterials(QString certificatePem, QString privateKeyPem) = 0;
 
     // The stored marker when it is not blank; saving nullopt removes it.
     virtual std::optional<QString> readAndroidRestoreMarker() const = 0;
-    virtual QCoro::Task<> saveAndroidRestoreMarker(std::optional<QString> marker) = 0;
+    virtual QCoro::Task<void> saveAndroidRestoreMarker(std::optional<QString> marker) = 0;
 
     // Forgets every paired peer, its token and the state that only pairing needs.
-    virtual QCoro::Task<> clearPairingData() = 0;
+    virtual QCoro::Task<void> clearPairingData() = 0;
 };
 
 struct DeviceIdentityBundle {

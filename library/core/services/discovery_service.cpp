@@ -100,22 +100,22 @@ DiscoveryService::DiscoveryService(QString deviceId, QString displayName, QStrin
 
 DiscoveryService::~DiscoveryService() = default;
 
-QCoro::Task<> DiscoveryService::start()
+QCoro::Task<void> DiscoveryService::start()
 {
     return _enqueue(&DiscoveryService::_startOperation);
 }
 
-QCoro::Task<> DiscoveryService::refresh()
+QCoro::Task<void> DiscoveryService::refresh()
 {
     return _enqueue(&DiscoveryService::_refreshOperation);
 }
 
-QCoro::Task<> DiscoveryService::stop()
+QCoro::Task<void> DiscoveryService::stop()
 {
     return _enqueue(&DiscoveryService::_stopOperation);
 }
 
-QCoro::Task<> DiscoveryService::dispose()
+QCoro::Task<void> DiscoveryService::dispose()
 {
     const AliveGuard::Token alive = _aliveGuard.token();
     co_await stop();
@@ -126,14 +126,14 @@ QCoro::Task<> DiscoveryService::dispose()
     _aliveGuard.markDisposed();
 }
 
-QCoro::Task<> DiscoveryService::_enqueue(Operation operation)
+QCoro::Task<void> DiscoveryService::_enqueue(Operation operation)
 {
     return _operationChain.run([this, operation, alive = _aliveGuard.token()] {
         return _runIfAlive(alive, this, operation);
     });
 }
 
-QCoro::Task<> DiscoveryService::_runIfAlive(
+QCoro::Task<void> DiscoveryService::_runIfAlive(
     AliveGuard::Token alive, DiscoveryService *self, Operation operation)
 {
     // A queued job may come due after its service was disposed or destroyed.
@@ -151,20 +151,20 @@ QList<DiscoveredPeer> DiscoveryService::currentPeers() const
     return peers;
 }
 
-QCoro::Task<> DiscoveryService::_startOperation()
+QCoro::Task<void> DiscoveryService::_startOperation()
 {
     co_await _stopDiscoverySession();
     co_await _startDiscoverySession(_readPreferredIpv4());
     _startNetworkMonitor();
 }
 
-QCoro::Task<> DiscoveryService::_refreshOperation()
+QCoro::Task<void> DiscoveryService::_refreshOperation()
 {
     co_await _stopDiscoverySession();
     co_await _startDiscoverySession(_readPreferredIpv4());
 }
 
-QCoro::Task<> DiscoveryService::_stopOperation()
+QCoro::Task<void> DiscoveryService::_stopOperation()
 {
     _networkListener.cancel();
     co_await _stopDiscoverySession();
@@ -177,7 +177,7 @@ QString DiscoveryService::_readPreferredIpv4() const
     return _dependencies.preferredIpv4().value_or(QString());
 }
 
-QCoro::Task<> DiscoveryService::_startDiscoverySession(QString ipv4)
+QCoro::Task<void> DiscoveryService::_startDiscoverySession(QString ipv4)
 {
     _advertisedIpv4 = ipv4;
     _advertiser = _dependencies.backend->createAdvertiser(
@@ -190,7 +190,7 @@ QCoro::Task<> DiscoveryService::_startDiscoverySession(QString ipv4)
     co_await _browser->start();
 }
 
-QCoro::Task<> DiscoveryService::_stopDiscoverySession()
+QCoro::Task<void> DiscoveryService::_stopDiscoverySession()
 {
     // Upserts still verifying belong to the session that ends here.
     _session.advance();
@@ -233,7 +233,7 @@ void DiscoveryService::_onNetworkChangeStreamFailed(std::exception_ptr failure)
     logFailure("Paxlume network change stream failed: ", failure);
 }
 
-QCoro::Task<> DiscoveryService::_restartDiscoveryIfNetworkChanged()
+QCoro::Task<void> DiscoveryService::_restartDiscoveryIfNetworkChanged()
 {
     const AliveGuard::Token alive = _aliveGuard.token();
     if (_restartInProgress || _peersController.isClosed())
@@ -324,7 +324,7 @@ std::optional<DiscoveredPeerUpdate> discoveredPeerUpdate(const DnsSdService &ser
     return DiscoveredPeerUpdate {std::move(peer), hosts};
 }
 
-QCoro::Task<> DiscoveryService::_upsertPeer(DnsSdService service, Generation::Stamp session)
+QCoro::Task<void> DiscoveryService::_upsertPeer(DnsSdService service, Generation::Stamp session)
 {
     const auto previousEntry = _peers.constFind(txtText(service, u"did"));
     const std::optional<DiscoveredPeer> previous = previousEntry == _peers.cend()
@@ -344,7 +344,7 @@ QCoro::Task<> DiscoveryService::_upsertPeer(DnsSdService service, Generation::St
 
 // Verifies the candidate at each host in turn and lists the first confirmation. An unconfirmed
 // peer keeps its listed entry, seen again; a new one is not listed.
-QCoro::Task<> DiscoveryService::_verifyPeer(
+QCoro::Task<void> DiscoveryService::_verifyPeer(
     DnsSdService service, DiscoveredPeerUpdate update, bool wasKnown, Generation::Stamp session)
 {
     const AliveGuard::Token alive = _aliveGuard.token();

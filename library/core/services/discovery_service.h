@@ -84,13 +84,13 @@ public:
 
     // Queued: stop advertising and browsing, read the preferred IPv4, advertise and browse with
     // it, (re)start the network monitor. Fails when advertising or browsing cannot start.
-    QCoro::Task<> start();
+    QCoro::Task<void> start();
     // Queued: restart advertising and browsing with a freshly read IPv4.
-    QCoro::Task<> refresh();
+    QCoro::Task<void> refresh();
     // Queued: stop the network monitor, advertising and browsing.
-    QCoro::Task<> stop();
+    QCoro::Task<void> stop();
     // stop(), then the peer stream closes. Safe to call twice.
-    QCoro::Task<> dispose();
+    QCoro::Task<void> dispose();
 
     // Every published list, sorted by display name; a listener that joins later gets only
     // later lists.
@@ -100,23 +100,23 @@ public:
     QString advertisedIpv4() const { return _advertisedIpv4; }
 
 private:
-    using Operation = QCoro::Task<> (DiscoveryService::*)();
+    using Operation = QCoro::Task<void> (DiscoveryService::*)();
 
-    QCoro::Task<> _enqueue(Operation operation);
-    static QCoro::Task<> _runIfAlive(
+    QCoro::Task<void> _enqueue(Operation operation);
+    static QCoro::Task<void> _runIfAlive(
         AliveGuard::Token alive, DiscoveryService *self, Operation operation);
-    QCoro::Task<> _startOperation();
-    QCoro::Task<> _refreshOperation();
-    QCoro::Task<> _stopOperation();
-    QCoro::Task<> _startDiscoverySession(QString ipv4);
-    QCoro::Task<> _stopDiscoverySession();
+    QCoro::Task<void> _startOperation();
+    QCoro::Task<void> _refreshOperation();
+    QCoro::Task<void> _stopOperation();
+    QCoro::Task<void> _startDiscoverySession(QString ipv4);
+    QCoro::Task<void> _stopDiscoverySession();
     QString _readPreferredIpv4() const;
     void _startNetworkMonitor();
     void _onNetworkChangeStreamFailed(std::exception_ptr failure);
-    QCoro::Task<> _restartDiscoveryIfNetworkChanged();
+    QCoro::Task<void> _restartDiscoveryIfNetworkChanged();
     void _onDiscoveryEvent(const DnsSdEvent &event);
-    QCoro::Task<> _upsertPeer(DnsSdService service, Generation::Stamp session);
-    QCoro::Task<> _verifyPeer(DnsSdService service, DiscoveredPeerUpdate update, bool wasKnown,
+    QCoro::Task<void> _upsertPeer(DnsSdService service, Generation::Stamp session);
+    QCoro::Task<void> _verifyPeer(DnsSdService service, DiscoveredPeerUpdate update, bool wasKnown,
         Generation::Stamp session);
     void _removePeer(const DnsSdService &service);
     void _clearPeers();

@@ -118,7 +118,7 @@ StorageService::StorageService(std::shared_ptr<PreferencesStore> preferences,
 
 StorageService::~StorageService() = default;
 
-QCoro::Task<> StorageService::dispose()
+QCoro::Task<void> StorageService::dispose()
 {
     _database->close();
     co_return;
@@ -305,13 +305,13 @@ QCoro::Task<std::optional<QString>> StorageService::_readSecure(QString name)
     co_return legacy;
 }
 
-QCoro::Task<> StorageService::_writeSecure(QString name, QString value)
+QCoro::Task<void> StorageService::_writeSecure(QString name, QString value)
 {
     co_await _secureStore->write(name, std::move(value));
     _preferences->remove(name);
 }
 
-QCoro::Task<> StorageService::_removeSecure(QString name)
+QCoro::Task<void> StorageService::_removeSecure(QString name)
 {
     co_await _secureStore->remove(name);
     _preferences->remove(name);
@@ -330,7 +330,7 @@ QCoro::Task<std::optional<QString>> StorageService::_readSecurePendingRemoteUnpa
     co_return legacy;
 }
 
-QCoro::Task<> StorageService::_loadSecureCache()
+QCoro::Task<void> StorageService::_loadSecureCache()
 {
     _cachedAccountCredentialHash = co_await _readSecure(key(SecureKeys::kAccountCredentialHash));
     _cachedPendingRemoteUnpairs = co_await _readSecurePendingRemoteUnpairs();
@@ -351,7 +351,7 @@ bool StorageService::readOnboarded() const
     return _readFlag(Keys::kOnboarded, false);
 }
 
-QCoro::Task<> StorageService::saveOnboarded()
+QCoro::Task<void> StorageService::saveOnboarded()
 {
     _preferences->setBool(key(Keys::kOnboarded), true);
     co_return;
@@ -362,7 +362,7 @@ bool StorageService::readPaused() const
     return _readFlag(Keys::kSyncPaused, false);
 }
 
-QCoro::Task<> StorageService::savePaused(bool paused)
+QCoro::Task<void> StorageService::savePaused(bool paused)
 {
     _preferences->setBool(key(Keys::kSyncPaused), paused);
     co_return;
@@ -373,7 +373,7 @@ bool StorageService::readStartAtLogin() const
     return _readFlag(Keys::kStartAtLogin, true);
 }
 
-QCoro::Task<> StorageService::saveStartAtLogin(bool enabled)
+QCoro::Task<void> StorageService::saveStartAtLogin(bool enabled)
 {
     _preferences->setBool(key(Keys::kStartAtLogin), enabled);
     co_return;
@@ -384,7 +384,7 @@ bool StorageService::readAutoApproveDownloadsEnabled() const
     return _readFlag(Keys::kAutoApproveDownloads, false);
 }
 
-QCoro::Task<> StorageService::saveAutoApproveDownloadsEnabled(bool enabled)
+QCoro::Task<void> StorageService::saveAutoApproveDownloadsEnabled(bool enabled)
 {
     _preferences->setBool(key(Keys::kAutoApproveDownloads), enabled);
     co_return;
@@ -395,7 +395,7 @@ std::optional<QString> StorageService::readIncomingDownloadDirectory() const
     return _readTextIfNotBlank(Keys::kIncomingDownloadDirectory);
 }
 
-QCoro::Task<> StorageService::saveIncomingDownloadDirectory(std::optional<QString> directory)
+QCoro::Task<void> StorageService::saveIncomingDownloadDirectory(std::optional<QString> directory)
 {
     _saveTrimmedText(Keys::kIncomingDownloadDirectory, directory);
     co_return;
@@ -429,19 +429,19 @@ std::optional<QString> StorageService::readAccountCredentialHash() const
     return trimmedOrNone(_cachedAccountCredentialHash);
 }
 
-QCoro::Task<> StorageService::saveAccountEmail(std::optional<QString> email)
+QCoro::Task<void> StorageService::saveAccountEmail(std::optional<QString> email)
 {
     _saveTrimmedText(Keys::kAccountEmail, email);
     co_return;
 }
 
-QCoro::Task<> StorageService::saveAccountUserId(std::optional<QString> userId)
+QCoro::Task<void> StorageService::saveAccountUserId(std::optional<QString> userId)
 {
     _saveTrimmedText(Keys::kAccountUserId, userId);
     co_return;
 }
 
-QCoro::Task<> StorageService::saveAccountCredentialHash(std::optional<QString> hash)
+QCoro::Task<void> StorageService::saveAccountCredentialHash(std::optional<QString> hash)
 {
     const QString name = key(SecureKeys::kAccountCredentialHash);
     if (const auto trimmed = trimmedOrNone(hash)) {
@@ -471,13 +471,13 @@ QCoro::Task<std::optional<DeviceIdentity>> StorageService::readIdentity()
     co_return std::nullopt;
 }
 
-QCoro::Task<> StorageService::saveIdentity(DeviceIdentity identity)
+QCoro::Task<void> StorageService::saveIdentity(DeviceIdentity identity)
 {
     _preferences->setText(key(Keys::kDeviceIdentity), encodeRecord(identity.toJson()));
     co_return;
 }
 
-QCoro::Task<> StorageService::clearIdentity()
+QCoro::Task<void> StorageService::clearIdentity()
 {
     _preferences->remove(key(Keys::kDeviceIdentity));
     co_return;
@@ -498,7 +498,7 @@ std::optional<qint64> StorageService::readTlsMaterialVersion() const
     return _preferences->readInteger(key(Keys::kTlsMaterialVersion));
 }
 
-QCoro::Task<> StorageService::saveTlsMaterials(QString certificatePem, QString privateKeyPem)
+QCoro::Task<void> StorageService::saveTlsMaterials(QString certificatePem, QString privateKeyPem)
 {
     co_await _writeSecure(key(SecureKeys::kTlsCertificatePem), std::move(certificatePem));
     co_await _writeSecure(key(SecureKeys::kTlsPrivateKeyPem), std::move(privateKeyPem));
@@ -506,7 +506,7 @@ QCoro::Task<> StorageService::saveTlsMaterials(QString certificatePem, QString p
         key(Keys::kTlsMaterialVersion), DeviceIdentityService::kTlsMaterialVersion);
 }
 
-QCoro::Task<> StorageService::clearTlsMaterials()
+QCoro::Task<void> StorageService::clearTlsMaterials()
 {
     co_await _removeSecure(key(SecureKeys::kTlsCertificatePem));
     co_await _removeSecure(key(SecureKeys::kTlsPrivateKeyPem));
@@ -518,7 +518,7 @@ std::optional<QString> StorageService::readAndroidRestoreMarker() const
     return _readTextIfNotBlank(Keys::kAndroidRestoreMarker);
 }
 
-QCoro::Task<> StorageService::saveAndroidRestoreMarker(std::optional<QString> marker)
+QCoro::Task<void> StorageService::saveAndroidRestoreMarker(std::optional<QString> marker)
 {
     _saveTrimmedText(Keys::kAndroidRestoreMarker, marker);
     co_return;
@@ -620,7 +620,7 @@ QCoro::Task<QList<PairedPeer>> StorageService::readPeers()
     co_return peers;
 }
 
-QCoro::Task<> StorageService::savePeers(QList<PairedPeer> peers)
+QCoro::Task<void> StorageService::savePeers(QList<PairedPeer> peers)
 {
     return _storePeers(std::move(peers), PeerSave::regular);
 }
@@ -635,7 +635,7 @@ QCoro::Task<> StorageService::savePeers(QList<PairedPeer> peers)
 // before from the table alone, never refilling the table from that same preference; and a
 // legacy peer without a token keeps one that the secure store (or a preference under the token
 // key) already holds.
-QCoro::Task<> StorageService::_storePeers(QList<PairedPeer> peers, PeerSave mode)
+QCoro::Task<void> StorageService::_storePeers(QList<PairedPeer> peers, PeerSave mode)
 {
     QSet<QString> newIds;
     for (auto &peer : peers) {
@@ -670,7 +670,7 @@ QCoro::Task<> StorageService::_storePeers(QList<PairedPeer> peers, PeerSave mode
     }
 }
 
-QCoro::Task<> StorageService::removePeer(QString deviceId)
+QCoro::Task<void> StorageService::removePeer(QString deviceId)
 {
     co_await _removeSecure(_securePrefsKey(_peerTokenKey(deviceId)));
     _database->removePeer(deviceId);
@@ -680,7 +680,7 @@ QCoro::Task<> StorageService::removePeer(QString deviceId)
     _writePeersMirror(_decodePeerRows(_database->readPeers()));
 }
 
-QCoro::Task<> StorageService::saveConnectedDeviceIds(QStringList deviceIds)
+QCoro::Task<void> StorageService::saveConnectedDeviceIds(QStringList deviceIds)
 {
     const QString text = encodeRecord(writeJsonValue(QList<QString>(deviceIds)));
     _database->saveState(kStateConnectedDeviceIds, text);
@@ -698,7 +698,7 @@ QList<PendingRemoteUnpair> StorageService::readPendingRemoteUnpairs() const
         parseJsonText(_cachedPendingRemoteUnpairs->toUtf8()), SecureKeys::kPendingRemoteUnpairs);
 }
 
-QCoro::Task<> StorageService::savePendingRemoteUnpairs(QList<PendingRemoteUnpair> unpairs)
+QCoro::Task<void> StorageService::savePendingRemoteUnpairs(QList<PendingRemoteUnpair> unpairs)
 {
     const QString name = key(SecureKeys::kPendingRemoteUnpairs);
     if (unpairs.isEmpty()) {
@@ -798,7 +798,7 @@ void StorageService::_writeHistory(const std::optional<QList<HistoryEntry>> &ent
     _savedHistory = *entries;
 }
 
-QCoro::Task<> StorageService::saveHistory(QList<HistoryEntry> entries)
+QCoro::Task<void> StorageService::saveHistory(QList<HistoryEntry> entries)
 {
     _writeHistory(
         entries, [this](const JsonRowChanges &changes) { _database->saveHistoryChanges(changes); });
@@ -811,7 +811,7 @@ QCoro::Task<QList<StagedLocalShare>> StorageService::readTransferDrafts()
         RuntimeDatabase::JsonList::drafts, _database->readDrafts());
 }
 
-QCoro::Task<> StorageService::saveTransferDrafts(QList<StagedLocalShare> drafts)
+QCoro::Task<void> StorageService::saveTransferDrafts(QList<StagedLocalShare> drafts)
 {
     _database->saveDrafts(draftRows(drafts));
     co_return;
@@ -823,13 +823,13 @@ QCoro::Task<QList<FileTransferRecord>> StorageService::readTransfers()
         RuntimeDatabase::JsonList::transfers, _database->readTransfers());
 }
 
-QCoro::Task<> StorageService::saveTransfers(QList<FileTransferRecord> transfers)
+QCoro::Task<void> StorageService::saveTransfers(QList<FileTransferRecord> transfers)
 {
     _database->saveTransfers(transferRows(transfers));
     co_return;
 }
 
-QCoro::Task<> StorageService::saveTransferChanges(
+QCoro::Task<void> StorageService::saveTransferChanges(
     ListChanges<StagedLocalShare> drafts, ListChanges<FileTransferRecord> transfers)
 {
     const JsonRowChanges draftChanges {
@@ -848,7 +848,7 @@ qint64 StorageService::databaseCommitCount() const
     return _database->commitCount();
 }
 
-QCoro::Task<> StorageService::queueClipboardEvent(
+QCoro::Task<void> StorageService::queueClipboardEvent(
     ClipboardSyncEvent event, QStringList recipientDeviceIds)
 {
     _database->queueClipboardEvent(
@@ -856,7 +856,7 @@ QCoro::Task<> StorageService::queueClipboardEvent(
     co_return;
 }
 
-QCoro::Task<> StorageService::recordPublishedClipboardEvent(ClipboardSyncEvent event,
+QCoro::Task<void> StorageService::recordPublishedClipboardEvent(ClipboardSyncEvent event,
     qint64 seenUntilMs, QStringList recipientDeviceIds, std::optional<QList<HistoryEntry>> history)
 {
     const JsonRuntimeRow queued {
@@ -868,7 +868,7 @@ QCoro::Task<> StorageService::recordPublishedClipboardEvent(ClipboardSyncEvent e
     co_return;
 }
 
-QCoro::Task<> StorageService::recordReceivedClipboardEvent(
+QCoro::Task<void> StorageService::recordReceivedClipboardEvent(
     QString eventId, qint64 seenUntilMs, std::optional<QList<HistoryEntry>> history)
 {
     _writeHistory(history, [&](const JsonRowChanges &changes) {
@@ -911,14 +911,14 @@ QList<PendingClipboardDelivery> StorageService::readDueClipboardDeliveries(qint6
     return _database->readDueClipboardDeliveries(nowMs);
 }
 
-QCoro::Task<> StorageService::markClipboardDeliveryInFlight(
+QCoro::Task<void> StorageService::markClipboardDeliveryInFlight(
     QString eventId, qint64 nowMs, QString peerDeviceId)
 {
     _database->markClipboardDeliveryInFlight(eventId, nowMs, peerDeviceId);
     co_return;
 }
 
-QCoro::Task<> StorageService::markClipboardDeliveryAcked(
+QCoro::Task<void> StorageService::markClipboardDeliveryAcked(
     QString eventId, qint64 nowMs, QString peerDeviceId)
 {
     _database->markClipboardDeliveryAcked(eventId, nowMs, peerDeviceId);
@@ -927,7 +927,7 @@ QCoro::Task<> StorageService::markClipboardDeliveryAcked(
     co_return;
 }
 
-QCoro::Task<> StorageService::markClipboardDeliveryFailed(qint64 attemptCount, QString eventId,
+QCoro::Task<void> StorageService::markClipboardDeliveryFailed(qint64 attemptCount, QString eventId,
     QString lastError, qint64 nextAttemptAtMs, qint64 nowMs, QString peerDeviceId)
 {
     _database->markClipboardDeliveryFailed(
@@ -935,21 +935,21 @@ QCoro::Task<> StorageService::markClipboardDeliveryFailed(qint64 attemptCount, Q
     co_return;
 }
 
-QCoro::Task<> StorageService::markClipboardDeliveriesInFlight(
+QCoro::Task<void> StorageService::markClipboardDeliveriesInFlight(
     QList<ClipboardDeliveryKey> deliveries, qint64 nowMs)
 {
     _database->markClipboardDeliveriesInFlight(deliveries, nowMs);
     co_return;
 }
 
-QCoro::Task<> StorageService::recordClipboardDeliveryOutcomes(
+QCoro::Task<void> StorageService::recordClipboardDeliveryOutcomes(
     QList<ClipboardDeliveryOutcome> outcomes)
 {
     _database->recordClipboardDeliveryOutcomes(outcomes);
     co_return;
 }
 
-QCoro::Task<> StorageService::commitClipboardMarks()
+QCoro::Task<void> StorageService::commitClipboardMarks()
 {
     _database->commitHeldWrites();
     co_return;
@@ -965,7 +965,7 @@ std::optional<qint64> StorageService::readNextClipboardAttemptAtMs(const QString
     return _database->readNextClipboardAttemptAtMs(peerDeviceIds);
 }
 
-QCoro::Task<> StorageService::rememberEventId(QString eventId, qint64 expiresAtMs)
+QCoro::Task<void> StorageService::rememberEventId(QString eventId, qint64 expiresAtMs)
 {
     _database->rememberDedupeEntry(expiresAtMs, eventId);
     co_return;
@@ -976,7 +976,7 @@ QCoro::Task<bool> StorageService::hasSeenEventId(QString eventId, qint64 nowMs)
     co_return _database->hasDedupeEntry(eventId, nowMs);
 }
 
-QCoro::Task<> StorageService::pruneDedupeEntries(qint64 nowMs)
+QCoro::Task<void> StorageService::pruneDedupeEntries(qint64 nowMs)
 {
     _database->pruneDedupeEntries(nowMs);
     co_return;
@@ -985,7 +985,7 @@ QCoro::Task<> StorageService::pruneDedupeEntries(qint64 nowMs)
 // ---------------------------------------------------------------------------------------------
 // Clearing
 
-QCoro::Task<> StorageService::clearPairingData()
+QCoro::Task<void> StorageService::clearPairingData()
 {
     const auto peers = co_await readPeers();
     _database->clearPairingData();
@@ -997,7 +997,7 @@ QCoro::Task<> StorageService::clearPairingData()
         {key(Keys::kPairedPeers), key(Keys::kConnectedDeviceIds), key(Keys::kPendingEvent)});
 }
 
-QCoro::Task<> StorageService::clearAllData()
+QCoro::Task<void> StorageService::clearAllData()
 {
     _savedHistory.reset();
     _database->clearRuntimeData();
@@ -1036,7 +1036,7 @@ QList<FileTransferRecord> StorageService::_readLegacyTransfersFromPrefs()
     return _decodeArray<FileTransferRecord>(*text, key(Keys::kLegacyTransfers));
 }
 
-QCoro::Task<> StorageService::_migrateLegacyRuntimeDataIfNeeded()
+QCoro::Task<void> StorageService::_migrateLegacyRuntimeDataIfNeeded()
 {
     if (_readFlag(Keys::kRuntimeDbMigrated, false))
         co_return;

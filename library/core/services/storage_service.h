@@ -98,7 +98,7 @@ public:
     StorageService &operator=(const StorageService &) = delete;
 
     // Closes the runtime database; nothing is read or written afterwards.
-    QCoro::Task<> dispose();
+    QCoro::Task<void> dispose();
 
     QString preferencesFilePath() const { return _preferences->filePath(); }
 
@@ -109,17 +109,17 @@ public:
 
     // --- Settings ---
     bool readOnboarded() const;
-    QCoro::Task<> saveOnboarded(); // always true
+    QCoro::Task<void> saveOnboarded(); // always true
     bool readPaused() const;
-    QCoro::Task<> savePaused(bool paused);
+    QCoro::Task<void> savePaused(bool paused);
     bool readStartAtLogin() const; // true when never saved
-    QCoro::Task<> saveStartAtLogin(bool enabled);
+    QCoro::Task<void> saveStartAtLogin(bool enabled);
     bool readAutoApproveDownloadsEnabled() const;
-    QCoro::Task<> saveAutoApproveDownloadsEnabled(bool enabled);
+    QCoro::Task<void> saveAutoApproveDownloadsEnabled(bool enabled);
     // As stored (blanks kept) when its trimmed form is not empty.
     std::optional<QString> readIncomingDownloadDirectory() const;
     // Stored trimmed; none or blank removes the key.
-    QCoro::Task<> saveIncomingDownloadDirectory(std::optional<QString> directory);
+    QCoro::Task<void> saveIncomingDownloadDirectory(std::optional<QString> directory);
     bool readAndroidPersistentNotificationEnabled() const;
     bool readDashboardActivationCompleted() const;
 
@@ -128,24 +128,24 @@ public:
     std::optional<QString> readAccountEmail() const;
     std::optional<QString> readAccountUserId() const;
     std::optional<QString> readAccountCredentialHash() const;
-    QCoro::Task<> saveAccountEmail(std::optional<QString> email);
-    QCoro::Task<> saveAccountUserId(std::optional<QString> userId);
-    QCoro::Task<> saveAccountCredentialHash(std::optional<QString> hash);
+    QCoro::Task<void> saveAccountEmail(std::optional<QString> email);
+    QCoro::Task<void> saveAccountUserId(std::optional<QString> userId);
+    QCoro::Task<void> saveAccountCredentialHash(std::optional<QString> hash);
 
     // --- Device identity and TLS material ---
     QCoro::Task<std::optional<DeviceIdentity>> readIdentity() override;
-    QCoro::Task<> saveIdentity(DeviceIdentity identity) override;
-    QCoro::Task<> clearIdentity();
+    QCoro::Task<void> saveIdentity(DeviceIdentity identity) override;
+    QCoro::Task<void> clearIdentity();
     QCoro::Task<std::optional<QString>> readTlsCertificatePem() override;
     QCoro::Task<std::optional<QString>> readTlsPrivateKeyPem() override;
     std::optional<qint64> readTlsMaterialVersion() const override;
     // The certificate, then the key, then "tls_material_version" (the current layout version).
-    QCoro::Task<> saveTlsMaterials(QString certificatePem, QString privateKeyPem) override;
-    QCoro::Task<> clearTlsMaterials();
+    QCoro::Task<void> saveTlsMaterials(QString certificatePem, QString privateKeyPem) override;
+    QCoro::Task<void> clearTlsMaterials();
 
     // As stored when not blank; saved trimmed, removed when none or blank.
     std::optional<QString> readAndroidRestoreMarker() const override;
-    QCoro::Task<> saveAndroidRestoreMarker(std::optional<QString> marker) override;
+    QCoro::Task<void> saveAndroidRestoreMarker(std::optional<QString> marker) override;
 
     // --- Paired peers ---
     // Most recently updated first, hosts sanitised (a changed host is written back), each with
@@ -154,23 +154,23 @@ public:
     QCoro::Task<QList<PairedPeer>> readPeers();
     // Stores every token, replaces the table and the mirror, then removes the tokens of peers no
     // longer listed.
-    QCoro::Task<> savePeers(QList<PairedPeer> peers);
+    QCoro::Task<void> savePeers(QList<PairedPeer> peers);
     // Removes the peer's token, its row and its clipboard deliveries, and rewrites the mirror from
     // the peers left in the table.
-    QCoro::Task<> removePeer(QString deviceId);
-    QCoro::Task<> saveConnectedDeviceIds(QStringList deviceIds);
+    QCoro::Task<void> removePeer(QString deviceId);
+    QCoro::Task<void> saveConnectedDeviceIds(QStringList deviceIds);
 
     QList<PendingRemoteUnpair> readPendingRemoteUnpairs() const;
     // An empty list removes the stored value.
-    QCoro::Task<> savePendingRemoteUnpairs(QList<PendingRemoteUnpair> unpairs);
+    QCoro::Task<void> savePendingRemoteUnpairs(QList<PendingRemoteUnpair> unpairs);
 
     // --- Lists in the runtime database ---
     QCoro::Task<QList<HistoryEntry>> readHistory(); // newest first
-    QCoro::Task<> saveHistory(QList<HistoryEntry> entries);
+    QCoro::Task<void> saveHistory(QList<HistoryEntry> entries);
     QCoro::Task<QList<StagedLocalShare>> readTransferDrafts(); // newest first
-    QCoro::Task<> saveTransferDrafts(QList<StagedLocalShare> drafts);
+    QCoro::Task<void> saveTransferDrafts(QList<StagedLocalShare> drafts);
     QCoro::Task<QList<FileTransferRecord>> readTransfers(); // most recently updated first
-    QCoro::Task<> saveTransfers(QList<FileTransferRecord> transfers);
+    QCoro::Task<void> saveTransfers(QList<FileTransferRecord> transfers);
 
     // The changes of a list of records since it was last written (see JsonRowChanges): with
     // `replaceAll`, `upserted` is the whole list; otherwise the records to write and the ids of
@@ -185,54 +185,55 @@ public:
     };
     // Writes the changes of the drafts and of the transfers in one transaction; neither table
     // changes when it fails.
-    QCoro::Task<> saveTransferChanges(
+    QCoro::Task<void> saveTransferChanges(
         ListChanges<StagedLocalShare> drafts, ListChanges<FileTransferRecord> transfers);
 
     // Write transactions committed to the runtime database so far (benchmarks).
     qint64 databaseCommitCount() const;
 
     // --- Clipboard outbox and seen events ---
-    QCoro::Task<> queueClipboardEvent(ClipboardSyncEvent event, QStringList recipientDeviceIds);
+    QCoro::Task<void> queueClipboardEvent(ClipboardSyncEvent event, QStringList recipientDeviceIds);
     // What one event of this device changes, in one transaction (one commit a copied text): its
     // id remembered as seen until `seenUntilMs`, the history when given, and the event queued
     // for the recipients when there are any. Nothing changes when it fails.
-    QCoro::Task<> recordPublishedClipboardEvent(ClipboardSyncEvent event, qint64 seenUntilMs,
+    QCoro::Task<void> recordPublishedClipboardEvent(ClipboardSyncEvent event, qint64 seenUntilMs,
         QStringList recipientDeviceIds, std::optional<QList<HistoryEntry>> history);
     // The same for an event received and applied: its id and the history when given.
-    QCoro::Task<> recordReceivedClipboardEvent(
+    QCoro::Task<void> recordReceivedClipboardEvent(
         QString eventId, qint64 seenUntilMs, std::optional<QList<HistoryEntry>> history);
     // The oldest event still waiting for a recipient, else the event an earlier layout left.
     QCoro::Task<std::optional<ClipboardSyncEvent>> readPendingEvent();
     // Removes an event whose JSON does not decode, with its deliveries, and reports it.
     void dropClipboardEvent(const QString &eventId, const QString &reason);
     QList<PendingClipboardDelivery> readDueClipboardDeliveries(qint64 nowMs);
-    QCoro::Task<> markClipboardDeliveryInFlight(
+    QCoro::Task<void> markClipboardDeliveryInFlight(
         QString eventId, qint64 nowMs, QString peerDeviceId);
     // Once no event waits for a recipient, the earlier layout's pending event goes too.
-    QCoro::Task<> markClipboardDeliveryAcked(QString eventId, qint64 nowMs, QString peerDeviceId);
-    QCoro::Task<> markClipboardDeliveryFailed(qint64 attemptCount, QString eventId,
+    QCoro::Task<void> markClipboardDeliveryAcked(
+        QString eventId, qint64 nowMs, QString peerDeviceId);
+    QCoro::Task<void> markClipboardDeliveryFailed(qint64 attemptCount, QString eventId,
         QString lastError, qint64 nextAttemptAtMs, qint64 nowMs, QString peerDeviceId);
     // A flush's marks: all its deliveries in flight before they are sent, then how each ended.
     // Held until the next commit (see RuntimeDatabase): a burst's flushes ride on the commits
     // of its texts.
-    QCoro::Task<> markClipboardDeliveriesInFlight(
+    QCoro::Task<void> markClipboardDeliveriesInFlight(
         QList<ClipboardDeliveryKey> deliveries, qint64 nowMs);
-    QCoro::Task<> recordClipboardDeliveryOutcomes(QList<ClipboardDeliveryOutcome> outcomes);
+    QCoro::Task<void> recordClipboardDeliveryOutcomes(QList<ClipboardDeliveryOutcome> outcomes);
     // Commits the held marks (when a run of flushes ends).
-    QCoro::Task<> commitClipboardMarks();
+    QCoro::Task<void> commitClipboardMarks();
     std::optional<qint64> readNextClipboardAttemptAtMs();
     // The earliest next attempt among the deliveries to these peers that are not in flight.
     std::optional<qint64> readNextClipboardAttemptAtMs(const QStringList &peerDeviceIds);
-    QCoro::Task<> rememberEventId(QString eventId, qint64 expiresAtMs);
+    QCoro::Task<void> rememberEventId(QString eventId, qint64 expiresAtMs);
     QCoro::Task<bool> hasSeenEventId(QString eventId, qint64 nowMs);
-    QCoro::Task<> pruneDedupeEntries(qint64 nowMs);
+    QCoro::Task<void> pruneDedupeEntries(qint64 nowMs);
 
     // --- Clearing ---
     // Peers with their tokens, the outbox, seen ids, the pending unpairs and the connection
     // state. Identity, TLS material, settings, history, drafts and transfers stay.
-    QCoro::Task<> clearPairingData() override;
+    QCoro::Task<void> clearPairingData() override;
     // Every runtime table, every preference and every secret value of the application.
-    QCoro::Task<> clearAllData();
+    QCoro::Task<void> clearAllData();
 
 private:
     StorageService(std::shared_ptr<PreferencesStore> preferences,
@@ -249,8 +250,8 @@ private:
     void _saveTrimmedText(const char *key, const std::optional<QString> &value);
 
     QCoro::Task<std::optional<QString>> _readSecure(QString key);
-    QCoro::Task<> _writeSecure(QString key, QString value);
-    QCoro::Task<> _removeSecure(QString key);
+    QCoro::Task<void> _writeSecure(QString key, QString value);
+    QCoro::Task<void> _removeSecure(QString key);
     QCoro::Task<std::optional<QString>> _readSecurePendingRemoteUnpairs();
 
     void _dropped(QString place, QString key, QString reason);
@@ -263,10 +264,10 @@ private:
     void _removeRowsOfWrongType();
     void _removeMistypedPreferences();
 
-    QCoro::Task<> _loadSecureCache();
-    QCoro::Task<> _migrateLegacyRuntimeDataIfNeeded();
+    QCoro::Task<void> _loadSecureCache();
+    QCoro::Task<void> _migrateLegacyRuntimeDataIfNeeded();
     enum class PeerSave { regular, legacyMove };
-    QCoro::Task<> _storePeers(QList<PairedPeer> peers, PeerSave mode);
+    QCoro::Task<void> _storePeers(QList<PairedPeer> peers, PeerSave mode);
     void _writePeersMirror(const QList<PairedPeer> &peers);
     QList<PairedPeer> _readLegacyPeersFromPrefs(bool *damaged = nullptr);
     QList<HistoryEntry> _readLegacyHistoryFromPrefs();

@@ -355,7 +355,8 @@ QCoro::Task<void> SyncClipboardCoordinator::_sendAttempts(
         keys.reserve(qsizetype(attempts.size()));
         for (const Attempt &attempt : attempts)
             keys.append({attempt.delivery.eventId, attempt.delivery.peerDeviceId});
-        QCoro::Task<> write = _storage.markClipboardDeliveriesInFlight(std::move(keys), _nowMs());
+        QCoro::Task<void> write
+            = _storage.markClipboardDeliveriesInFlight(std::move(keys), _nowMs());
         const bool marked = co_await _tryWrite(std::move(write));
         if (!alive)
             co_return;
@@ -408,7 +409,7 @@ QCoro::Task<void> SyncClipboardCoordinator::_sendAttempts(
     }
     if (outcomes.isEmpty())
         co_return;
-    QCoro::Task<> write = _storage.recordClipboardDeliveryOutcomes(outcomes);
+    QCoro::Task<void> write = _storage.recordClipboardDeliveryOutcomes(outcomes);
     const bool recorded = co_await _tryWrite(std::move(write));
     if (!alive || !recorded)
         co_return;
@@ -477,7 +478,7 @@ void SyncClipboardCoordinator::_recordFailure(const Attempt &attempt,
         QStringLiteral("recording a clipboard failure"));
 }
 
-QCoro::Task<bool> SyncClipboardCoordinator::_tryWrite(QCoro::Task<> write)
+QCoro::Task<bool> SyncClipboardCoordinator::_tryWrite(QCoro::Task<void> write)
 {
     std::exception_ptr failure;
     try {

@@ -170,7 +170,7 @@ private:
     void _recordFailure(const Attempt &attempt, const ClipboardDeliveryOutcome &outcome,
         const std::exception_ptr &failure) const;
     // Awaits a write of the outbox; a failure is logged and given as false.
-    static QCoro::Task<bool> _tryWrite(QCoro::Task<> write);
+    static QCoro::Task<bool> _tryWrite(QCoro::Task<void> write);
     void _recordSuccess(const ClipboardSyncEvent &event, const QString &direction) const;
     void _suppressNextClipboardChange(const QString &text);
     bool _consumeSuppressedClipboardChange(const QString &text);

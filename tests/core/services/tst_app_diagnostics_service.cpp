@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Every fake answers on a later turn of the loop, as the real store and clients do.
-QCoro::Task<> laterTurn()
+QCoro::Task<void> laterTurn()
 {
     Completer<void> done;
     auto future = done.future();
@@ -37,12 +37,12 @@ public:
     {
         return lookup(strings, key);
     }
-    QCoro::Task<> setString(QString key, QString value) override
+    QCoro::Task<void> setString(QString key, QString value) override
     {
         return store(strings, std::move(key), std::move(value));
     }
     std::optional<qint64> getInt(const QString &key) const override { return lookup(ints, key); }
-    QCoro::Task<> setInt(QString key, qint64 value) override
+    QCoro::Task<void> setInt(QString key, qint64 value) override
     {
         return store(ints, std::move(key), value);
     }
@@ -60,7 +60,7 @@ private:
     }
 
     template <typename T>
-    QCoro::Task<> store(std::map<QString, T> &values, QString key, T value)
+    QCoro::Task<void> store(std::map<QString, T> &values, QString key, T value)
     {
         writes.append(key);
         values[key] = std::move(value);
@@ -80,12 +80,12 @@ public:
         CrashScope scope;
     };
 
-    QCoro::Task<> captureMessage(QString message, CrashLevel level, CrashScope scope) override
+    QCoro::Task<void> captureMessage(QString message, CrashLevel level, CrashScope scope) override
     {
         messages.append({message, level, scope});
         co_await laterTurn();
     }
-    QCoro::Task<> captureException(CrashException exception, CrashScope scope) override
+    QCoro::Task<void> captureException(CrashException exception, CrashScope scope) override
     {
         exceptions.append({exception, scope});
         co_await laterTurn();
@@ -110,7 +110,7 @@ class RecordingMixpanelClient;
 
 class RecordingPeople final : public MixpanelPeople {
 public:
-    QCoro::Task<> set(QString property, Json value) override
+    QCoro::Task<void> set(QString property, Json value) override
     {
         sets.append({property, value});
         co_await laterTurn();
@@ -125,32 +125,32 @@ public:
         Json properties;
     };
 
-    QCoro::Task<> track(QString eventName, Json properties) override
+    QCoro::Task<void> track(QString eventName, Json properties) override
     {
         tracked.append({eventName, properties});
         co_await laterTurn();
     }
-    QCoro::Task<> flush() override
+    QCoro::Task<void> flush() override
     {
         ++flushes;
         co_await laterTurn();
     }
-    QCoro::Task<> registerSuperProperties(Json properties) override
+    QCoro::Task<void> registerSuperProperties(Json properties) override
     {
         registered.append(properties);
         co_await laterTurn();
     }
-    QCoro::Task<> registerSuperPropertiesOnce(Json properties) override
+    QCoro::Task<void> registerSuperPropertiesOnce(Json properties) override
     {
         registeredOnce.append(properties);
         co_await laterTurn();
     }
-    QCoro::Task<> identify(QString distinctId) override
+    QCoro::Task<void> identify(QString distinctId) override
     {
         identified.append(distinctId);
         co_await laterTurn();
     }
-    QCoro::Task<> reset() override
+    QCoro::Task<void> reset() override
     {
         ++resets;
         co_await laterTurn();
@@ -199,7 +199,7 @@ std::optional<T> settleValue(QCoro::Task<T> task)
     return outcome->value;
 }
 
-bool settle(QCoro::Task<> task)
+bool settle(QCoro::Task<void> task)
 {
     auto outcome = test::observe(std::move(task));
     return test::waitDone(outcome) && outcome->succeeded();

@@ -50,7 +50,7 @@ public:
         co_await QCoro::sleepFor(0ms);
         co_return identity;
     }
-    QCoro::Task<> saveIdentity(DeviceIdentity value) override
+    QCoro::Task<void> saveIdentity(DeviceIdentity value) override
     {
         co_await QCoro::sleepFor(0ms);
         writes.append(QStringLiteral("saveIdentity"));
@@ -67,7 +67,7 @@ public:
         co_return privateKeyPem;
     }
     std::optional<qint64> readTlsMaterialVersion() const override { return materialVersion; }
-    QCoro::Task<> saveTlsMaterials(QString certificate, QString privateKey) override
+    QCoro::Task<void> saveTlsMaterials(QString certificate, QString privateKey) override
     {
         co_await QCoro::sleepFor(0ms);
         writes.append(QStringLiteral("saveTlsMaterials"));
@@ -76,14 +76,14 @@ public:
         materialVersion = DeviceIdentityService::kTlsMaterialVersion;
     }
     std::optional<QString> readAndroidRestoreMarker() const override { return restoreMarker; }
-    QCoro::Task<> saveAndroidRestoreMarker(std::optional<QString> marker) override
+    QCoro::Task<void> saveAndroidRestoreMarker(std::optional<QString> marker) override
     {
         co_await QCoro::sleepFor(0ms);
         writes.append(marker ? QStringLiteral("saveAndroidRestoreMarker")
                              : QStringLiteral("removeAndroidRestoreMarker"));
         restoreMarker = std::move(marker);
     }
-    QCoro::Task<> clearPairingData() override
+    QCoro::Task<void> clearPairingData() override
     {
         co_await QCoro::sleepFor(0ms);
         writes.append(QStringLiteral("clearPairingData"));
@@ -311,7 +311,7 @@ private Q_SLOTS:
                 co_await QCoro::sleepFor(0ms);
                 throw std::runtime_error("secure store unavailable");
             }
-            QCoro::Task<> saveIdentity(DeviceIdentity) override { co_return; }
+            QCoro::Task<void> saveIdentity(DeviceIdentity) override { co_return; }
             QCoro::Task<std::optional<QString>> readTlsCertificatePem() override
             {
                 co_return std::nullopt;
@@ -321,13 +321,16 @@ private Q_SLOTS:
                 co_return std::nullopt;
             }
             std::optional<qint64> readTlsMaterialVersion() const override { return std::nullopt; }
-            QCoro::Task<> saveTlsMaterials(QString, QString) override { co_return; }
+            QCoro::Task<void> saveTlsMaterials(QString, QString) override { co_return; }
             std::optional<QString> readAndroidRestoreMarker() const override
             {
                 return std::nullopt;
             }
-            QCoro::Task<> saveAndroidRestoreMarker(std::optional<QString>) override { co_return; }
-            QCoro::Task<> clearPairingData() override { co_return; }
+            QCoro::Task<void> saveAndroidRestoreMarker(std::optional<QString>) override
+            {
+                co_return;
+            }
+            QCoro::Task<void> clearPairingData() override { co_return; }
         };
         FailingStore store;
         const auto outcome = test::observe(DeviceIdentityService::ensureIdentity(&store));

@@ -200,19 +200,19 @@ public:
             co_return std::nullopt;
         co_return fromStdString(found->get<std::string>());
     }
-    QCoro::Task<> write(QString key, QString value) override
+    QCoro::Task<void> write(QString key, QString value) override
     {
         _items[toStdString(key)] = toStdString(value);
         _save();
         co_return;
     }
-    QCoro::Task<> remove(QString key) override
+    QCoro::Task<void> remove(QString key) override
     {
         _items.erase(toStdString(key));
         _save();
         co_return;
     }
-    QCoro::Task<> removeAll() override
+    QCoro::Task<void> removeAll() override
     {
         _items = Json::object();
         _save();
@@ -474,7 +474,7 @@ void EngineDriver::_watchSnapshots()
         }));
 }
 
-QCoro::Task<> EngineDriver::shutDown()
+QCoro::Task<void> EngineDriver::shutDown()
 {
     if (!_runtime)
         co_return;

@@ -56,7 +56,7 @@ public:
     // "outgoingSessions" ({"sessionId", "deviceId"} each).
     QCoro::Task<Json> run(QString command, Json arguments);
     // Disposes the runtime if one exists.
-    QCoro::Task<> shutDown();
+    QCoro::Task<void> shutDown();
 
 private:
     QCoro::Task<Json> _create();

@@ -67,7 +67,7 @@ const char *eventKindName(DnsSdEventKind kind)
     return "unknown";
 }
 
-QCoro::Task<> disposeDiscovery(std::unique_ptr<DiscoveryService> service)
+QCoro::Task<void> disposeDiscovery(std::unique_ptr<DiscoveryService> service)
 {
     co_await service->dispose();
 }
@@ -168,7 +168,7 @@ void HostDriver::_handleLine(const QByteArray &line)
     }
 }
 
-QCoro::Task<> HostDriver::_handleCommand(Json command)
+QCoro::Task<void> HostDriver::_handleCommand(Json command)
 {
     const Json id = command.contains("id") ? command["id"] : Json();
     Json reply;
@@ -325,7 +325,7 @@ void HostDriver::_watchServices()
     });
 }
 
-QCoro::Task<> HostDriver::_shutDown()
+QCoro::Task<void> HostDriver::_shutDown()
 {
     if (_quitting)
         co_return;

@@ -43,11 +43,11 @@ public:
 private:
     void _onInputReadable();
     void _handleLine(const QByteArray &line);
-    QCoro::Task<> _handleCommand(Json command);
+    QCoro::Task<void> _handleCommand(Json command);
     QCoro::Task<Json> _run(QString name, Json command);
     QCoro::Task<Json> _startDiscovery(Json command);
     QCoro::Task<std::optional<DiscoveredPeer>> _verify(DiscoveredPeer candidate);
-    QCoro::Task<> _shutDown();
+    QCoro::Task<void> _shutDown();
     void _watchServices();
     void _emit(const Json &event);
     DnsSdBackend &_dnsSd();

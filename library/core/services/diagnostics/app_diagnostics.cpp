@@ -24,7 +24,7 @@ void AppDiagnostics::setInstance(std::shared_ptr<DiagnosticsRecorder> recorder)
     holder() = std::move(recorder);
 }
 
-QCoro::Task<> AppDiagnostics::dispose()
+QCoro::Task<void> AppDiagnostics::dispose()
 {
     auto recorder = std::exchange(holder(), nullptr);
     if (recorder)

@@ -15,7 +15,7 @@ public:
     static void setInstance(std::shared_ptr<DiagnosticsRecorder> recorder);
 
     // Empties the holder first, then disposes the service it held.
-    static QCoro::Task<> dispose();
+    static QCoro::Task<void> dispose();
 
     // Records through the current service, if any, without waiting.
     static void recordEvent(QString kind, QString message, EventOptions options = {});

@@ -54,8 +54,9 @@ class CrashReporter {
 public:
     virtual ~CrashReporter() = default;
 
-    virtual QCoro::Task<> captureMessage(QString message, CrashLevel level, CrashScope scope) = 0;
-    virtual QCoro::Task<> captureException(CrashException exception, CrashScope scope) = 0;
+    virtual QCoro::Task<void> captureMessage(QString message, CrashLevel level, CrashScope scope)
+        = 0;
+    virtual QCoro::Task<void> captureException(CrashException exception, CrashScope scope) = 0;
 
     // Kept in a ring of the latest breadcrumbs and sent with every later report.
     virtual void addBreadcrumb(CrashBreadcrumb breadcrumb) = 0;

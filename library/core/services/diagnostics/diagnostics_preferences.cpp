@@ -7,7 +7,7 @@ std::optional<QString> StoredDiagnosticsPreferences::getString(const QString &ke
     return _store->readText(key);
 }
 
-QCoro::Task<> StoredDiagnosticsPreferences::setString(QString key, QString value)
+QCoro::Task<void> StoredDiagnosticsPreferences::setString(QString key, QString value)
 {
     _store->setText(key, value);
     co_return;
@@ -18,7 +18,7 @@ std::optional<qint64> StoredDiagnosticsPreferences::getInt(const QString &key) c
     return _store->readInteger(key);
 }
 
-QCoro::Task<> StoredDiagnosticsPreferences::setInt(QString key, qint64 value)
+QCoro::Task<void> StoredDiagnosticsPreferences::setInt(QString key, qint64 value)
 {
     _store->setInteger(key, value);
     co_return;

@@ -19,9 +19,9 @@ public:
     virtual ~DiagnosticsPreferences() = default;
 
     virtual std::optional<QString> getString(const QString &key) const = 0;
-    virtual QCoro::Task<> setString(QString key, QString value) = 0;
+    virtual QCoro::Task<void> setString(QString key, QString value) = 0;
     virtual std::optional<qint64> getInt(const QString &key) const = 0;
-    virtual QCoro::Task<> setInt(QString key, qint64 value) = 0;
+    virtual QCoro::Task<void> setInt(QString key, qint64 value) = 0;
 };
 
 // The diagnostics values in the application's preferences file. The store must be the one
@@ -35,9 +35,9 @@ public:
     }
 
     std::optional<QString> getString(const QString &key) const override;
-    QCoro::Task<> setString(QString key, QString value) override;
+    QCoro::Task<void> setString(QString key, QString value) override;
     std::optional<qint64> getInt(const QString &key) const override;
-    QCoro::Task<> setInt(QString key, qint64 value) override;
+    QCoro::Task<void> setInt(QString key, qint64 value) override;
 
 private:
     std::shared_ptr<PreferencesStore> _store;

@@ -56,18 +56,19 @@ class DiagnosticsRecorder {
 public:
     virtual ~DiagnosticsRecorder() = default;
 
-    virtual QCoro::Task<> recordEvent(QString kind, QString message, EventOptions options = {}) = 0;
-    virtual QCoro::Task<> recordError(
+    virtual QCoro::Task<void> recordEvent(QString kind, QString message, EventOptions options = {})
+        = 0;
+    virtual QCoro::Task<void> recordError(
         std::exception_ptr error, QString kind, QString message, ErrorOptions options = {})
         = 0;
-    virtual QCoro::Task<> recordClipboardSyncSuccess(ClipboardSyncSuccess success) = 0;
-    virtual QCoro::Task<> recordClipboardSyncFailed(ClipboardSyncFailure failure) = 0;
-    virtual QCoro::Task<> attachDeviceIdentity(QString deviceId) = 0;
-    virtual QCoro::Task<> attachBackendIdentity(
+    virtual QCoro::Task<void> recordClipboardSyncSuccess(ClipboardSyncSuccess success) = 0;
+    virtual QCoro::Task<void> recordClipboardSyncFailed(ClipboardSyncFailure failure) = 0;
+    virtual QCoro::Task<void> attachDeviceIdentity(QString deviceId) = 0;
+    virtual QCoro::Task<void> attachBackendIdentity(
         std::optional<QString> email, std::optional<QString> userId)
         = 0;
-    virtual QCoro::Task<> flushPending() = 0;
-    virtual QCoro::Task<> dispose() = 0;
+    virtual QCoro::Task<void> flushPending() = 0;
+    virtual QCoro::Task<void> dispose() = 0;
 };
 
 } // namespace paxlume

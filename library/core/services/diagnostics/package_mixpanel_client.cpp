@@ -27,7 +27,7 @@ const char *const kLibraryName = "paxlume-qt";
 
 } // namespace
 
-QCoro::Task<> PackageMixpanelPeople::set(QString property, Json value)
+QCoro::Task<void> PackageMixpanelPeople::set(QString property, Json value)
 {
     if (!_client._isOn())
         co_return;
@@ -64,7 +64,7 @@ QString PackageMixpanelClient::distinctId() const
     return _userId.isEmpty() ? _anonymousId : _userId;
 }
 
-QCoro::Task<> PackageMixpanelClient::track(QString eventName, Json properties)
+QCoro::Task<void> PackageMixpanelClient::track(QString eventName, Json properties)
 {
     if (!_isOn())
         co_return;
@@ -86,7 +86,7 @@ QCoro::Task<> PackageMixpanelClient::track(QString eventName, Json properties)
     _enqueue(_events, Json {{"event", toStdString(eventName)}, {"properties", std::move(merged)}});
 }
 
-QCoro::Task<> PackageMixpanelClient::flush()
+QCoro::Task<void> PackageMixpanelClient::flush()
 {
     if (!_isOn())
         co_return;
@@ -98,7 +98,7 @@ QCoro::Task<> PackageMixpanelClient::flush()
     co_await _runFlush();
 }
 
-QCoro::Task<> PackageMixpanelClient::registerSuperProperties(Json properties)
+QCoro::Task<void> PackageMixpanelClient::registerSuperProperties(Json properties)
 {
     if (properties.is_object()) {
         for (auto &[key, value] : properties.items())
@@ -107,7 +107,7 @@ QCoro::Task<> PackageMixpanelClient::registerSuperProperties(Json properties)
     co_return;
 }
 
-QCoro::Task<> PackageMixpanelClient::registerSuperPropertiesOnce(Json properties)
+QCoro::Task<void> PackageMixpanelClient::registerSuperPropertiesOnce(Json properties)
 {
     if (properties.is_object()) {
         for (auto &[key, value] : properties.items()) {
@@ -118,7 +118,7 @@ QCoro::Task<> PackageMixpanelClient::registerSuperPropertiesOnce(Json properties
     co_return;
 }
 
-QCoro::Task<> PackageMixpanelClient::identify(QString distinctId)
+QCoro::Task<void> PackageMixpanelClient::identify(QString distinctId)
 {
     distinctId = distinctId.trimmed();
     if (!distinctId.isEmpty())
@@ -126,7 +126,7 @@ QCoro::Task<> PackageMixpanelClient::identify(QString distinctId)
     co_return;
 }
 
-QCoro::Task<> PackageMixpanelClient::reset()
+QCoro::Task<void> PackageMixpanelClient::reset()
 {
     _userId.clear();
     _anonymousId = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -149,7 +149,7 @@ void PackageMixpanelClient::_enqueue(std::deque<Queued> &queue, Json payload)
     }
 }
 
-QCoro::Task<> PackageMixpanelClient::_runFlush()
+QCoro::Task<void> PackageMixpanelClient::_runFlush()
 {
     if (_flushing || !_isOn())
         co_return;

@@ -30,7 +30,7 @@ public:
         : _client(client)
     {
     }
-    QCoro::Task<> set(QString property, Json value) override;
+    QCoro::Task<void> set(QString property, Json value) override;
 
 private:
     PackageMixpanelClient &_client;
@@ -49,12 +49,12 @@ public:
         MixpanelOptions options, const Clock &clock = Clock::system(), QObject *parent = nullptr);
     ~PackageMixpanelClient() override;
 
-    QCoro::Task<> track(QString eventName, Json properties) override;
-    QCoro::Task<> flush() override;
-    QCoro::Task<> registerSuperProperties(Json properties) override;
-    QCoro::Task<> registerSuperPropertiesOnce(Json properties) override;
-    QCoro::Task<> identify(QString distinctId) override;
-    QCoro::Task<> reset() override;
+    QCoro::Task<void> track(QString eventName, Json properties) override;
+    QCoro::Task<void> flush() override;
+    QCoro::Task<void> registerSuperProperties(Json properties) override;
+    QCoro::Task<void> registerSuperPropertiesOnce(Json properties) override;
+    QCoro::Task<void> identify(QString distinctId) override;
+    QCoro::Task<void> reset() override;
     MixpanelPeople &getPeople() override { return _people; }
 
     // The user id after identify, else the anonymous id of this run.
@@ -76,7 +76,7 @@ private:
 
     bool _isOn() const { return !_options.token.isEmpty(); }
     void _enqueue(std::deque<Queued> &queue, Json payload);
-    QCoro::Task<> _runFlush();
+    QCoro::Task<void> _runFlush();
     std::deque<Queued> &_queue(QueueKind kind);
     // Sends the oldest batch of one queue; false when the flush should stop for now.
     QCoro::Task<bool> _sendFront(QueueKind kind);

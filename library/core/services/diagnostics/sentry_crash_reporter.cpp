@@ -75,7 +75,7 @@ SentryCrashReporter *toolkitReporter = nullptr; // touched on the main thread on
 int toolkitReportsSent = 0;
 
 // Called on the main thread only.
-void reportToolkitError(std::function<QCoro::Task<>(SentryCrashReporter &)> capture)
+void reportToolkitError(std::function<QCoro::Task<void>(SentryCrashReporter &)> capture)
 {
     if (!toolkitReporter || toolkitReportsSent >= kMaxToolkitReports)
         return;
@@ -189,7 +189,7 @@ void SentryCrashReporter::reportToolkitErrors()
     setSpawnFailureReporter(reportSpawnFailure);
 }
 
-QCoro::Task<> SentryCrashReporter::captureMessage(
+QCoro::Task<void> SentryCrashReporter::captureMessage(
     QString message, CrashLevel level, CrashScope scope)
 {
     if (!isEnabled())
@@ -199,7 +199,7 @@ QCoro::Task<> SentryCrashReporter::captureMessage(
     _send(event);
 }
 
-QCoro::Task<> SentryCrashReporter::captureException(CrashException exception, CrashScope scope)
+QCoro::Task<void> SentryCrashReporter::captureException(CrashException exception, CrashScope scope)
 {
     if (!isEnabled())
         co_return;
@@ -230,7 +230,7 @@ void SentryCrashReporter::setUser(std::optional<CrashUser> user)
     _user = std::move(user);
 }
 
-QCoro::Task<> SentryCrashReporter::flush()
+QCoro::Task<void> SentryCrashReporter::flush()
 {
     if (_inFlight > 0)
         co_await qCoro(this, &SentryCrashReporter::idle);
@@ -299,7 +299,7 @@ void SentryCrashReporter::_send(const Json &event)
         QStringLiteral("crash report"));
 }
 
-QCoro::Task<> SentryCrashReporter::_post(QByteArray envelope)
+QCoro::Task<void> SentryCrashReporter::_post(QByteArray envelope)
 {
     QNetworkRequest request = serviceRequest(_dsn->envelopeUrl, _options.requestTimeout);
     request.setHeader(

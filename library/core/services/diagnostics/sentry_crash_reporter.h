@@ -56,14 +56,14 @@ public:
 
     bool isEnabled() const { return _dsn.has_value(); }
 
-    QCoro::Task<> captureMessage(QString message, CrashLevel level, CrashScope scope) override;
-    QCoro::Task<> captureException(CrashException exception, CrashScope scope) override;
+    QCoro::Task<void> captureMessage(QString message, CrashLevel level, CrashScope scope) override;
+    QCoro::Task<void> captureException(CrashException exception, CrashScope scope) override;
     void addBreadcrumb(CrashBreadcrumb breadcrumb) override;
     void setTag(QString key, QString value) override;
     void setUser(std::optional<CrashUser> user) override;
 
     // Completes when no report is in flight.
-    QCoro::Task<> flush();
+    QCoro::Task<void> flush();
 
     // Reports failures that would otherwise only reach the debug log: the toolkit's critical
     // messages (chained to the message handler installed before) and the failures of work started
@@ -77,7 +77,7 @@ Q_SIGNALS:
 private:
     Json _newEvent(CrashLevel level, const CrashScope &scope) const;
     void _send(const Json &event);
-    QCoro::Task<> _post(QByteArray envelope);
+    QCoro::Task<void> _post(QByteArray envelope);
     void _applyRateLimits(const QNetworkReply &reply, bool tooManyRequests);
 
     SentryOptions _options;

@@ -109,7 +109,7 @@ public:
     {
     }
 
-    QCoro::Task<> start() override
+    QCoro::Task<void> start() override
     {
         if (_connection)
             co_return;
@@ -123,7 +123,7 @@ public:
         co_return;
     }
 
-    QCoro::Task<> stop() override
+    QCoro::Task<void> stop() override
     {
         _group.reset();
         _connection.reset();
@@ -250,7 +250,7 @@ public:
 
     void setListener(Listener listener) override { _listener = std::move(listener); }
 
-    QCoro::Task<> start() override
+    QCoro::Task<void> start() override
     {
         if (_connection)
             co_return;
@@ -283,7 +283,7 @@ public:
         }
     }
 
-    QCoro::Task<> stop() override
+    QCoro::Task<void> stop() override
     {
         _stopped = true;
         _services.clear();

@@ -68,9 +68,9 @@ class DnsSdAdvertiser {
 public:
     virtual ~DnsSdAdvertiser() = default;
     // Publishes the service; fails with DnsSdError when it cannot be published.
-    virtual QCoro::Task<> start() = 0;
+    virtual QCoro::Task<void> start() = 0;
     // Withdraws the service. Never fails.
-    virtual QCoro::Task<> stop() = 0;
+    virtual QCoro::Task<void> stop() = 0;
 };
 
 class DnsSdBrowser {
@@ -82,12 +82,12 @@ public:
     // listener was replaced by an empty one.
     virtual void setListener(Listener listener) = 0;
     // Starts browsing; fails with DnsSdError when the browse cannot start.
-    virtual QCoro::Task<> start() = 0;
+    virtual QCoro::Task<void> start() = 0;
     // Resolves a found service; the answer comes as a resolved event, and later changes of its
     // data as updated events.
     virtual void resolve(const DnsSdService &service) = 0;
     // Stops browsing and frees every resolver. Never fails.
-    virtual QCoro::Task<> stop() = 0;
+    virtual QCoro::Task<void> stop() = 0;
 };
 
 class DnsSdBackend {

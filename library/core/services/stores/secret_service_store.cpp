@@ -148,7 +148,7 @@ QCoro::Task<std::optional<QString>> SecretServiceStore::read(QString key)
     co_return QString::fromUtf8(bytes, qsizetype(length));
 }
 
-QCoro::Task<> SecretServiceStore::write(QString key, QString value)
+QCoro::Task<void> SecretServiceStore::write(QString key, QString value)
 {
     const auto attributes = makeAttributes(_scope, key);
     QByteArray utf8 = value.toUtf8();
@@ -167,7 +167,7 @@ QCoro::Task<> SecretServiceStore::write(QString key, QString value)
         throwStoreError("writing an item", error);
 }
 
-QCoro::Task<> SecretServiceStore::_clearMatching(
+QCoro::Task<void> SecretServiceStore::_clearMatching(
     std::shared_ptr<Service> keep, QString scope, std::optional<QString> key, const char *operation)
 {
     SecretService *service = keep->handle.get();
@@ -181,12 +181,12 @@ QCoro::Task<> SecretServiceStore::_clearMatching(
         throwStoreError(operation, error);
 }
 
-QCoro::Task<> SecretServiceStore::remove(QString key)
+QCoro::Task<void> SecretServiceStore::remove(QString key)
 {
     return _clearMatching(_service, _scope, std::move(key), "removing an item");
 }
 
-QCoro::Task<> SecretServiceStore::removeAll()
+QCoro::Task<void> SecretServiceStore::removeAll()
 {
     return _clearMatching(_service, _scope, std::nullopt, "removing the application's items");
 }

@@ -27,15 +27,15 @@ public:
     ~SecretServiceStore() override;
 
     QCoro::Task<std::optional<QString>> read(QString key) override;
-    QCoro::Task<> write(QString key, QString value) override;
-    QCoro::Task<> remove(QString key) override;
-    QCoro::Task<> removeAll() override;
+    QCoro::Task<void> write(QString key, QString value) override;
+    QCoro::Task<void> remove(QString key) override;
+    QCoro::Task<void> removeAll() override;
 
 private:
     struct Service;
     SecretServiceStore(std::shared_ptr<Service> service, QString scope);
     // Removes every item of `scope`, or only the one under `key` when given.
-    static QCoro::Task<> _clearMatching(std::shared_ptr<Service> keep, QString scope,
+    static QCoro::Task<void> _clearMatching(std::shared_ptr<Service> keep, QString scope,
         std::optional<QString> key, const char *operation);
 
     std::shared_ptr<Service> _service;

@@ -28,11 +28,11 @@ public:
     // The value under `key`, or nullopt when the store has no item for it.
     virtual QCoro::Task<std::optional<QString>> read(QString key) = 0;
     // Creates or replaces the item.
-    virtual QCoro::Task<> write(QString key, QString value) = 0;
+    virtual QCoro::Task<void> write(QString key, QString value) = 0;
     // Removes the item; removing an absent item is not an error.
-    virtual QCoro::Task<> remove(QString key) = 0;
+    virtual QCoro::Task<void> remove(QString key) = 0;
     // Removes every item of this application and no other.
-    virtual QCoro::Task<> removeAll() = 0;
+    virtual QCoro::Task<void> removeAll() = 0;
 };
 
 } // namespace paxlume

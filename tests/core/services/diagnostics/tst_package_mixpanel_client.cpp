@@ -23,7 +23,7 @@ MixpanelOptions optionsFor(const FakeHttpServer &server, const QString &token = 
     return options;
 }
 
-void waitFor(QCoro::Task<> task)
+void waitFor(QCoro::Task<void> task)
 {
     QCoro::waitFor(std::move(task));
 }

@@ -65,7 +65,7 @@ QString str(const Json &value)
                              : QString::fromUtf8(jsonToCompactText(value));
 }
 
-void waitFor(QCoro::Task<> task)
+void waitFor(QCoro::Task<void> task)
 {
     QCoro::waitFor(std::move(task));
 }
@@ -401,7 +401,7 @@ void TestSentryCrashReporter::toolkitCriticalMessagesAreReported()
     QCOMPARE(str(event.at("tags").at("qt_category")), "default");
 }
 
-QCoro::Task<> failAfterALoopTurn()
+QCoro::Task<void> failAfterALoopTurn()
 {
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     throwWithStackTrace(std::length_error("Request body exceeds the limit."));
