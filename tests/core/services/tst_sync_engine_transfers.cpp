@@ -62,12 +62,6 @@ QStringList relativePaths(const QList<StagedLocalShare> &drafts)
     return paths;
 }
 
-QStringList fileNamesIn(const QString &folder)
-{
-    return QDir(folder).entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-}
-
 // A folder that cannot be listed, whoever runs the test (root reads any folder regardless of
 // its mode): nested so deep that the path of the innermost folder exceeds PATH_MAX. Made and
 // removed through descriptors, as no path reaches it.
