@@ -194,6 +194,7 @@ QCoro::Task<void> DiscoveryService::_stopDiscoverySession()
 {
     // Upserts still verifying belong to the session that ends here.
     _session.advance();
+    _verificationRetries.clear();
     std::unique_ptr<DnsSdBrowser> browser = std::move(_browser);
     std::unique_ptr<DnsSdAdvertiser> advertiser = std::move(_advertiser);
     if (browser) {
@@ -379,6 +380,9 @@ QCoro::Task<void> DiscoveryService::_verifyPeer(
                 QStringLiteral("Discovered peer verification failed across all candidate hosts."),
                 std::move(found));
         }
+        // DNS-SD announces a service once: without another try, a device that answered too
+        // late this time stays unlisted until it announces something new.
+        _retryVerification(did, std::move(service), session);
         // An unverified new device is never listed. A known one keeps its old data, its
         // last-seen time too: anyone may announce a device's id, and only a verification shows
         // the device itself; one that went away while we were verifying stays away.
@@ -386,7 +390,10 @@ QCoro::Task<void> DiscoveryService::_verifyPeer(
         if (!wasKnown || current == _peers.cend())
             co_return;
         entry = *current;
-    } else if (verifiedIndex >= 1) {
+    } else {
+        _verificationRetries.erase(did);
+    }
+    if (verifiedIndex >= 1) {
         found.context.insert(QStringLiteral("verified_host"), hosts.at(verifiedIndex));
         found.context.insert(QStringLiteral("verified_host_index"), qint64(verifiedIndex));
         AppDiagnostics::recordEvent(QStringLiteral("discovery_peer_verified_on_fallback_host"),
@@ -397,11 +404,30 @@ QCoro::Task<void> DiscoveryService::_verifyPeer(
     _publish();
 }
 
+void DiscoveryService::_retryVerification(
+    const QString &deviceId, DnsSdService service, Generation::Stamp session)
+{
+    if (!_dependencies.scheduler)
+        return;
+    VerificationRetry &retry = _verificationRetries[deviceId];
+    if (retry.failures >= kDiscoveryVerificationRetries)
+        return;
+    const qint64 delayMs = kDiscoveryVerificationRetryFirstDelayMs << retry.failures;
+    ++retry.failures;
+    retry.timer = _dependencies.scheduler->schedule(
+        delayMs, [this, service = std::move(service), session = std::move(session)] {
+            if (session)
+                spawn(
+                    _upsertPeer(service, session), QStringLiteral("discovery verification retry"));
+        });
+}
+
 void DiscoveryService::_removePeer(const DnsSdService &service)
 {
     const QString did = txtText(service, u"did");
     if (did.isEmpty())
         return;
+    _verificationRetries.erase(did);
     _peers.remove(did);
     _publish();
 }

@@ -10,6 +10,7 @@
 #include "core/async/alive_guard.h"
 #include "core/async/broadcast_stream.h"
 #include "core/async/generation.h"
+#include "core/async/scheduler.h"
 #include "core/async/serial_queue.h"
 #include "core/domain/clock.h"
 #include "core/domain/entities/discovered_peer.h"
@@ -33,6 +34,11 @@ inline constexpr auto kDiscoveryInstancePrefix = "Paxlume-";
 inline constexpr qsizetype kDiscoveryTxtEntryMaxBytes = 511;
 // Bursts of network-change events cause at most one check of the preferred IPv4 per window.
 inline constexpr qint64 kDiscoveryRestartCheckWindowMs = 1500;
+// A verification that failed (a busy or slow device answers after the client's time-out) is
+// tried again while the service stays announced: after 2 s, then twice as long each time, at
+// most this many times before the service's next event.
+inline constexpr qint64 kDiscoveryVerificationRetryFirstDelayMs = 2000;
+inline constexpr int kDiscoveryVerificationRetries = 5;
 
 // The service this device advertises.
 DnsSdService buildDiscoveryAdvertisedService(const QString &deviceId, const QString &displayName,
@@ -70,6 +76,8 @@ public:
         // The machine's preferred private IPv4 address, or none.
         std::function<std::optional<QString>()> preferredIpv4;
         const Clock *clock = &Clock::system();
+        // Times the retries of failed verifications; none, no retries. Must outlive the service.
+        Scheduler *scheduler = nullptr;
         quint16 apiPort;
 
         Dependencies();
@@ -118,6 +126,8 @@ private:
     QCoro::Task<void> _upsertPeer(DnsSdService service, Generation::Stamp session);
     QCoro::Task<void> _verifyPeer(DnsSdService service, DiscoveredPeerUpdate update, bool wasKnown,
         Generation::Stamp session);
+    void _retryVerification(
+        const QString &deviceId, DnsSdService service, Generation::Stamp session);
     void _removePeer(const DnsSdService &service);
     void _clearPeers();
     void _publish();
@@ -131,6 +141,12 @@ private:
     Dependencies _dependencies;
 
     QMap<QString, DiscoveredPeer> _peers;
+    // Services whose last verification failed, by device id, with the timer of the next try.
+    struct VerificationRetry {
+        int failures = 0;
+        TimerHandle timer;
+    };
+    std::map<QString, VerificationRetry> _verificationRetries;
     Broadcaster<QList<DiscoveredPeer>> _peersController;
     std::unique_ptr<DnsSdAdvertiser> _advertiser;
     std::unique_ptr<DnsSdBrowser> _browser;

@@ -980,6 +980,7 @@ QCoro::Task<void> SyncEngineService::_startDiscoveryService()
     dependencies.preferredIpv4
         = [lister = _platform.listInterfaces] { return preferredPrivateIpv4(lister); };
     dependencies.clock = &_platform.clock();
+    dependencies.scheduler = &_scheduler;
     dependencies.apiPort = _platform.apiPort;
     auto service = std::make_unique<DiscoveryService>(
         _identity.deviceId, _identity.displayName, _identity.certFingerprint, _identity.platform,

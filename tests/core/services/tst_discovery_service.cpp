@@ -77,6 +77,7 @@ struct Fixture {
     IsolatedEnvironment environment;
     RecordingDiagnosticsScope diagnostics;
     ManualClock clock;
+    ManualScheduler scheduler {clock};
     FakeDnsSdBackend backend;
     Broadcaster<Unit> network;
     int networkEventsSent = 0;
@@ -102,6 +103,7 @@ struct Fixture {
         };
         dependencies.networkChanges = network.stream();
         dependencies.clock = &clock;
+        dependencies.scheduler = &scheduler;
         service = std::make_unique<DiscoveryService>(
             kOwnId, QStringLiteral("My Laptop"), QStringLiteral("feedface"),
             QStringLiteral("Linux"), std::move(accountFingerprint),
@@ -221,6 +223,10 @@ private Q_SLOTS:
     void newPeerUnverifiedIsNotListed_data();
     void newPeerUnverifiedIsNotListed();
     void fallbackHostVerificationIsRecorded();
+    void failedVerificationIsTriedAgain();
+    void verificationRetriesBackOffAndEnd();
+    void verificationRetriesEndWithTheService_data();
+    void verificationRetriesEndWithTheService();
     void lostEvents();
     void peersAreSortedByDisplayName();
     void refreshPublishesEmptyListFirst();
@@ -623,6 +629,71 @@ void TestDiscoveryService::newPeerUnverifiedIsNotListed()
             {"advertised_ipv4", ipv4}};
         QCOMPARE(exhausted->context, expected);
     }
+}
+
+void TestDiscoveryService::failedVerificationIsTriedAgain()
+{
+    Fixture f;
+    f.start();
+    f.backend.inject(DnsSdEventKind::resolved, makePeerService(kPeerId, "10.0.0.7", "10.0.0.7"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.verifier.answered, 1, 5000);
+    QVERIFY(f.publications.isEmpty());
+
+    // The device answers in time now: listed without announcing anything new.
+    f.scheduler.advanceMs(kDiscoveryVerificationRetryFirstDelayMs - 1);
+    QCOMPARE(f.verifier.calls.size(), 1);
+    f.verifier.confirmedHosts.insert(QStringLiteral("10.0.0.7"));
+    f.scheduler.advanceMs(1);
+    QTRY_COMPARE_WITH_TIMEOUT(f.publications.size(), 1, 5000);
+    QCOMPARE(ids(f.publications.last()), QStringList {kPeerId});
+    QCOMPARE(f.scheduler.pendingTimerCount(), 0);
+}
+
+void TestDiscoveryService::verificationRetriesBackOffAndEnd()
+{
+    Fixture f;
+    f.start();
+    f.backend.inject(DnsSdEventKind::resolved, makePeerService(kPeerId, "10.0.0.7", "10.0.0.7"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.verifier.answered, 1, 5000);
+    qint64 delayMs = kDiscoveryVerificationRetryFirstDelayMs;
+    for (int retry = 1; retry <= kDiscoveryVerificationRetries; ++retry) {
+        QCOMPARE(f.scheduler.nextDueMs(), f.clock.nowMs() + delayMs);
+        f.scheduler.advanceMs(delayMs);
+        QTRY_COMPARE_WITH_TIMEOUT(f.verifier.answered, 1 + retry, 5000);
+        delayMs *= 2;
+    }
+    QCOMPARE(f.scheduler.pendingTimerCount(), 0);
+    QVERIFY(f.publications.isEmpty());
+}
+
+void TestDiscoveryService::verificationRetriesEndWithTheService_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::newRow("service lost") << "lost";
+    QTest::newRow("discovery refreshed") << "refresh";
+    QTest::newRow("discovery stopped") << "stop";
+}
+
+void TestDiscoveryService::verificationRetriesEndWithTheService()
+{
+    QFETCH(QString, end);
+
+    Fixture f;
+    f.start();
+    const DnsSdService peer = makePeerService(kPeerId, "10.0.0.7", "10.0.0.7");
+    f.backend.inject(DnsSdEventKind::resolved, peer);
+    QTRY_COMPARE_WITH_TIMEOUT(f.verifier.answered, 1, 5000);
+    QCOMPARE(f.scheduler.pendingTimerCount(), 1);
+    if (end == QLatin1String("lost"))
+        f.backend.inject(DnsSdEventKind::lost, peer);
+    else if (end == QLatin1String("refresh"))
+        awaitResult(f.service->refresh());
+    else
+        awaitResult(f.service->stop());
+    QTRY_COMPARE_WITH_TIMEOUT(f.scheduler.pendingTimerCount(), 0, 5000);
+    f.scheduler.advanceMs(kDiscoveryVerificationRetryFirstDelayMs * 64);
+    QTest::qWait(20);
+    QCOMPARE(f.verifier.calls.size(), 1);
 }
 
 void TestDiscoveryService::fallbackHostVerificationIsRecorded()
