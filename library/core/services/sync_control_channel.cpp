@@ -53,6 +53,12 @@ QCoro::Task<SslSocketPtr> openPinnedSocket(
     co_await ready.future();
     timer.cancel();
     SslSocketPtr socket = raw->takeSocket();
+    // The handshake's end resumes this a loop turn later; a time-out that fell due in between
+    // aborted the socket, and the dial failed after all.
+    if (!socket) {
+        throw SyncTimeoutException(QStringLiteral("Control connection timed out"),
+            SyncControlChannelService::kDialConnectTimeoutMs);
+    }
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     co_return socket;
 }
