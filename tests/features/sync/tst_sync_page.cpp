@@ -55,6 +55,17 @@ QQuickItem *inView(const PageHarness &harness, QQuickItem *item)
     return item;
 }
 
+// Waits until the page's flows have ended (its controller runs no action) and the work posted
+// until then, end-of-frame callbacks included, has run: what a click led to shows by then,
+// without betting on a fixed time.
+void waitForPageFlows(const PageHarness &harness)
+{
+    auto *controller = harness.root()->findChild<SyncPageController *>();
+    QVERIFY(controller);
+    QTRY_COMPARE(controller->runningActions(), 0);
+    awaitResult(yieldToLoop());
+}
+
 // A sheet inside an item, as the navigator would open it over the window.
 const QByteArray kSheetHost = R"(
 Item {
@@ -166,7 +177,7 @@ private Q_SLOTS:
         QTRY_COMPARE(harness.navigator.kinds(), QStringList {"files"});
         harness.click(inView(harness, harness.find(QStringLiteral("sendFolderButton"))));
         QTRY_COMPARE(harness.navigator.kinds(), (QStringList {"files", "folder"}));
-        QTest::qWait(50);
+        waitForPageFlows(harness);
         QVERIFY(f.transfers->stagedPaths.isEmpty());
 
         // "Choose device" on the first bundle: the sheet, then the send to the chosen device.
@@ -182,7 +193,7 @@ private Q_SLOTS:
         harness.navigator.sheetResults.enqueue(QStringLiteral("p2-unknown"));
         harness.click(inView(harness, harness.find(QStringLiteral("chooseDeviceButton"))));
         QTRY_COMPARE(harness.navigator.requests.size(), 4);
-        QTest::qWait(50);
+        waitForPageFlows(harness);
         QCOMPARE(f.transfers->log.size(), 1);
     }
 
@@ -219,9 +230,13 @@ private Q_SLOTS:
         QCOMPARE(PageHarness::accessibleName(rows[1]), "Old laptop, Offline");
         PAXLUME_VERIFY_PAGE(harness, "sync-target-picker");
 
-        // The offline row takes no click and no focus.
+        // The offline row takes no click and no focus. A choice would start closing the sheet
+        // inside the click (opened turns false at once; finished only follows the exit
+        // transition).
         harness.click(rows[1]);
-        QTest::qWait(50);
+        QVERIFY(sheet->property("opened").toBool());
+        awaitResult(yieldToLoop());
+        QVERIFY(sheet->property("opened").toBool());
         QCOMPARE(finished.size(), 0);
         QVERIFY(!rows[1]->activeFocusOnTab());
 
@@ -248,9 +263,14 @@ private Q_SLOTS:
         QVERIFY(harness.load(kSyncPage, pageProperties(f)));
         QTRY_COMPARE(harness.navigator.kinds(), QStringList {"sheet"});
         QCOMPARE(harness.navigator.requests.first().properties["title"].toString(), "Send Docs");
+        // Two more states with the same share: once both have arrived and what they posted for
+        // the end of the frame has run, still the one sheet.
+        waitForPageFlows(harness);
+        QSignalSpy states(f.notifier.get(), &SyncNotifier::stateChanged);
         f.transfers->snapshots.add(f.transfers->current);
         f.transfers->snapshots.add(f.transfers->current);
-        QTest::qWait(50);
+        QTRY_VERIFY(states.size() >= 2);
+        waitForPageFlows(harness);
         QCOMPARE(harness.navigator.kinds(), QStringList {"sheet"});
         PAXLUME_VERIFY_PAGE(harness, "sync-page");
     }
