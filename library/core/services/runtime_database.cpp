@@ -1,5 +1,7 @@
 #include "core/services/runtime_database.h"
 
+#include "core/async/worker_pool.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -129,11 +131,7 @@ constexpr int kLogLimitPages = 8 * kCheckpointPages;
 // connection, nor does it stop it from writing meanwhile.
 QThreadPool *checkpointPool()
 {
-    static QThreadPool *const instance = [] {
-        auto *threads = new QThreadPool(QCoreApplication::instance());
-        threads->setMaxThreadCount(1);
-        return threads;
-    }();
+    static QThreadPool *const instance = newApplicationThreadPool(1);
     return instance;
 }
 
