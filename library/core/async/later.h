@@ -26,8 +26,8 @@ public:
     // The calling thread's loop.
     static LoopHandle current();
 
-    // Runs `work` on that loop, on a later turn. Once the thread's loop has ended the work is
-    // not run, and is destroyed here, on the calling thread; the result says which.
+    // Runs `work` on that loop, on a later turn; false when the thread has ended (the work is
+    // then dropped here, unrun). Work posted while the thread ends is dropped there, unrun.
     bool post(std::function<void()> work) const;
 
     struct Inbox;
