@@ -4,28 +4,66 @@
 #include "core/async/shared_future.h"
 
 #include <QCoreApplication>
-#include <QThread>
 
 #include <deque>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 namespace paxlume {
 
 Q_LOGGING_CATEGORY(lcAsync, "paxlume.async")
 
+struct LoopHandle::Inbox {
+    std::mutex mutex;
+    QObject *receiver = nullptr; // guarded by `mutex`
+};
+
 namespace {
 
-// One queue for the whole loop thread, drained by a single queued call per batch: Qt keeps
-// queued calls in order, and draining only the items present when a batch starts lets other
-// events of the loop run between long chains of posted work.
+// One queue per thread, drained on that thread's event loop by a single queued call per batch:
+// Qt keeps queued calls in order, and draining only the items present when a batch starts lets
+// other events of the loop run between long chains of posted work. Each thread has its own, so
+// that work posted by a thread runs on that thread's loop, never on another's.
 struct LaterQueue {
     std::deque<std::function<void()>> items;
     bool batchPosted = false;
+    bool closing = false;
+    // Lives on this thread, so queued batches (and work that other threads post) run here;
+    // made when first needed.
+    std::unique_ptr<QObject> receiver;
+    // What other threads post through; it forgets the receiver before the receiver goes.
+    std::shared_ptr<LoopHandle::Inbox> inbox;
+
+    LaterQueue() = default;
+    LaterQueue(const LaterQueue &) = delete;
+    LaterQueue &operator=(const LaterQueue &) = delete;
+    // At the thread's end, work that never ran is dropped; dropping it may post more (a
+    // dropped completer breaks its promise), which is dropped in turn.
+    ~LaterQueue()
+    {
+        closing = true;
+        if (inbox) {
+            const std::lock_guard lock(inbox->mutex);
+            inbox->receiver = nullptr;
+        }
+        receiver.reset(); // drops the calls queued to it
+        while (!items.empty())
+            std::exchange(items, {});
+    }
+
+    QObject *ensureReceiver()
+    {
+        if (!receiver)
+            receiver = std::make_unique<QObject>();
+        return receiver.get();
+    }
 };
 
 LaterQueue &laterQueue()
 {
-    static LaterQueue queue;
+    thread_local LaterQueue queue;
     return queue;
 }
 
@@ -58,15 +96,12 @@ void runBatch()
 void postBatch()
 {
     auto &queue = laterQueue();
-    if (queue.batchPosted)
+    if (queue.batchPosted || queue.closing)
         return;
-    auto *app = QCoreApplication::instance();
-    if (!app)
+    if (!QCoreApplication::instance())
         return; // runPostedWork or the first batch posted once an application exists runs it
-    Q_ASSERT_X(
-        QThread::currentThread() == app->thread(), "postLater", "called off the loop thread");
     queue.batchPosted = true;
-    QMetaObject::invokeMethod(app, &runBatch, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(queue.ensureReceiver(), &runBatch, Qt::QueuedConnection);
 }
 
 } // namespace
@@ -75,6 +110,35 @@ void postLater(std::function<void()> work)
 {
     laterQueue().items.push_back(std::move(work));
     postBatch();
+}
+
+LoopHandle::LoopHandle(std::shared_ptr<Inbox> inbox)
+    : _inbox(std::move(inbox))
+{
+}
+
+LoopHandle LoopHandle::current()
+{
+    auto &queue = laterQueue();
+    if (!queue.inbox) {
+        queue.inbox = std::make_shared<Inbox>();
+        queue.inbox->receiver = queue.ensureReceiver();
+    }
+    return LoopHandle(queue.inbox);
+}
+
+bool LoopHandle::post(std::function<void()> work) const
+{
+    {
+        const std::lock_guard lock(_inbox->mutex);
+        if (_inbox->receiver) {
+            QMetaObject::invokeMethod(
+                _inbox->receiver, [work = std::move(work)]() mutable { runOne(std::move(work)); },
+                Qt::QueuedConnection);
+            return true;
+        }
+    }
+    return false;
 }
 
 void runPostedWork()

@@ -1,6 +1,7 @@
 #include "core/async/scheduler.h"
 
 #include <QPointer>
+#include <QThread>
 #include <QTimerEvent>
 
 #include <algorithm>
@@ -85,6 +86,9 @@ QtScheduler::~QtScheduler()
 
 TimerHandle QtScheduler::schedule(qint64 delayMs, std::function<void()> callback)
 {
+    // Qt starts no timer for another thread's object: the callback would never run.
+    Q_ASSERT_X(thread() == QThread::currentThread(), "QtScheduler::schedule",
+        "called off the scheduler's thread");
     const auto interval
         = static_cast<int>(std::clamp<qint64>(delayMs, 0, std::numeric_limits<int>::max()));
     const int timerId = startTimer(interval, Qt::PreciseTimer);

@@ -63,7 +63,8 @@ public:
 // Completes after `delayMs`. Fails with BrokenPromiseError if the scheduler is destroyed first.
 QCoro::Task<void> delay(Scheduler &scheduler, qint64 delayMs);
 
-// Real timers on the event loop (precise timers: a coarse one may be 5 % late).
+// Real timers on the event loop of the thread the scheduler lives on, which alone may schedule
+// (precise timers: a coarse one may be 5 % late).
 class QtScheduler final : public QObject, public Scheduler {
 public:
     explicit QtScheduler(const Clock &clock = Clock::system(), QObject *parent = nullptr);

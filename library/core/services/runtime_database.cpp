@@ -1,5 +1,7 @@
 #include "core/services/runtime_database.h"
 
+#include "core/async/worker_pool.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -129,11 +131,7 @@ constexpr int kLogLimitPages = 8 * kCheckpointPages;
 // connection, nor does it stop it from writing meanwhile.
 QThreadPool *checkpointPool()
 {
-    static QThreadPool *const instance = [] {
-        auto *threads = new QThreadPool(QCoreApplication::instance());
-        threads->setMaxThreadCount(1);
-        return threads;
-    }();
+    static QThreadPool *const instance = newApplicationThreadPool(1);
     return instance;
 }
 
@@ -1131,6 +1129,10 @@ bool RuntimeDatabase::hasDedupeEntry(const QString &eventId, qint64 nowMs)
 void RuntimeDatabase::pruneDedupeEntries(qint64 nowMs)
 {
     constexpr auto operation = "pruning seen event ids";
+    // The known earliest expiry is never later than the true one: when it lies ahead, nothing
+    // has expired, and a write would only commit the held marks before their time.
+    if (_earliestDedupeExpiryMs && *_earliestDedupeExpiryMs > nowMs)
+        return;
     _earliestDedupeExpiryMs.reset();
     _transaction(operation, [&] {
         _statement("DELETE FROM dedupe_entries WHERE expires_at_ms <= ?1;", operation)

@@ -67,10 +67,10 @@ std::optional<QString> httpFailureReason(const QString &message)
 } // namespace
 
 SyncClipboardCoordinator::SyncClipboardCoordinator(StorageService &storage,
-    std::optional<ClipboardSyncEvent> pendingEvent, const Clock &clock,
+    std::optional<ClipboardSyncEvent> pendingEvent, Scheduler &scheduler,
     std::unique_ptr<SyncClipboardContext> context)
     : _storage(storage)
-    , _clock(clock)
+    , _scheduler(scheduler)
     , _pendingEvent(std::move(pendingEvent))
     , _context(std::move(context))
 {
@@ -78,7 +78,7 @@ SyncClipboardCoordinator::SyncClipboardCoordinator(StorageService &storage,
 
 qint64 SyncClipboardCoordinator::_nowMs() const
 {
-    return _clock.nowMs();
+    return _scheduler.clock().nowMs();
 }
 
 // ---- Rules -----------------------------------------------------------------------------------
@@ -288,15 +288,26 @@ QCoro::Task<void> SyncClipboardCoordinator::flushOutbox()
         if (std::exchange(_flushQueued, false)) {
             spawn(flushOutbox(), QStringLiteral("flushing the clipboard outbox"));
         } else {
-            // The run of flushes is over: the marks it held are committed now (while copies
-            // kept coming, their commits took the marks along).
-            co_await _tryWrite(_storage.commitClipboardMarks());
-            if (alive)
-                _context->refreshMaintenanceSchedule();
+            _commitMarksSoon();
+            _context->refreshMaintenanceSchedule();
         }
     }
     if (failure)
         std::rethrow_exception(failure);
+}
+
+// The marks of a run of flushes ride on the next commit (each copied text makes one); whatever
+// is still held a moment after a run ended is committed then, so that a burst of copies costs
+// one commit a text however its flushes fall, and a quiet outbox keeps its marks no longer than
+// that. A crash in between only sends those texts again, and their peers drop them as seen.
+void SyncClipboardCoordinator::_commitMarksSoon()
+{
+    if (_marksCommit.isPending())
+        return;
+    _marksCommit = _scheduler.schedule(kHeldMarksCommitDelayMs, [this] {
+        spawn(_tryWrite(_storage.commitClipboardMarks()),
+            QStringLiteral("committing the clipboard delivery marks"));
+    });
 }
 
 QCoro::Task<void> SyncClipboardCoordinator::_runFlush()

@@ -9,6 +9,7 @@
 // them checks an alive token after every wait.
 
 #include "core/async/alive_guard.h"
+#include "core/async/scheduler.h"
 #include "core/domain/entities/sync_entities.h"
 #include "core/services/runtime_database.h"
 
@@ -27,7 +28,6 @@
 
 namespace paxlume {
 
-class Clock;
 class DiagnosticsRecorder;
 class StorageService;
 
@@ -93,10 +93,14 @@ public:
     // but never one written within kEchoWindowMs, in case the host reports that write itself.
     static constexpr qsizetype kMaxSuppressedTexts = 256;
     static constexpr qint64 kEchoWindowMs = 60'000;
+    // Delivery marks that no copied text's commit took along are committed this long after a
+    // run of flushes ended (a crash before then sends those texts again; their peers drop them
+    // as seen).
+    static constexpr qint64 kHeldMarksCommitDelayMs = 1'000;
 
-    // `storage` and `clock` must outlive the coordinator.
+    // `storage` and `scheduler` must outlive the coordinator.
     SyncClipboardCoordinator(StorageService &storage,
-        std::optional<ClipboardSyncEvent> pendingEvent, const Clock &clock,
+        std::optional<ClipboardSyncEvent> pendingEvent, Scheduler &scheduler,
         std::unique_ptr<SyncClipboardContext> context);
 
     // The oldest event still waiting for a recipient, as last read.
@@ -172,17 +176,19 @@ private:
     // Awaits a write of the outbox; a failure is logged and given as false.
     static QCoro::Task<bool> _tryWrite(QCoro::Task<void> write);
     void _recordSuccess(const ClipboardSyncEvent &event, const QString &direction) const;
+    void _commitMarksSoon();
     void _suppressNextClipboardChange(const QString &text);
     bool _consumeSuppressedClipboardChange(const QString &text);
     qint64 _nowMs() const;
 
     StorageService &_storage;
-    const Clock &_clock;
+    Scheduler &_scheduler;
     std::optional<ClipboardSyncEvent> _pendingEvent;
     // The newest event published or applied here: the reference of the order of received ones.
     std::optional<ClipboardSyncEvent> _latestEvent;
     bool _isFlushing = false;
     bool _flushQueued = false;
+    TimerHandle _marksCommit;
     // Own clipboard writes per text hash that the monitor has not reported back yet, with the
     // time and the sequence number of the last of them.
     struct SuppressedChange {

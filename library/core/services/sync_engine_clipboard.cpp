@@ -72,7 +72,7 @@ std::unique_ptr<SyncClipboardCoordinator> SyncEngineService::_makeClipboardCoord
     std::optional<ClipboardSyncEvent> pendingEvent)
 {
     return std::make_unique<SyncClipboardCoordinator>(*_storage, std::move(pendingEvent),
-        _platform.clock(), std::make_unique<ClipboardContext>(*this));
+        *_platform.scheduler, std::make_unique<ClipboardContext>(*this));
 }
 
 // ---- Commands --------------------------------------------------------------------------------

@@ -65,8 +65,9 @@ struct SyncEnginePlatform {
     // Read at each recording; records nothing while it gives none.
     std::function<std::shared_ptr<DiagnosticsRecorder>()> diagnostics;
     std::shared_ptr<BackendAccountSource> backend = BackendAccountSource::signedOut();
-    // Timers and the clock. Must outlive the engine's shut-down (which ends every network call
-    // the engine started); none is the process's own scheduler on the event loop.
+    // Timers and the clock, on the thread the engine runs on. Must outlive the engine's
+    // shut-down (which ends every network call the engine started); none is the process's own
+    // scheduler on the main thread's event loop (an engine on another thread brings its own).
     Scheduler *scheduler = nullptr;
     SyncEngineTimings timings;
     // This device's platform label, announced to its peers; a desktop label makes the device
@@ -93,7 +94,7 @@ struct SyncEnginePlatform {
     quint16 controlPort() const { return quint16(apiPort + 1); }
     const Clock &clock() const { return scheduler->clock(); }
 
-    // A real-time scheduler that lives as long as the process.
+    // A real-time scheduler on the main thread that lives as long as the process.
     static Scheduler &processScheduler();
 };
 

@@ -12,11 +12,15 @@
 #include "core/async/when_all.h"
 #include "support/async_test_support.h"
 
+#include <QEventLoop>
 #include <QStringList>
 #include <QTest>
+#include <QThread>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 using namespace paxlume;
 using paxlume::test::observe;
@@ -125,6 +129,43 @@ private Q_SLOTS:
         postLater([&ran] { ran = true; });
         QVERIFY(!ran);
         QTRY_VERIFY_WITH_TIMEOUT(ran, 5000);
+    }
+
+    // Each thread has its own queue: an engine on a thread of its own is resumed there.
+    void postedWorkRunsOnThePostingThread()
+    {
+        QThread *ranOn = nullptr;
+        const std::unique_ptr<QThread> worker(QThread::create([&ranOn] {
+            QEventLoop loop;
+            postLater([&ranOn, &loop] {
+                ranOn = QThread::currentThread();
+                loop.quit();
+            });
+            loop.exec();
+        }));
+        worker->start();
+        QVERIFY(worker->wait(5000));
+        QCOMPARE(ranOn, worker.get());
+    }
+
+    void workHandedBackRunsOnTheThreadThatAsked()
+    {
+        const LoopHandle here = LoopHandle::current();
+        QThread *ranOn = nullptr;
+        bool posted = false;
+        std::optional<LoopHandle> ended;
+        std::thread worker([&] {
+            posted = here.post([&ranOn] { ranOn = QThread::currentThread(); });
+            ended = LoopHandle::current();
+        });
+        worker.join();
+        QVERIFY(posted);
+        QTRY_COMPARE_WITH_TIMEOUT(ranOn, QThread::currentThread(), 5000);
+        // The worker's loop ended with it: work for it is dropped, not run anywhere else.
+        bool ran = false;
+        QVERIFY(!ended->post([&ran] { ran = true; }));
+        QCoreApplication::processEvents();
+        QVERIFY(!ran);
     }
 
     // -- SharedFuture / Completer ---------------------------------------------------------------

@@ -328,12 +328,16 @@ private Q_SLOTS:
         _db->queueClipboardEvent(row("e2", 2000), {a});
         _db->saveState(QStringLiteral("pending_event"), QStringLiteral(R"({"id":"old"})"));
         RawConnection raw(_db->filePath());
+        // A lookup of a seen id learns when the first one expires.
+        QVERIFY(!_db->hasDedupeEntry(QStringLiteral("unknown"), 0));
 
         const qint64 commits = _db->commitCount();
         _db->markClipboardDeliveriesInFlight({{e1, a}, {e1, b}, {e2, a}}, 3000);
         _db->recordClipboardDeliveryOutcomes({{{e1, a}, 4000, true},
             {{e1, b}, 4100, false, 1, QStringLiteral("transport_timeout"), 6100},
             {{e2, a}, 4200, true}});
+        // A prune that finds nothing expired writes nothing, so the marks stay held.
+        _db->pruneDedupeEntries(3000);
         QCOMPARE(_db->commitCount(), commits);
         QVERIFY(_db->hasHeldWrites());
         const auto due = _db->readDueClipboardDeliveries(6100);

@@ -336,7 +336,7 @@ void TestSyncEngineClipboard::waitingTextsArriveInTheirOrder()
 }
 
 // Each copied text is one commit (its seen id, history and deliveries); the flushes' delivery
-// marks ride on those commits, and the run of flushes commits what is left once, at its end.
+// marks ride on those commits, and what is left is committed once, a moment after they ended.
 void TestSyncEngineClipboard::aBurstCostsOneCommitPerText()
 {
     EnginePair &pair = pairedEngines();
@@ -356,6 +356,7 @@ void TestSyncEngineClipboard::aBurstCostsOneCommitPerText()
     QVERIFY(pair.settle([&] { return b.bed.host->writtenTexts.endsWith(texts.last()); }));
     QVERIFY(pair.settle(
         [&] { return outbox(*a).isEmpty() && !Access::clipboardCoordinator(*a).isFlushing(); }));
+    a.bed.scheduler.advanceMs(SyncClipboardCoordinator::kHeldMarksCommitDelayMs);
     pair.run(Access::drainPersistenceQueue(*a));
     const qint64 commits = a->storage().databaseCommitCount() - commitsBefore;
     QVERIFY2(commits <= texts.size() + 1, qPrintable(QString::number(commits)));

@@ -1,9 +1,9 @@
 #include "core/services/transfer/file_jobs.h"
 
 #include "core/async/shared_future.h"
+#include "core/async/worker_pool.h"
 #include "core/services/http/openssl_handle.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QThreadPool>
 
@@ -38,11 +38,7 @@ constexpr int kPoolThreads = 2;
 
 QThreadPool &pool()
 {
-    static QThreadPool *const instance = [] {
-        auto *threads = new QThreadPool(QCoreApplication::instance());
-        threads->setMaxThreadCount(kPoolThreads);
-        return threads;
-    }();
+    static QThreadPool *const instance = newApplicationThreadPool(kPoolThreads);
     return *instance;
 }
 
@@ -200,7 +196,7 @@ void copyContent(int source, int destination)
     }
 }
 
-// Runs `work` on the pool; its value or failure is posted back to the loop thread.
+// Runs `work` on the pool; its value or failure is posted back to the calling thread's loop.
 template <typename T>
 SharedFuture<T> runJob(std::function<T()> work)
 {
@@ -208,8 +204,7 @@ SharedFuture<T> runJob(std::function<T()> work)
     SharedFuture<T> future = completer.future();
     // Settled only on the loop thread: the worker moves its one reference out before it posts.
     auto held = std::make_shared<Completer<T>>(std::move(completer));
-    QObject *loop = QCoreApplication::instance();
-    pool().start([work = std::move(work), held, loop]() mutable {
+    pool().start([work = std::move(work), held, loop = LoopHandle::current()]() mutable {
         std::variant<detail::FutureValue<T>, std::exception_ptr> outcome;
         try {
             if constexpr (std::is_void_v<T>) {
@@ -222,18 +217,15 @@ SharedFuture<T> runJob(std::function<T()> work)
             outcome = std::current_exception();
         }
         work = nullptr;
-        QMetaObject::invokeMethod(
-            loop,
-            [held = std::move(held), outcome = std::move(outcome)]() mutable {
-                if (auto *failure = std::get_if<std::exception_ptr>(&outcome)) {
-                    held->fail(*failure);
-                } else if constexpr (std::is_void_v<T>) {
-                    held->complete();
-                } else {
-                    held->complete(std::move(std::get<0>(outcome)));
-                }
-            },
-            Qt::QueuedConnection);
+        loop.post([held = std::move(held), outcome = std::move(outcome)]() mutable {
+            if (auto *failure = std::get_if<std::exception_ptr>(&outcome)) {
+                held->fail(*failure);
+            } else if constexpr (std::is_void_v<T>) {
+                held->complete();
+            } else {
+                held->complete(std::move(std::get<0>(outcome)));
+            }
+        });
     });
     return future;
 }

@@ -1,9 +1,9 @@
 #include "core/services/transfer/sha256_worker.h"
 
 #include "core/async/later.h"
+#include "core/async/worker_pool.h"
 #include "core/services/http/openssl_handle.h"
 
-#include <QCoreApplication>
 #include <QObject>
 #include <QThreadPool>
 
@@ -51,8 +51,7 @@ constexpr int kParkedThreadLifetimeMs = 30'000;
 QThreadPool &hashThreads()
 {
     static QThreadPool *const instance = [] {
-        auto *threads = new QThreadPool(QCoreApplication::instance());
-        threads->setMaxThreadCount(kMaxHashThreads);
+        QThreadPool *threads = newApplicationThreadPool(kMaxHashThreads);
         threads->setExpiryTimeout(kParkedThreadLifetimeMs);
         return threads;
     }();
