@@ -831,8 +831,8 @@ void RuntimeDatabase::saveTransferChanges(
 // ---------------------------------------------------------------------------------------------
 // Clipboard outbox
 
-void RuntimeDatabase::_queueEvent(
-    const JsonRuntimeRow &event, const QStringList &peerDeviceIds, const char *operation)
+void RuntimeDatabase::_queueEvent(const JsonRuntimeRow &event, const QStringList &peerDeviceIds,
+    const QStringList &inFlightDeviceIds, const char *operation)
 {
     _statement("INSERT INTO clipboard_outbox_events (event_id, created_at_ms, data) "
                "VALUES (?1, ?2, ?3) ON CONFLICT(event_id) DO UPDATE SET "
@@ -850,7 +850,7 @@ void RuntimeDatabase::_queueEvent(
             operation)
             .bind(1, event.key)
             .bind(2, peerDeviceId)
-            .bind(3, kStatusPending)
+            .bind(3, inFlightDeviceIds.contains(peerDeviceId) ? kStatusInFlight : kStatusPending)
             .bind(4, qint64(0))
             .bind(5, qint64(0))
             .bind(6, event.createdAtMs)
@@ -862,12 +862,12 @@ void RuntimeDatabase::queueClipboardEvent(
     const JsonRuntimeRow &event, const QStringList &peerDeviceIds)
 {
     constexpr auto operation = "queueing a clipboard event";
-    _transaction(operation, [&] { _queueEvent(event, peerDeviceIds, operation); });
+    _transaction(operation, [&] { _queueEvent(event, peerDeviceIds, {}, operation); });
 }
 
 void RuntimeDatabase::recordClipboardEvent(const QString &eventId, qint64 seenUntilMs,
     const JsonRowChanges &history, const std::optional<JsonRuntimeRow> &queued,
-    const QStringList &peerDeviceIds)
+    const QStringList &peerDeviceIds, const QStringList &inFlightDeviceIds)
 {
     constexpr auto operation = "recording a clipboard event";
     _transaction(operation, [&] {
@@ -875,7 +875,7 @@ void RuntimeDatabase::recordClipboardEvent(const QString &eventId, qint64 seenUn
         if (!history.isEmpty())
             _applyRowChanges(kHistoryTable, history);
         if (queued && !peerDeviceIds.isEmpty())
-            _queueEvent(*queued, peerDeviceIds, operation);
+            _queueEvent(*queued, peerDeviceIds, inFlightDeviceIds, operation);
     });
 }
 
@@ -892,6 +892,18 @@ std::optional<JsonRuntimeRow> RuntimeDatabase::readOldestPendingClipboardEvent()
         return std::nullopt;
     const qint64 createdAtMs = select.integer(1);
     return JsonRuntimeRow {select.text(0), select.text(2), createdAtMs, createdAtMs};
+}
+
+QStringList RuntimeDatabase::readPeersAwaitingClipboard()
+{
+    auto select = _statement("SELECT DISTINCT peer_device_id FROM clipboard_outbox_deliveries "
+                             "WHERE status <> ?1;",
+        "reading the peers awaiting clipboard text");
+    select.bind(1, kStatusAcked);
+    QStringList peers;
+    while (select.step())
+        peers.append(select.text(0));
+    return peers;
 }
 
 // CROSS JOIN keeps the events as the outer loop, so that their time index gives the order and

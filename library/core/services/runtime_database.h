@@ -160,12 +160,16 @@ public:
     void queueClipboardEvent(const JsonRuntimeRow &event, const QStringList &peerDeviceIds);
     // Everything one clipboard event changes, in one transaction: its id remembered as seen
     // until `seenUntilMs`, the history's changes, and the event queued for `peerDeviceIds` when
-    // `queued` is given and they are not empty. On any failure nothing changes.
+    // `queued` is given and they are not empty; the deliveries to `inFlightDeviceIds` (some of
+    // `peerDeviceIds`, pushed as the event is stored) start in flight. On any failure nothing
+    // changes.
     void recordClipboardEvent(const QString &eventId, qint64 seenUntilMs,
         const JsonRowChanges &history, const std::optional<JsonRuntimeRow> &queued,
-        const QStringList &peerDeviceIds);
+        const QStringList &peerDeviceIds, const QStringList &inFlightDeviceIds = {});
     // The oldest event that still has a delivery not acknowledged.
     std::optional<JsonRuntimeRow> readOldestPendingClipboardEvent();
+    // The peers that still have a delivery not acknowledged (in flight included).
+    QStringList readPeersAwaitingClipboard();
     // Not acknowledged and next attempt at most `nowMs`; oldest event first, then by peer id; at
     // most kDueDeliveryLimit. In-flight deliveries keep their next attempt and so stay due.
     QList<PendingClipboardDelivery> readDueClipboardDeliveries(qint64 nowMs);
@@ -242,8 +246,8 @@ private:
     void _applyRowChanges(const JsonTable &table, const JsonRowChanges &changes);
     QList<JsonRuntimeRow> _readJsonRows(const JsonTable &table);
     void _deleteStateKeysOfPairing(const char *operation);
-    void _queueEvent(
-        const JsonRuntimeRow &event, const QStringList &peerDeviceIds, const char *operation);
+    void _queueEvent(const JsonRuntimeRow &event, const QStringList &peerDeviceIds,
+        const QStringList &inFlightDeviceIds, const char *operation);
     void _rememberDedupe(qint64 expiresAtMs, const QString &eventId, const char *operation);
     void _markInFlight(const ClipboardDeliveryKey &delivery, qint64 nowMs, const char *operation);
     void _markAcked(const ClipboardDeliveryKey &delivery, qint64 nowMs, const char *operation);

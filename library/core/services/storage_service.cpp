@@ -857,13 +857,14 @@ QCoro::Task<void> StorageService::queueClipboardEvent(
 }
 
 QCoro::Task<void> StorageService::recordPublishedClipboardEvent(ClipboardSyncEvent event,
-    qint64 seenUntilMs, QStringList recipientDeviceIds, std::optional<QList<HistoryEntry>> history)
+    qint64 seenUntilMs, QStringList recipientDeviceIds, QStringList inFlightDeviceIds,
+    std::optional<QList<HistoryEntry>> history)
 {
     const JsonRuntimeRow queued {
         event.eventId, encodeRecord(event.toJson()), event.createdAtMs, {}};
     _writeHistory(history, [&](const JsonRowChanges &changes) {
         _database->recordClipboardEvent(
-            event.eventId, seenUntilMs, changes, queued, recipientDeviceIds);
+            event.eventId, seenUntilMs, changes, queued, recipientDeviceIds, inFlightDeviceIds);
     });
     co_return;
 }
@@ -909,6 +910,11 @@ void StorageService::dropClipboardEvent(const QString &eventId, const QString &r
 QList<PendingClipboardDelivery> StorageService::readDueClipboardDeliveries(qint64 nowMs)
 {
     return _database->readDueClipboardDeliveries(nowMs);
+}
+
+QStringList StorageService::readPeersAwaitingClipboard()
+{
+    return _database->readPeersAwaitingClipboard();
 }
 
 QCoro::Task<void> StorageService::markClipboardDeliveryInFlight(

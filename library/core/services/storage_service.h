@@ -195,9 +195,11 @@ public:
     QCoro::Task<void> queueClipboardEvent(ClipboardSyncEvent event, QStringList recipientDeviceIds);
     // What one event of this device changes, in one transaction (one commit a copied text): its
     // id remembered as seen until `seenUntilMs`, the history when given, and the event queued
-    // for the recipients when there are any. Nothing changes when it fails.
+    // for the recipients when there are any, those of `inFlightDeviceIds` (pushed as it is
+    // stored) in flight. Nothing changes when it fails.
     QCoro::Task<void> recordPublishedClipboardEvent(ClipboardSyncEvent event, qint64 seenUntilMs,
-        QStringList recipientDeviceIds, std::optional<QList<HistoryEntry>> history);
+        QStringList recipientDeviceIds, QStringList inFlightDeviceIds,
+        std::optional<QList<HistoryEntry>> history);
     // The same for an event received and applied: its id and the history when given.
     QCoro::Task<void> recordReceivedClipboardEvent(
         QString eventId, qint64 seenUntilMs, std::optional<QList<HistoryEntry>> history);
@@ -206,6 +208,8 @@ public:
     // Removes an event whose JSON does not decode, with its deliveries, and reports it.
     void dropClipboardEvent(const QString &eventId, const QString &reason);
     QList<PendingClipboardDelivery> readDueClipboardDeliveries(qint64 nowMs);
+    // The peers that some delivery not acknowledged yet (in flight included) still waits for.
+    QStringList readPeersAwaitingClipboard();
     QCoro::Task<void> markClipboardDeliveryInFlight(
         QString eventId, qint64 nowMs, QString peerDeviceId);
     // Once no event waits for a recipient, the earlier layout's pending event goes too.

@@ -250,19 +250,68 @@ QCoro::Task<void> SyncClipboardCoordinator::publishEvent(ClipboardSyncEvent even
         for (const PairedPeer &peer : _context->pairedPeers())
             take(peer.identity.deviceId);
     }
+    // The connected recipients that no older text is waiting for get this one now, before it is
+    // stored: the write below stores their deliveries in flight, and the run that pushes them
+    // records how each ended, as a flush does. A crash before the write loses the text as it
+    // always did; the peers that got it keep it.
+    std::optional<PushRun> run;
+    QStringList inFlight;
+    if (!_isFlushing && !recipients.isEmpty()) {
+        std::vector<Attempt> attempts = _immediateAttempts(event, recipients);
+        if (!attempts.empty()) {
+            for (const Attempt &attempt : attempts)
+                inFlight.append(attempt.delivery.peerDeviceId);
+            _isFlushing = true;
+            run = _startPushes(std::move(attempts));
+        }
+    }
     // The id remembered (this device's own events count as seen, so they are never applied if
     // they come back), the history and the deliveries: one transaction, one commit a text.
-    co_await _storage.recordPublishedClipboardEvent(
-        event, _nowMs() + kSeenEventLifetimeMs, recipients, std::move(history));
+    std::exception_ptr failure;
+    try {
+        co_await _storage.recordPublishedClipboardEvent(
+            event, _nowMs() + kSeenEventLifetimeMs, recipients, inFlight, std::move(history));
+    } catch (...) {
+        failure = std::current_exception();
+    }
     if (!alive)
         co_return;
+    const bool allSentNow = !inFlight.isEmpty() && inFlight.size() == recipients.size();
+    if (run) {
+        spawn(
+            _endRun(_finishImmediateRun(std::move(*run))), QStringLiteral("sending a copied text"));
+    }
+    if (failure)
+        std::rethrow_exception(failure);
     _latestEvent = event;
     co_await refreshPendingEventCache();
     if (!alive)
         co_return;
-    spawn(flushOutbox(), QStringLiteral("flushing the clipboard outbox"));
+    // Recipients that did not get it now (away, or waiting for an older text) are the flush's
+    // business, which runs after the pushes above.
+    if (!allSentNow)
+        spawn(flushOutbox(), QStringLiteral("flushing the clipboard outbox"));
     _context->refreshMaintenanceSchedule();
     _context->emitChange();
+}
+
+std::vector<SyncClipboardCoordinator::Attempt> SyncClipboardCoordinator::_immediateAttempts(
+    const ClipboardSyncEvent &event, const QStringList &recipients) const
+{
+    std::vector<Attempt> attempts;
+    const QStringList waiting = _storage.readPeersAwaitingClipboard();
+    for (const QString &deviceId : recipients) {
+        if (waiting.contains(deviceId) || !_context->isPeerConnected(deviceId))
+            continue;
+        std::optional<PairedPeer> peer = _context->findPeer(deviceId);
+        if (!peer)
+            continue;
+        PendingClipboardDelivery delivery;
+        delivery.eventId = event.eventId;
+        delivery.peerDeviceId = deviceId;
+        attempts.push_back(Attempt {std::move(delivery), std::move(*peer), event});
+    }
+    return attempts;
 }
 
 // ---- The outbox ------------------------------------------------------------------------------
@@ -275,11 +324,18 @@ QCoro::Task<void> SyncClipboardCoordinator::flushOutbox()
         _flushQueued = true;
         co_return;
     }
-    const auto alive = _aliveGuard.token();
     _isFlushing = true;
+    co_await _endRun(_runFlush());
+}
+
+// Ends a run of the outbox, whatever became of it: a flush asked for meanwhile runs next, else
+// the marks are committed soon.
+QCoro::Task<void> SyncClipboardCoordinator::_endRun(QCoro::Task<void> run)
+{
+    const auto alive = _aliveGuard.token();
     std::exception_ptr failure;
     try {
-        co_await _runFlush();
+        co_await std::move(run);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -312,7 +368,6 @@ void SyncClipboardCoordinator::_commitMarksSoon()
 
 QCoro::Task<void> SyncClipboardCoordinator::_runFlush()
 {
-    const auto alive = _aliveGuard.token();
     const QList<PendingClipboardDelivery> due = _storage.readDueClipboardDeliveries(_nowMs());
     std::vector<Attempt> attempts;
     QList<ClipboardDeliveryOutcome> outcomes;
@@ -342,25 +397,9 @@ QCoro::Task<void> SyncClipboardCoordinator::_runFlush()
         }
         attempts.push_back(Attempt {delivery, std::move(*peer), *event});
     }
-    co_await _sendAttempts(std::move(attempts), std::move(outcomes));
-    if (!alive)
-        co_return;
-    co_await refreshPendingEventCache();
-    if (!alive)
-        co_return;
-    _context->refreshMaintenanceSchedule();
-    _context->emitChange();
-}
-
-// The pushes to different peers go out at once, each peer's in event order (the deliveries come
-// oldest event first); their marks are written together, in flight before the first push and the
-// outcomes once the last one ended, and held for the next commit (see the storage), so that a
-// flush costs no commit of its own however many peers it reaches. A failed write leaves the
-// deliveries as the outbox last stored them: due again.
-QCoro::Task<void> SyncClipboardCoordinator::_sendAttempts(
-    std::vector<Attempt> attempts, QList<ClipboardDeliveryOutcome> outcomes)
-{
     const auto alive = _aliveGuard.token();
+    // Marked in flight before the first push; a failed write leaves the deliveries as the outbox
+    // last stored them: due again.
     if (!attempts.empty()) {
         QList<ClipboardDeliveryKey> keys;
         keys.reserve(qsizetype(attempts.size()));
@@ -374,31 +413,72 @@ QCoro::Task<void> SyncClipboardCoordinator::_sendAttempts(
         if (!marked)
             attempts.clear();
     }
-    // Peers side by side, each peer's events one after another: parallel requests to one peer
-    // could overtake each other on a fallback link, and the peer keeps only the newest text.
-    std::vector<QString> peerOrder;
-    QHash<QString, std::vector<std::size_t>> indicesByPeer;
-    for (std::size_t index = 0; index < attempts.size(); ++index) {
-        const QString &deviceId = attempts[index].delivery.peerDeviceId;
-        auto &indices = indicesByPeer[deviceId];
-        if (indices.empty())
-            peerOrder.push_back(deviceId);
-        indices.push_back(index);
+    co_await _finishPushes(_startPushes(std::move(attempts)), std::move(outcomes));
+    if (alive)
+        co_await _afterRun();
+}
+
+QCoro::Task<void> SyncClipboardCoordinator::_finishImmediateRun(PushRun run)
+{
+    const auto alive = _aliveGuard.token();
+    co_await _finishPushes(std::move(run), {});
+    if (alive)
+        co_await _afterRun();
+}
+
+QCoro::Task<void> SyncClipboardCoordinator::_afterRun()
+{
+    const auto alive = _aliveGuard.token();
+    co_await refreshPendingEventCache();
+    if (!alive)
+        co_return;
+    _context->refreshMaintenanceSchedule();
+    _context->emitChange();
+}
+
+// The pushes to different peers go out at once, each peer's in event order (the attempts come
+// oldest event first): parallel requests to one peer could overtake each other on a fallback
+// link, and the peer keeps only the newest text.
+SyncClipboardCoordinator::PushRun SyncClipboardCoordinator::_startPushes(
+    std::vector<Attempt> attempts)
+{
+    PushRun run;
+    run.attempts = std::move(attempts);
+    QHash<QString, std::size_t> sequenceOfPeer;
+    for (std::size_t index = 0; index < run.attempts.size(); ++index) {
+        const QString &deviceId = run.attempts[index].delivery.peerDeviceId;
+        auto found = sequenceOfPeer.constFind(deviceId);
+        if (found == sequenceOfPeer.cend()) {
+            found = sequenceOfPeer.insert(deviceId, run.indicesByPeer.size());
+            run.indicesByPeer.emplace_back();
+        }
+        run.indicesByPeer[*found].push_back(index);
     }
-    std::vector<QCoro::Task<std::vector<PushOutcome>>> sequences;
-    sequences.reserve(peerOrder.size());
-    for (const QString &deviceId : peerOrder) {
-        const std::vector<std::size_t> &indices = indicesByPeer[deviceId];
+    run.sequences.reserve(run.indicesByPeer.size());
+    for (const std::vector<std::size_t> &indices : run.indicesByPeer) {
         QList<ClipboardSyncEvent> events;
         events.reserve(qsizetype(indices.size()));
         for (const std::size_t index : indices)
-            events.append(attempts[index].event);
-        sequences.push_back(_pushInOrder(attempts[indices.front()].peer, std::move(events)));
+            events.append(run.attempts[index].event);
+        // Started here: each sequence runs up to its first push's wait for an answer.
+        run.sequences.push_back(
+            _pushInOrder(run.attempts[indices.front()].peer, std::move(events)));
     }
+    return run;
+}
+
+// The outcomes are written together once the last push ended, and held for the next commit (see
+// the storage), so that a run costs no commit of its own however many peers it reaches.
+QCoro::Task<void> SyncClipboardCoordinator::_finishPushes(
+    PushRun run, QList<ClipboardDeliveryOutcome> outcomes)
+{
+    const auto alive = _aliveGuard.token();
+    const std::vector<Attempt> &attempts = run.attempts;
     std::vector<PushOutcome> results(attempts.size());
-    for (std::size_t peerIndex = 0; peerIndex < sequences.size(); ++peerIndex) {
-        const std::vector<PushOutcome> peerResults = co_await sequences[peerIndex]; // never fails
-        const std::vector<std::size_t> &indices = indicesByPeer[peerOrder[peerIndex]];
+    for (std::size_t peerIndex = 0; peerIndex < run.sequences.size(); ++peerIndex) {
+        const std::vector<PushOutcome> peerResults
+            = co_await std::move(run.sequences[peerIndex]); // never fails
+        const std::vector<std::size_t> &indices = run.indicesByPeer[peerIndex];
         for (std::size_t position = 0; position < indices.size(); ++position)
             results[indices[position]] = peerResults[position];
     }

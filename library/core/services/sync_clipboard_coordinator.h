@@ -119,7 +119,8 @@ public:
     QCoro::Task<void> publishEvent(ClipboardSyncEvent event, bool allowWhilePaused,
         bool recordHistory, std::optional<QStringList> recipientDeviceIds = std::nullopt);
 
-    // While a flush runs, the schedule of retries is its business: it sets it when it ends.
+    // While a run of the outbox goes on (a flush, or the pushes of a text sent as it was stored),
+    // the schedule of retries is its business: it sets it when it ends.
     bool isFlushing() const { return _isFlushing; }
     // Sends the due deliveries of the outbox, all at once. One run at a time: a call during a run
     // queues one more run after it. Completes when this call's run (not a queued one) is done.
@@ -162,11 +163,24 @@ private:
         std::exception_ptr error;
         qint64 atMs = 0;
     };
+    // A run's pushes once started: one sequence per peer, over the attempts at these indices.
+    struct PushRun {
+        std::vector<Attempt> attempts;
+        std::vector<std::vector<std::size_t>> indicesByPeer;
+        std::vector<QCoro::Task<std::vector<PushOutcome>>> sequences;
+    };
 
     ClipboardSyncEvent _newEvent(const QString &text, bool isManual) const;
+    // The deliveries of a new event that can go out as it is stored: to the connected
+    // recipients that have no older delivery waiting.
+    std::vector<Attempt> _immediateAttempts(
+        const ClipboardSyncEvent &event, const QStringList &recipients) const;
+    QCoro::Task<void> _endRun(QCoro::Task<void> run);
     QCoro::Task<void> _runFlush();
-    QCoro::Task<void> _sendAttempts(
-        std::vector<Attempt> attempts, QList<ClipboardDeliveryOutcome> outcomes);
+    QCoro::Task<void> _finishImmediateRun(PushRun run);
+    QCoro::Task<void> _afterRun();
+    PushRun _startPushes(std::vector<Attempt> attempts);
+    QCoro::Task<void> _finishPushes(PushRun run, QList<ClipboardDeliveryOutcome> outcomes);
     QCoro::Task<PushOutcome> _push(PairedPeer peer, ClipboardSyncEvent event);
     // One peer's pushes, one after another, so that they reach it in the order given.
     QCoro::Task<std::vector<PushOutcome>> _pushInOrder(

@@ -201,6 +201,7 @@ private Q_SLOTS:
     void copiedTextsReachThePeer();
     void offlinePeerGetsTheTextOnReturn();
     void waitingTextsArriveInTheirOrder();
+    void aCopyDoesNotOvertakeWaitingTexts();
     void aBurstCostsOneCommitPerText();
 
     void receiving_data();
@@ -333,6 +334,23 @@ void TestSyncEngineClipboard::waitingTextsArriveInTheirOrder()
     pair.run(Access::clipboardCoordinator(*a).flushOutbox());
     QVERIFY(pair.settle([&] { return outbox(*a).isEmpty(); }));
     QCOMPARE(b.bed.host->writtenTexts, texts);
+}
+
+// A copy goes out as it is stored only to peers that nothing older waits for; a peer that
+// still has a text waiting gets the copy after it.
+void TestSyncEngineClipboard::aCopyDoesNotOvertakeWaitingTexts()
+{
+    EnginePair &pair = pairedEngines();
+    EngineSide &a = *pair.a;
+    EngineSide &b = *pair.b;
+    QVERIFY(a.isConnectedTo(b.deviceId()));
+    const ClipboardSyncEvent waiting
+        = makeEvent(a.deviceId(), a.bed.scheduler.clock().nowMs(), QStringLiteral("waiting"));
+    pair.run(a->storage().queueClipboardEvent(waiting, {b.deviceId()}));
+    a.bed.scheduler.advanceMs(10);
+    a.bed.host->clipboardEvents.add(QStringLiteral("copied"));
+    QVERIFY(pair.settle([&] { return outbox(*a).isEmpty(); }));
+    QCOMPARE(b.bed.host->writtenTexts, (QStringList {"waiting", "copied"}));
 }
 
 // Each copied text is one commit (its seen id, history and deliveries); the flushes' delivery

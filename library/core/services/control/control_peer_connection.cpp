@@ -2,6 +2,7 @@
 #include "core/logging.h"
 
 #include "contract/peer_protocol.h"
+#include "core/async/later.h"
 #include "core/async/spawn.h"
 #include "core/services/control/control_failure.h"
 #include "core/services/control/control_frame.h"
@@ -81,9 +82,14 @@ void ControlPeerConnection::start()
         return;
     _reading = true;
     connect(_socket, &QIODevice::readyRead, this, &ControlPeerConnection::_onReadyRead);
+    // Qt reports plain bytes as written once TLS took them, before it hands their records to the
+    // socket: whether they are out is known a turn later, or when the socket reports it.
     connect(_socket, &QIODevice::bytesWritten, this, [this](qint64 bytes) {
         _bytesFlushed += bytes;
-        _onBytesWritten();
+        postLater([weak = weak_from_this()] {
+            if (const auto link = weak.lock())
+                link->_onBytesWritten();
+        });
     });
     connect(
         _socket, &QSslSocket::encryptedBytesWritten, this, &ControlPeerConnection::_onBytesWritten);
@@ -310,6 +316,9 @@ QCoro::Task<void> ControlPeerConnection::_sendMessage(QByteArray frame)
         close();
         std::rethrow_exception(closedFailure());
     }
+    // Out now rather than on the socket's next turn of the loop: a text sent to many peers
+    // reaches the first while the frames to the others are still being written.
+    _socket->flush();
     co_await flushed.future();
 }
 

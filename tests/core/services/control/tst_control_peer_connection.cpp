@@ -451,9 +451,12 @@ private Q_SLOTS:
     {
         auto fixture = connect(true);
         QVERIFY(fixture);
-        auto first = observe(fixture->link->request(QStringLiteral("first"), Json::object()));
-        // Time passing before the flush does not count.
+        // A frame larger than the socket buffers waits for the peer to read it; time passing
+        // before it is out does not count.
+        const Json large {{"blob", std::string(std::size_t(32) << 20, 'x')}};
+        auto first = observe(fixture->link->request(QStringLiteral("first"), large));
         fixture->scheduler.advanceMs(10'000);
+        QVERIFY(!first->done);
         readLine(fixture->peer);
         auto second
             = observe(fixture->link->request(QStringLiteral("second"), Json::object(), 7'000));
