@@ -221,18 +221,6 @@ QCoro::Task<void> SyncClipboardCoordinator::publishEvent(ClipboardSyncEvent even
     if (_context->isOutboundPaused() && !allowWhilePaused)
         co_return;
     const auto alive = _aliveGuard.token();
-    std::optional<QList<HistoryEntry>> history;
-    if (recordHistory) {
-        const DeviceIdentity local = _context->localIdentity();
-        HistoryEntry entry;
-        entry.eventId = event.eventId;
-        entry.text = event.text;
-        entry.sourceDeviceId = local.deviceId;
-        entry.sourceLabel = local.displayName;
-        entry.createdAtMs = event.createdAtMs;
-        entry.direction = ClipboardDirection::local;
-        history = _context->addHistory(std::move(entry));
-    }
     // Automatic events wait in the outbox for every paired peer; manual ones go only to the
     // peers connected now.
     QStringList recipients;
@@ -264,6 +252,18 @@ QCoro::Task<void> SyncClipboardCoordinator::publishEvent(ClipboardSyncEvent even
             _isFlushing = true;
             run = _startPushes(std::move(attempts));
         }
+    }
+    std::optional<QList<HistoryEntry>> history;
+    if (recordHistory) {
+        const DeviceIdentity local = _context->localIdentity();
+        HistoryEntry entry;
+        entry.eventId = event.eventId;
+        entry.text = event.text;
+        entry.sourceDeviceId = local.deviceId;
+        entry.sourceLabel = local.displayName;
+        entry.createdAtMs = event.createdAtMs;
+        entry.direction = ClipboardDirection::local;
+        history = _context->addHistory(std::move(entry));
     }
     // The id remembered (this device's own events count as seen, so they are never applied if
     // they come back), the history and the deliveries: one transaction, one commit a text.

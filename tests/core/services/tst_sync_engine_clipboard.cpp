@@ -270,9 +270,11 @@ void TestSyncEngineClipboard::offlinePeerGetsTheTextOnReturn()
     EngineSide &b = *pair.b;
     const QString bId = b.deviceId();
 
-    // A ping finds B reachable; then B stops.
-    pair.run(Access::runMaintenanceCycle(*a));
+    // B stops (A sees its link close); then, as a ping that found B reachable just before would
+    // leave it, A still counts B as connected.
     pair.driver.stop(b);
+    QVERIFY(pair.settle([&] { return !a.isConnectedTo(bId); }));
+    Access::setReachableDeviceIds(*a, {bId});
     QVERIFY(a.isConnectedTo(bId));
 
     const QString text = QStringLiteral("copied while away");
