@@ -3,7 +3,8 @@
 // 1. Staging a folder of `files` small files (in 100 sub-folders) with stageLocalPaths: the time,
 //    the drafts-table saves (counted by SQLite triggers on the engine's own database file) and
 //    the change notifications. One save and one notification per command is the goal.
-// 2. A received file of `mib` MiB: verified (SHA-256 on the worker pool) against `sha256sum`, and
+// 2. A received file of `mib` MiB: verified (SHA-256 on the worker pool) against `openssl dgst
+//    -sha256` (coreutils' sha256sum has no hardware SHA-256 on every machine), and
 //    saved by rename on one file system and by copy from a tmpfs (/dev/shm) onto the disk
 //    against `mv` and `cp`, in the same run. While each runs, a 1 ms timer on the loop records
 //    the longest stall of the event loop.
@@ -180,7 +181,8 @@ QCoro::Task<int> run(int fileCount, qint64 mib, QString disk, QString memory)
     const QString bigName = QStringLiteral("big.bin");
     record.fileName = bigName;
     record.fileSizeBytes = bytes;
-    const double referenceHash = timeTool(QStringLiteral("sha256sum"), {received});
+    const double referenceHash = timeTool(
+        QStringLiteral("openssl"), {QStringLiteral("dgst"), QStringLiteral("-sha256"), received});
     record.checksumSha256 = QStringLiteral("0"); // compared after hashing; a mismatch is fine
     const DownloadedTransferFile downloaded {received, bytes, QString(), std::nullopt};
     settleDisk();
@@ -193,7 +195,7 @@ QCoro::Task<int> run(int fileCount, qint64 mib, QString disk, QString memory)
     const double hashSeconds = clock.nsecsElapsed() / 1e9;
     const double hashStall = stall.stopMs();
     const double hashIdle = co_await idleStallMs(stall, hashSeconds);
-    report("verify (SHA-256)", hashSeconds, referenceHash, "sha256sum", hashStall, hashIdle);
+    report("verify (SHA-256)", hashSeconds, referenceHash, "openssl", hashStall, hashIdle);
 
     // Rename on one file system, against mv.
     const QString moved = disk + QStringLiteral("/moved.bin");
