@@ -277,10 +277,8 @@ QCoro::Task<void> SyncClipboardCoordinator::publishEvent(ClipboardSyncEvent even
     if (!alive)
         co_return;
     const bool allSentNow = !inFlight.isEmpty() && inFlight.size() == recipients.size();
-    if (run) {
-        spawn(
-            _endRun(_finishImmediateRun(std::move(*run))), QStringLiteral("sending a copied text"));
-    }
+    if (run)
+        spawn(_endRun(_finishRun(std::move(*run), {})), QStringLiteral("sending a copied text"));
     if (failure)
         std::rethrow_exception(failure);
     _latestEvent = event;
@@ -413,22 +411,16 @@ QCoro::Task<void> SyncClipboardCoordinator::_runFlush()
         if (!marked)
             attempts.clear();
     }
-    co_await _finishPushes(_startPushes(std::move(attempts)), std::move(outcomes));
-    if (alive)
-        co_await _afterRun();
+    co_await _finishRun(_startPushes(std::move(attempts)), std::move(outcomes));
 }
 
-QCoro::Task<void> SyncClipboardCoordinator::_finishImmediateRun(PushRun run)
+QCoro::Task<void> SyncClipboardCoordinator::_finishRun(
+    PushRun run, QList<ClipboardDeliveryOutcome> outcomes)
 {
     const auto alive = _aliveGuard.token();
-    co_await _finishPushes(std::move(run), {});
-    if (alive)
-        co_await _afterRun();
-}
-
-QCoro::Task<void> SyncClipboardCoordinator::_afterRun()
-{
-    const auto alive = _aliveGuard.token();
+    co_await _finishPushes(std::move(run), std::move(outcomes));
+    if (!alive)
+        co_return;
     co_await refreshPendingEventCache();
     if (!alive)
         co_return;

@@ -177,8 +177,9 @@ private:
         const ClipboardSyncEvent &event, const QStringList &recipients) const;
     QCoro::Task<void> _endRun(QCoro::Task<void> run);
     QCoro::Task<void> _runFlush();
-    QCoro::Task<void> _finishImmediateRun(PushRun run);
-    QCoro::Task<void> _afterRun();
+    // Awaits a run's pushes, records their outcomes (with `outcomes`, those of deliveries not
+    // pushed) and reads the outbox again.
+    QCoro::Task<void> _finishRun(PushRun run, QList<ClipboardDeliveryOutcome> outcomes);
     PushRun _startPushes(std::vector<Attempt> attempts);
     QCoro::Task<void> _finishPushes(PushRun run, QList<ClipboardDeliveryOutcome> outcomes);
     QCoro::Task<PushOutcome> _push(PairedPeer peer, ClipboardSyncEvent event);
