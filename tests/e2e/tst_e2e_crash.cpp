@@ -448,5 +448,5 @@ void TestE2eCrash::killedHostLosesNothing()
     std::fflush(stdout);
 }
 
-QTEST_GUILESS_MAIN(TestE2eCrash)
+PAXLUME_E2E_MAIN(TestE2eCrash)
 #include "tst_e2e_crash.moc"

@@ -8,16 +8,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <cstdio>
 #include <memory>
-#include <unistd.h>
 
 using namespace paxlume;
 using namespace paxlume::test;
 
 namespace {
 
-constexpr int kSkipReturnCode = 77;
 constexpr int kSeeTimeoutMs = 30000;
 
 struct Identity {
@@ -395,19 +392,6 @@ void TestE2eDiscovery::startFailsWithoutAvahiDaemon()
         text(*reply, "error"), QStringLiteral("The Avahi daemon (avahi-daemon) is not running."));
 }
 
-int main(int argc, char **argv)
-{
-    if (::geteuid() != 0) {
-        std::fprintf(stderr,
-            "************************************************************************\n"
-            "* SKIPPED tst_e2e_discovery: multi-host tests need root (network       *\n"
-            "* namespaces and a private avahi-daemon per host). Run them as root.   *\n"
-            "************************************************************************\n");
-        return kSkipReturnCode;
-    }
-    QCoreApplication app(argc, argv);
-    TestE2eDiscovery test;
-    return QTest::qExec(&test, argc, argv);
-}
+PAXLUME_E2E_MAIN(TestE2eDiscovery)
 
 #include "tst_e2e_discovery.moc"

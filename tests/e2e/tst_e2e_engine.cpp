@@ -266,7 +266,7 @@ void TestE2eEngine::copiedTextArrivesOnThePairedHost()
         "host 2's clipboard did not get the text");
 }
 
-QTEST_GUILESS_MAIN(TestE2eEngine)
+PAXLUME_E2E_MAIN(TestE2eEngine)
 void TestE2eEngine::approvedLinkAdvertisesTheAccount()
 {
     TestHostProcess &one = launch(1);

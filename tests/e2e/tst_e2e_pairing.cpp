@@ -96,5 +96,5 @@ void TestE2ePairing::enginesPairHoldOneControlLinkAndPairAgain()
     quit(two);
 }
 
-QTEST_GUILESS_MAIN(TestE2ePairing)
+PAXLUME_E2E_MAIN(TestE2ePairing)
 #include "tst_e2e_pairing.moc"

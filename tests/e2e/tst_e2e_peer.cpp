@@ -163,5 +163,5 @@ void TestE2ePeer::controlChannelLinksPairedHostsAndCarriesAPush()
     QCOMPARE(text(one.events().at(pushed), "text"), QStringLiteral("copied on bravo"));
 }
 
-QTEST_GUILESS_MAIN(TestE2ePeer)
+PAXLUME_E2E_MAIN(TestE2ePeer)
 #include "tst_e2e_peer.moc"

@@ -185,5 +185,5 @@ void TestE2eTransfer::largeFileArrivesIntact()
         jsonToCompactText(twoState->at("incomingFiles")).constData());
 }
 
-QTEST_GUILESS_MAIN(TestE2eTransfer)
+PAXLUME_E2E_MAIN(TestE2eTransfer)
 #include "tst_e2e_transfer.moc"

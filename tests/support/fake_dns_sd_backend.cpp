@@ -10,31 +10,31 @@ namespace {
 
 class FakeAdvertiser final : public DnsSdAdvertiser {
 public:
-    FakeAdvertiser(FakeDnsSdBackend &backend, DnsSdService service)
-        : _backend(backend)
+    FakeAdvertiser(std::shared_ptr<FakeDnsSdBackend> backend, DnsSdService service)
+        : _backend(std::move(backend))
         , _service(std::move(service))
     {
     }
     ~FakeAdvertiser() override
     {
         if (_running)
-            --_backend.liveAdvertisers;
+            --_backend->liveAdvertisers;
     }
 
     QCoro::Task<void> start() override
     {
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-        if (_backend.advertisingHold) {
-            const SharedFuture<void> hold = *_backend.advertisingHold;
+        if (_backend->advertisingHold) {
+            const SharedFuture<void> hold = *_backend->advertisingHold;
             co_await hold;
         }
-        if (_backend.failAdvertising)
+        if (_backend->failAdvertising)
             throw DnsSdError("The Avahi daemon (avahi-daemon) is not running.");
-        _backend.log.append(
+        _backend->log.append(
             QStringLiteral("advertise:") + _service.txtValue(u"ip4").value_or(QString()));
-        _backend.advertised.append(_service);
+        _backend->advertised.append(_service);
         _running = true;
-        ++_backend.liveAdvertisers;
+        ++_backend->liveAdvertisers;
     }
 
     QCoro::Task<void> stop() override
@@ -42,13 +42,13 @@ public:
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         if (_running) {
             _running = false;
-            --_backend.liveAdvertisers;
-            _backend.log.append(QStringLiteral("unadvertise"));
+            --_backend->liveAdvertisers;
+            _backend->log.append(QStringLiteral("unadvertise"));
         }
     }
 
 private:
-    FakeDnsSdBackend &_backend;
+    std::shared_ptr<FakeDnsSdBackend> _backend;
     DnsSdService _service;
     bool _running = false;
 };
@@ -57,23 +57,23 @@ private:
 
 FakeDnsSdBrowser::~FakeDnsSdBrowser()
 {
-    if (_backend.runningBrowser == this)
-        _backend.runningBrowser = nullptr;
+    if (_backend->runningBrowser == this)
+        _backend->runningBrowser = nullptr;
 }
 
 QCoro::Task<void> FakeDnsSdBrowser::start()
 {
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-    if (_backend.failBrowsing)
+    if (_backend->failBrowsing)
         throw DnsSdError("Avahi could not browse for services: Bad state");
     _running = true;
-    _backend.runningBrowser = this;
-    _backend.log.append(QStringLiteral("browse"));
+    _backend->runningBrowser = this;
+    _backend->log.append(QStringLiteral("browse"));
 }
 
 void FakeDnsSdBrowser::resolve(const DnsSdService &service)
 {
-    _backend.resolveRequests.append(service);
+    _backend->resolveRequests.append(service);
 }
 
 QCoro::Task<void> FakeDnsSdBrowser::stop()
@@ -81,9 +81,9 @@ QCoro::Task<void> FakeDnsSdBrowser::stop()
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     if (_running) {
         _running = false;
-        if (_backend.runningBrowser == this)
-            _backend.runningBrowser = nullptr;
-        _backend.log.append(QStringLiteral("unbrowse"));
+        if (_backend->runningBrowser == this)
+            _backend->runningBrowser = nullptr;
+        _backend->log.append(QStringLiteral("unbrowse"));
     }
 }
 
@@ -97,12 +97,12 @@ void FakeDnsSdBrowser::deliver(const DnsSdEvent &event)
 
 std::unique_ptr<DnsSdAdvertiser> FakeDnsSdBackend::createAdvertiser(DnsSdService service)
 {
-    return std::make_unique<FakeAdvertiser>(*this, std::move(service));
+    return std::make_unique<FakeAdvertiser>(shared_from_this(), std::move(service));
 }
 
 std::unique_ptr<DnsSdBrowser> FakeDnsSdBackend::createBrowser(QString)
 {
-    return std::make_unique<FakeDnsSdBrowser>(*this);
+    return std::make_unique<FakeDnsSdBrowser>(shared_from_this());
 }
 
 void FakeDnsSdBackend::inject(DnsSdEventKind kind, const DnsSdService &service)
@@ -135,8 +135,9 @@ DnsSdService makePeerService(const QString &deviceId, const QString &host, const
 
 namespace paxlume::test {
 
+// One backend's host on the bus. Its backend and every advertiser and browser made by it share
+// it, so any of them may outlive the others (a test may advertise through a temporary backend).
 struct FakeDnsSdBus::Member {
-    FakeDnsSdBus *bus = nullptr;
     QString address;
     DnsSdBrowser::Listener listener; // set while the member's browser runs
     QObject context;
@@ -146,8 +147,8 @@ namespace {
 
 class BusAdvertiser final : public DnsSdAdvertiser {
 public:
-    BusAdvertiser(
-        std::shared_ptr<FakeDnsSdBus> bus, FakeDnsSdBus::Member *member, DnsSdService service)
+    BusAdvertiser(std::shared_ptr<FakeDnsSdBus> bus, std::shared_ptr<FakeDnsSdBus::Member> member,
+        DnsSdService service)
         : _bus(std::move(bus))
         , _member(member)
         , _service(std::move(service))
@@ -156,31 +157,31 @@ public:
     ~BusAdvertiser() override
     {
         if (_running)
-            _bus->withdraw(_member, _service.name);
+            _bus->withdraw(_member.get(), _service.name);
     }
     QCoro::Task<void> start() override
     {
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         _running = true;
-        _bus->publish(_member, _service);
+        _bus->publish(_member.get(), _service);
     }
     QCoro::Task<void> stop() override
     {
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         if (std::exchange(_running, false))
-            _bus->withdraw(_member, _service.name);
+            _bus->withdraw(_member.get(), _service.name);
     }
 
 private:
     std::shared_ptr<FakeDnsSdBus> _bus;
-    FakeDnsSdBus::Member *_member;
+    std::shared_ptr<FakeDnsSdBus::Member> _member;
     DnsSdService _service;
     bool _running = false;
 };
 
 class BusBrowser final : public DnsSdBrowser {
 public:
-    BusBrowser(std::shared_ptr<FakeDnsSdBus> bus, FakeDnsSdBus::Member *member)
+    BusBrowser(std::shared_ptr<FakeDnsSdBus> bus, std::shared_ptr<FakeDnsSdBus::Member> member)
         : _bus(std::move(bus))
         , _member(member)
     {
@@ -191,9 +192,9 @@ public:
     {
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         _member->listener = _listener;
-        _bus->browserStarted(_member);
+        _bus->browserStarted(_member.get());
     }
-    void resolve(const DnsSdService &service) override { _bus->resolve(_member, service); }
+    void resolve(const DnsSdService &service) override { _bus->resolve(_member.get(), service); }
     QCoro::Task<void> stop() override
     {
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
@@ -202,13 +203,13 @@ public:
 
 private:
     std::shared_ptr<FakeDnsSdBus> _bus;
-    FakeDnsSdBus::Member *_member;
+    std::shared_ptr<FakeDnsSdBus::Member> _member;
     Listener _listener;
 };
 
 class BusBackend final : public DnsSdBackend {
 public:
-    BusBackend(std::shared_ptr<FakeDnsSdBus> bus, std::unique_ptr<FakeDnsSdBus::Member> member)
+    BusBackend(std::shared_ptr<FakeDnsSdBus> bus, std::shared_ptr<FakeDnsSdBus::Member> member)
         : _bus(std::move(bus))
         , _member(std::move(member))
     {
@@ -222,24 +223,23 @@ public:
     }
     std::unique_ptr<DnsSdAdvertiser> createAdvertiser(DnsSdService service) override
     {
-        return std::make_unique<BusAdvertiser>(_bus, _member.get(), std::move(service));
+        return std::make_unique<BusAdvertiser>(_bus, _member, std::move(service));
     }
     std::unique_ptr<DnsSdBrowser> createBrowser(QString) override
     {
-        return std::make_unique<BusBrowser>(_bus, _member.get());
+        return std::make_unique<BusBrowser>(_bus, _member);
     }
 
 private:
     std::shared_ptr<FakeDnsSdBus> _bus;
-    std::unique_ptr<FakeDnsSdBus::Member> _member;
+    std::shared_ptr<FakeDnsSdBus::Member> _member;
 };
 
 } // namespace
 
 std::shared_ptr<DnsSdBackend> FakeDnsSdBus::backend(const QString &loopbackAddress)
 {
-    auto member = std::make_unique<Member>();
-    member->bus = this;
+    auto member = std::make_shared<Member>();
     member->address = loopbackAddress;
     return std::make_shared<BusBackend>(shared_from_this(), std::move(member));
 }

@@ -16,8 +16,8 @@ class FakeDnsSdBackend;
 // browser's listener on a later loop turn, as the real backend delivers them.
 class FakeDnsSdBrowser final : public DnsSdBrowser {
 public:
-    explicit FakeDnsSdBrowser(FakeDnsSdBackend &backend)
-        : _backend(backend)
+    explicit FakeDnsSdBrowser(std::shared_ptr<FakeDnsSdBackend> backend)
+        : _backend(std::move(backend))
     {
     }
     ~FakeDnsSdBrowser() override;
@@ -30,13 +30,16 @@ public:
     void deliver(const DnsSdEvent &event);
 
 private:
-    FakeDnsSdBackend &_backend;
+    std::shared_ptr<FakeDnsSdBackend> _backend;
     Listener _listener;
     bool _running = false;
     QObject _context;
 };
 
-class FakeDnsSdBackend final : public DnsSdBackend {
+// Made with std::make_shared only: its advertisers and browsers share it, so each may outlive
+// the test's own handle on it.
+class FakeDnsSdBackend final : public DnsSdBackend,
+                               public std::enable_shared_from_this<FakeDnsSdBackend> {
 public:
     std::unique_ptr<DnsSdAdvertiser> createAdvertiser(DnsSdService service) override;
     std::unique_ptr<DnsSdBrowser> createBrowser(QString type) override;

@@ -78,7 +78,7 @@ struct Fixture {
     RecordingDiagnosticsScope diagnostics;
     ManualClock clock;
     ManualScheduler scheduler {clock};
-    FakeDnsSdBackend backend;
+    std::shared_ptr<FakeDnsSdBackend> backend = std::make_shared<FakeDnsSdBackend>();
     Broadcaster<Unit> network;
     int networkEventsSent = 0;
     int networkEventsSeen = 0;
@@ -94,7 +94,7 @@ struct Fixture {
     explicit Fixture(std::optional<QString> accountFingerprint = std::nullopt)
     {
         DiscoveryService::Dependencies dependencies;
-        dependencies.backend = &backend;
+        dependencies.backend = backend.get();
         dependencies.preferredIpv4 = [this]() -> std::optional<QString> {
             ++ipv4Reads;
             if (ipv4.isEmpty())
@@ -144,7 +144,7 @@ struct Fixture {
     {
         verifier.confirmedHosts.insert(peerService.host);
         const auto before = publications.size();
-        backend.inject(DnsSdEventKind::resolved, peerService);
+        backend->inject(DnsSdEventKind::resolved, peerService);
         QTRY_VERIFY_WITH_TIMEOUT(publications.size() > before, 5000);
     }
 
@@ -264,8 +264,8 @@ void TestDiscoveryService::advertisesIdentityInTxt()
     f.ipv4 = preferredIpv4;
     f.start();
 
-    QCOMPARE(f.backend.advertised.size(), 1);
-    const DnsSdService &service = f.backend.advertised.first();
+    QCOMPARE(f.backend->advertised.size(), 1);
+    const DnsSdService &service = f.backend->advertised.first();
     QCOMPARE(service.name, QStringLiteral("Paxlume-My Laptop"));
     QCOMPARE(service.type, QStringLiteral("_paxlume._tcp"));
     QCOMPARE(service.port, 49876);
@@ -279,7 +279,7 @@ void TestDiscoveryService::advertisesIdentityInTxt()
     };
     QCOMPARE(service.txt, expected);
     QCOMPARE(f.service->advertisedIpv4(), expectedIp4);
-    QCOMPARE(f.backend.log,
+    QCOMPARE(f.backend->log,
         (QStringList {QStringLiteral("advertise:") + expectedIp4, QStringLiteral("browse")}));
 }
 
@@ -377,9 +377,9 @@ void TestDiscoveryService::ignoredServices()
     f.start();
     f.verifier.confirmedHosts = {"10.0.0.7", kOwnIpv4, "127.0.0.1", "::1", "10.0.0.9"};
 
-    f.backend.inject(DnsSdEventKind::resolved, service);
+    f.backend->inject(DnsSdEventKind::resolved, service);
     // A later, valid peer shows that the ignored one was neither verified nor published.
-    f.backend.inject(DnsSdEventKind::resolved, makePeerService(kOtherId, "10.0.0.9", "10.0.0.9"));
+    f.backend->inject(DnsSdEventKind::resolved, makePeerService(kOtherId, "10.0.0.9", "10.0.0.9"));
     QTRY_COMPARE_WITH_TIMEOUT(f.publications.size(), 1, 5000);
     QCOMPARE(ids(f.publications.first()), QStringList {kOtherId});
     QCOMPARE(f.verifier.calledHosts(), QStringList {"10.0.0.9"});
@@ -468,9 +468,9 @@ void TestDiscoveryService::foundServiceIsResolved()
     found.name = QStringLiteral("Paxlume-Peer");
     found.type = QStringLiteral("_paxlume._tcp");
     found.domain = QStringLiteral("local");
-    f.backend.inject(DnsSdEventKind::found, found);
-    QTRY_COMPARE_WITH_TIMEOUT(f.backend.resolveRequests.size(), 1, 5000);
-    QCOMPARE(f.backend.resolveRequests.first(), found);
+    f.backend->inject(DnsSdEventKind::found, found);
+    QTRY_COMPARE_WITH_TIMEOUT(f.backend->resolveRequests.size(), 1, 5000);
+    QCOMPARE(f.backend->resolveRequests.first(), found);
     QVERIFY(f.verifier.calls.isEmpty());
 }
 
@@ -527,7 +527,7 @@ void TestDiscoveryService::unchangedPeerOnlyRefreshesLastSeen()
     const qint64 firstSeen = f.clock.nowMs();
 
     f.clock.advanceMs(5000);
-    f.backend.inject(DnsSdEventKind::updated, service);
+    f.backend->inject(DnsSdEventKind::updated, service);
     // The next publication comes from another peer, so none came from the unchanged one.
     f.listPeer(makePeerService(kOtherId, "10.0.0.9", "10.0.0.9", "Other"));
     QCOMPARE(f.publications.size(), 2);
@@ -548,7 +548,7 @@ void TestDiscoveryService::changedPeerUnverifiedKeepsOldData()
     const qint64 verifiedAtMs = f.clock.nowMs();
 
     f.clock.advanceMs(1000);
-    f.backend.inject(DnsSdEventKind::updated,
+    f.backend->inject(DnsSdEventKind::updated,
         makePeerService(kPeerId, "10.0.0.7", "10.0.0.7", "Desk", 49876, "newfp"));
     QTRY_COMPARE_WITH_TIMEOUT(f.publications.size(), 2, 5000);
     const DiscoveredPeer peer = f.publications.last().value(0);
@@ -567,10 +567,10 @@ void TestDiscoveryService::peerThatMovedIsVerifiedAgain()
     f.verifier.calls.clear();
 
     // Still announcing the old address in TXT ip4: unchanged, nothing verified.
-    f.backend.inject(DnsSdEventKind::updated, makePeerService(kPeerId, "10.0.0.8", "10.0.0.7"));
+    f.backend->inject(DnsSdEventKind::updated, makePeerService(kPeerId, "10.0.0.8", "10.0.0.7"));
     // Announcing only the new address: the old one is tried first, then the new one.
     f.verifier.confirmedHosts = {"10.0.0.8"};
-    f.backend.inject(DnsSdEventKind::updated, makePeerService(kPeerId, "10.0.0.8", "10.0.0.8"));
+    f.backend->inject(DnsSdEventKind::updated, makePeerService(kPeerId, "10.0.0.8", "10.0.0.8"));
     QTRY_COMPARE_WITH_TIMEOUT(f.publications.size(), 2, 5000);
     QCOMPARE(f.verifier.calledHosts(), (QStringList {"10.0.0.7", "10.0.0.8"}));
     QCOMPARE(f.publications.last().value(0).host, QStringLiteral("10.0.0.8"));
@@ -585,7 +585,7 @@ void TestDiscoveryService::knownPeerCandidatesStartWithPreviousHost()
     f.verifier.calls.clear();
     f.verifier.confirmedHosts = {"10.0.0.9"};
 
-    f.backend.inject(DnsSdEventKind::updated,
+    f.backend->inject(DnsSdEventKind::updated,
         makePeerService(kPeerId, "10.0.0.8", "10.0.0.9", "Desk", 49876, "fp2"));
     QTRY_COMPARE_WITH_TIMEOUT(f.publications.size(), 2, 5000);
     QCOMPARE(f.verifier.calledHosts(), (QStringList {"10.0.0.7", "10.0.0.8", "10.0.0.9"}));
@@ -613,7 +613,7 @@ void TestDiscoveryService::newPeerUnverifiedIsNotListed()
 
     Fixture f;
     f.start();
-    f.backend.inject(DnsSdEventKind::resolved, makePeerService(kPeerId, " " + host + " ", ipv4));
+    f.backend->inject(DnsSdEventKind::resolved, makePeerService(kPeerId, " " + host + " ", ipv4));
     f.listPeer(makePeerService(kOtherId, "10.0.0.20", "10.0.0.20", "Other"));
     QCOMPARE(f.publications.size(), 1);
     QCOMPARE(ids(f.publications.first()), QStringList {kOtherId});
@@ -635,7 +635,7 @@ void TestDiscoveryService::failedVerificationIsTriedAgain()
 {
     Fixture f;
     f.start();
-    f.backend.inject(DnsSdEventKind::resolved, makePeerService(kPeerId, "10.0.0.7", "10.0.0.7"));
+    f.backend->inject(DnsSdEventKind::resolved, makePeerService(kPeerId, "10.0.0.7", "10.0.0.7"));
     QTRY_COMPARE_WITH_TIMEOUT(f.verifier.answered, 1, 5000);
     QVERIFY(f.publications.isEmpty());
 
@@ -653,7 +653,7 @@ void TestDiscoveryService::verificationRetriesBackOffAndEnd()
 {
     Fixture f;
     f.start();
-    f.backend.inject(DnsSdEventKind::resolved, makePeerService(kPeerId, "10.0.0.7", "10.0.0.7"));
+    f.backend->inject(DnsSdEventKind::resolved, makePeerService(kPeerId, "10.0.0.7", "10.0.0.7"));
     QTRY_COMPARE_WITH_TIMEOUT(f.verifier.answered, 1, 5000);
     qint64 delayMs = kDiscoveryVerificationRetryFirstDelayMs;
     for (int retry = 1; retry <= kDiscoveryVerificationRetries; ++retry) {
@@ -681,11 +681,11 @@ void TestDiscoveryService::verificationRetriesEndWithTheService()
     Fixture f;
     f.start();
     const DnsSdService peer = makePeerService(kPeerId, "10.0.0.7", "10.0.0.7");
-    f.backend.inject(DnsSdEventKind::resolved, peer);
+    f.backend->inject(DnsSdEventKind::resolved, peer);
     QTRY_COMPARE_WITH_TIMEOUT(f.verifier.answered, 1, 5000);
     QCOMPARE(f.scheduler.pendingTimerCount(), 1);
     if (end == QLatin1String("lost"))
-        f.backend.inject(DnsSdEventKind::lost, peer);
+        f.backend->inject(DnsSdEventKind::lost, peer);
     else if (end == QLatin1String("refresh"))
         awaitResult(f.service->refresh());
     else
@@ -701,7 +701,7 @@ void TestDiscoveryService::fallbackHostVerificationIsRecorded()
     Fixture f;
     f.start();
     f.verifier.confirmedHosts = {"10.0.0.8"};
-    f.backend.inject(DnsSdEventKind::resolved, makePeerService(kPeerId, "10.0.0.7", "10.0.0.8"));
+    f.backend->inject(DnsSdEventKind::resolved, makePeerService(kPeerId, "10.0.0.7", "10.0.0.8"));
     QTRY_COMPARE_WITH_TIMEOUT(f.publications.size(), 1, 5000);
     QCOMPARE(f.publications.first().value(0).host, QStringLiteral("10.0.0.8"));
 
@@ -722,12 +722,12 @@ void TestDiscoveryService::lostEvents()
     f.listPeer(makePeerService(kPeerId, "10.0.0.7", "10.0.0.7"));
 
     // Without a did nothing changes; with an unknown did the list is still published.
-    f.backend.inject(DnsSdEventKind::lost, makePeerService(QString(), "10.0.0.7", "10.0.0.7"));
-    f.backend.inject(DnsSdEventKind::lost, makePeerService(kOtherId, "10.0.0.9", "10.0.0.9"));
+    f.backend->inject(DnsSdEventKind::lost, makePeerService(QString(), "10.0.0.7", "10.0.0.7"));
+    f.backend->inject(DnsSdEventKind::lost, makePeerService(kOtherId, "10.0.0.9", "10.0.0.9"));
     QTRY_COMPARE_WITH_TIMEOUT(f.publications.size(), 2, 5000);
     QCOMPARE(ids(f.publications.at(1)), QStringList {kPeerId});
 
-    f.backend.inject(DnsSdEventKind::lost, makePeerService(kPeerId, "", ""));
+    f.backend->inject(DnsSdEventKind::lost, makePeerService(kPeerId, "", ""));
     QTRY_COMPARE_WITH_TIMEOUT(f.publications.size(), 3, 5000);
     QVERIFY(f.publications.at(2).isEmpty());
     QVERIFY(f.service->currentPeers().isEmpty());
@@ -756,10 +756,10 @@ void TestDiscoveryService::refreshPublishesEmptyListFirst()
     awaitResult(f.service->refresh());
     QTRY_COMPARE_WITH_TIMEOUT(f.publications.size(), 2, 5000);
     QVERIFY(f.publications.at(1).isEmpty());
-    QCOMPARE(f.backend.log,
+    QCOMPARE(f.backend->log,
         (QStringList {"advertise:10.0.0.5", "browse", "unbrowse", "unadvertise",
             "advertise:10.0.0.6", "browse"}));
-    QCOMPARE(f.backend.liveAdvertisers, 1);
+    QCOMPARE(f.backend->liveAdvertisers, 1);
 
     // The list is rebuilt from new events.
     f.listPeer(makePeerService(kPeerId, "10.0.0.7", "10.0.0.7"));
@@ -775,10 +775,10 @@ void TestDiscoveryService::operationsRunInCallOrder()
     awaitResult(f.service->stop());
     QVERIFY(start->succeeded());
     QVERIFY(refresh->succeeded());
-    QCOMPARE(f.backend.log,
+    QCOMPARE(f.backend->log,
         (QStringList {"advertise:10.0.0.5", "browse", "unbrowse", "unadvertise",
             "advertise:10.0.0.5", "browse", "unbrowse", "unadvertise"}));
-    QCOMPARE(f.backend.liveAdvertisers, 0);
+    QCOMPARE(f.backend->liveAdvertisers, 0);
 
     // Stopped: network changes reach nobody.
     f.ipv4 = QStringLiteral("10.0.0.6");
@@ -790,11 +790,11 @@ void TestDiscoveryService::operationsRunInCallOrder()
 void TestDiscoveryService::startFailureReachesCallerAndChainGoesOn()
 {
     Fixture f;
-    f.backend.failAdvertising = true;
+    f.backend->failAdvertising = true;
     QVERIFY_THROWS_EXCEPTION(DnsSdError, awaitResult(f.service->start()));
 
-    f.backend.failAdvertising = false;
-    f.backend.failBrowsing = true;
+    f.backend->failAdvertising = false;
+    f.backend->failBrowsing = true;
     try {
         awaitResult(f.service->refresh());
         QFAIL("refresh should fail");
@@ -803,11 +803,11 @@ void TestDiscoveryService::startFailureReachesCallerAndChainGoesOn()
             QStringLiteral("Avahi could not browse for services: Bad state"));
     }
 
-    f.backend.failBrowsing = false;
+    f.backend->failBrowsing = false;
     awaitResult(f.service->stop());
-    QCOMPARE(f.backend.liveAdvertisers, 0);
+    QCOMPARE(f.backend->liveAdvertisers, 0);
     f.start();
-    QCOMPARE(f.backend.liveAdvertisers, 1);
+    QCOMPARE(f.backend->liveAdvertisers, 1);
 }
 
 void TestDiscoveryService::lateVerificationAfterStopIsDropped()
@@ -816,7 +816,7 @@ void TestDiscoveryService::lateVerificationAfterStopIsDropped()
     f.start();
     f.verifier.confirmedHosts = {"10.0.0.7"};
     f.verifier.holdAnswers = true;
-    f.backend.inject(DnsSdEventKind::resolved, makePeerService(kPeerId, "10.0.0.7", "10.0.0.7"));
+    f.backend->inject(DnsSdEventKind::resolved, makePeerService(kPeerId, "10.0.0.7", "10.0.0.7"));
     QTRY_COMPARE_WITH_TIMEOUT(f.verifier.calls.size(), 1, 5000);
 
     awaitResult(f.service->stop());
@@ -836,10 +836,10 @@ void TestDiscoveryService::peerLostWhileVerifyingIsNotRestored()
     f.listPeer(makePeerService(kPeerId, "10.0.0.7", "10.0.0.7", "Desk", 49876, "fp1"));
     f.verifier.confirmedHosts.clear();
     f.verifier.holdAnswers = true;
-    f.backend.inject(DnsSdEventKind::updated,
+    f.backend->inject(DnsSdEventKind::updated,
         makePeerService(kPeerId, "10.0.0.7", "10.0.0.7", "Desk", 49876, "fp2"));
     QTRY_COMPARE_WITH_TIMEOUT(f.verifier.calls.size(), 2, 5000);
-    f.backend.inject(DnsSdEventKind::lost, makePeerService(kPeerId, "10.0.0.7", "10.0.0.7"));
+    f.backend->inject(DnsSdEventKind::lost, makePeerService(kPeerId, "10.0.0.7", "10.0.0.7"));
     QTRY_COMPARE_WITH_TIMEOUT(f.publications.size(), 2, 5000);
 
     f.verifier.releaseAnswers();
@@ -854,7 +854,7 @@ void TestDiscoveryService::disposeClosesTheStream()
     f.listPeer(makePeerService(kPeerId, "10.0.0.7", "10.0.0.7"));
     f.verifier.confirmedHosts.insert("10.0.0.9");
     f.verifier.holdAnswers = true;
-    f.backend.inject(DnsSdEventKind::resolved, makePeerService(kOtherId, "10.0.0.9", "10.0.0.9"));
+    f.backend->inject(DnsSdEventKind::resolved, makePeerService(kOtherId, "10.0.0.9", "10.0.0.9"));
     QTRY_COMPARE_WITH_TIMEOUT(f.verifier.calls.size(), 2, 5000);
 
     awaitResult(f.service->dispose());
@@ -862,7 +862,7 @@ void TestDiscoveryService::disposeClosesTheStream()
     // The stop cleared the list: that empty list is the last one published.
     QCOMPARE(f.publications.size(), 2);
     QVERIFY(f.publications.last().isEmpty());
-    QCOMPARE(f.backend.liveAdvertisers, 0);
+    QCOMPARE(f.backend->liveAdvertisers, 0);
 
     // A verification that answers late and a second dispose change nothing.
     f.verifier.releaseAnswers();
@@ -894,13 +894,13 @@ void TestDiscoveryService::networkChangeWindow()
     f.clock.advanceMs(600);
     f.ipv4 = QStringLiteral("10.0.0.7");
     f.emitNetworkChange();
-    QTRY_COMPARE_WITH_TIMEOUT(f.backend.advertised.size(), 3, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(f.backend->advertised.size(), 3, 5000);
     QCOMPARE(f.ipv4Reads, 4);
-    QCOMPARE(f.backend.advertised.last().txtValue(u"ip4"),
+    QCOMPARE(f.backend->advertised.last().txtValue(u"ip4"),
         std::optional<QString>(QStringLiteral("10.0.0.7")));
     QCOMPARE(f.service->advertisedIpv4(), QStringLiteral("10.0.0.7"));
     awaitResult(f.service->stop());
-    QCOMPARE(f.backend.log,
+    QCOMPARE(f.backend->log,
         (QStringList {"advertise:10.0.0.5", "browse", "unbrowse", "unadvertise",
             "advertise:10.0.0.6", "browse", "unbrowse", "unadvertise", "advertise:10.0.0.7",
             "browse", "unbrowse", "unadvertise"}));
@@ -912,7 +912,7 @@ void TestDiscoveryService::networkChangeRestartFailureIsRecorded()
     Fixture f;
     f.start();
     f.ipv4 = QStringLiteral("10.0.0.6");
-    f.backend.failAdvertising = true;
+    f.backend->failAdvertising = true;
     f.emitNetworkChange();
     QTRY_VERIFY_WITH_TIMEOUT(f.diagnostic("discovery_restart_failed"), 5000);
     const RecordedDiagnostic *failed = f.diagnostic("discovery_restart_failed");
@@ -924,15 +924,15 @@ void TestDiscoveryService::networkChangeRestartFailureIsRecorded()
 
     // The failure went no further; the next address change is checked again and the chain
     // still runs operations.
-    f.backend.failAdvertising = false;
+    f.backend->failAdvertising = false;
     f.clock.advanceMs(2000);
     f.ipv4 = QStringLiteral("10.0.0.7");
     f.emitNetworkChange();
-    QTRY_COMPARE_WITH_TIMEOUT(f.backend.advertised.size(), 2, 5000);
-    QCOMPARE(f.backend.advertised.last().txtValue(u"ip4"),
+    QTRY_COMPARE_WITH_TIMEOUT(f.backend->advertised.size(), 2, 5000);
+    QCOMPARE(f.backend->advertised.last().txtValue(u"ip4"),
         std::optional<QString>(QStringLiteral("10.0.0.7")));
     awaitResult(f.service->refresh());
-    QCOMPARE(f.backend.advertised.size(), 3);
+    QCOMPARE(f.backend->advertised.size(), 3);
 }
 
 void TestDiscoveryService::networkChangeStreamFailureIsRecorded()
@@ -949,7 +949,7 @@ void TestDiscoveryService::networkChangeStreamFailureIsRecorded()
     // Listening goes on.
     f.ipv4 = QStringLiteral("10.0.0.6");
     f.emitNetworkChange();
-    QTRY_COMPARE_WITH_TIMEOUT(f.backend.advertised.size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(f.backend->advertised.size(), 2, 5000);
     // The restart may still be browsing: let the chain finish before the service goes, or its
     // suspended operation would never end.
     awaitResult(f.service->stop());

@@ -3,6 +3,8 @@
 #include <QTest>
 
 #include <cstdio>
+#include <cstring>
+#include <unistd.h>
 
 namespace paxlume::test {
 
@@ -10,6 +12,21 @@ namespace {
 constexpr int kReadyTimeoutMs = 30000;
 constexpr int kStopTimeoutMs = 15000;
 } // namespace
+
+bool multiHostTestCanRun(const char *program)
+{
+    if (::geteuid() == 0)
+        return true;
+    const char *slash = std::strrchr(program, '/');
+    std::fprintf(stderr,
+        "SKIPPED %s\n"
+        "************************************************************************\n"
+        "* SKIPPED: multi-host tests need root (network namespaces, veth links, *\n"
+        "* a private dbus-daemon and avahi-daemon per host). Run them as root.  *\n"
+        "************************************************************************\n",
+        slash ? slash + 1 : program);
+    return false;
+}
 
 std::optional<HarnessWorld> HarnessWorld::fromEnvironment(QString *missing)
 {

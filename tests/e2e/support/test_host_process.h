@@ -18,6 +18,15 @@
 
 namespace paxlume::test {
 
+// CTest's code for a skipped test.
+constexpr int kSkipReturnCode = 77;
+
+// Multi-host tests need root (network namespaces, veth links, a dbus-daemon and avahi-daemon per
+// host). As another user this prints a SKIPPED banner for `program` (the test's argv[0]) and
+// returns false, and the test exits with kSkipReturnCode. Each test decides this itself: CTest
+// still runs a test whose fixture set-up was skipped.
+bool multiHostTestCanRun(const char *program);
+
 // Where the world of the current test run lives; read from the environment that the CTest
 // fixture sets (PAXLUME_E2E_WORLD, PAXLUME_E2E_HARNESS, PAXLUME_TEST_HOST_BINARY).
 struct HarnessWorld {
@@ -90,3 +99,15 @@ private:
 };
 
 } // namespace paxlume::test
+
+// The main function of a multi-host test: skipped unless run as root, else QTEST_GUILESS_MAIN's.
+#define PAXLUME_E2E_MAIN(TestObject)                                                               \
+    int main(int argc, char *argv[])                                                               \
+    {                                                                                              \
+        if (!paxlume::test::multiHostTestCanRun(argv[0]))                                          \
+            return paxlume::test::kSkipReturnCode;                                                 \
+        QCoreApplication app(argc, argv);                                                          \
+        TestObject test;                                                                           \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
+        return QTest::qExec(&test, argc, argv);                                                    \
+    }
