@@ -130,6 +130,7 @@ public:
     {
         return engine._transferCoordinator();
     }
+    static SyncPeerLinks &peerLinks(SyncEngineService &engine) { return *engine._links; }
     // As a restart of the networking leaves the engine between stopping and starting its links:
     // no HTTPS client, while the control channel still runs.
     static void dropHttpClient(SyncEngineService &engine) { engine._links->_retireClient(); }

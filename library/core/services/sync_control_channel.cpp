@@ -740,11 +740,17 @@ QCoro::Task<std::optional<Json>> SyncControlChannelService::_withFreshConnection
         if (!alive || !link)
             co_return std::nullopt;
         std::optional<Json> answer;
+        std::exception_ptr refusal;
         try {
             answer = co_await link->request(action, payload, timeoutMs);
+        } catch (const ControlRefusedException &) {
+            // The peer's answer: the link serves, and the request is not sent again.
+            refusal = std::current_exception();
         } catch (...) {
-            // Any failure counts as no answer; the link is dropped below.
+            // Any other failure counts as no answer; the link is dropped below.
         }
+        if (refusal)
+            std::rethrow_exception(refusal);
         if (answer || !alive)
             co_return answer;
         // Drop the link that failed; a link that has replaced it meanwhile (a duplicate settled

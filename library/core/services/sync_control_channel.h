@@ -3,8 +3,11 @@
 // SyncControlChannelService: at most one authenticated control link per paired device. It runs the
 // TLS server that peers dial, dials the peers this device initiates to, authenticates links with
 // the hello exchange, settles duplicate links, drives the heartbeat and hands every request to the
-// engine through its SyncPeerHandlers. Sends report false or null when no success answer came, so
-// that the engine can fall back to the HTTPS peer API.
+// engine through its SyncPeerHandlers. Sends report false or null when no answer came (the link
+// is dropped; all but a clipboard push are tried once more on a fresh dial), so that the engine
+// can fall back to the HTTPS peer API. A peer that answers with a failure answer has given its
+// answer: the send fails with that ControlRefusedException, the link stays and nothing is sent
+// again.
 
 #include "core/async/alive_guard.h"
 #include "core/async/generation.h"
@@ -81,12 +84,14 @@ public:
     QStringList connectedDeviceIds() const;
     QCoro::Task<void> disconnectPeer(QString deviceId);
 
+    // True when the peer answered with success, false when no answer came; a failure answer
+    // fails with ControlRefusedException.
     QCoro::Task<bool> sendClipboard(ClipboardSyncEvent event, PairedPeer peer);
     QCoro::Task<bool> sendFileOffer(FileTransferOffer offer, PairedPeer peer);
     QCoro::Task<bool> sendFileStatus(PairedPeer peer, QString transferId, TransferPhase phase,
         std::optional<QString> message, std::optional<qint64> bytesTransferred,
         std::optional<qint64> totalBytes);
-    // The peer's paused flag after the request, or nullopt when no success answer came.
+    // The peer's paused flag after the request, or nullopt when no answer came.
     QCoro::Task<std::optional<bool>> setRemotePause(bool paused, PairedPeer peer);
     QCoro::Task<bool> unpairPeer(PairedPeer peer);
 

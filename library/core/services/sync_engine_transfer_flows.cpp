@@ -244,6 +244,9 @@ QCoro::Task<bool> SyncEngineService::_offerFileToPeer(PairedPeer peer, FileTrans
 {
     PeerMessage message = peer_message::FileOffer {std::move(offer)};
     const PeerSendOutcome outcome = co_await _links->send(std::move(peer), std::move(message));
+    // The peer's refusal names its reason; the offer fails with it.
+    if (outcome.refused)
+        std::rethrow_exception(outcome.error);
     co_return outcome.delivered;
 }
 

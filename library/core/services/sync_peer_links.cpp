@@ -1,5 +1,6 @@
 #include "core/services/sync_peer_links.h"
 
+#include "core/services/control/control_failure.h"
 #include "core/services/sync_control_channel.h"
 #include "core/services/sync_engine_platform.h"
 #include "core/services/sync_exceptions.h"
@@ -32,7 +33,16 @@ QCoro::Task<PeerSendOutcome> SyncPeerLinks::send(PairedPeer peer, PeerMessage me
 {
     const auto alive = _aliveGuard.token();
     PeerSendOutcome outcome;
-    const std::optional<bool> answer = co_await _sendOverControl(peer, message);
+    std::optional<bool> answer;
+    try {
+        answer = co_await _sendOverControl(peer, message);
+    } catch (const ControlRefusedException &refusal) {
+        // The peer's answer over a live link: it ends the send as a refusal over the peer API
+        // would, with the protocol failure of the peer's text, and nothing goes out again.
+        outcome.refused = true;
+        outcome.error = std::make_exception_ptr(HttpException(refusal.message()));
+        co_return outcome;
+    }
     if (answer) {
         outcome.delivered = true;
         outcome.paused = answer;
@@ -59,8 +69,8 @@ QCoro::Task<PeerSendOutcome> SyncPeerLinks::send(PairedPeer peer, PeerMessage me
     co_return outcome;
 }
 
-// The answer over the control channel: none when no success answer came; for a pause request
-// the peer's paused flag, else true.
+// The answer over the control channel: none when no answer came; for a pause request the peer's
+// paused flag, else true. Fails with the peer's failure answer (ControlRefusedException).
 QCoro::Task<std::optional<bool>> SyncPeerLinks::_sendOverControl(
     PairedPeer peer, PeerMessage message)
 {
@@ -89,6 +99,8 @@ QCoro::Task<std::optional<bool>> SyncPeerLinks::_sendOverControl(
         }
         const bool delivered = co_await channel.unpairPeer(std::move(peer));
         co_return delivered ? std::optional<bool>(true) : std::nullopt;
+    } catch (const ControlRefusedException &) {
+        throw;
     } catch (...) {
         // No answer: the peer API is tried next.
     }

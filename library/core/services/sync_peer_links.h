@@ -3,7 +3,8 @@
 // SyncPeerLinks: the two links to the paired devices, owned together: the peer HTTPS API (its
 // server and the pinned client) and the control channel. They are restarted as one unit, and
 // send() is the one place that picks a link for a message: the control channel first, then,
-// when it did not deliver, the peer API.
+// when no answer came over it, the peer API. A failure answer over the control channel is the
+// peer's answer: the send ends refused, and the peer API is not tried.
 //
 // The engine owns it and gives it the peer handlers that both servers serve. A restart that
 // finds the engine stopping after a wait stops what it started itself, so that no port stays
@@ -55,9 +56,13 @@ struct PeerSendOutcome {
     bool delivered = false;
     // For SetPause: the peer's paused flag after the request.
     std::optional<bool> paused;
-    // Why not, when not delivered: the peer API's failure, or a protocol failure when the
-    // engine is going away ("Device is shutting down.") or no client runs
-    // ("sync_client_unavailable").
+    // The peer refused it over the control channel; `error` is the protocol failure with the
+    // peer's failure text, as the peer API's client raises a refusal, and the peer API was not
+    // tried.
+    bool refused = false;
+    // Why not, when not delivered: the peer's refusal over the control channel, the peer API's
+    // failure, or a protocol failure when the engine is going away ("Device is shutting down.")
+    // or no client runs ("sync_client_unavailable").
     std::exception_ptr error;
 };
 
@@ -73,8 +78,8 @@ public:
     SyncPeerLinks(const SyncPeerLinks &) = delete;
     SyncPeerLinks &operator=(const SyncPeerLinks &) = delete;
 
-    // Control channel first; when it did not deliver, the peer API through the client of that
-    // moment. Never fails.
+    // Control channel first; when no answer came over it, the peer API through the client of
+    // that moment. A refusal over the control channel ends the send. Never fails.
     QCoro::Task<PeerSendOutcome> send(PairedPeer peer, PeerMessage message);
 
     // The running server and client; none while stopped or being restarted.

@@ -72,7 +72,7 @@ public:
     virtual std::optional<PairedPeer> findPeer(const QString &deviceId) const = 0;
     // None before the networking has started.
     virtual SyncHttpClient *httpClient() const = 0;
-    // True when delivered.
+    // True when delivered; fails with the peer's refusal over the control channel.
     virtual QCoro::Task<bool> offerFileToPeer(PairedPeer peer, FileTransferOffer offer) = 0;
     // Best effort; never fails.
     virtual QCoro::Task<void> notifySender(FileTransferRecord record, TransferPhase phase,

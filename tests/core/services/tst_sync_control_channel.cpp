@@ -54,6 +54,8 @@ struct Device {
     bool paused = false;
     // Like the engine's unpair handler: forget the pairing and drop the link while answering.
     bool dropLinkOnUnpair = false;
+    // When set, each request but hello is recorded and then refused with this message.
+    QString refusal;
 
     int helloChecks = 0;
     QList<QStringList> connectedReports;
@@ -79,15 +81,23 @@ struct Device {
     }
 };
 
+void refuseIfAsked(const Device *device)
+{
+    if (!device->refusal.isEmpty())
+        throw HttpException(device->refusal);
+}
+
 QCoro::Task<void> recordClipboard(Device *device, ClipboardSyncEvent event, QString sender)
 {
     device->clipboards.append({event, sender});
+    refuseIfAsked(device);
     co_return;
 }
 
 QCoro::Task<void> recordOffer(Device *device, FileTransferOffer offer, QString sender)
 {
     device->offers.append({offer, sender});
+    refuseIfAsked(device);
     co_return;
 }
 
@@ -96,12 +106,14 @@ QCoro::Task<void> recordStatus(Device *device, QString transferId, TransferPhase
     std::optional<qint64> total)
 {
     device->statuses.append({transferId, phase, sender, message, bytes, total});
+    refuseIfAsked(device);
     co_return;
 }
 
 QCoro::Task<bool> applyPause(Device *device, bool paused, QString sender)
 {
     device->pauseRequestsFrom.append(sender);
+    refuseIfAsked(device);
     device->paused = paused;
     co_return device->paused;
 }
@@ -109,6 +121,7 @@ QCoro::Task<bool> applyPause(Device *device, bool paused, QString sender)
 QCoro::Task<void> recordUnpair(Device *device, QString sender)
 {
     device->unpairedBy.append(sender);
+    refuseIfAsked(device);
     if (device->dropLinkOnUnpair) {
         device->acceptedToken.clear();
         co_await device->service->disconnectPeer(sender);
@@ -124,6 +137,32 @@ ClipboardSyncEvent clipboardEvent(const QString &source)
     event.text = QStringLiteral("copied text");
     event.textHash = CryptoUtils::hashText(event.text);
     return event;
+}
+
+// One request of `action` from `service` to `peer`; what the send gives is dropped.
+QCoro::Task<void> sendAction(SyncControlChannelService *service, QString action, PairedPeer peer)
+{
+    if (action == QLatin1String("clipboard_push")) {
+        const ClipboardSyncEvent event = clipboardEvent(QStringLiteral("a-device"));
+        const bool sent = co_await service->sendClipboard(event, peer);
+        Q_UNUSED(sent);
+    } else if (action == QLatin1String("file_offer")) {
+        FileTransferOffer offer;
+        offer.transferId = QStringLiteral("t-1");
+        offer.sourceDeviceId = QStringLiteral("a-device");
+        const bool sent = co_await service->sendFileOffer(offer, peer);
+        Q_UNUSED(sent);
+    } else if (action == QLatin1String("file_status")) {
+        const bool sent = co_await service->sendFileStatus(peer, QStringLiteral("t-1"),
+            TransferPhase::saved, std::nullopt, std::nullopt, std::nullopt);
+        Q_UNUSED(sent);
+    } else if (action == QLatin1String("pause_sync")) {
+        const std::optional<bool> paused = co_await service->setRemotePause(true, peer);
+        Q_UNUSED(paused);
+    } else {
+        const bool sent = co_await service->unpairPeer(peer);
+        Q_UNUSED(sent);
+    }
 }
 
 QByteArray chomp(QByteArray line)
@@ -612,6 +651,44 @@ private Q_SLOTS:
         QCOMPARE(_b->helloChecks, 2);
         QVERIFY(_a->service->connectedDeviceIds().isEmpty());
         QVERIFY(_b->service->connectedDeviceIds().isEmpty());
+    }
+
+    void refusalIsThePeersAnswer_data()
+    {
+        QTest::addColumn<QString>("action");
+        for (const char *action :
+            {"clipboard_push", "file_offer", "file_status", "pause_sync", "unpair"})
+            QTest::newRow(action) << QString::fromLatin1(action);
+    }
+
+    // A failure answer ends the send with the peer's text; the link stays, and nothing is sent
+    // again, also by the actions that try once more after a link that brought no answer.
+    void refusalIsThePeersAnswer()
+    {
+        QFETCH(QString, action);
+        QVERIFY(linkUp());
+        _b->refusal = QStringLiteral("Not now.");
+        auto sent = observe(sendAction(_a->service.get(), action, peerB()));
+        QVERIFY(test::waitDone(sent));
+        const auto refusal = test::failureAs<ControlRefusedException>(*sent);
+        QVERIFY2(refusal, qPrintable(sent->failureText()));
+        QCOMPARE(refusal->message(), QStringLiteral("HttpException: Not now."));
+
+        const qsizetype handled = _b->clipboards.size() + _b->offers.size() + _b->statuses.size()
+            + _b->pauseRequestsFrom.size() + _b->unpairedBy.size();
+        QCOMPARE(handled, 1);
+        QCOMPARE(_b->helloChecks, 1);
+        QCOMPARE(_a->service->connectedDeviceIds(), QStringList {"b-device"});
+        QCOMPARE(_b->service->connectedDeviceIds(), QStringList {"a-device"});
+        QCOMPARE(_a->connectedReports, (QList<QStringList> {{"b-device"}}));
+        QCOMPARE(_a->service->openLinkCount(), 1);
+
+        // The same link carries the next request.
+        _b->refusal.clear();
+        auto next = observe(_a->service->sendClipboard(clipboardEvent("a-device"), peerB()));
+        QVERIFY(test::waitDone(next));
+        QVERIFY(*next->value);
+        QCOMPARE(_b->helloChecks, 1);
     }
 
     void unauthenticatedLinkClosesAtFourSecondsWhateverItSends()

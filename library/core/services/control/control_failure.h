@@ -1,6 +1,9 @@
 #pragma once
 
-// How a failure is described in a control channel failure answer and on standard error.
+// How a failure is described in a control channel failure answer and on standard error, and the
+// failure that the peer's own failure answer becomes.
+
+#include "core/services/sync_exceptions.h"
 
 #include <QString>
 
@@ -11,5 +14,14 @@ namespace paxlume {
 // The text form of the peer network's failures ("HttpException: <message>" for a protocol
 // failure), "<kind>: <message>" for the JSON layer's errors, the message of any other exception.
 QString describeControlFailure(const std::exception_ptr &failure);
+
+// The peer answered a request of this side with a failure answer; the message is the peer's
+// description unchanged. A protocol failure like the link's own ones, so that texts are read
+// alike, but of its own kind: the peer gave its answer, while the others mean that no answer
+// came.
+class ControlRefusedException : public SyncExceptionOf<ControlRefusedException, HttpException> {
+public:
+    using SyncExceptionOf::SyncExceptionOf;
+};
 
 } // namespace paxlume

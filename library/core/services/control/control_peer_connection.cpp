@@ -208,7 +208,7 @@ QCoro::Task<void> ControlPeerConnection::_handleLine(
         if (response->ok)
             completion.complete(std::move(response->payload));
         else
-            completion.fail(std::make_exception_ptr(HttpException(response->error)));
+            completion.fail(std::make_exception_ptr(ControlRefusedException(response->error)));
         co_return;
     }
 

@@ -72,7 +72,8 @@ public:
     // Sends one request and waits for its answer payload. Fails with the protocol failures
     // "Control channel is closed." (nothing written), "Control channel closed." (the link closed
     // while waiting), "Control request timed out: <action>" (no answer within `timeoutMs` of the
-    // flush; the link is then closed) or the peer's failure answer.
+    // flush; the link is then closed), or with a ControlRefusedException carrying the peer's
+    // failure answer (the link stays open).
     QCoro::Task<Json> request(
         QString action, Json payload, qint64 timeoutMs = kDefaultRequestTimeoutMs);
 
