@@ -184,13 +184,18 @@ QCoro::Task<void> SyncEngineService::cancelIncomingFile(QString transferId)
 }
 
 // Clearing the history ends every unfinished incoming transfer and takes all records out;
-// drafts stay, and so do their staged copies.
+// drafts stay, and so do their staged copies. A waiting offer is declined as a rejection would
+// decline it, a running one cancelled; neither is awaited, so an unreachable sender does not
+// hold the clear up.
 void SyncEngineService::_takeOutTransferHistory()
 {
     for (const FileTransferRecord &record : _transferStore->transfers()) {
-        const bool finished = record.phase == TransferPhase::saved
-            || record.phase == TransferPhase::rejected || record.phase == TransferPhase::failed;
-        if (record.direction == TransferDirection::incoming && !finished)
+        if (record.direction != TransferDirection::incoming || isTerminalPhase(record.phase))
+            continue;
+        if (record.phase == TransferPhase::waitingForAccept)
+            spawn(_transferCoordinator().declineRemovedOffer(record),
+                QStringLiteral("declining an offer for a cleared history"));
+        else
             spawn(cancelIncomingFile(record.transferId),
                 QStringLiteral("cancelling a transfer for a cleared history"));
     }

@@ -178,6 +178,9 @@ public:
     QCoro::Task<void> acceptIncomingFile(QString transferId);
     QCoro::Task<void> rejectIncomingFile(QString transferId);
     QCoro::Task<void> cancelIncomingFile(QString transferId);
+    // Tells the source of a waiting offer whose record was taken out (the history was cleared)
+    // that it was rejected, and removes the offer's notification.
+    QCoro::Task<void> declineRemovedOffer(FileTransferRecord record);
     // Fails the device's unfinished transfers in `transfers`; the device is not told.
     QCoro::Task<void> revokeTransfersForPeer(QString deviceId, QList<FileTransferRecord> transfers);
     QCoro::Task<void> acceptIncomingNotificationTarget(QString target);
@@ -265,6 +268,8 @@ private:
     void _recordIncomingEvent(
         const FileTransferRecord &record, const QString &kind, std::optional<QString> failure);
     void _spawnNotification(QCoro::Task<void> task, QString label);
+    QCoro::Task<void> _tellSenderRejected(const FileTransferRecord &record);
+    void _removeIncomingNotification(const FileTransferRecord &record);
 
     std::optional<ActiveIncomingTransferDownload> _activeDownload(const QString &transferId) const;
     std::optional<ActiveIncomingTransferDownload> _takeActiveDownload(const QString &transferId);

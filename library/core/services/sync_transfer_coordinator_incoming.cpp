@@ -489,14 +489,32 @@ QCoro::Task<void> SyncTransferCoordinator::rejectIncomingFile(QString transferId
     co_await _context->persistTransfers();
     if (!alive)
         co_return;
-    const std::optional<QString> noMessage;
-    const std::optional<qint64> noBytes;
-    co_await _context->notifySender(rejected, TransferPhase::rejected, noMessage, noBytes, noBytes);
+    co_await _tellSenderRejected(rejected);
     if (!alive)
         co_return;
     _context->emitChange();
+    _removeIncomingNotification(rejected);
+}
+
+// The history was cleared while the offer waited: the record is already gone, and the sender
+// hears what a rejection tells it, so that its transfer ends instead of waiting for an answer
+// that never comes.
+QCoro::Task<void> SyncTransferCoordinator::declineRemovedOffer(FileTransferRecord record)
+{
+    _removeIncomingNotification(record);
+    return _tellSenderRejected(record);
+}
+
+QCoro::Task<void> SyncTransferCoordinator::_tellSenderRejected(const FileTransferRecord &record)
+{
+    return _context->notifySender(
+        record, TransferPhase::rejected, std::nullopt, std::nullopt, std::nullopt);
+}
+
+void SyncTransferCoordinator::_removeIncomingNotification(const FileTransferRecord &record)
+{
     if (const auto notifications = _context->notifications())
-        _spawnNotification(notifications->cancelNotification(notificationIdFor(rejected)),
+        _spawnNotification(notifications->cancelNotification(notificationIdFor(record)),
             QStringLiteral("removing a transfer notification"));
 }
 
@@ -536,9 +554,7 @@ QCoro::Task<void> SyncTransferCoordinator::cancelIncomingFile(QString transferId
     if (!alive)
         co_return;
     _context->emitChange();
-    if (const auto notifications = _context->notifications())
-        _spawnNotification(notifications->cancelNotification(notificationIdFor(failed)),
-            QStringLiteral("removing a transfer notification"));
+    _removeIncomingNotification(failed);
 }
 
 QCoro::Task<void> SyncTransferCoordinator::revokeTransfersForPeer(

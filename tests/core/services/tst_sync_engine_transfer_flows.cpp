@@ -283,6 +283,7 @@ private Q_SLOTS:
     void hostilePeerIsRefused();
     void hostileNamesStayInTheDownloadFolder();
     void clearingTheHistoryTakesTheRecordsOut();
+    void clearingTheHistoryDeclinesWaitingOffers();
     void queuedAutoApprovalsSkipWhatNoLongerWaits();
     void batchWithClimbingPathsOpensItsOwnFolder();
     void clearedRecordsStayCleared_data();
@@ -639,6 +640,45 @@ void TestSyncEngineTransferFlows::clearingTheHistoryTakesTheRecordsOut()
     QVERIFY(incomingEmpty());
 }
 
+// Clearing the history declines every offer that waits as a rejection does: each sender, one of
+// them out of reach, hears of it, and its transfer ends as a rejected one does; the offers'
+// notifications go. A transfer the receiver already saved stays saved on the sender's side.
+void TestSyncEngineTransferFlows::clearingTheHistoryDeclinesWaitingOffers()
+{
+    const auto offer = [&](const QString &name) {
+        const QString path = _a->bed.path(QStringLiteral("files/") + name);
+        writeFile(path, 4096);
+        return send({path}).first();
+    };
+    const QString rejected = offer(QStringLiteral("rejected.txt"));
+    run((*_b)->rejectIncomingFile(rejected));
+    QVERIFY(settle([&] { return _a->isIn(rejected, TransferPhase::rejected); }));
+    const QString saved = offer(QStringLiteral("saved.txt"));
+    run((*_b)->acceptIncomingFile(saved));
+    QVERIFY(settle([&] { return _a->isIn(saved, TransferPhase::saved); }));
+    const QStringList waiting {offer(QStringLiteral("one.txt")), offer(QStringLiteral("two.txt"))};
+    addMallory();
+    const QString fromMallory = QStringLiteral("mallory-offer");
+    QCOMPARE(asMallory(*_b, "POST", peer_protocol::kFileOfferPath,
+                 offerJson(fromMallory, text(kMalloryId)))
+                 .first,
+        200);
+    QVERIFY(_b->isIn(fromMallory, TransferPhase::waitingForAccept));
+    _b->bed.host->calls.clear();
+
+    run((*_b)->clearHistory());
+    QVERIFY((*_b)->transfers().isEmpty());
+    const FileTransferRecord reference = *_a->record(rejected);
+    for (const QString &id : waiting) {
+        QVERIFY(settle([&] { return _a->isIn(id, TransferPhase::rejected); }));
+        QCOMPARE(_a->record(id)->failureMessage, reference.failureMessage);
+    }
+    QVERIFY(_a->isIn(saved, TransferPhase::saved));
+    QVERIFY(settle([&] { return (*_a)->transferDrafts().isEmpty(); }));
+    for (const QString &id : waiting + QStringList {fromMallory})
+        QVERIFY(_b->bed.host->calls.contains(QStringLiteral("cancelNotification ") + id));
+}
+
 // Clearing the history while a transfer is under way, on either side and in each of its phases:
 // the work in flight ends without bringing its record back, in memory or in storage, no partial
 // file is left, and the sender's draft with its staged copy stays sendable.
@@ -725,6 +765,14 @@ void TestSyncEngineTransferFlows::clearedRecordsStayCleared()
             const auto record = other.record(id);
             return record && isTerminalPhase(record->phase);
         }));
+    }
+    // Only an offer that still waited is declined; work already under way ends otherwise.
+    if (onReceiver) {
+        QVERIFY(settle([&] {
+            const auto record = _a->record(id);
+            return record && isTerminalPhase(record->phase);
+        }));
+        QCOMPARE(_a->isIn(id, TransferPhase::rejected), phase == TransferPhase::waitingForAccept);
     }
     QVERIFY(!clearing.record(id));
     QVERIFY(settle([&] { return incomingEmpty(); }));
