@@ -2,8 +2,10 @@
 
 #include "channels/argument_reader.h"
 #include "contract/host_channels.h"
+#include "host/host_log.h"
 
 #include <QClipboard>
+#include <QGuiApplication>
 #include <QMimeData>
 
 namespace paxlume::host {
@@ -20,6 +22,11 @@ ClipboardMonitor::ClipboardMonitor(QClipboard *clipboard, Host host, QObject *pa
             ++_changeCount;
     });
     _lastChangeCount = _changeCount;
+    // Wayland tells only the focused window about clipboard changes; under XWayland (xcb) an
+    // unfocused window hears them too.
+    if (QGuiApplication::platformName().startsWith(u"wayland"))
+        qCWarning(lcHost) << "Paxlume cannot watch the clipboard on Wayland without XWayland: text "
+                             "copied in other windows is not sent to other devices automatically.";
 }
 
 void ClipboardMonitor::addMethods(MethodTable &table)

@@ -3,8 +3,12 @@
 #include "host/host_log.h"
 #include "packaging/app_icon.h"
 
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QSocketNotifier>
+#include <QStringList>
+
+#include <xcb/xcb.h>
 
 #include <cerrno>
 #include <csignal>
@@ -25,6 +29,105 @@ std::optional<QByteArray> preferredPlatformPlugin(
             return std::nullopt;
     }
     return QByteArray("xcb");
+}
+
+namespace {
+
+// The value that follows `option` ("-name" or "--name") among the arguments, the last one winning.
+std::optional<QByteArray> optionValue(const QList<QByteArray> &arguments, const QByteArray &option)
+{
+    std::optional<QByteArray> value;
+    for (qsizetype i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] == option || arguments[i] == '-' + option)
+            value = arguments[++i];
+    }
+    return value;
+}
+
+// The plugins Qt tries, in order, without their options ("xcb:opt" is "xcb").
+QList<QByteArray> platformCandidates(
+    const QList<QByteArray> &arguments, const QProcessEnvironment &environment)
+{
+    QByteArray chosen
+        = optionValue(arguments, "-platform")
+              .value_or(environment.value(QStringLiteral("QT_QPA_PLATFORM")).toLocal8Bit());
+    if (chosen.isEmpty()) {
+        // Qt's own order on Linux: Wayland first in a Wayland session, then X11.
+        if (environment.contains(QStringLiteral("WAYLAND_DISPLAY"))
+            || environment.value(QStringLiteral("XDG_SESSION_TYPE")) == u"wayland")
+            chosen = "wayland;";
+        chosen += "xcb";
+    }
+    QList<QByteArray> candidates;
+    for (const auto &entry : chosen.split(';')) {
+        const QByteArray name = entry.split(':').first().trimmed();
+        if (!name.isEmpty())
+            candidates.append(name);
+    }
+    return candidates;
+}
+
+std::optional<QString> unreachableX11(
+    const QList<QByteArray> &arguments, const QProcessEnvironment &environment)
+{
+    const QByteArray display
+        = optionValue(arguments, "-display")
+              .value_or(environment.value(QStringLiteral("DISPLAY")).toLocal8Bit());
+    if (display.isEmpty())
+        return QStringLiteral("DISPLAY is not set");
+    xcb_connection_t *connection = xcb_connect(display.constData(), nullptr);
+    const bool failed = xcb_connection_has_error(connection) != 0;
+    xcb_disconnect(connection);
+    if (!failed)
+        return std::nullopt;
+    return QStringLiteral("the X display \"%1\" cannot be opened")
+        .arg(QString::fromLocal8Bit(display));
+}
+
+std::optional<QString> unreachableWayland(const QProcessEnvironment &environment)
+{
+    // A socket handed over by the compositor that started us.
+    if (!environment.value(QStringLiteral("WAYLAND_SOCKET")).isEmpty())
+        return std::nullopt;
+    const QString name
+        = environment.value(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("wayland-0"));
+    QString path = name;
+    if (!name.startsWith(u'/')) {
+        const QString runtime = environment.value(QStringLiteral("XDG_RUNTIME_DIR"));
+        if (runtime.isEmpty())
+            return QStringLiteral(
+                "XDG_RUNTIME_DIR is not set, where the Wayland display \"%1\" would be")
+                .arg(name);
+        path = runtime + u'/' + name;
+    }
+    if (QFileInfo::exists(path))
+        return std::nullopt;
+    if (!environment.contains(QStringLiteral("WAYLAND_DISPLAY")))
+        return QStringLiteral("WAYLAND_DISPLAY is not set");
+    return QStringLiteral("the Wayland display \"%1\" does not exist").arg(name);
+}
+
+} // namespace
+
+std::optional<QString> unreachableDisplay(
+    const QList<QByteArray> &arguments, const QProcessEnvironment &environment)
+{
+    const auto candidates = platformCandidates(arguments, environment);
+    if (candidates.isEmpty())
+        return std::nullopt;
+    QStringList reasons;
+    for (const auto &plugin : candidates) {
+        std::optional<QString> reason;
+        if (plugin == "xcb")
+            reason = unreachableX11(arguments, environment);
+        else if (plugin.startsWith("wayland"))
+            reason = unreachableWayland(environment);
+        if (!reason)
+            return std::nullopt;
+        if (!reasons.contains(*reason))
+            reasons.append(*reason);
+    }
+    return QStringLiteral("Paxlume cannot open a display: %1.").arg(reasons.join(u"; "));
 }
 
 bool asksForVersion(const QList<QByteArray> &arguments)

@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QProcessEnvironment>
+#include <QString>
 
 #include <optional>
 
@@ -18,6 +20,15 @@ namespace paxlume::host {
 // the user chose a plugin (QT_QPA_PLATFORM or -platform) or there is no X display.
 std::optional<QByteArray> preferredPlatformPlugin(
     const QList<QByteArray> &arguments, const QByteArray &qpaPlatform, const QByteArray &display);
+
+// Why no platform plugin that Qt would try for this start can reach its display, as the line the
+// program prints before it ends with status 1; none when one can. Qt itself would abort (status
+// 134) with a generic message. `arguments` are the ones Qt gets (a "-platform" among them wins
+// over QT_QPA_PLATFORM, which wins over Qt's own choice from WAYLAND_DISPLAY, XDG_SESSION_TYPE and
+// DISPLAY). xcb needs its X display to accept a connection, wayland needs its display's socket;
+// every other plugin (offscreen, minimal, ...) counts as reachable.
+std::optional<QString> unreachableDisplay(
+    const QList<QByteArray> &arguments, const QProcessEnvironment &environment);
 
 // The project's version, as CMake's project() gives it.
 inline constexpr const char *kVersion = PAXLUME_VERSION;

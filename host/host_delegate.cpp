@@ -403,7 +403,7 @@ void HostDelegate::handleLaunchRequest(const LaunchRequest &request, bool fromAn
         QList<QUrl> urls;
         for (const auto &path : request.paths)
             urls.append(QUrl::fromLocalFile(path));
-        _shareFlow->sendFiles(urls);
+        _shareFlow->sendFiles(urls, request.activationToken);
     }
     // This process's first link is the one it was started with; every other is a later link.
     for (qsizetype i = 0; i < request.links.size(); ++i) {

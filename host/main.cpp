@@ -37,6 +37,15 @@ int main(int argc, char *argv[])
         platform = *preferred;
         qtArgv.insert(qtArgv.begin() + 1, {platformOption.data(), platform.data()});
     }
+    // Qt would abort with a generic message when no platform plugin can start.
+    QList<QByteArray> qtArguments;
+    for (auto it = qtArgv.begin() + 1; it != qtArgv.end(); ++it)
+        qtArguments.append(*it);
+    if (const auto failure
+        = unreachableDisplay(qtArguments, QProcessEnvironment::systemEnvironment())) {
+        std::fprintf(stderr, "%s\n", qPrintable(*failure));
+        return 1;
+    }
     qtArgv.push_back(nullptr);
     int qtArgc = static_cast<int>(qtArgv.size()) - 1;
 

@@ -135,7 +135,8 @@ void FinderShareFlow::addMethods(MethodTable &table)
         });
 }
 
-bool FinderShareFlow::sendFiles(const QList<QUrl> &urls)
+bool FinderShareFlow::sendFiles(
+    const QList<QUrl> &urls, const std::optional<QString> &activationToken)
 {
     qCInfo(lcHost) << "Paxlume service invoked from the file manager.";
     _host.dropPendingWindowPresentation();
@@ -148,7 +149,7 @@ bool FinderShareFlow::sendFiles(const QList<QUrl> &urls)
         qCWarning(lcHost) << "Paxlume service invocation did not include any file URLs.";
         return false;
     }
-    PendingFinderShareRequest request {files, finderSharePreviewSummary(files)};
+    PendingFinderShareRequest request {files, finderSharePreviewSummary(files), activationToken};
     postLater([self = QPointer(this), request = std::move(request)] {
         if (!self)
             return;
@@ -165,7 +166,7 @@ void FinderShareFlow::attemptPendingFinderSharePresentation(int attempt)
     if (_host.channelsConfigured()) {
         const auto request = std::move(*_pendingRequest);
         _pendingRequest.reset();
-        _showFinderSharePanel(request.selectedURLs, request.summary);
+        _showFinderSharePanel(request);
         return;
     }
     _host.configureChannelsWhenReady();
@@ -182,9 +183,9 @@ void FinderShareFlow::attemptPendingFinderSharePresentation(int attempt)
     });
 }
 
-void FinderShareFlow::_showFinderSharePanel(
-    const QList<QUrl> &urls, const FinderShareSummary &summary)
+void FinderShareFlow::_showFinderSharePanel(const PendingFinderShareRequest &request)
 {
+    const auto &urls = request.selectedURLs;
     _host.dropPendingWindowPresentation();
     _host.prepareForPanelPresentation();
     if (_panel)
@@ -207,7 +208,7 @@ void FinderShareFlow::_showFinderSharePanel(
             (*closing)->deleteLater();
     };
     auto *controller = new FinderSharePopoverController(
-        summary, targets, loading, anchor,
+        request.summary, targets, loading, anchor,
         [self = QPointer(this), urls](const QString &deviceId) {
             if (self)
                 self->_handleFinderShareTargetSelection(deviceId, urls);
@@ -219,7 +220,7 @@ void FinderShareFlow::_showFinderSharePanel(
         std::move(onClose), _host.screens, this);
     *closing = controller;
     _panel = controller;
-    controller->present();
+    controller->present(request.activationToken);
     spawn(_refreshFinderShareTargetCache(), QStringLiteral("refresh share targets"));
 }
 

@@ -28,6 +28,8 @@ namespace paxlume::host {
 struct PendingFinderShareRequest {
     QList<QUrl> selectedURLs;
     FinderShareSummary summary;
+    // The activation token of the start that handed the files over, for the panel's focus.
+    std::optional<QString> activationToken;
 };
 
 struct FinderShareTargetSnapshot {
@@ -81,8 +83,10 @@ public:
     void addMethods(MethodTable &table);
 
     // The service entry: file URLs (others dropped) become the pending request, shown as soon as
-    // the channels exist. False (and logged) when none is a file URL.
-    bool sendFiles(const QList<QUrl> &urls);
+    // the channels exist; the panel takes the focus with `activationToken` when one is given.
+    // False (and logged) when none is a file URL.
+    bool sendFiles(
+        const QList<QUrl> &urls, const std::optional<QString> &activationToken = std::nullopt);
     void attemptPendingFinderSharePresentation(int attempt);
 
     bool hasPendingRequest() const { return _pendingRequest.has_value(); }
@@ -91,7 +95,7 @@ public:
     FinderSharePopoverController *panel() const { return _panel; }
 
 private:
-    void _showFinderSharePanel(const QList<QUrl> &urls, const FinderShareSummary &summary);
+    void _showFinderSharePanel(const PendingFinderShareRequest &request);
     void _handleFinderShareTargetSelection(const QString &deviceId, const QList<QUrl> &urls);
     void _openFinderShareInMainWindow(const QList<QUrl> &urls);
     QCoro::Task<void> _refreshFinderShareTargetCache();

@@ -1,6 +1,7 @@
 #include "host/share/finder_share_panel.h"
 
 #include "host/host_log.h"
+#include "host/window_activation.h"
 
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -248,7 +249,7 @@ QPointF FinderSharePopoverController::_originOf(const QRectF &shrunk, double sca
     return offset / (1 - scale);
 }
 
-void FinderSharePopoverController::present()
+void FinderSharePopoverController::present(const std::optional<QString> &activationToken)
 {
     if (_presented || _isClosing || _didClose)
         return;
@@ -261,7 +262,10 @@ void FinderSharePopoverController::present()
         scaledFrame(frame, kOpenScale, _anchor.screenRect, _anchor.preferredEdge), kOpenScale);
     Q_EMIT phaseChanged();
     _panel->show();
-    _panel->requestActivate();
+    if (activationToken)
+        activateWithToken(*_panel, *activationToken);
+    else
+        _panel->requestActivate();
     if (isX11())
         _panel->raise();
     _panel->holdInput(true);

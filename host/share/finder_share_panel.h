@@ -89,8 +89,10 @@ public:
         std::function<ScreenLayout()> screens = &ScreenLayout::current, QObject *parent = nullptr);
     ~FinderSharePopoverController() override;
 
-    // Places the panel beside the anchor and shows it, growing out of the anchor's side.
-    void present();
+    // Places the panel beside the anchor and shows it, growing out of the anchor's side. With the
+    // activation token of the start that asked for it, the panel takes the focus with that
+    // token, as the main window does (window_activation.h); else with a plain request.
+    void present(const std::optional<QString> &activationToken = std::nullopt);
     // Starts closing once; later calls do nothing.
     void closeHostIfNeeded();
     // New targets while the panel is open: the loading state ends and the content is rebuilt.

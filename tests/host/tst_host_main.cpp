@@ -26,6 +26,23 @@ private Q_SLOTS:
         QCOMPARE(paxlume.readAllStandardOutput(), QByteArray("Paxlume " PAXLUME_VERSION "\n"));
     }
 
+    // Without a display Qt would abort with its generic message; the program says why and ends.
+    void endsWithOneLineWithoutADisplay()
+    {
+        QProcess paxlume;
+        auto environment = QProcessEnvironment::systemEnvironment();
+        for (const auto *name :
+            {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"})
+            environment.remove(QString::fromLatin1(name));
+        paxlume.setProcessEnvironment(environment);
+        paxlume.start(QStringLiteral(PAXLUME_PROGRAM), {});
+        QVERIFY(paxlume.waitForFinished(30000));
+        QCOMPARE(paxlume.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(paxlume.exitCode(), 1);
+        QCOMPARE(paxlume.readAllStandardError(),
+            QByteArray("Paxlume cannot open a display: DISPLAY is not set.\n"));
+    }
+
     void runsTheLibraryInItsWindowAndEndsOnASignal_data()
     {
         QTest::addColumn<int>("signalNumber");

@@ -1,6 +1,7 @@
 // The share panel on a real X server, driven by real input (XTest): the popup holds the pointer
 // and keyboard, so a click anywhere else and Escape pressed anywhere close it, while a click on a
-// device chooses it; the pointer position anchors the next panel.
+// device chooses it; the pointer position anchors the next panel; the activation token of the
+// start that asked for the panel is the panel's startup id.
 
 #include "host/share/finder_share_anchor.h"
 #include "host/share/finder_share_panel.h"
@@ -9,6 +10,7 @@
 #include <QQuickItem>
 #include <QTest>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -43,6 +45,26 @@ void pressEscape()
     XTestFakeKeyEvent(display(), code, True, CurrentTime);
     XTestFakeKeyEvent(display(), code, False, CurrentTime);
     XFlush(display());
+}
+
+// The window's _NET_STARTUP_ID, "" when it has none.
+QByteArray startupIdOf(const QWindow &window)
+{
+    const Atom property = XInternAtom(display(), "_NET_STARTUP_ID", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char *data = nullptr;
+    XSync(display(), False);
+    if (XGetWindowProperty(display(), Window(window.winId()), property, 0, 128, False,
+            AnyPropertyType, &type, &format, &count, &remaining, &data)
+        != Success)
+        return {};
+    if (!data)
+        return {};
+    const QByteArray value(reinterpret_cast<const char *>(data), int(count));
+    XFree(data);
+    return value;
 }
 
 QQuickItem *findItem(QQuickItem *root, const QString &name)
@@ -126,6 +148,28 @@ private Q_SLOTS:
             controller.closeHostIfNeeded();
             QTRY_COMPARE(closed, 1);
         }
+    }
+
+    void theLaunchTokenActivatesThePanel_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::newRow("a forwarded startup id") << "paxlume-send-42_TIME1234";
+        QTest::newRow("none") << QString();
+    }
+
+    void theLaunchTokenActivatesThePanel()
+    {
+        QFETCH(QString, token);
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        FinderSharePopoverController controller(
+            {QStringLiteral("notes.txt"), QStringLiteral("Text"), std::nullopt}, {}, false,
+            FinderShareAnchor {QRectF(screen.center(), QSizeF(48, 48)), FinderShareEdge::maxX},
+            [](const QString &) {}, [] {}, [] {});
+        controller.present(token.isEmpty() ? std::nullopt : std::optional(token));
+        QVERIFY(QTest::qWaitForWindowExposed(&controller.window()));
+        QCOMPARE(startupIdOf(controller.window()), token.toLatin1());
+        controller.closeHostIfNeeded();
+        QTRY_VERIFY(controller.didClose());
     }
 
     void thePointerAnchorsTheNextPanel()

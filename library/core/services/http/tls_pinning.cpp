@@ -24,7 +24,36 @@ void emitQueued(QObject *target, void (PinnedTlsConnector::*signal)())
         Qt::QueuedConnection);
 }
 
+bool isForwardSecretAead(const QSslCipher &cipher)
+{
+    if (cipher.protocol() == QSsl::TlsV1_3)
+        return true;
+    const QString encryption = cipher.encryptionMethod();
+    return cipher.protocol() == QSsl::TlsV1_2 && cipher.keyExchangeMethod() == u"ECDH"
+        && (encryption.contains(u"GCM") || encryption.contains(u"CHACHA20"));
+}
+
+// The protocol versions and cipher suites that every configuration of ours uses.
+void restrictToForwardSecrecy(QSslConfiguration &configuration)
+{
+    configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    configuration.setCiphers(forwardSecretCiphers());
+}
+
 } // namespace
+
+QList<QSslCipher> forwardSecretCiphers()
+{
+    static const QList<QSslCipher> ciphers = [] {
+        QList<QSslCipher> chosen;
+        for (const auto &cipher : QSslConfiguration::supportedCiphers()) {
+            if (isForwardSecretAead(cipher))
+                chosen.append(cipher);
+        }
+        return chosen;
+    }();
+    return ciphers;
+}
 
 QString certificateFingerprint(const QSslCertificate &certificate)
 {
@@ -43,7 +72,7 @@ QSslConfiguration pinnedClientConfiguration()
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
     configuration.setCaCertificates({});
-    configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    restrictToForwardSecrecy(configuration);
     return configuration;
 }
 
@@ -60,7 +89,7 @@ std::optional<QSslConfiguration> serverTlsConfiguration(
     configuration.setLocalCertificateChain(chain);
     configuration.setPrivateKey(key);
     configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-    configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    restrictToForwardSecrecy(configuration);
     return configuration;
 }
 

@@ -6,9 +6,11 @@
 // the fingerprint we expect, done as soon as the handshake ends and before a single byte of ours
 // (a request, a token, a hello line) is written.
 
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QSslCertificate>
+#include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QString>
@@ -37,12 +39,19 @@ QString certificateFingerprint(const QSslCertificate &certificate);
 // Exact comparison; an empty expectation matches nothing.
 bool fingerprintMatches(const QString &actual, const QString &expected);
 
+// The cipher suites of every connection, client and server: all of TLS 1.3's, and of TLS 1.2
+// only those with ECDHE key exchange and an AEAD cipher (AES-GCM, ChaCha20-Poly1305), so that
+// every session has forward secrecy; static-RSA and CBC suites are never negotiated. Our own
+// peers negotiate TLS 1.3.
+QList<QSslCipher> forwardSecretCiphers();
+
 // Client side: no CA, no chain or host-name verification (the pin replaces them), TLS 1.2 or
-// later.
+// later with forwardSecretCiphers().
 QSslConfiguration pinnedClientConfiguration();
 
 // Server side from the device's certificate PEM and unencrypted PKCS#8 key PEM; no client
-// certificate asked for. nullopt when either PEM does not load.
+// certificate asked for; TLS 1.2 or later with forwardSecretCiphers(). nullopt when either PEM
+// does not load.
 std::optional<QSslConfiguration> serverTlsConfiguration(
     const QString &certificatePem, const QString &privateKeyPem);
 
