@@ -61,6 +61,7 @@ Item {
 
             width: timeline.width - timeline.leftMargin - timeline.rightMargin
             spacing: 0
+            onHeightChanged: if (timeline.followsApprovals) timeline.toTop()
 
             AppCard {
                 objectName: "pendingApprovalCard"
