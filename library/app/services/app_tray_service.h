@@ -69,8 +69,8 @@ public:
 
     // The ordered quit of the menu's "Quit", once: the screens' open sheets and dialogs ended,
     // the single-instance service and the runtime disposed (each bounded), then the host asked
-    // to terminate. Every other way of quitting
-    // comes here as well, also after dispose() (a desktop without a tray).
+    // to terminate. Every other way of quitting comes here as well, also after dispose() (a
+    // desktop without a tray).
     void quit();
     bool isQuitting() const { return _quitting; }
 
