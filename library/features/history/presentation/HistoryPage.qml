@@ -41,10 +41,7 @@ Item {
         }
 
         function toTop() {
-            if (count > 0)
-                positionViewAtBeginning();
-            else
-                contentY = originY - topMargin;
+            contentY = originY - topMargin;
         }
 
         onMovementStarted: followsApprovals = false
