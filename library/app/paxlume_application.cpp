@@ -196,6 +196,13 @@ void PaxlumeApplication::_onQuitRequested()
     _quitRequested = true;
 }
 
+QCoro::Task<void> PaxlumeApplication::_closeScreens()
+{
+    // None before the user interface has started.
+    if (_screenNavigator)
+        co_await _screenNavigator->shutdown();
+}
+
 void PaxlumeApplication::_step(AppStartStep step) const
 {
     if (_options.beforeStep)
@@ -318,6 +325,9 @@ QCoro::Task<void> PaxlumeApplication::_runAppWithDiagnostics(AliveGuard::Token a
         AppWindowService(_messenger),
         StartupService(_messenger),
         _scheduler,
+        {},
+        {},
+        [this] { return _closeScreens(); },
     });
     if (_quitRequested) {
         _tray->quit();

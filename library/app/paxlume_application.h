@@ -121,6 +121,7 @@ private:
     QCoro::Task<void> _applyLaunchAtLogin(AliveGuard::Token alive);
     QCoro::Task<void> _initializeRuntime(AliveGuard::Token alive);
     void _onQuitRequested();
+    QCoro::Task<void> _closeScreens();
     void _step(AppStartStep step) const;
     void _runUserInterface();
     void _backgroundStepDone();

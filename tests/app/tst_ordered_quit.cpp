@@ -2,11 +2,14 @@
 // SIGTERM: the host asks the library for its ordered quit, the engine shuts down with its stores
 // flushed, and only then is the host asked to terminate. What the engine wrote just before the
 // signal (a clipboard text queued for a paired device that is offline, a transfer record) is in
-// the database when the application starts again.
+// the database when the application starts again. A dialog left open ends with the quit, so
+// nothing stays suspended waiting for it when the loop stops.
 
 #include "support/app_harness.h"
+#include "support/quick_item_search.h"
 
 #include "app/services/app_tray_service.h"
+#include "core/presentation/navigation/screen_navigator.h"
 #include "core/services/runtime_database.h"
 #include "core/services/storage_service.h"
 #include "core/services/stores/preferences_store.h"
@@ -22,6 +25,9 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -190,6 +196,30 @@ private Q_SLOTS:
         QCOMPARE(transfers.first().fileName, QStringLiteral("photo.jpg"));
         QCOMPARE(transfers.first().targetDeviceId, kOfflinePeer);
         awaitResult(storage->dispose());
+    }
+
+    void aDialogLeftOpenEndsWithTheQuit()
+    {
+        Program program;
+        QVERIFY(program.waitRunning());
+        QVERIFY(!program.app->hasFailed());
+        QQuickItem *root = program.app->rootItem();
+        QVERIFY(root);
+        ScreenNavigator *screens = ScreenNavigator::of(qmlEngine(root));
+        QVERIFY(screens);
+        ConfirmDialogOptions question;
+        question.title = QStringLiteral("Unpair this device?");
+        question.confirmLabel = QStringLiteral("Unpair");
+        auto answer = observe(screens->confirm(question));
+        QTRY_VERIFY(findItem(root->window()->contentItem(), QStringLiteral("confirmButton")));
+
+        QCOMPARE(::raise(SIGTERM), 0);
+        QTimer::singleShot(kStartTimeoutMs, &program.loop, [&program] { program.loop.exit(1); });
+        QCOMPARE(program.loop.exec(), 0);
+        QCOMPARE(program.terminations, 1);
+        // Ended as a dismissal before the host was asked to terminate.
+        QVERIFY(answer->done);
+        QCOMPARE(*answer->value, false);
     }
 
 private:

@@ -134,12 +134,17 @@ class Scenario:
     def file_through_send_files(self):
         path = os.path.join(self.a.home, "picked-notes.bin")
         write_random_file(path, 2 * 1024 * 1024)
+        # The receiver looks at its history, which lists the texts of the step before, when the
+        # offer comes: an offer waits for nothing else, so its card must come into view there.
+        self.section(self.b, "History")
         self.section(self.a, "Sync")
         self.a.call("press", role=BUTTON, name="Send files")
         self.a.call("pressHolding", role="list item", holds="picked-notes.bin")
         self.shot("file-dialog")
         self.a.call("press", role=BUTTON, name="Open")
         self.a.call("press", role=BUTTON, name=self.names[self.b], timeout=30)
+        self.b.call("find", role=BUTTON, name="Approve", timeout=60)
+        self.shot("offer-in-view")
         self.sent_file_arrives(path)
 
     def file_through_share_panel(self):
@@ -228,11 +233,26 @@ class Scenario:
                                                                                  status))
 
     def quit_and_restart(self):
+        # Quit with the target picker open: it ends with the program, which exits cleanly.
+        path = os.path.join(self.b.home, "outbox", "left-open.bin")
+        write_random_file(path, 64 * 1024)
+        handed = self.b.call("run", args=[path])
+        if handed["status"] != 0:
+            raise AssertionError("paxlume FILE ended with %d: %s" % (handed["status"],
+                                                                     handed["stderr"]))
+        self.b.call("press", role=BUTTON, name="Open Paxlume", timeout=30)
+        picker_title = "Send left-open.bin"
+        self.b.call("find", role=LABEL, name=picker_title, timeout=30)
+        self.shot("picker-at-quit")
         self.quit(self.b)
         self.connected(self.a, 0)
         self.shot("offline")
         self.b.call("start")
         self.b.call("find", role="heading", name=dict(SECTIONS)["Sync"], timeout=90)
+        # The share is still staged, and offered once more; this time it is dismissed.
+        self.b.call("find", role=LABEL, name=picker_title, timeout=30)
+        self.b.call("key", keys="escape")
+        self.b.call("gone", role=LABEL, name=picker_title)
         for host in self.hosts:
             self.connected(host, 1)
 

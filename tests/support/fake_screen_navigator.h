@@ -62,6 +62,9 @@ public:
         co_return folderResults.isEmpty() ? std::nullopt : folderResults.dequeue();
     }
 
+    // Nothing is on screen to end.
+    QCoro::Task<void> shutdown() override { co_return; }
+
     QStringList kinds() const
     {
         QStringList result;

@@ -185,7 +185,8 @@ void AppTrayService::quit()
 {
     if (std::exchange(_quitting, true))
         return;
-    spawn(_quitApp(_deps.disposeRuntime, _deps.window, &_deps.scheduler, _deps.exitProcess),
+    spawn(_quitApp(_deps.closeScreens, _deps.disposeRuntime, _deps.window, &_deps.scheduler,
+              _deps.exitProcess),
         QStringLiteral("quit"));
 }
 
@@ -199,9 +200,14 @@ QCoro::Task<void> AppTrayService::_toggleStartAtLogin(bool enabled)
     co_await engine->setStartAtLogin(enabled);
 }
 
-QCoro::Task<void> AppTrayService::_quitApp(std::function<QCoro::Task<void>()> disposeRuntime,
-    AppWindowService window, Scheduler *scheduler, ExitProcess exitProcess)
+QCoro::Task<void> AppTrayService::_quitApp(std::function<QCoro::Task<void>()> closeScreens,
+    std::function<QCoro::Task<void>()> disposeRuntime, AppWindowService window,
+    Scheduler *scheduler, ExitProcess exitProcess)
 {
+    // What waits on an open sheet or dialog is resumed only by the loop, which stops with the
+    // quit: each is ended while the loop still runs.
+    if (closeScreens)
+        co_await closeScreens();
     // Neither disposal may keep the application from quitting: failures and time-outs are
     // passed over.
     co_await waitBounded(WindowsSingleInstanceService::instance().dispose(),

@@ -48,6 +48,9 @@ public:
         ExitProcess exitProcess = {};
         // The runtime's disposal at quit; SyncRuntimeService::dispose by default.
         std::function<QCoro::Task<void>()> disposeRuntime = {};
+        // Ends the sheets, dialogs and panels the screens have open, first thing at quit, so that
+        // nothing waits on them when the loop stops; none by default.
+        std::function<QCoro::Task<void>()> closeScreens = {};
     };
 
     explicit AppTrayService(Dependencies dependencies);
@@ -64,9 +67,10 @@ public:
     // gets the same disposal.
     QCoro::Task<void> dispose();
 
-    // The ordered quit of the menu's "Quit", once: the single-instance service and the runtime
-    // disposed (each bounded), then the host asked to terminate. Every other way of quitting
-    // comes here as well, also after dispose() (a desktop without a tray).
+    // The ordered quit of the menu's "Quit", once: the screens' open sheets and dialogs ended,
+    // the single-instance service and the runtime disposed (each bounded), then the host asked
+    // to terminate. Every other way of quitting comes here as well, also after dispose() (a
+    // desktop without a tray).
     void quit();
     bool isQuitting() const { return _quitting; }
 
@@ -77,8 +81,9 @@ private:
     QCoro::Task<void> _refresh();
     QCoro::Task<void> _runDispose();
     QCoro::Task<void> _toggleStartAtLogin(bool enabled);
-    static QCoro::Task<void> _quitApp(std::function<QCoro::Task<void>()> disposeRuntime,
-        AppWindowService window, Scheduler *scheduler, ExitProcess exitProcess);
+    static QCoro::Task<void> _quitApp(std::function<QCoro::Task<void>()> closeScreens,
+        std::function<QCoro::Task<void>()> disposeRuntime, AppWindowService window,
+        Scheduler *scheduler, ExitProcess exitProcess);
     void _refreshLater();
 
     Dependencies _deps;

@@ -123,6 +123,15 @@ QString textOf(QQuickItem *item)
     return item ? item->property("text").toString() : QString();
 }
 
+// The whole of `item` lies within what `view` shows.
+bool shownWhole(QQuickItem *view, QQuickItem *item)
+{
+    if (!view || !item)
+        return false;
+    const QRectF area(0, 0, view->width(), view->height());
+    return area.contains(item->mapRectToItem(view, QRectF(0, 0, item->width(), item->height())));
+}
+
 } // namespace
 
 class TestHistoryPage : public QObject {
@@ -275,6 +284,51 @@ private Q_SLOTS:
         f.harness.click(f.inCard("timeline-e1", "action-send"));
         QTRY_COMPARE(f.history->calls.size(), 3);
         QCOMPARE(f.history->calls.last(), "send:e1:Meeting notes");
+    }
+
+    void bringsANewOfferIntoView_data()
+    {
+        QTest::addColumn<bool>("scrolledDown");
+        QTest::addColumn<bool>("anotherWaiting");
+        QTest::newRow("list at its top") << false << false;
+        QTest::newRow("list scrolled down") << true << false;
+        QTest::newRow("beside an offer already waiting") << true << true;
+    }
+
+    // Offers wait without a time-out, and nothing else may tell the user of one: its approval
+    // card comes into view however the timeline was placed.
+    void bringsANewOfferIntoView()
+    {
+        QFETCH(bool, scrolledDown);
+        QFETCH(bool, anotherWaiting);
+        constexpr qint64 kMinute = 60'000;
+        PageFixture f;
+        for (int i = 0; i < 12; ++i) {
+            f.history->current.append(
+                entry(QStringLiteral("e%1").arg(i), QStringLiteral("Note %1").arg(i),
+                    ClipboardDirection::remote, kMarch4At0915Utc - (i + 2) * kMinute));
+        }
+        QList<FileTransferRecord> waiting;
+        if (anotherWaiting)
+            waiting.append(
+                incoming("older", TransferPhase::waitingForAccept, kMarch4At0915Utc - kMinute));
+        f.transfers->current.transfers = waiting;
+        QVERIFY(f.load());
+        QQuickItem *timeline = f.harness.find("historyTimeline");
+        QVERIFY(timeline);
+        if (scrolledDown) {
+            QMetaObject::invokeMethod(timeline, "positionViewAtEnd");
+            QTRY_VERIFY(shownWhole(timeline, f.card("timeline-e11")));
+        }
+
+        FileTransferSnapshot snapshot;
+        snapshot.transfers
+            = QList {incoming("offer", TransferPhase::waitingForAccept, kMarch4At0915Utc)}
+            + waiting;
+        f.transfers->transfers.add(snapshot);
+        QTRY_VERIFY(f.card("inbox-offer"));
+        QTRY_VERIFY(shownWhole(timeline, f.card("inbox-offer")));
+        PAXLUME_VERIFY_PAGE(f.harness, "history-page-offer-arrived");
     }
 
     void showsEveryKindOfCard()

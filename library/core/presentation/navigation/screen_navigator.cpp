@@ -13,6 +13,7 @@
 #include <QQuickWindow>
 
 #include <memory>
+#include <utility>
 
 namespace paxlume {
 
@@ -176,14 +177,32 @@ QCoro::Task<std::optional<QVariant>> QuickScreenNavigator::_presentPanel(
         co_return std::nullopt;
     }
     properties.insert(QStringLiteral("folder"), QUrl::fromLocalFile(QDir::homePath()));
+    const auto presentations = _presentations;
     const Presented presented = co_await _present(moduleUrl(path), std::move(properties));
     if (!presented.shown) {
-        // Gone with its window, nobody is left to tell.
-        if (self)
+        // Gone with its window, or ended by the quit: nobody is left to tell.
+        if (self && !presentations->shutDown)
             _showError(failure);
         co_return std::nullopt;
     }
     co_return presented.result;
+}
+
+QCoro::Task<void> QuickScreenNavigator::shutdown()
+{
+    const auto presentations = _presentations;
+    presentations->shutDown = true;
+    // Each one's wait then ends as when its window goes (the object deleted unfinished).
+    for (const QPointer<QObject> &shown : std::as_const(presentations->shown)) {
+        if (shown)
+            shown->deleteLater();
+    }
+    if (presentations->waiting == 0)
+        co_return;
+    if (!presentations->allEnded)
+        presentations->allEnded.emplace();
+    const SharedFuture<void> allEnded = presentations->allEnded->future();
+    co_await allEnded;
 }
 
 QQmlEngine *QuickScreenNavigator::_engine() const
@@ -203,7 +222,8 @@ QCoro::Task<QuickScreenNavigator::Presented> QuickScreenNavigator::_present(
 {
     QQuickWindow *window = _window.data();
     QQmlEngine *engine = _engine();
-    if (!engine)
+    const auto presentations = _presentations;
+    if (!engine || presentations->shutDown)
         co_return Presented {};
     QQmlComponent component(engine, source);
     properties.insert(QStringLiteral("parent"), QVariant::fromValue(window->contentItem()));
@@ -229,16 +249,25 @@ QCoro::Task<QuickScreenNavigator::Presented> QuickScreenNavigator::_present(
     if (presented->metaObject()->indexOfSignal("failed()") >= 0)
         QObject::connect(presented, SIGNAL(failed()), receiver, SLOT(fail()));
     QMetaObject::invokeMethod(presented, "open");
+    presentations->shown.append(guard);
+    ++presentations->waiting;
 
     Presented outcome;
     try {
         outcome.result = co_await future;
         outcome.shown = !*failed;
     } catch (const BrokenPromiseError &) {
-        // Destroyed without finishing (the window went away).
+        // Destroyed without finishing (the window went away, or shutdown()).
     }
     if (guard)
         guard->deleteLater();
+    presentations->shown.removeIf([presented](const QPointer<QObject> &shown) {
+        return !shown || shown.data() == presented;
+    });
+    if (--presentations->waiting == 0 && presentations->allEnded) {
+        const Completer<void> allEnded = *std::exchange(presentations->allEnded, std::nullopt);
+        allEnded.complete();
+    }
     co_return outcome;
 }
 

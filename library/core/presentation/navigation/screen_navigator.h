@@ -6,7 +6,10 @@
 // controllers find it through the engine that made them. None registered means the root
 // navigator is unavailable. Tests register a fake (tests/support/fake_screen_navigator.h).
 
+#include "core/async/shared_future.h"
+
 #include <QCoroTask>
+#include <QList>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -15,6 +18,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QQmlEngine;
@@ -64,6 +68,11 @@ public:
     // could not be shown.
     virtual QCoro::Task<std::optional<QString>> pickFolder(FolderPickerOptions options) = 0;
 
+    // At quit: ends every sheet, dialog and panel on screen without a result (each wait
+    // completes as for a dismissal) and completes once every wait has; from then on each one
+    // asked for ends at once with none and shows nothing.
+    virtual QCoro::Task<void> shutdown() = 0;
+
     // A QML file of the module Paxlume.Ui by its path under library/ ("features/sync/...").
     static QUrl moduleUrl(const QString &path);
 
@@ -91,8 +100,19 @@ public:
     QCoro::Task<QVariant> showDialog(QUrl source, QVariantMap properties) override;
     QCoro::Task<QStringList> pickFiles(FilePickerOptions options) override;
     QCoro::Task<std::optional<QString>> pickFolder(FolderPickerOptions options) override;
+    QCoro::Task<void> shutdown() override;
 
 private:
+    // What is on screen and the waits for it; the waits share it, so one that ends after the
+    // navigator has gone touches nothing of the navigator.
+    struct Presentations {
+        QList<QPointer<QObject>> shown;
+        int waiting = 0;
+        bool shutDown = false;
+        // Settled when the last wait ends after shutdown().
+        std::optional<Completer<void>> allEnded;
+    };
+
     struct Presented {
         QVariant result;
         // False when the object could not be made or its failed() said it could not be shown.
@@ -111,6 +131,7 @@ private:
 
     QPointer<QQuickWindow> _window;
     std::function<void(const QString &)> _showError;
+    std::shared_ptr<Presentations> _presentations = std::make_shared<Presentations>();
 };
 
 } // namespace paxlume

@@ -29,11 +29,36 @@ Item {
         boundsBehavior: Flickable.StopAtBounds
         model: page.history.timeline
 
+        // An offer waits for the user without a time-out, and may be all that tells of it: a new
+        // one is brought into view. Its card goes into the header, which a list keeping its place
+        // grows upwards out of sight, and is laid out a moment after it is added; so until the
+        // user moves the list, its top follows the header.
+        property bool followsApprovals: false
+
+        function showApprovals() {
+            followsApprovals = true;
+            toTop();
+        }
+
+        function toTop() {
+            contentY = originY - topMargin;
+        }
+
+        onMovementStarted: followsApprovals = false
+        onOriginYChanged: if (followsApprovals) toTop()
+
+        Connections {
+            target: page.history.inbox
+
+            function onRowsInserted() { timeline.showApprovals() }
+        }
+
         header: Column {
             id: header
 
             width: timeline.width - timeline.leftMargin - timeline.rightMargin
             spacing: 0
+            onHeightChanged: if (timeline.followsApprovals) timeline.toTop()
 
             AppCard {
                 objectName: "pendingApprovalCard"

@@ -1,7 +1,8 @@
-// The window navigator's file and folder panels in an offscreen window: each starts in the
+// The window navigator in an offscreen window. Its file and folder panels: each starts in the
 // user's home folder and a cancelled one ends its pick with nothing; a panel whose drawn form
 // cannot load (as when a QML module it imports is missing) ends its pick at once with an error
-// toast, never opening anything.
+// toast, never opening anything. Its shut-down at quit: whatever is open ends without a result,
+// so every wait on it completes (a wait left suspended would be reported as a leak).
 
 #include "support/page_test_harness.h"
 #include "support/quick_item_search.h"
@@ -58,6 +59,56 @@ struct PanelWorld {
         }(navigator.get()));
     }
 };
+
+QVariantMap pickerProperties()
+{
+    return {
+        {QStringLiteral("title"), QStringLiteral("Send notes.txt")},
+        {QStringLiteral("subtitle"), QStringLiteral("1.2 KB ready to send.")},
+        {QStringLiteral("rows"), QVariantList()},
+    };
+}
+
+ConfirmDialogOptions unpairQuestion()
+{
+    ConfirmDialogOptions options;
+    options.title = QStringLiteral("Unpair this device?");
+    options.confirmLabel = QStringLiteral("Unpair");
+    options.destructive = true;
+    return options;
+}
+
+// What a screen waits for, of each kind, as one value: the sheet's result, the dialog's answer,
+// the chosen files.
+QCoro::Task<QVariant> present(ScreenNavigator *screens, QString kind)
+{
+    if (kind == QLatin1String("sheet")) {
+        const QUrl sheet = ScreenNavigator::moduleUrl(
+            QStringLiteral("features/sync/presentation/SyncTargetPickerSheet.qml"));
+        const QVariant result = co_await screens->showSheet(sheet, pickerProperties());
+        co_return result;
+    }
+    if (kind == QLatin1String("dialog")) {
+        const bool confirmed = co_await screens->confirm(unpairQuestion());
+        co_return QVariant(confirmed);
+    }
+    const QStringList paths = co_await screens->pickFiles({});
+    co_return QVariant(paths);
+}
+
+// The item that shows `kind` is open, when it is.
+QQuickItem *shownItem(const PanelWorld &world, const QString &kind)
+{
+    if (kind == QLatin1String("sheet"))
+        return world.harness.find(QStringLiteral("pickerTitle"));
+    if (kind == QLatin1String("dialog"))
+        return world.harness.find(QStringLiteral("confirmButton"));
+    auto *panel = world.harness.root()->window()->contentItem()->findChild<QObject *>(
+        QStringLiteral("filePanel"));
+    return panel && panel->property("visible").toBool()
+        ? world.harness.root()->window()->contentItem()
+        : nullptr;
+}
 
 } // namespace
 
@@ -121,6 +172,41 @@ private Q_SLOTS:
         QCOMPARE(world.errors, QStringList {failure});
         QVERIFY(!world.harness.root()->window()->contentItem()->findChild<QObject *>(picker));
         world.harness.engine().removeUrlInterceptor(&broken);
+    }
+
+    void shutdownEndsWhatIsOpen_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QVariant>("nothing");
+        QTest::newRow("sheet") << "sheet" << QVariant();
+        QTest::newRow("dialog") << "dialog" << QVariant(false);
+        QTest::newRow("panel") << "files" << QVariant(QStringList());
+    }
+
+    void shutdownEndsWhatIsOpen()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QVariant, nothing);
+        PanelWorld world;
+        QVERIFY(world.load());
+        const auto outcome = observe(present(world.navigator.get(), kind));
+        QTRY_VERIFY(shownItem(world, kind));
+
+        const auto shutdown = observe(world.navigator->shutdown());
+        QVERIFY(waitDone(shutdown));
+        // The wait has ended by the time the shut-down completes.
+        QVERIFY(outcome->done);
+        QCOMPARE(*outcome->value, nothing);
+        QVERIFY(!shownItem(world, kind));
+
+        // Nothing opens any more.
+        const auto later = observe(present(world.navigator.get(), kind));
+        QVERIFY(waitDone(later));
+        QCOMPARE(*later->value, nothing);
+        QVERIFY(!shownItem(world, kind));
+        QVERIFY(world.errors.isEmpty());
+        QVERIFY2(world.harness.warnings().isEmpty(),
+            qPrintable(world.harness.warnings().join(QLatin1Char('\n'))));
     }
 };
 
