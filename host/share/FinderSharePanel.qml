@@ -184,7 +184,8 @@ Item {
                         Layout.preferredWidth: 340
                         Layout.preferredHeight: 64
                         enabled: modelData.enabled
-                        Accessible.name: modelData.displayName + ", " + modelData.status
+                        // The status is drawn after two spaces; read out, it follows a comma.
+                        Accessible.name: modelData.displayName + ", " + modelData.status.trim()
                         leftPadding: 14
                         rightPadding: 14
                         onClicked: panel.handleTargetSelection(modelData.deviceId)
@@ -206,13 +207,15 @@ Item {
                                 Layout.fillWidth: true
                                 spacing: 2
                                 // A long name gives way (elided), never the status beside it.
+                                // The layout gives whole pixels: a name gets its width rounded
+                                // up, or one that just fits would lose its last letters.
                                 RowLayout {
                                     Layout.fillWidth: true
                                     spacing: 0
                                     Text {
                                         objectName: "targetName"
                                         Layout.fillWidth: true
-                                        Layout.maximumWidth: implicitWidth
+                                        Layout.maximumWidth: Math.ceil(implicitWidth)
                                         text: targetButton.modelData.displayName
                                         textFormat: Text.PlainText
                                         elide: Text.ElideRight
@@ -222,7 +225,7 @@ Item {
                                     }
                                     Text {
                                         objectName: "targetStatus"
-                                        Layout.preferredWidth: implicitWidth
+                                        Layout.preferredWidth: Math.ceil(implicitWidth)
                                         text: targetButton.modelData.status
                                         textFormat: Text.PlainText
                                         color: root.toneColor(targetButton.modelData.tone)

@@ -20,6 +20,8 @@ from gui_hosts import wait_until
 
 POLL_INTERVAL = 0.1
 APP_NAME = "Paxlume"
+# X keysyms of the named keys that `key` presses; any other key is its own character.
+KEYSYMS = {"escape": 0xFF1B}
 
 
 class CommandError(Exception):
@@ -299,18 +301,18 @@ class Agent:
         return {}
 
     def cmd_key(self, args):
-        """Presses a key combination (for example "ctrl+q" or "escape") in the focused window, through the
-        accessibility registry's synthetic keyboard, as an on-screen keyboard would."""
+        """Presses a key combination (for example "ctrl+q" or "escape") in the focused window,
+        through the accessibility registry's synthetic keyboard, as an on-screen keyboard
+        would."""
         parts = args["keys"].lower().split("+")
         masks = {"ctrl": 1 << 2, "shift": 1 << 0, "alt": 1 << 3}
-        named = {"escape": 0xff1b}
         mask = 0
         for part in parts[:-1]:
             mask |= masks[part]
         if mask:
             Atspi.generate_keyboard_event(mask, None, Atspi.KeySynthType.LOCKMODIFIERS)
-        key = named.get(parts[-1]) or ord(parts[-1])
-        Atspi.generate_keyboard_event(key, None, Atspi.KeySynthType.SYM)
+        Atspi.generate_keyboard_event(KEYSYMS.get(parts[-1]) or ord(parts[-1]), None,
+                                      Atspi.KeySynthType.SYM)
         if mask:
             Atspi.generate_keyboard_event(mask, None, Atspi.KeySynthType.UNLOCKMODIFIERS)
         return {}

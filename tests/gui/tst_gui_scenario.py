@@ -149,15 +149,34 @@ class Scenario:
 
     def file_through_share_panel(self):
         path = os.path.join(self.a.home, "outbox", "shared-report.bin")
+        self.share(path)
+        # The device's button reads as its whole name and its status word.
+        target = "%s, Connected" % self.names[self.b]
+        self.a.call("find", role=BUTTON, name=target, timeout=30)
+        self.shot("share-panel")
+        self.a.call("press", role=BUTTON, name=target)
+        self.sent_file_arrives(path)
+
+    def share(self, path):
+        """Hands a file to the running program on host a, as a file manager's "Send with
+        Paxlume" does: its share panel opens."""
         write_random_file(path, 3 * 1024 * 1024)
         handed = self.a.call("run", args=[path])
         if handed["status"] != 0:
             raise AssertionError("paxlume FILE ended with %d: %s" % (handed["status"],
                                                                      handed["stderr"]))
-        self.a.call("find", role=BUTTON, contains=self.names[self.b], timeout=30)
-        self.shot("share-panel")
-        self.a.call("press", role=BUTTON, contains=self.names[self.b])
-        self.sent_file_arrives(path)
+
+    def share_panel_offline(self):
+        """With host b away, the share panel lists it as a button that cannot be pressed; Escape
+        closes the panel."""
+        self.share(os.path.join(self.a.home, "outbox", "while-away.bin"))
+        target = "%s, Offline" % self.names[self.b]
+        button = self.a.call("find", role=BUTTON, name=target, timeout=90)
+        self.shot("share-panel-offline")
+        if button["enabled"]:
+            raise AssertionError("the button of a device that is away reads as enabled")
+        self.a.call("key", keys="Escape")
+        self.a.call("gone", role=BUTTON, name=target, timeout=20)
 
     def approve_in_history(self, host, name):
         self.section(host, "History")
@@ -247,6 +266,7 @@ class Scenario:
         self.quit(self.b)
         self.connected(self.a, 0)
         self.shot("offline")
+        self.share_panel_offline()
         self.b.call("start")
         self.b.call("find", role="heading", name=dict(SECTIONS)["Sync"], timeout=90)
         # The share is still staged, and offered once more; this time it is dismissed.

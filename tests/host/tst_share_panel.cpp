@@ -4,6 +4,7 @@
 #include "host/share/finder_share_anchor.h"
 #include "host/share/finder_share_panel.h"
 
+#include <QAccessible>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QSignalSpy>
@@ -136,6 +137,42 @@ private Q_SLOTS:
         QCOMPARE(status->width(), status->implicitWidth());
         auto *shortName = findItem(probe.item("target:short"), QStringLiteral("targetName"));
         QVERIFY(!shortName->property("truncated").toBool());
+    }
+
+    void aTargetsNameAndWhatItReadsAs_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<bool>("reachable");
+        QTest::addColumn<QString>("accessibleName");
+        // Names whose drawn width has a fraction of a pixel, as most names have.
+        QTest::newRow("nearby") << "Beta Edge" << false << true << "Beta Edge, Nearby";
+        QTest::newRow("offline") << "Beta Desk" << false << false << "Beta Desk, Offline";
+        QTest::newRow("connected, not reachable")
+            << "Alpha Studio" << true << false << "Alpha Studio, Connected";
+        QTest::newRow("connected") << "Desk" << true << true << "Desk, Connected";
+    }
+
+    // A name that fits is shown whole; the button reads as the name and the status word, and
+    // only a reachable device's button can be pressed.
+    void aTargetsNameAndWhatItReadsAs()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, connected);
+        QFETCH(bool, reachable);
+        QFETCH(QString, accessibleName);
+        PanelProbe probe({target("t", name, "Linux", connected, reachable)});
+        auto *button = probe.item("target:t");
+        QVERIFY(button);
+        auto *shown = findItem(button, QStringLiteral("targetName"));
+        QTRY_VERIFY(shown->width() > 0);
+        QCOMPARE(shown->property("text").toString(), name);
+        QVERIFY(!shown->property("truncated").toBool());
+        QVERIFY(shown->width() >= shown->implicitWidth());
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(button);
+        QVERIFY(accessible);
+        QCOMPARE(accessible->text(QAccessible::Name), accessibleName);
+        QCOMPARE(button->isEnabled(), reachable);
     }
 
     void loadingGivesWayToTargetsOrToTheEmptyText()

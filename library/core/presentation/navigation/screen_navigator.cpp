@@ -11,7 +11,9 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -82,6 +84,119 @@ bool drawnPanelLoads(QQmlEngine &engine, const QString &dialogType)
         QUrl(QStringLiteral("qrc:/qt-project.org/imports/QtQuick/Dialogs/quickimpl/qml/")
             + dialogType + QStringLiteral(".qml")));
     return loads(panel);
+}
+
+// Qt gives its drawn panel to the window it opens in, as a child, and a closed one stays there.
+QObject *openDrawnPanel(QQuickWindow &window)
+{
+    for (QObject *child : window.children()) {
+        if ((child->inherits("QQuickFileDialogImpl") || child->inherits("QQuickFolderDialogImpl"))
+            && child->property("visible").toBool())
+            return child;
+    }
+    return nullptr;
+}
+
+// Moves a popup into `parent`'s window, centred on it. Centring only holds on the popup's own
+// parent, so it lets go before the parent changes.
+void placePopup(QObject *popup, QQuickItem *parent)
+{
+    auto *anchors = popup->property("anchors").value<QObject *>();
+    if (anchors)
+        anchors->setProperty("centerIn", QVariant::fromValue<QQuickItem *>(nullptr));
+    popup->setProperty("parent", QVariant::fromValue(parent));
+    if (anchors)
+        anchors->setProperty("centerIn", QVariant::fromValue(parent));
+}
+
+// Qt's drawn file or folder panel opens inside the window that asked for it and no wider than
+// it: in the 450-point main window each file's size and date are drawn over each other. Where
+// the panel is drawn (no desktop dialog service gives the platform's own), it moves into this
+// window, larger than the main one and modal to it, and fills it; when it closes it goes back,
+// as Qt left it, and this window goes.
+class DrawnPanelRoom final : public QQuickWindow {
+    Q_OBJECT
+
+public:
+    static constexpr QSize kSize {760, 600};
+
+    DrawnPanelRoom(QQuickWindow &home, QObject *panel)
+        : _home(&home)
+        , _panel(panel)
+    {
+        setTitle(panel->property("title").toString());
+        setFlag(Qt::Dialog);
+        setTransientParent(&home);
+        setModality(Qt::WindowModal);
+        setGeometry(_frameOver(home));
+        connect(panel, SIGNAL(closed()), this, SLOT(_giveBack()));
+        connect(panel, &QObject::destroyed, this, &QObject::deleteLater);
+        connect(&home, &QObject::destroyed, this, &QObject::deleteLater);
+        connect(this, &QWindow::widthChanged, this, &DrawnPanelRoom::_fill);
+        connect(this, &QWindow::heightChanged, this, &DrawnPanelRoom::_fill);
+        placePopup(panel, contentItem());
+        _fill();
+        // Keys (Escape, the arrows) go where the panel now is.
+        QMetaObject::invokeMethod(panel, "forceActiveFocus");
+    }
+
+protected:
+    // Closed from outside (the window manager): the pick is cancelled, as Escape cancels it.
+    bool event(QEvent *event) override
+    {
+        if (event->type() == QEvent::Close && _panel && _panel->property("visible").toBool())
+            QMetaObject::invokeMethod(_panel, "reject");
+        return QQuickWindow::event(event);
+    }
+
+private Q_SLOTS:
+    void _fill()
+    {
+        if (!_panel)
+            return;
+        _panel->setProperty("width", width());
+        _panel->setProperty("height", height());
+    }
+
+    void _giveBack()
+    {
+        if (_panel && _home) {
+            placePopup(_panel, _home->contentItem());
+            const QMetaObject *type = _panel->metaObject();
+            for (const char *name : {"width", "height"})
+                type->property(type->indexOfProperty(name)).reset(_panel);
+        }
+        hide();
+        deleteLater();
+    }
+
+private:
+    // Centred over the main window, inside the screen's free area.
+    static QRect _frameOver(const QQuickWindow &home)
+    {
+        QRect frame(QPoint(), kSize);
+        frame.moveCenter(home.geometry().center());
+        if (const QScreen *screen = home.screen()) {
+            const QRect area = screen->availableGeometry();
+            frame.setSize(frame.size().boundedTo(area.size()));
+            frame.moveLeft(std::clamp(frame.left(), area.left(), area.right() + 1 - frame.width()));
+            frame.moveTop(std::clamp(frame.top(), area.top(), area.bottom() + 1 - frame.height()));
+        }
+        return frame;
+    }
+
+    QPointer<QQuickWindow> _home;
+    QPointer<QObject> _panel;
+};
+
+void giveADrawnPanelItsRoom(QQuickWindow &window)
+{
+    QObject *panel = openDrawnPanel(window);
+    if (!panel)
+        return;
+    auto *room = new DrawnPanelRoom(window, panel);
+    room->show();
+    room->requestActivate();
 }
 
 } // namespace
@@ -178,7 +293,8 @@ QCoro::Task<std::optional<QVariant>> QuickScreenNavigator::_presentPanel(
     }
     properties.insert(QStringLiteral("folder"), QUrl::fromLocalFile(QDir::homePath()));
     const auto presentations = _presentations;
-    const Presented presented = co_await _present(moduleUrl(path), std::move(properties));
+    const Presented presented
+        = co_await _present(moduleUrl(path), std::move(properties), giveADrawnPanelItsRoom);
     if (!presented.shown) {
         // Gone with its window, or ended by the quit: nobody is left to tell.
         if (self && !presentations->shutDown)
@@ -218,7 +334,7 @@ QQmlEngine *QuickScreenNavigator::_engine() const
 }
 
 QCoro::Task<QuickScreenNavigator::Presented> QuickScreenNavigator::_present(
-    QUrl source, QVariantMap properties)
+    QUrl source, QVariantMap properties, std::function<void(QQuickWindow &)> opened)
 {
     QQuickWindow *window = _window.data();
     QQmlEngine *engine = _engine();
@@ -251,6 +367,8 @@ QCoro::Task<QuickScreenNavigator::Presented> QuickScreenNavigator::_present(
     QMetaObject::invokeMethod(presented, "open");
     presentations->shown.append(guard);
     ++presentations->waiting;
+    if (opened)
+        opened(*window);
 
     Presented outcome;
     try {

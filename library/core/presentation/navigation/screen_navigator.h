@@ -121,8 +121,10 @@ private:
 
     // Creates `source` in the window, calls its open() and completes with what its
     // finished(result) signal gives; the object is deleted afterwards. No result when the window
-    // has gone, the file could not be made, or the object's failed() signal came.
-    QCoro::Task<Presented> _present(QUrl source, QVariantMap properties);
+    // has gone, the file could not be made, or the object's failed() signal came. `opened` is
+    // called with the window once open() has returned.
+    QCoro::Task<Presented> _present(
+        QUrl source, QVariantMap properties, std::function<void(QQuickWindow &)> opened = {});
     // Shows a panel (AppFilePicker or AppFolderPicker) whose drawn form is `dialogType` of
     // QtQuick.Dialogs.quickimpl; none after telling the user `failure` when it cannot be shown.
     QCoro::Task<std::optional<QVariant>> _presentPanel(

@@ -108,15 +108,21 @@ private:
 
 namespace {
 
+// The button whose interface is being made by Qt Quick's factory, which this one lets through.
+QQuickItem *buttonInTheMaking = nullptr;
+
 QAccessibleInterface *controlFactory(const QString &, QObject *object)
 {
     auto *item = qobject_cast<QQuickItem *>(object);
-    if (!item)
+    if (!item || item == buttonInTheMaking)
         return nullptr;
     if (item->inherits(kButtonClass)) {
         // Qt Quick's own interface serves the button; its press now reaches the relay.
         AccessiblePressRelay::attach(item);
-        return nullptr;
+        buttonInTheMaking = item;
+        QAccessibleInterface *quick = QAccessible::queryAccessibleInterface(item);
+        buttonInTheMaking = nullptr;
+        return quick ? new ButtonStateAccessible(item, quick) : nullptr;
     }
     if (item->inherits(kTextInputClass))
         return new TextFieldAccessible(item);
@@ -124,6 +130,112 @@ QAccessibleInterface *controlFactory(const QString &, QObject *object)
 }
 
 } // namespace
+
+ButtonStateAccessible::ButtonStateAccessible(QQuickItem *button, QAccessibleInterface *quick)
+    : _button(button)
+    , _quick(quick)
+    , _quickId(QAccessible::uniqueId(quick))
+{
+}
+
+ButtonStateAccessible::~ButtonStateAccessible()
+{
+    // By its id: the cache may have deleted it already, when it empties itself at exit.
+    QAccessible::deleteAccessibleInterface(_quickId);
+}
+
+bool ButtonStateAccessible::isValid() const
+{
+    return !_button.isNull() && _quick->isValid();
+}
+
+QObject *ButtonStateAccessible::object() const
+{
+    return _button;
+}
+
+QWindow *ButtonStateAccessible::window() const
+{
+    return _quick->window();
+}
+
+QList<QPair<QAccessibleInterface *, QAccessible::Relation>> ButtonStateAccessible::relations(
+    QAccessible::Relation match) const
+{
+    return _quick->relations(match);
+}
+
+QAccessibleInterface *ButtonStateAccessible::focusChild() const
+{
+    return _quick->focusChild();
+}
+
+QAccessibleInterface *ButtonStateAccessible::childAt(int x, int y) const
+{
+    return _quick->childAt(x, y);
+}
+
+QAccessibleInterface *ButtonStateAccessible::parent() const
+{
+    return _quick->parent();
+}
+
+QAccessibleInterface *ButtonStateAccessible::child(int index) const
+{
+    return _quick->child(index);
+}
+
+int ButtonStateAccessible::childCount() const
+{
+    return _quick->childCount();
+}
+
+int ButtonStateAccessible::indexOfChild(const QAccessibleInterface *child) const
+{
+    return _quick->indexOfChild(child);
+}
+
+QString ButtonStateAccessible::text(QAccessible::Text type) const
+{
+    return _quick->text(type);
+}
+
+void ButtonStateAccessible::setText(QAccessible::Text type, const QString &text)
+{
+    _quick->setText(type, text);
+}
+
+QRect ButtonStateAccessible::rect() const
+{
+    return _quick->rect();
+}
+
+QAccessible::Role ButtonStateAccessible::role() const
+{
+    return _quick->role();
+}
+
+QAccessible::State ButtonStateAccessible::state() const
+{
+    QAccessible::State state = _quick->state();
+    state.disabled = !_button || !_button->isEnabled();
+    return state;
+}
+
+QColor ButtonStateAccessible::foregroundColor() const
+{
+    return _quick->foregroundColor();
+}
+
+QColor ButtonStateAccessible::backgroundColor() const
+{
+    return _quick->backgroundColor();
+}
+
+void *ButtonStateAccessible::interface_cast(QAccessible::InterfaceType type)
+{
+    return _quick->interface_cast(type);
+}
 
 TextFieldAccessible::TextFieldAccessible(QQuickItem *field)
     : _field(field)

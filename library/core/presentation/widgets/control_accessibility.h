@@ -9,6 +9,8 @@
 //   never typed into. TextFieldAccessible stands in for Qt Quick's interface for every single-
 //   line field (the items TextInput is built on): it reads and edits the field through its
 //   public properties and methods, names it by its `Accessible.name` and reports its focus.
+// - no item ever reports being disabled: a disabled button reads as enabled to assistive
+//   technology, though it ignores presses. Every button now reports it (ButtonStateAccessible).
 
 #include <QAccessibleInterface>
 #include <QPointer>
@@ -74,7 +76,41 @@ private:
     QPointer<QQuickItem> _field;
 };
 
-// Installs both for the whole application. Call before the first accessibility interface is
+// Stands in front of Qt Quick's own interface of a button: everything is Qt Quick's, except that
+// a disabled button reports being disabled. Qt Quick's interface is made, and kept in the
+// accessibility cache, before this one; this one replaces it there and deletes it when it goes.
+class ButtonStateAccessible : public QAccessibleInterface {
+public:
+    ButtonStateAccessible(QQuickItem *button, QAccessibleInterface *quick);
+    ~ButtonStateAccessible() override;
+
+    bool isValid() const override;
+    QObject *object() const override;
+    QWindow *window() const override;
+    QList<QPair<QAccessibleInterface *, QAccessible::Relation>> relations(
+        QAccessible::Relation match) const override;
+    QAccessibleInterface *focusChild() const override;
+    QAccessibleInterface *childAt(int x, int y) const override;
+    QAccessibleInterface *parent() const override;
+    QAccessibleInterface *child(int index) const override;
+    int childCount() const override;
+    int indexOfChild(const QAccessibleInterface *child) const override;
+    QString text(QAccessible::Text type) const override;
+    void setText(QAccessible::Text type, const QString &text) override;
+    QRect rect() const override;
+    QAccessible::Role role() const override;
+    QAccessible::State state() const override;
+    QColor foregroundColor() const override;
+    QColor backgroundColor() const override;
+    void *interface_cast(QAccessible::InterfaceType type) override;
+
+private:
+    QPointer<QQuickItem> _button;
+    QAccessibleInterface *_quick;
+    QAccessible::Id _quickId;
+};
+
+// Installs all three for the whole application. Call before the first accessibility interface is
 // asked for (with the controls' style); later calls do nothing.
 void installControlAccessibility();
 

@@ -1,8 +1,10 @@
 // The window navigator in an offscreen window. Its file and folder panels: each starts in the
-// user's home folder and a cancelled one ends its pick with nothing; a panel whose drawn form
-// cannot load (as when a QML module it imports is missing) ends its pick at once with an error
-// toast, never opening anything. Its shut-down at quit: whatever is open ends without a result,
-// so every wait on it completes (a wait left suspended would be reported as a leak).
+// user's home folder, in a window of its own wider than the main one (offscreen has no desktop
+// dialog service, so they are Qt's drawn ones), and a cancelled one ends its pick with nothing
+// and takes its window away; a panel whose drawn form cannot load (as when a QML module it
+// imports is missing) ends its pick at once with an error toast, never opening anything. Its
+// shut-down at quit: whatever is open ends without a result, so every wait on it completes (a
+// wait left suspended would be reported as a leak).
 
 #include "support/page_test_harness.h"
 #include "support/quick_item_search.h"
@@ -10,6 +12,7 @@
 #include "core/presentation/navigation/screen_navigator.h"
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QQmlAbstractUrlInterceptor>
 #include <QQmlEngine>
 #include <QTest>
@@ -46,6 +49,16 @@ struct PanelWorld {
             harness.view(), [this](const QString &text) { errors.append(text); });
     }
     bool load() { return harness.loadData("Rectangle { color: AppTheme.background }"); }
+
+    // The shown window that a panel opened over the main one.
+    QQuickWindow *panelWindow()
+    {
+        for (QWindow *window : QGuiApplication::topLevelWindows()) {
+            if (window->isVisible() && window->transientParent() == &harness.view())
+                return qobject_cast<QQuickWindow *>(window);
+        }
+        return nullptr;
+    }
 
     // Opens the panel of `kind` ("files" or "folder"); the outcome is empty or nullopt when
     // nothing was chosen.
@@ -147,8 +160,16 @@ private Q_SLOTS:
         QTRY_VERIFY(dialog->property("visible").toBool());
         QCOMPARE(dialog->property("currentFolder").toUrl(), QUrl::fromLocalFile(QDir::homePath()));
 
-        world.harness.key(Qt::Key_Escape);
+        // Qt's drawn panel is given a window of its own, wider than the main one, modal to it.
+        QQuickWindow *room = nullptr;
+        QTRY_VERIFY((room = world.panelWindow()));
+        QVERIFY(room->width() > world.harness.view().width());
+        QCOMPARE(room->modality(), Qt::WindowModal);
+        QTRY_VERIFY(room->activeFocusItem());
+
+        QTest::keyClick(room, Qt::Key_Escape);
         QVERIFY(waitDone(outcome));
+        QTRY_VERIFY(!world.panelWindow());
         QVERIFY(outcome->value->isEmpty());
         QVERIFY(world.errors.isEmpty());
         QVERIFY2(world.harness.warnings().isEmpty(),

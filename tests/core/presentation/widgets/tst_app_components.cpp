@@ -227,6 +227,39 @@ private Q_SLOTS:
         QCOMPARE(effect.count(), 1);
     }
 
+    void aDisabledControlReadsAsDisabled_data()
+    {
+        QTest::addColumn<QString>("objectName");
+        QTest::newRow("filled button") << "filled";
+        QTest::newRow("text button") << "textButton";
+        QTest::newRow("icon button") << "iconButton";
+        QTest::newRow("switch") << "switch";
+    }
+
+    // What assistive technology reads of a control follows its enabled state, and the rest
+    // stays Qt Quick's: its name, its place in the tree, its actions.
+    void aDisabledControlReadsAsDisabled()
+    {
+        QFETCH(QString, objectName);
+        PageHarness harness;
+        QVERIFY(harness.loadData(kGallery));
+        QQuickItem *control = harness.find(objectName);
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(control);
+        QVERIFY(accessible);
+        QCOMPARE(accessible->object(), control);
+        QVERIFY(!accessible->state().disabled);
+        QCOMPARE(accessible->text(QAccessible::Name), PageHarness::accessibleName(control));
+        QVERIFY(accessible->parent());
+        QVERIFY(accessible->parent()->indexOfChild(accessible) >= 0);
+        QVERIFY(accessible->actionInterface());
+
+        control->setEnabled(false);
+        QVERIFY(accessible->state().disabled);
+        control->setEnabled(true);
+        QVERIFY(!accessible->state().disabled);
+        QCOMPARE(QAccessible::queryAccessibleInterface(control), accessible);
+    }
+
     void aFieldTakesTextThroughAssistiveTechnologyAndReportsItsFocus()
     {
         PageHarness harness;
