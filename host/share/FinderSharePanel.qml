@@ -225,7 +225,7 @@ Item {
                                     }
                                     Text {
                                         objectName: "targetStatus"
-                                        Layout.preferredWidth: Math.ceil(implicitWidth)
+                                        Layout.preferredWidth: implicitWidth
                                         text: targetButton.modelData.status
                                         textFormat: Text.PlainText
                                         color: root.toneColor(targetButton.modelData.tone)
