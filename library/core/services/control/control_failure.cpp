@@ -22,4 +22,10 @@ QString describeControlFailure(const std::exception_ptr &failure)
     }
 }
 
+bool isLinkFailureAnswer(const QString &error)
+{
+    return error.contains(u"Unauthorized control connection.")
+        || error.contains(u"Unknown control action: ");
+}
+
 } // namespace paxlume

@@ -207,6 +207,8 @@ QCoro::Task<void> ControlPeerConnection::_handleLine(
             co_return;
         if (response->ok)
             completion.complete(std::move(response->payload));
+        else if (isLinkFailureAnswer(response->error))
+            completion.fail(std::make_exception_ptr(HttpException(response->error)));
         else
             completion.fail(std::make_exception_ptr(ControlRefusedException(response->error)));
         co_return;
