@@ -22,9 +22,9 @@ QString describeControlFailure(const std::exception_ptr &failure);
 bool isLinkFailureAnswer(const QString &error);
 
 // The peer answered a request of this side with a failure answer that is not about the link;
-// the message is the peer's description unchanged. A protocol failure like the link's own ones, so that texts are read
-// alike, but of its own kind: the peer gave its answer, while the others mean that no answer
-// came.
+// the message is the peer's description unchanged. A protocol failure like the link's own ones,
+// so that texts are read alike, but of its own kind: the peer gave its answer, while the others
+// mean that no answer came.
 class ControlRefusedException : public SyncExceptionOf<ControlRefusedException, HttpException> {
 public:
     using SyncExceptionOf::SyncExceptionOf;
