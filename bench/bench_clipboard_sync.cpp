@@ -19,11 +19,11 @@
 
 #include "support/sync_engine_test_access.h"
 
+#include "core/async/clock.h"
 #include "core/async/later.h"
 #include "core/async/scheduler.h"
 #include "core/async/shared_future.h"
 #include "core/async/spawn.h"
-#include "core/domain/clock.h"
 #include "core/services/crypto_utils.h"
 #include "core/services/storage_service.h"
 #include "core/services/sync_clipboard_coordinator.h"

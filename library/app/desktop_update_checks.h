@@ -10,7 +10,7 @@
 #include "app/services/app_window_service.h"
 #include "core/async/alive_guard.h"
 #include "core/async/broadcast_stream.h"
-#include "core/domain/clock.h"
+#include "core/async/clock.h"
 #include "core/presentation/widgets/app_notification.h"
 #include "core/services/desktop_auto_update_service.h"
 

@@ -8,7 +8,7 @@
 
 #include "channels/messenger.h"
 #include "core/async/broadcast_stream.h"
-#include "core/domain/clock.h"
+#include "core/async/clock.h"
 #include "core/domain/entities/sync_models.h"
 
 #include <QCoroTask>

@@ -3,8 +3,8 @@
 // One-shot timers behind an interface, so that code with time-outs and expiries can be run in
 // tests on a ManualScheduler, where two minutes pass in one call and no real time.
 
+#include "core/async/clock.h"
 #include "core/async/shared_future.h"
-#include "core/domain/clock.h"
 
 #include <QCoroTask>
 #include <QObject>

@@ -9,10 +9,10 @@
 
 #include "core/async/alive_guard.h"
 #include "core/async/broadcast_stream.h"
+#include "core/async/clock.h"
 #include "core/async/generation.h"
 #include "core/async/scheduler.h"
 #include "core/async/serial_queue.h"
-#include "core/domain/clock.h"
 #include "core/domain/entities/discovered_peer.h"
 #include "core/services/dns_sd/dns_sd_backend.h"
 

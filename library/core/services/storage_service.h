@@ -19,7 +19,7 @@
 // secret list that does not decode are removed where they are kept and reported once (a warning
 // in the log and to the dropped-value listener), and the read goes on without them.
 
-#include "core/domain/clock.h"
+#include "core/async/clock.h"
 #include "core/domain/entities/sync_entities.h"
 #include "core/services/device_identity_service.h"
 #include "core/services/runtime_database.h"

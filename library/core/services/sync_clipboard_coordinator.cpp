@@ -1,9 +1,9 @@
 #include "core/services/sync_clipboard_coordinator.h"
 
+#include "core/async/clock.h"
 #include "core/async/later.h"
 #include "core/async/spawn.h"
 #include "core/async/timeout.h"
-#include "core/domain/clock.h"
 #include "core/domain/json/json_codec.h"
 #include "core/logging.h"
 #include "core/services/crypto_utils.h"

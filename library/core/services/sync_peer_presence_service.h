@@ -10,7 +10,7 @@
 // presented at the stored address prove nothing (any host on the network can advertise a
 // device's id or take over its address), so neither revokes.
 
-#include "core/domain/clock.h"
+#include "core/async/clock.h"
 #include "core/domain/entities/discovered_peer.h"
 #include "core/domain/entities/sync_entities.h"
 #include "core/services/sync_network.h"

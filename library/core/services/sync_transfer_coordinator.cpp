@@ -2,8 +2,8 @@
 
 #include "core/services/sync_transfer_coordinator.h"
 
+#include "core/async/clock.h"
 #include "core/async/spawn.h"
-#include "core/domain/clock.h"
 #include "core/logging.h"
 #include "core/services/crypto_utils.h"
 #include "core/services/sync_exceptions.h"

@@ -4,7 +4,7 @@
 
 #include "support/async_test_support.h"
 
-#include "core/domain/clock.h"
+#include "core/async/clock.h"
 #include "core/services/sync_peer_presence_service.h"
 
 #include <QHash>

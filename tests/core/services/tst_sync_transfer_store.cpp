@@ -5,7 +5,7 @@
 #include "support/fake_secure_store.h"
 #include "support/raw_sqlite_connection.h"
 
-#include "core/domain/clock.h"
+#include "core/async/clock.h"
 #include "core/services/storage_service.h"
 #include "core/services/sync_transfer_store.h"
 

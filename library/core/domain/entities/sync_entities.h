@@ -5,7 +5,7 @@
 // of file transfer (drafts, transfers, offers).
 // Records are plain values; a copy never shares state with its original.
 
-#include "core/domain/clock.h"
+#include "core/async/clock.h"
 #include "core/domain/entities/transfer_content_metadata.h"
 #include "core/domain/json/json_codec.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/async/alive_guard.h"
-#include "core/domain/clock.h"
+#include "core/async/clock.h"
 #include "core/services/diagnostics/mixpanel_client.h"
 
 #include <QObject>

@@ -4,7 +4,7 @@
 // paired, the sessions of both directions keyed by device, and the devices on which an action of
 // this section runs.
 
-#include "core/domain/clock.h"
+#include "core/async/clock.h"
 #include "core/domain/entities/discovered_peer.h"
 #include "core/domain/entities/sync_models.h"
 

@@ -8,7 +8,7 @@
 
 #include "core/async/alive_guard.h"
 #include "core/async/broadcast_stream.h"
-#include "core/domain/clock.h"
+#include "core/async/clock.h"
 #include "core/domain/repositories/dashboard_repository.h"
 #include "core/domain/usecases/use_cases.h"
 #include "core/presentation/models/keyed_list_model.h"

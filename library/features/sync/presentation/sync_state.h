@@ -8,7 +8,7 @@
 // a non-blank batch id, else by "single:<own id>"; groups keep the order in which their keys first
 // appeared, items their list order inside a group.
 
-#include "core/domain/clock.h"
+#include "core/async/clock.h"
 #include "core/domain/entities/sync_models.h"
 
 #include <QList>

@@ -10,7 +10,7 @@
 // Used by the sync page and by the window-wide drop zone: both call showSyncTargetPicker with
 // syncTargetPickerHost(<their controller's navigator()>), which opens SyncTargetPickerSheet.qml.
 
-#include "core/domain/clock.h"
+#include "core/async/clock.h"
 #include "core/domain/entities/sync_models.h"
 
 #include <QCoroTask>

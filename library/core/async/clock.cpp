@@ -1,4 +1,4 @@
-#include "core/domain/clock.h"
+#include "core/async/clock.h"
 
 #include <chrono>
 
