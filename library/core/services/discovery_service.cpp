@@ -36,17 +36,7 @@ bool looksLikeSelf(const QString &deviceId, const QString &host, const QString &
 // a line.
 void logFailure(const char *sentence, const std::exception_ptr &failure)
 {
-    QString text = QString::fromLatin1(sentence) + describeFailure(failure);
-    const QList<StackFrame> frames = describeError(failure).stackTrace.frames();
-    for (qsizetype index = 0; index < frames.size(); ++index) {
-        const StackFrame &frame = frames.at(index);
-        text += QStringLiteral("\n#%1 %2 (%3)")
-                    .arg(index)
-                    .arg(frame.function.isEmpty() ? QStringLiteral("0x%1").arg(frame.address, 0, 16)
-                                                  : frame.function,
-                        frame.module);
-    }
-    qCWarning(lcDiscovery).noquote() << text;
+    qCWarning(lcDiscovery).noquote() << QString::fromLatin1(sentence) + failureWithStack(failure);
 }
 
 } // namespace

@@ -31,22 +31,6 @@ namespace paxlume {
 
 namespace {
 
-// The debug-log form of a failure: its text, then the stack of its throw, one frame a line.
-QString failureWithStack(const std::exception_ptr &failure)
-{
-    QString text = describeFailure(failure);
-    const QList<StackFrame> frames = describeError(failure).stackTrace.frames();
-    for (qsizetype index = 0; index < frames.size(); ++index) {
-        const StackFrame &frame = frames.at(index);
-        text += QStringLiteral("\n#%1 %2 (%3)")
-                    .arg(index)
-                    .arg(frame.function.isEmpty() ? QStringLiteral("0x%1").arg(frame.address, 0, 16)
-                                                  : frame.function,
-                        frame.module);
-    }
-    return text;
-}
-
 bool isProgrammingFault(const std::exception_ptr &failure)
 {
     try {

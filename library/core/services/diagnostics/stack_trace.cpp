@@ -1,5 +1,7 @@
 #include "core/services/diagnostics/stack_trace.h"
 
+#include "core/async/spawn.h"
+
 #include <QFileInfo>
 
 #include <boost/stacktrace.hpp>
@@ -78,6 +80,21 @@ ErrorDescription describeError(const std::exception_ptr &error)
             description.typeName = demangledTypeName(*type);
     }
     return description;
+}
+
+QString failureWithStack(const std::exception_ptr &failure)
+{
+    QString text = describeFailure(failure);
+    const QList<StackFrame> frames = describeError(failure).stackTrace.frames();
+    for (qsizetype index = 0; index < frames.size(); ++index) {
+        const StackFrame &frame = frames.at(index);
+        text += QStringLiteral("\n#%1 %2 (%3)")
+                    .arg(index)
+                    .arg(frame.function.isEmpty() ? QStringLiteral("0x%1").arg(frame.address, 0, 16)
+                                                  : frame.function,
+                        frame.module);
+    }
+    return text;
 }
 
 } // namespace paxlume

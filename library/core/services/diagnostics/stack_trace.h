@@ -81,4 +81,8 @@ struct ErrorDescription {
 
 ErrorDescription describeError(const std::exception_ptr &error);
 
+// The debug-log form of a failure: its text, then the stack of its throw (when it carries one),
+// one frame a line.
+QString failureWithStack(const std::exception_ptr &failure);
+
 } // namespace paxlume
