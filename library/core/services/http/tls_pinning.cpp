@@ -110,11 +110,7 @@ PinnedTlsConnector::PinnedTlsConnector(QObject *parent)
 
 PinnedTlsConnector::~PinnedTlsConnector()
 {
-    if (_socket) {
-        _socket->disconnect(this);
-        _socket->abort();
-        _socket->deleteLater();
-    }
+    _dropSocket();
 }
 
 void PinnedTlsConnector::start(
@@ -140,12 +136,7 @@ void PinnedTlsConnector::start(
 void PinnedTlsConnector::abort()
 {
     _done = true;
-    if (_socket) {
-        _socket->disconnect(this);
-        _socket->abort();
-        _socket->deleteLater();
-        _socket = nullptr;
-    }
+    _dropSocket();
 }
 
 SslSocketPtr PinnedTlsConnector::takeSocket()
@@ -199,16 +190,21 @@ void PinnedTlsConnector::_onError(QAbstractSocket::SocketError error)
         false));
 }
 
+void PinnedTlsConnector::_dropSocket()
+{
+    if (!_socket)
+        return;
+    _socket->disconnect(this);
+    _socket->abort();
+    _socket->deleteLater();
+    _socket = nullptr;
+}
+
 void PinnedTlsConnector::_fail(std::shared_ptr<const SyncException> failure)
 {
     _failure = std::move(failure);
     _done = true;
-    if (_socket) {
-        _socket->disconnect(this);
-        _socket->abort();
-        _socket->deleteLater();
-        _socket = nullptr;
-    }
+    _dropSocket();
     emitQueued(this, &PinnedTlsConnector::failed);
 }
 

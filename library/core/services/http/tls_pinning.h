@@ -93,6 +93,8 @@ private:
     void _onEncrypted();
     void _onError(QAbstractSocket::SocketError error);
     void _fail(std::shared_ptr<const SyncException> failure);
+    // Cuts the socket loose: no more signals from it, its connection aborted, deleted later.
+    void _dropSocket();
 
     QPointer<QSslSocket> _socket;
     QString _expectedFingerprint;
