@@ -40,7 +40,7 @@ void ClipboardMonitor::addMethods(MethodTable &table)
     });
     table.add(clipboard_channel::kStopMonitoring, [this](const QVariant &, MethodReply reply) {
         _isMonitoring = false;
-        _stopPoll();
+        _timer.stop();
         reply.success();
     });
     table.add(clipboard_channel::kReadText, [this](const QVariant &, MethodReply reply) {
@@ -75,18 +75,13 @@ void ClipboardMonitor::reevaluatePoll()
     if (_mayPoll())
         _scheduleNextPoll(std::chrono::milliseconds::zero());
     else
-        _stopPoll();
-}
-
-void ClipboardMonitor::_stopPoll()
-{
-    _timer.stop();
+        _timer.stop();
 }
 
 void ClipboardMonitor::_scheduleNextPoll(std::optional<std::chrono::milliseconds> delay)
 {
     if (!_mayPoll()) {
-        _stopPoll();
+        _timer.stop();
         return;
     }
     const bool active = _host.isActive && _host.isActive();
@@ -96,7 +91,7 @@ void ClipboardMonitor::_scheduleNextPoll(std::optional<std::chrono::milliseconds
 void ClipboardMonitor::pollClipboard()
 {
     if (!_mayPoll()) {
-        _stopPoll();
+        _timer.stop();
         return;
     }
     if (_changeCount != _lastChangeCount) {

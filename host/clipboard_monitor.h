@@ -60,7 +60,6 @@ public:
 
 private:
     void _scheduleNextPoll(std::optional<std::chrono::milliseconds> delay);
-    void _stopPoll();
     bool _mayPoll() const;
     std::optional<QString> _readText() const;
 

@@ -15,6 +15,7 @@
 #include "host/share/finder_share_flow.h"
 #include "host/single_instance/single_instance.h"
 #include "host/window_activation.h"
+#include "packaging/app_icon.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -42,7 +43,7 @@ HostDelegate::HostDelegate(Options options, QObject *parent)
         [this] { return _channels->sink(channel::kTrayEvents); },
     };
     _tray = std::make_unique<NativeTray>(
-        std::move(trayHost), _options.trayIconPaths.value_or(NativeTray::defaultIconPaths()));
+        std::move(trayHost), _options.trayIconPaths.value_or(appIconResourcePaths()));
 
     _addWindowMethods();
     _tray->addMethods(_channels->methods(channel::kTray));
@@ -121,10 +122,6 @@ void HostDelegate::_addShareFeatures()
         return _channels->invoke(channel::kSharePanel, share_panel_channel::kGetFinderShareTargets);
     };
     flowHost.dropPendingWindowPresentation = [this] { _pendingWindowPresentationRequest = false; };
-    flowHost.prepareForPanelPresentation
-        = [this] { _activationPolicy = ActivationPolicy::regular; };
-    flowHost.isMainWindowVisible = [this] { return _window->isVisible(); };
-    flowHost.setAccessoryPolicy = [this] { _activationPolicy = ActivationPolicy::accessory; };
     flowHost.notifyPendingFileIngress
         = [this](bool openMainWindow) { notifyPendingFileIngress(openMainWindow); };
     flowHost.alert = [this](const QString &title, const QString &message) {
@@ -145,29 +142,9 @@ void HostDelegate::showDesktopUpdateAlert(const QString &title, const QString &m
     host::showDesktopUpdateAlert(_window.get(), title, message);
 }
 
-void HostDelegate::_setupNotifications()
-{
-    _notifications->setupNotifications();
-}
-
-void HostDelegate::_reevaluateClipboardPoll()
-{
-    _clipboard->reevaluatePoll();
-}
-
-void HostDelegate::_startNetworkMonitoringIfNeeded()
-{
-    _network->startMonitoringIfNeeded();
-}
-
-void HostDelegate::_stopNetworkMonitoring()
-{
-    _network->stopMonitoring();
-}
-
 void HostDelegate::launch(const AppEntry &entry)
 {
-    _setupNotifications();
+    _notifications->setupNotifications();
 
     // The library runs with every channel already in place.
     _channels->create();
@@ -176,14 +153,14 @@ void HostDelegate::launch(const AppEntry &entry)
 
     hideMainWindow();
     _installAppLifecycleObservers();
-    _reevaluateClipboardPoll();
+    _clipboard->reevaluatePoll();
 
     postLater([self = QPointer(this)] {
         if (!self)
             return;
         self->_registerServicesProviderIfNeeded();
         self->configureChannelsWhenReady();
-        self->_attemptPendingFinderSharePresentation(0);
+        self->_shareFlow->attemptPendingFinderSharePresentation(0);
     });
 }
 
@@ -191,7 +168,7 @@ void HostDelegate::configureChannelsWhenReady()
 {
     _channels->create();
     deliverOwedFileIngressEvent();
-    _attemptPendingFinderSharePresentation(0);
+    _shareFlow->attemptPendingFinderSharePresentation(0);
     attemptPendingWindowPresentation(0);
 }
 
@@ -219,27 +196,22 @@ void HostDelegate::_onApplicationStateChanged(Qt::ApplicationState state)
     if (state == Qt::ApplicationActive && !wasActive)
         applicationDidBecomeActive();
     else if (state != Qt::ApplicationActive && wasActive)
-        applicationWillResignActive();
+        _clipboard->reevaluatePoll();
 }
 
 void HostDelegate::applicationDidBecomeActive()
 {
     configureChannelsWhenReady();
-    _reevaluateClipboardPoll();
+    _clipboard->reevaluatePoll();
     deliverOwedFileIngressEvent();
     attemptPendingWindowPresentation(0);
-}
-
-void HostDelegate::applicationWillResignActive()
-{
-    _reevaluateClipboardPoll();
 }
 
 void HostDelegate::applicationWillTerminate()
 {
     _removeAppLifecycleObservers();
     _tray->destroyTray();
-    _closeDirectTransferServer();
+    _directTransferServer->close();
 }
 
 namespace {
@@ -354,19 +326,14 @@ void HostDelegate::_addDirectTransferMethods()
     _directTransferDownloads->addMethods(table);
 }
 
-void HostDelegate::_closeDirectTransferServer()
-{
-    _directTransferServer->close();
-}
-
 void HostDelegate::_addEventRows()
 {
     _channels->setEventRow(channel::kClipboardEvents,
-        {[this] { _reevaluateClipboardPoll(); }, [this] { _reevaluateClipboardPoll(); }});
+        {[this] { _clipboard->reevaluatePoll(); }, [this] { _clipboard->reevaluatePoll(); }});
     _channels->setEventRow(
         channel::kFileIngressEvents, {[this] { deliverOwedFileIngressEvent(); }, {}});
     _channels->setEventRow(channel::kNetworkEvents,
-        {[this] { _startNetworkMonitoringIfNeeded(); }, [this] { _stopNetworkMonitoring(); }});
+        {[this] { _network->startMonitoringIfNeeded(); }, [this] { _network->stopMonitoring(); }});
     _channels->setEventRow(channel::kAppLinkEvents, _appLinks.eventRow());
 }
 
@@ -378,11 +345,6 @@ void HostDelegate::_registerServicesProviderIfNeeded()
         return;
     _pendingServiceProviderRegistration = false;
     qCDebug(lcHost) << "Paxlume service provider registered.";
-}
-
-void HostDelegate::_attemptPendingFinderSharePresentation(int attempt)
-{
-    _shareFlow->attemptPendingFinderSharePresentation(attempt);
 }
 
 void HostDelegate::adoptInstanceServer(std::unique_ptr<SingleInstanceServer> server)
@@ -453,7 +415,6 @@ void HostDelegate::showMainWindow()
         qCDebug(lcHost) << "Paxlume showMainWindow deferred because main window is not ready yet.";
         return;
     }
-    _activationPolicy = ActivationPolicy::regular;
     if (_window->windowStates() & Qt::WindowMinimized)
         _window->setWindowStates(_window->windowStates() & ~Qt::WindowMinimized);
     _window->show();
@@ -468,13 +429,11 @@ void HostDelegate::showMainWindow()
 void HostDelegate::hideMainWindow()
 {
     _window->hide();
-    _activationPolicy = ActivationPolicy::accessory;
 }
 
 void HostDelegate::requestMainWindowPresentation()
 {
     _pendingWindowPresentationRequest = true;
-    _activationPolicy = ActivationPolicy::regular;
     attemptPendingWindowPresentation(0);
 }
 

@@ -47,16 +47,12 @@ using AppEntry = std::function<std::unique_ptr<QObject>(Messenger messenger, QQu
 // Why the host asks the application to quit; sent to the library as text.
 enum class QuitReason { shortcut, tray, signal, session };
 
-// Linux has no Dock; the policy is kept as the state the share flow reads: regular while the
-// window is shown, accessory while it is hidden.
-enum class ActivationPolicy { regular, accessory };
-
 struct HostDelegateOptions {
     // Ends the process's event loop; QCoreApplication::exit(0) when empty.
     std::function<void()> terminate;
     // Time between two attempts to present the window.
     std::chrono::milliseconds presentationRetryInterval {200};
-    // Where the tray icon is looked for; NativeTray::defaultIconPaths() when empty.
+    // Where the tray icon is looked for; appIconResourcePaths() when empty.
     std::optional<QStringList> trayIconPaths;
     // Limits and time-outs of the direct-transfer server and download client.
     DirectTransferServerOptions directTransferServer;
@@ -95,7 +91,6 @@ public:
 
     // Life-cycle callbacks (applicationStateChanged and aboutToQuit call them).
     void applicationDidBecomeActive();
-    void applicationWillResignActive();
     void applicationWillTerminate();
 
     // Window presentation.
@@ -104,7 +99,6 @@ public:
     void requestMainWindowPresentation();
     void attemptPendingWindowPresentation(int attempt);
     bool isWindowPresentationPending() const { return _pendingWindowPresentationRequest; }
-    ActivationPolicy activationPolicy() const { return _activationPolicy; }
 
     // Remembers that shares were queued for the library: "pending" is sent to its listener on
     // "paxlume/file_ingress_events" now, or once it listens, is configured or activated.
@@ -157,17 +151,11 @@ private:
     void _onApplicationStateChanged(Qt::ApplicationState state);
     void _schedulePresentationAttempt(int attempt);
 
-    // Steps that other native features fill in; each is called where the launch, the life cycle
-    // or a channel row needs it.
+    // The native features and the share flow, added at construction; the services provider's
+    // registration, once after launch.
     void _addNativeFeatures();
-    void _setupNotifications();
-    void _reevaluateClipboardPoll();
-    void _startNetworkMonitoringIfNeeded();
-    void _stopNetworkMonitoring();
     void _registerServicesProviderIfNeeded();
-    void _attemptPendingFinderSharePresentation(int attempt);
     void _addShareFeatures();
-    void _closeDirectTransferServer();
 
     Options _options;
     ChannelLink _link;
@@ -198,7 +186,6 @@ private:
     bool _pendingFileIngressEvent = false;
     bool _pendingServiceProviderRegistration = true;
     bool _pendingWindowPresentationRequest = false;
-    ActivationPolicy _activationPolicy = ActivationPolicy::accessory;
     QMetaObject::Connection _applicationStateObserver;
     Qt::ApplicationState _applicationState = Qt::ApplicationInactive;
 };

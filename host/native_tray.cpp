@@ -79,11 +79,6 @@ NativeTray::NativeTray(Host host, QStringList iconPaths, QObject *parent)
 
 NativeTray::~NativeTray() = default;
 
-QStringList NativeTray::defaultIconPaths()
-{
-    return appIconResourcePaths();
-}
-
 void NativeTray::addMethods(MethodTable &table)
 {
     table.add(tray_channel::kInitialize, [this](const QVariant &, MethodReply reply) {

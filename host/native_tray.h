@@ -53,12 +53,10 @@ public:
 
     static const QString kIconAssetKey;
 
-    // `iconPaths`: where the icon is looked for, in order (defaultIconPaths() in the program).
+    // `iconPaths`: where the icon is looked for, in order (appIconResourcePaths() in the
+    // program).
     NativeTray(Host host, QStringList iconPaths, QObject *parent = nullptr);
     ~NativeTray() override;
-
-    // The application icon's built-in sizes.
-    static QStringList defaultIconPaths();
 
     // "initialize", "updateMenu" and "destroy" of "paxlume/tray".
     void addMethods(MethodTable &table);

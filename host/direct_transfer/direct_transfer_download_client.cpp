@@ -90,8 +90,8 @@ std::optional<QString> usableFileName(const QByteArray &headerValue)
 
 class DirectTransferDownloadClient::Download : public QObject {
 public:
-    Download(DirectTransferDownloadClient &client, DirectTransferDownloadRequest request,
-        QString route, QUrl url, MethodReply reply)
+    Download(DirectTransferDownloadClient &client, NativeDownloadRequest request, QString route,
+        QUrl url, MethodReply reply)
         : QObject(&client)
         , _client(client)
         , _request(std::move(request))
@@ -157,8 +157,6 @@ public:
     }
 
 private:
-    qint64 _elapsedMs() const { return _started.elapsed(); }
-
     void _event(const QString &stage, QVariantMap fields = {})
     {
         fields.insert(file_ingress_channel::kRequestId, _request.requestId);
@@ -176,7 +174,7 @@ private:
         _event(file_ingress_channel::kHeadersStage,
             {{file_ingress_channel::kRoute, _route},
                 {file_ingress_channel::kStatusCode, qint64(status)},
-                {file_ingress_channel::kHandshakeMs, _elapsedMs()}});
+                {file_ingress_channel::kHandshakeMs, _started.elapsed()}});
     }
 
     // A refused answer is refused as soon as its head is in: its body is never read.
@@ -211,7 +209,7 @@ private:
             _firstByte = true;
             _event(file_ingress_channel::kFirstByteStage,
                 {{file_ingress_channel::kRoute, _route},
-                    {file_ingress_channel::kTtfbMs, _elapsedMs()}});
+                    {file_ingress_channel::kTtfbMs, _started.elapsed()}});
         }
         const qint64 expected = _network->header(QNetworkRequest::ContentLengthHeader).toLongLong();
         _event(file_ingress_channel::kProgressStage,
@@ -287,7 +285,7 @@ private:
         }
         _temporary->setAutoRemove(false);
 
-        const qint64 totalMs = _elapsedMs();
+        const qint64 totalMs = _started.elapsed();
         const qint64 streamMs = std::max<qint64>(totalMs, 0);
         const double average
             = streamMs > 0 ? double(_bytesReceived) * 1000.0 / double(streamMs) / 1048576.0 : 0.0;
@@ -334,7 +332,7 @@ private:
     }
 
     DirectTransferDownloadClient &_client;
-    DirectTransferDownloadRequest _request;
+    NativeDownloadRequest _request;
     QString _route;
     QUrl _url;
     MethodReply _reply;
@@ -370,7 +368,7 @@ DirectTransferDownloadClient::~DirectTransferDownloadClient()
     qDeleteAll(findChildren<Download *>(Qt::FindDirectChildrenOnly));
 }
 
-void DirectTransferDownloadClient::start(DirectTransferDownloadRequest request, MethodReply reply)
+void DirectTransferDownloadClient::start(NativeDownloadRequest request, MethodReply reply)
 {
     bool valid = !request.requestId.isEmpty() && !request.host.isEmpty() && !request.path.isEmpty()
         && !request.destinationPath.isEmpty() && request.port > 0;

@@ -9,6 +9,8 @@
 // takes part; the reply's read buffer is bounded, so a slow disk slows the socket instead of
 // filling memory. Headers, tokens and paths are never logged.
 
+#include "contract/native_download_request.h"
+
 #include <QHash>
 #include <QMap>
 #include <QNetworkAccessManager>
@@ -34,16 +36,6 @@ struct DirectTransferDownloadOptions {
     std::chrono::milliseconds totalTimeout {1'800'000};
 };
 
-struct DirectTransferDownloadRequest {
-    QString requestId;
-    QString scheme;
-    QString host;
-    qint64 port = 0;
-    QString path;
-    QString destinationPath;
-    QMap<QString, QString> headers;
-};
-
 class DirectTransferDownloadClient : public QObject {
     Q_OBJECT
 
@@ -62,7 +54,7 @@ public:
     // Checks the request, cancels a running download of the same request id, then starts;
     // `reply` is answered once: with the result map, "bad_args", "file_ingress_failed" or
     // "transfer_cancelled".
-    void start(DirectTransferDownloadRequest request, MethodReply reply);
+    void start(NativeDownloadRequest request, MethodReply reply);
     // Cancels the running download of `requestId`, if any (it answers "transfer_cancelled").
     void cancel(const QString &requestId);
 

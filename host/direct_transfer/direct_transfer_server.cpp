@@ -101,7 +101,7 @@ public:
         _deadline.setSingleShot(true);
         connect(&_deadline, &QTimer::timeout, this, [this] {
             if (_stage == Stage::head || _stage == Stage::lingering)
-                _cancel();
+                cancel();
         });
         _deadline.start(server._options.headDeadline);
         // Bytes may have arrived with the connection.
@@ -114,7 +114,14 @@ public:
             --_server->_openConnections;
     }
 
-    void cancel() { _cancel(); }
+    // Drops the connection at once, the file unsent.
+    void cancel()
+    {
+        _stage = Stage::closing;
+        _file.reset();
+        _socket->abort();
+        _end();
+    }
 
 private:
     // head: gathering the request head; body: sending the file; flushing: the last bytes are
@@ -143,7 +150,7 @@ private:
                 return;
             }
             if (_gathered.size() >= kMaxHeadBytes) {
-                _cancel();
+                cancel();
                 return;
             }
         }
@@ -199,7 +206,7 @@ private:
         const QByteArray piece = _file->read(kBodyPieceBytes);
         // A read error ends the body short; the receiver sees fewer bytes than announced.
         if (_file->error() != QFileDevice::NoError) {
-            _cancel();
+            cancel();
             return;
         }
         if (piece.isEmpty()) {
@@ -247,15 +254,7 @@ private:
         else if (_stage == Stage::body)
             qCWarning(lcHost).noquote()
                 << "Paxlume direct transfer chunk failed:" << _socket->errorString();
-        _cancel();
-    }
-
-    void _cancel()
-    {
-        _stage = Stage::closing;
-        _file.reset();
-        _socket->abort();
-        _end();
+        cancel();
     }
 
     void _end()

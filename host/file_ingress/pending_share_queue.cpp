@@ -1,5 +1,6 @@
 #include "host/file_ingress/pending_share_queue.h"
 
+#include "contract/host_channels.h"
 #include "host/host_log.h"
 
 #include <QDateTime>
@@ -187,20 +188,21 @@ FileIngressError FileIngressError::fromErrno(const QString &path, int error)
 QVariantMap PendingFinderShareManifest::payload(
     const QString &batchId, const QString &targetDeviceId) const
 {
+    using namespace file_ingress_channel;
     QVariantMap entry {
-        {QStringLiteral("sourcePath"), sourcePath},
-        {QStringLiteral("fileName"), fileName},
-        {QStringLiteral("fileSizeBytes"), QVariant::fromValue<qint64>(fileSizeBytes)},
-        {QStringLiteral("createdAtMs"), QVariant::fromValue<qint64>(createdAtMs)},
+        {kSourcePath, sourcePath},
+        {kFileName, fileName},
+        {kFileSizeBytes, QVariant::fromValue<qint64>(fileSizeBytes)},
+        {kCreatedAtMs, QVariant::fromValue<qint64>(createdAtMs)},
     };
-    const auto addText = [&entry](const QString &key, const QString &value) {
+    const auto addText = [&entry](QLatin1StringView key, const QString &value) {
         if (!value.isEmpty())
             entry.insert(key, value);
     };
-    addText(QStringLiteral("mimeType"), mimeType.value_or(QString()));
-    addText(QStringLiteral("batchId"), batchId);
-    addText(QStringLiteral("relativePath"), relativePath.value_or(QString()));
-    addText(QStringLiteral("targetDeviceId"), targetDeviceId);
+    addText(kMimeType, mimeType.value_or(QString()));
+    addText(kBatchId, batchId);
+    addText(kRelativePath, relativePath.value_or(QString()));
+    addText(kTargetDeviceId, targetDeviceId);
     return entry;
 }
 

@@ -187,7 +187,6 @@ void FinderShareFlow::_showFinderSharePanel(const PendingFinderShareRequest &req
 {
     const auto &urls = request.selectedURLs;
     _host.dropPendingWindowPresentation();
-    _host.prepareForPanelPresentation();
     if (_panel)
         _panel->closeHostIfNeeded();
 
@@ -200,8 +199,6 @@ void FinderShareFlow::_showFinderSharePanel(const PendingFinderShareRequest &req
     auto onClose = [self = QPointer(this), closing] {
         if (!self)
             return;
-        if (!self->_host.isMainWindowVisible())
-            self->_host.setAccessoryPolicy();
         if (self->_panel == *closing)
             self->_panel.clear();
         if (*closing)

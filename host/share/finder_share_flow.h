@@ -61,11 +61,6 @@ public:
         std::function<QCoro::Task<QVariant>()> requestTargets;
         // Drops a main-window presentation still being retried.
         std::function<void()> dropPendingWindowPresentation;
-        // Regular activation policy while the panel shows.
-        std::function<void()> prepareForPanelPresentation;
-        // Whether the main window is shown; when not, a closed panel leaves the accessory policy.
-        std::function<bool()> isMainWindowVisible;
-        std::function<void()> setAccessoryPolicy;
         // "pending" on "paxlume/file_ingress_events", and the main window when asked.
         std::function<void(bool openMainWindow)> notifyPendingFileIngress;
         // An informational alert with "OK".

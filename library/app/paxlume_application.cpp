@@ -6,7 +6,6 @@
 #include "app/services/native_share_panel_service.h"
 #include "app/services/startup_service.h"
 #include "app/services/system_tray_facility.h"
-#include "app/services/windows_single_instance_service.h"
 #include "contract/host_channels.h"
 #include "core/async/later.h"
 #include "core/async/shared_future.h"
@@ -374,7 +373,6 @@ void PaxlumeApplication::_runUserInterface()
         [tray] { return tray->dispose(); },
         [backend] { return backend->dispose(); },
         [runtime] { return runtime->dispose(); },
-        [] { return WindowsSingleInstanceService::instance().dispose(); },
         [] { return AppDiagnostics::dispose(); },
     };
     _rootState = new PaxlumeAppState(std::move(dependencies));

@@ -66,7 +66,6 @@ private Q_SLOTS:
         QVERIFY(!host.delegate->channels().create());
         // The window starts hidden and out of the way.
         QVERIFY(!host.window().isVisible());
-        QCOMPARE(host.delegate->activationPolicy(), host::ActivationPolicy::accessory);
     }
 
     void anOwedPendingIsSentOnceWhenListenAndActivationMeet()

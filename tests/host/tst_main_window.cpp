@@ -42,12 +42,10 @@ private Q_SLOTS:
         auto &window = host.window();
         host.call(kWindow, kShowMainWindow);
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QCOMPARE(host.delegate->activationPolicy(), host::ActivationPolicy::regular);
         host.rootItem->setProperty("counter", 7);
 
         QVERIFY(!window.close());
         QVERIFY(!window.isVisible());
-        QCOMPARE(host.delegate->activationPolicy(), host::ActivationPolicy::accessory);
         QCOMPARE(host.terminations, 0);
 
         host.call(kWindow, kShowMainWindow);

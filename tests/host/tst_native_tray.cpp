@@ -5,6 +5,7 @@
 #include "core/async/later.h"
 #include "host/native_tray.h"
 #include "host_test_support.h"
+#include "packaging/app_icon.h"
 
 #include <QImage>
 #include <QMenu>
@@ -237,7 +238,7 @@ private Q_SLOTS:
 
         // The program's own places hold the application icon in the sizes a tray asks for.
         host::HostDelegate::Options program;
-        program.trayIconPaths = host::NativeTray::defaultIconPaths();
+        program.trayIconPaths = paxlume::appIconResourcePaths();
         TestHost built(TestHost::Root::atLaunch, program);
         built.call(kTray, QStringLiteral("initialize"));
         QVERIFY(!built.delegate->tray().showsTextIcon());

@@ -18,6 +18,8 @@
 
 using namespace paxlume::host;
 
+Q_DECLARE_METATYPE(PendingFinderShareManifest)
+
 namespace {
 
 void writeFile(const QString &path, const QByteArray &content = "x")
@@ -252,6 +254,69 @@ private Q_SLOTS:
         QVERIFY(!outcome.ok());
         QCOMPARE(outcome.error().code, ENOENT);
         QVERIFY(outcome.error().message.contains("gone.txt"));
+    }
+
+    // The queue files are read by whichever version runs next: a batch is written byte for byte
+    // as before, and a file in that form, left by an earlier run, reads back to the same entries.
+    void queueFilesKeepTheirForm_data()
+    {
+        QTest::addColumn<QString>("queue");
+        QTest::addColumn<QString>("targetDeviceId");
+        QTest::addColumn<PendingFinderShareManifest>("manifest");
+        QTest::addColumn<QByteArray>("content");
+        PendingFinderShareManifest full;
+        full.sourcePath = QStringLiteral("/home/u/Docs/report.pdf");
+        full.fileName = QStringLiteral("report.pdf");
+        full.fileSizeBytes = 9007199254740993LL;
+        full.createdAtMs = 1700000000000LL;
+        full.mimeType = QStringLiteral("application/pdf");
+        full.relativePath = QStringLiteral("Docs/report.pdf");
+        PendingFinderShareManifest bare;
+        bare.sourcePath = QStringLiteral("/home/u/blob");
+        bare.fileName = QStringLiteral("blob");
+        QTest::newRow("share, every key")
+            << PendingShareQueues::kShares << QStringLiteral("ignored") << full
+            << QByteArray(
+                   R"([{"createdAtMs":1700000000000,"fileName":"report.pdf",)"
+                   R"("fileSizeBytes":9007199254740993,"mimeType":"application/pdf",)"
+                   R"("relativePath":"Docs/report.pdf","sourcePath":"/home/u/Docs/report.pdf"}])");
+        QTest::newRow("dispatch, every key")
+            << PendingShareQueues::kDispatches << QStringLiteral("device-1") << full
+            << QByteArray(
+                   R"([{"createdAtMs":1700000000000,"fileName":"report.pdf",)"
+                   R"("fileSizeBytes":9007199254740993,"mimeType":"application/pdf",)"
+                   R"("relativePath":"Docs/report.pdf","sourcePath":"/home/u/Docs/report.pdf",)"
+                   R"("targetDeviceId":"device-1"}])");
+        QTest::newRow("dispatch, fixed keys only")
+            << PendingShareQueues::kDispatches << QString() << bare
+            << QByteArray(
+                   R"([{"createdAtMs":0,"fileName":"blob","fileSizeBytes":0,"sourcePath":"/home/u/blob"}])");
+    }
+
+    void queueFilesKeepTheirForm()
+    {
+        QFETCH(QString, queue);
+        QFETCH(QString, targetDeviceId);
+        QFETCH(PendingFinderShareManifest, manifest);
+        QFETCH(QByteArray, content);
+        QTemporaryDir dir;
+        PendingShareQueues queues(dir.filePath("data"));
+
+        const auto written = queues.writePendingShareBatch({manifest}, queue, targetDeviceId);
+        QVERIFY(written.ok());
+        QFile file(written.value());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), content);
+        file.close();
+        const QVariantList fromNewFile = queues.consumePendingManifestPayloads(queue);
+
+        writeFile(queues.pendingManifestDirectory(queue) + "/EARLIER-RUN.json", content);
+        const QVariantList fromOldFile = queues.consumePendingManifestPayloads(queue);
+        QCOMPARE(fromOldFile.size(), 1);
+        QCOMPARE(fromOldFile, fromNewFile);
+        const QString target
+            = queue == PendingShareQueues::kDispatches ? targetDeviceId : QString();
+        QCOMPARE(fromOldFile[0].toMap(), manifest.payload({}, target));
     }
 
     void aRequestReadsWhatItCanAndDropsHostileItems()

@@ -58,9 +58,6 @@ struct FlowBed {
         host.requestTargets
             = [this] { return link.host().invokeMethod(kSharePanel, "getFinderShareTargets"); };
         host.dropPendingWindowPresentation = [this] { ++droppedWindowRequests; };
-        host.prepareForPanelPresentation = [this] { regular = true; };
-        host.isMainWindowVisible = [this] { return windowVisible; };
-        host.setAccessoryPolicy = [this] { regular = false; };
         host.notifyPendingFileIngress = [this](bool open) { pending.append(open); };
         host.alert = [this](const QString &title, const QString &message) {
             alerts.append(title + ": " + message);
@@ -136,8 +133,6 @@ struct FlowBed {
     FinderShareFlow::Host flowHost;
     std::unique_ptr<FinderShareFlow> flow;
     bool channelsConfigured = true;
-    bool windowVisible = false;
-    bool regular = false;
     int targetRequests = 0;
     int configureCalls = 0;
     int droppedWindowRequests = 0;
@@ -164,7 +159,6 @@ private Q_SLOTS:
         FlowBed bed {FlowBed::Answer(answer)};
         auto *panel = bed.share({bed.file("a.txt")});
         QVERIFY(panel);
-        QVERIFY(bed.regular);
         QVERIFY(panel->isLoadingTargets());
         QTRY_VERIFY(!panel->isLoadingTargets());
         QCOMPARE(bed.targetRequests, 1);
@@ -188,8 +182,6 @@ private Q_SLOTS:
         QVERIFY(bed.alerts.isEmpty());
         QVERIFY(panel->isClosing());
         QTRY_VERIFY(!bed.flow->panel());
-        // The window stays hidden, so the policy goes back to accessory.
-        QVERIFY(!bed.regular);
 
         const auto entries
             = bed.queues.consumePendingManifestPayloads(PendingShareQueues::kDispatches);

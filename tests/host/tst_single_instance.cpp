@@ -408,7 +408,6 @@ private Q_SLOTS:
         QTRY_COMPARE(pending.events, QVariantList({"pending"}));
         QTRY_VERIFY(!host.delegate->shareFlow().panel());
         QVERIFY(!host.window().isVisible());
-        QCOMPARE(host.delegate->activationPolicy(), ActivationPolicy::accessory);
 
         const auto entries
             = host.call("paxlume/file_ingress", "consumePendingShareDispatches").toList();
@@ -436,7 +435,6 @@ private Q_SLOTS:
         QCOMPARE(start.process.exitCode(), 0);
         QTRY_VERIFY(host.delegate->shareFlow().panel());
         QCOMPARE(host.delegate->shareFlow().panel()->title(), "photo.jpg");
-        QCOMPARE(host.delegate->activationPolicy(), ActivationPolicy::regular);
 
         // "Open Paxlume": the drafts queue gets the file, the library hears "pending".
         EventRecorder pending(host.library, "paxlume/file_ingress_events");

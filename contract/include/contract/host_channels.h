@@ -89,6 +89,12 @@ inline constexpr QLatin1StringView kHeaders {"headers"};
 inline constexpr QLatin1StringView kExpectedFingerprint {"expectedFingerprint"};
 inline constexpr QLatin1StringView kTempPath {"tempPath"};
 inline constexpr QLatin1StringView kChecksumSha256 {"checksumSha256"};
+// The entries of the pending-share queue files, which the two consume methods answer unchanged,
+// use kSourcePath, kFileName, kFileSizeBytes, kMimeType and kTargetDeviceId above and these.
+inline constexpr QLatin1StringView kCreatedAtMs {"createdAtMs"};
+inline constexpr QLatin1StringView kContentKind {"contentKind"};
+inline constexpr QLatin1StringView kBatchId {"batchId"};
+inline constexpr QLatin1StringView kRelativePath {"relativePath"};
 
 // The event on "paxlume/file_ingress_events": shares wait in the queues.
 inline constexpr QLatin1StringView kPendingEvent {"pending"};

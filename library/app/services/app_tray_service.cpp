@@ -1,6 +1,5 @@
 #include "app/services/app_tray_service.h"
 
-#include "app/services/windows_single_instance_service.h"
 #include "contract/host_channels.h"
 #include "core/async/spawn.h"
 #include "core/async/timeout.h"
@@ -208,10 +207,8 @@ QCoro::Task<void> AppTrayService::_quitApp(std::function<QCoro::Task<void>()> cl
     // quit: each is ended while the loop still runs.
     if (closeScreens)
         co_await closeScreens();
-    // Neither disposal may keep the application from quitting: failures and time-outs are
-    // passed over.
-    co_await waitBounded(WindowsSingleInstanceService::instance().dispose(),
-        kSingleInstanceDisposeLimitMs, scheduler, "single-instance disposal");
+    // The disposal may not keep the application from quitting: a failure or time-out is passed
+    // over.
     co_await waitBounded(disposeRuntime(), kRuntimeDisposeLimitMs, scheduler, "runtime disposal");
     const bool terminating = co_await window.terminateApp();
     if (!terminating)

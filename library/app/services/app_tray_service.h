@@ -31,8 +31,7 @@ class AppTrayService final : public TrayFacilityListener {
 public:
     // The application icon, by its name in the icon theme.
     static constexpr auto kIconName = "com.torvell.paxlume";
-    // The two disposals of the quit that may hang are waited for this long at most.
-    static constexpr qint64 kSingleInstanceDisposeLimitMs = 500;
+    // The runtime's disposal at quit, which may hang, is waited for this long at most.
     static constexpr qint64 kRuntimeDisposeLimitMs = 2'000;
 
     using UpdateCheckHandler = std::function<void()>;

@@ -494,12 +494,4 @@ NetworkPlatformBridge::NetworkPlatformBridge(Messenger messenger)
 {
 }
 
-// -- Phone-only -----------------------------------------------------------------------------------
-
-QCoro::Task<QList<NativeClipboardShareDispatchManifest>>
-AndroidServiceBridge::consumePendingClipboardShareDispatches()
-{
-    co_return QList<NativeClipboardShareDispatchManifest> {};
-}
-
 } // namespace paxlume

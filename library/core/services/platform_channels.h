@@ -170,13 +170,6 @@ private:
     StreamRelay<QVariant, Unit> _changes;
 };
 
-// The phone's queued clipboard shares; a desktop has none.
-class AndroidServiceBridge {
-public:
-    static QCoro::Task<QList<NativeClipboardShareDispatchManifest>>
-    consumePendingClipboardShareDispatches();
-};
-
 // Channel values as JSON, for reading records with their JSON forms (bytes become binary).
 Json channelValueToJson(const QVariant &value);
 

@@ -13,7 +13,6 @@
 #include "app/services/native_share_panel_service.h"
 #include "app/services/startup_service.h"
 #include "app/services/system_tray_facility.h"
-#include "app/services/windows_single_instance_service.h"
 #include "channels/channel_errors.h"
 #include "core/services/sync_runtime_service.h"
 
@@ -277,17 +276,6 @@ private Q_SLOTS:
             QCOMPARE(record->context, (QVariantMap {{"enabled", true}}));
             QVERIFY(record->error);
         }
-    }
-
-    void singleInstanceDisposesOnce()
-    {
-        auto &service = WindowsSingleInstanceService::instance();
-        auto first = observe(service.dispose());
-        auto second = observe(service.dispose());
-        QVERIFY(waitDone(first));
-        QVERIFY(waitDone(second));
-        QVERIFY(first->succeeded() && second->succeeded());
-        QVERIFY(service.pendingActivations().isEmpty());
     }
 
     // Alice connected, bob seen 44 s ago, carl 46 s ago, dora with no sighting time.

@@ -550,7 +550,7 @@ private Q_SLOTS:
         QCOMPARE(json,
             QStringLiteral(
                 R"({"sourcePath":"","fileName":"a.mp3","fileSizeBytes":0,"createdAtMs":0,)"
-                R"("targetDeviceId":"","contentKind":"audio","mimeType":null,"batchId":null,"relativePath":null})"));
+                R"("contentKind":"audio","mimeType":null,"batchId":null,"relativePath":null,"targetDeviceId":""})"));
     }
 
     // -- Native downloads -----------------------------------------------------------------------
@@ -722,14 +722,6 @@ private Q_SLOTS:
         QCOMPARE(b, 2);
         QCOMPARE(errors, 0);
         QLoggingCategory::installFilter(previousCategoryFilter);
-    }
-
-    void phoneBridgeIsEmptyOnTheDesktop()
-    {
-        auto result = observe(AndroidServiceBridge::consumePendingClipboardShareDispatches());
-        runPostedWork();
-        QVERIFY(result->succeeded());
-        QVERIFY(result->value->isEmpty());
     }
 };
 

@@ -7,6 +7,7 @@
 //
 // Also here: the values that arrive from the host through those bridges.
 
+#include "contract/host_channels.h"
 #include "core/async/broadcast_stream.h"
 #include "core/domain/entities/transfer_content_metadata.h"
 #include "core/domain/json/json_codec.h"
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <tuple>
 
 namespace paxlume {
@@ -30,8 +32,15 @@ struct ServiceAction {
     QVariantMap params;
 };
 
-// One file shared from the file manager, waiting to be staged as a draft. The host never writes
-// "contentKind": the kind is inferred from "mimeType" and "fileName".
+// A key of the contract headers, in the form the JSON field descriptors take.
+constexpr std::string_view jsonKey(QLatin1StringView key)
+{
+    return {key.data(), static_cast<std::size_t>(key.size())};
+}
+
+// One file shared from the file manager, waiting to be staged as a draft: an entry of a
+// pending-share queue file, read with the host's keys. The host never writes "contentKind": the
+// kind is inferred from "mimeType" and "fileName".
 struct NativeShareManifest {
     QString sourcePath;
     QString fileName;
@@ -45,11 +54,14 @@ struct NativeShareManifest {
     static auto jsonFields()
     {
         using R = NativeShareManifest;
-        return std::tuple {field("sourcePath", &R::sourcePath), field("fileName", &R::fileName),
-            field("fileSizeBytes", &R::fileSizeBytes), field("createdAtMs", &R::createdAtMs),
-            fieldReadBy("contentKind", &R::contentKind, &transferContentKindFromJson),
-            field("mimeType", &R::mimeType), field("batchId", &R::batchId),
-            field("relativePath", &R::relativePath)};
+        using namespace file_ingress_channel;
+        return std::tuple {field(jsonKey(kSourcePath), &R::sourcePath),
+            field(jsonKey(kFileName), &R::fileName),
+            field(jsonKey(kFileSizeBytes), &R::fileSizeBytes),
+            field(jsonKey(kCreatedAtMs), &R::createdAtMs),
+            fieldReadBy(jsonKey(kContentKind), &R::contentKind, &transferContentKindFromJson),
+            field(jsonKey(kMimeType), &R::mimeType), field(jsonKey(kBatchId), &R::batchId),
+            field(jsonKey(kRelativePath), &R::relativePath)};
     }
     Json toJson() const { return recordToJson(*this); }
     static NativeShareManifest fromJson(const Json &json)
@@ -58,39 +70,22 @@ struct NativeShareManifest {
     }
 };
 
-// One file shared from the file manager straight to a chosen device.
-struct NativeShareDispatchManifest {
-    QString sourcePath;
-    QString fileName;
-    qint64 fileSizeBytes = 0;
-    qint64 createdAtMs = 0;
+// The same entry from the dispatch queue: shared from the file manager straight to a chosen
+// device.
+struct NativeShareDispatchManifest : NativeShareManifest {
     QString targetDeviceId;
-    TransferContentKind contentKind = TransferContentKind::file;
-    std::optional<QString> mimeType;
-    std::optional<QString> batchId;
-    std::optional<QString> relativePath;
 
     static auto jsonFields()
     {
-        using R = NativeShareDispatchManifest;
-        return std::tuple {field("sourcePath", &R::sourcePath), field("fileName", &R::fileName),
-            field("fileSizeBytes", &R::fileSizeBytes), field("createdAtMs", &R::createdAtMs),
-            field("targetDeviceId", &R::targetDeviceId),
-            fieldReadBy("contentKind", &R::contentKind, &transferContentKindFromJson),
-            field("mimeType", &R::mimeType), field("batchId", &R::batchId),
-            field("relativePath", &R::relativePath)};
+        return std::tuple_cat(NativeShareManifest::jsonFields(),
+            std::tuple {field(jsonKey(file_ingress_channel::kTargetDeviceId),
+                &NativeShareDispatchManifest::targetDeviceId)});
     }
     Json toJson() const { return recordToJson(*this); }
     static NativeShareDispatchManifest fromJson(const Json &json)
     {
         return recordFromJson<NativeShareDispatchManifest>(json);
     }
-};
-
-// A text queued on a phone to be sent to a chosen device (phones only).
-struct NativeClipboardShareDispatchManifest {
-    QString text;
-    QString targetDeviceId;
 };
 
 // The application's lifecycle as the UI toolkit reports it. Only `resumed` counts as the

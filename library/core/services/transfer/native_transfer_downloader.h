@@ -4,6 +4,8 @@
 // it. The core never talks over channels itself: the shell adapts the file-ingress channel
 // bridge to this interface (FileIngressNativeDownloader), and tests script it directly.
 
+#include "contract/native_download_request.h"
+
 #include <QCoroTask>
 #include <QMap>
 #include <QString>
@@ -22,20 +24,6 @@ struct NativeReceiveDownloadResult {
     qint64 fileSizeBytes = 0;
     QString checksumSha256;
     std::optional<QString> mimeType;
-};
-
-// One native direct-route download. The caller builds the request id
-// ("<transferId>@<host>:<port>@<uuid>"), the path ("/native-transfer/<transferId>"), the scheme
-// and the headers; the expected fingerprint is passed on unchanged (the host ignores it).
-struct NativeDownloadRequest {
-    QString requestId;
-    QString scheme;
-    QString host;
-    qint64 port = 0;
-    QString path;
-    QString destinationPath;
-    QMap<QString, QString> headers;
-    std::optional<QString> expectedFingerprint;
 };
 
 // (bytes received, total bytes), both whole numbers; the total is 0 when the host has none.
