@@ -82,10 +82,53 @@ QCoro::Task<void> ignoreUnpair(QString)
     co_return;
 }
 
-struct Device {
+// One device: it accepts one peer and answers every request at once.
+struct Device final : SyncPeerLinkHandler,
+                      SyncClipboardPushHandler,
+                      SyncTransferRequestHandler,
+                      SyncPauseRequestHandler {
     DeviceIdentityBundle bundle;
     QString acceptedPeer;
     std::unique_ptr<SyncControlChannelService> service;
+
+    bool validateToken(const QString &deviceId, const QString &token) const override
+    {
+        return deviceId == acceptedPeer
+            && CryptoUtils::constantTimeEquals(token, QStringLiteral("bench"));
+    }
+    DeviceIdentity localIdentity() const override { return bundle.identity; }
+    QString trustedCertFingerprint(const QString &) const override { return {}; }
+    QCoro::Task<void> onPairUnpair(QString sender) override { return ignoreUnpair(sender); }
+    void onConnectedDeviceIdsChanged(QStringList) override { }
+    void onPeerEndpointObserved(QString, QString) override { }
+    void onPeerIdentityObserved(DeviceIdentity) override { }
+
+    QCoro::Task<void> onClipboardPush(ClipboardSyncEvent event, QString sender) override
+    {
+        return acceptClipboard(std::move(event), std::move(sender));
+    }
+
+    QCoro::Task<void> onFileOffer(FileTransferOffer offer, QString sender) override
+    {
+        return ignoreOffer(std::move(offer), std::move(sender));
+    }
+    QCoro::Task<void> onFileTransferStatus(QString transferId, TransferPhase phase, QString sender,
+        std::optional<QString> message, std::optional<qint64> bytes,
+        std::optional<qint64> total) override
+    {
+        return ignoreStatus(
+            std::move(transferId), phase, std::move(sender), std::move(message), bytes, total);
+    }
+    QCoro::Task<ServedTransferFile> onFileDownload(QString, QString) override
+    {
+        throw std::bad_function_call();
+    }
+
+    bool isPaused() const override { return false; }
+    QCoro::Task<bool> onPauseSyncRequest(bool paused, QString sender) override
+    {
+        return keepPause(paused, std::move(sender));
+    }
 };
 
 std::unique_ptr<Device> makeDevice(const QString &id, const QString &peerId, Scheduler &scheduler)
@@ -93,21 +136,11 @@ std::unique_ptr<Device> makeDevice(const QString &id, const QString &peerId, Sch
     auto device = std::make_unique<Device>();
     device->bundle = DeviceIdentityService::generateIdentityBundle(id, id, QStringLiteral("Linux"));
     device->acceptedPeer = peerId;
-    const DeviceIdentity identity = device->bundle.identity;
-    SyncPeerHandlers callbacks;
-    callbacks.localIdentity = [identity] { return identity; };
-    callbacks.isPaused = [] { return false; };
-    callbacks.validateToken = [peerId](const QString &deviceId, const QString &token) {
-        return deviceId == peerId
-            && CryptoUtils::constantTimeEquals(token, QStringLiteral("bench"));
-    };
-    callbacks.onClipboardPush = acceptClipboard;
-    callbacks.onFileOffer = ignoreOffer;
-    callbacks.onFileTransferStatus = ignoreStatus;
-    callbacks.onPauseSyncRequest = keepPause;
-    callbacks.onPairUnpair = ignoreUnpair;
-    device->service
-        = std::make_unique<SyncControlChannelService>(std::move(callbacks), scheduler, 0);
+    const SyncPeerRequestHandlers handlers {.links = device.get(),
+        .clipboard = device.get(),
+        .transfers = device.get(),
+        .pause = device.get()};
+    device->service = std::make_unique<SyncControlChannelService>(handlers, scheduler, 0);
     return device;
 }
 

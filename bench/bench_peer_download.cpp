@@ -113,26 +113,96 @@ QCoro::Task<void> acceptClipboard(ClipboardSyncEvent, QString)
     co_return;
 }
 
-// A control channel service that accepts the pinger; `onPush` runs at each request it answers.
-std::unique_ptr<SyncControlChannelService> controlService(
+QCoro::Task<ServedTransferFile> serve(QString path);
+
+// One device's side of the peer requests: it accepts one peer, runs `onPush` at each clipboard
+// push it answers, and serves the file at `servedPath` on the download route.
+class BenchDevice final : SyncPeerLinkHandler,
+                          SyncClipboardPushHandler,
+                          SyncTransferRequestHandler,
+                          SyncPauseRequestHandler {
+public:
+    BenchDevice(DeviceIdentity identity, QString acceptedDevice, QString acceptedToken,
+        std::function<void()> onPush = {}, QString servedPath = {})
+        : _identity(std::move(identity))
+        , _acceptedDevice(std::move(acceptedDevice))
+        , _acceptedToken(std::move(acceptedToken))
+        , _onPush(std::move(onPush))
+        , _servedPath(std::move(servedPath))
+    {
+    }
+
+    SyncPeerRequestHandlers handlers()
+    {
+        return {.links = this, .clipboard = this, .transfers = this, .pause = this};
+    }
+
+private:
+    bool validateToken(const QString &deviceId, const QString &token) const override
+    {
+        return deviceId == _acceptedDevice
+            && CryptoUtils::constantTimeEquals(token, _acceptedToken);
+    }
+    DeviceIdentity localIdentity() const override { return _identity; }
+    QString trustedCertFingerprint(const QString &) const override { return {}; }
+    QCoro::Task<void> onPairUnpair(QString sender) override { return ignoreUnpair(sender); }
+    void onConnectedDeviceIdsChanged(QStringList) override { }
+    void onPeerEndpointObserved(QString, QString) override { }
+    void onPeerIdentityObserved(DeviceIdentity) override { }
+
+    QCoro::Task<void> onClipboardPush(ClipboardSyncEvent event, QString sender) override
+    {
+        if (_onPush)
+            _onPush();
+        return acceptClipboard(std::move(event), std::move(sender));
+    }
+
+    QCoro::Task<void> onFileOffer(FileTransferOffer offer, QString sender) override
+    {
+        return ignoreOffer(std::move(offer), std::move(sender));
+    }
+    QCoro::Task<void> onFileTransferStatus(QString transferId, TransferPhase phase, QString sender,
+        std::optional<QString> message, std::optional<qint64> bytes,
+        std::optional<qint64> total) override
+    {
+        return ignoreStatus(
+            std::move(transferId), phase, std::move(sender), std::move(message), bytes, total);
+    }
+    QCoro::Task<ServedTransferFile> onFileDownload(QString, QString) override
+    {
+        return serve(_servedPath);
+    }
+
+    bool isPaused() const override { return false; }
+    QCoro::Task<bool> onPauseSyncRequest(bool paused, QString sender) override
+    {
+        return keepPause(paused, std::move(sender));
+    }
+
+    const DeviceIdentity _identity;
+    const QString _acceptedDevice;
+    const QString _acceptedToken;
+    const std::function<void()> _onPush;
+    const QString _servedPath;
+};
+
+// A control channel service that accepts the pinger, with the device it calls.
+struct BenchControl {
+    BenchControl(
+        const DeviceIdentity &identity, QtScheduler &scheduler, std::function<void()> onPush)
+        : device(identity, kPingerDevice, kPingerToken, std::move(onPush))
+        , service(std::make_unique<SyncControlChannelService>(device.handlers(), scheduler, 0))
+    {
+    }
+
+    BenchDevice device;
+    std::unique_ptr<SyncControlChannelService> service;
+};
+
+std::unique_ptr<BenchControl> controlService(
     const DeviceIdentity &identity, QtScheduler &scheduler, std::function<void()> onPush)
 {
-    SyncPeerHandlers callbacks;
-    callbacks.localIdentity = [identity] { return identity; };
-    callbacks.isPaused = [] { return false; };
-    callbacks.validateToken = [](const QString &deviceId, const QString &token) {
-        return deviceId == kPingerDevice && CryptoUtils::constantTimeEquals(token, kPingerToken);
-    };
-    callbacks.onClipboardPush = [onPush](ClipboardSyncEvent event, QString sender) {
-        if (onPush)
-            onPush();
-        return acceptClipboard(std::move(event), std::move(sender));
-    };
-    callbacks.onFileOffer = ignoreOffer;
-    callbacks.onFileTransferStatus = ignoreStatus;
-    callbacks.onPauseSyncRequest = keepPause;
-    callbacks.onPairUnpair = ignoreUnpair;
-    return std::make_unique<SyncControlChannelService>(std::move(callbacks), scheduler, 0);
+    return std::make_unique<BenchControl>(identity, scheduler, std::move(onPush));
 }
 
 QCoro::Task<void> startControl(
@@ -196,17 +266,15 @@ int runServer(int argc, char **argv)
     if (bundle.certificatePem.isEmpty())
         return 1;
 
-    SyncPeerHandlers callbacks;
-    callbacks.validateToken = [](QString deviceId, QString token) {
-        return deviceId == kBenchDevice && token == kBenchToken;
-    };
-    callbacks.onFileDownload = [path](QString, QString) { return serve(path); };
-    callbacks.isPaused = [] { return false; };
-
+    BenchDevice served(bundle.identity, kBenchDevice, kBenchToken, {}, path);
     QtScheduler scheduler;
-    SyncHttpServer server(bundle.identity, callbacks, scheduler, 0);
+    const SyncPeerRequestHandlers handlers = served.handlers();
+    SyncHttpServer server(bundle.identity,
+        SyncPeerRequestHandlers {
+            .links = handlers.links, .transfers = handlers.transfers, .pause = handlers.pause},
+        scheduler, 0);
     const auto control = controlService(bundle.identity, scheduler, {});
-    startControl(control.get(), bundle, dir + QStringLiteral("/serve.control"));
+    startControl(control->service.get(), bundle, dir + QStringLiteral("/serve.control"));
     startServer(&server, bundle, dir);
     return QCoreApplication::exec();
 }
@@ -330,7 +398,7 @@ int runReceive(int argc, char **argv)
         receive(&client, request);
     };
     const auto control = controlService(served.identity, scheduler, begin);
-    startControl(control.get(), served, dir + QStringLiteral("/receive.control"));
+    startControl(control->service.get(), served, dir + QStringLiteral("/receive.control"));
     // Without a pinger the download starts anyway.
     QTimer::singleShot(10'000, begin);
     return QCoreApplication::exec();
@@ -355,7 +423,8 @@ QCoro::Task<void> ping(QString dir, QString name)
     const DeviceIdentityBundle served = loadOrMakeIdentity(dir, false);
     const DeviceIdentityBundle own = DeviceIdentityService::generateIdentityBundle(
         kPingerDevice, kPingerDevice, QStringLiteral("Linux"));
-    const auto service = controlService(own.identity, scheduler, {});
+    const auto control = controlService(own.identity, scheduler, {});
+    SyncControlChannelService *const service = control->service.get();
     co_await service->start(own.certificatePem, own.privateKeyPem);
 
     PairedPeer peer;

@@ -60,6 +60,35 @@ constexpr int kProbeDeadlineMs = 1000;
 // ---------------------------------------------------------------------------------------------
 // The serving side
 
+// The serving device's side of the peer requests: it accepts the flood's client and serves
+// the pings and health checks; no other request is served.
+class ServingPeer final : SyncPeerLinkHandler, SyncPauseRequestHandler {
+public:
+    explicit ServingPeer(DeviceIdentity identity)
+        : _identity(std::move(identity))
+    {
+    }
+
+    SyncPeerRequestHandlers handlers() { return {.links = this, .pause = this}; }
+
+private:
+    bool validateToken(const QString &deviceId, const QString &token) const override
+    {
+        return deviceId == kClientId && token == kClientToken;
+    }
+    DeviceIdentity localIdentity() const override { return _identity; }
+    QString trustedCertFingerprint(const QString &) const override { return {}; }
+    QCoro::Task<void> onPairUnpair(QString) override { throw std::bad_function_call(); }
+    void onConnectedDeviceIdsChanged(QStringList) override { }
+    void onPeerEndpointObserved(QString, QString) override { }
+    void onPeerIdentityObserved(DeviceIdentity) override { }
+
+    bool isPaused() const override { return false; }
+    QCoro::Task<bool> onPauseSyncRequest(bool, QString) override { throw std::bad_function_call(); }
+
+    const DeviceIdentity _identity;
+};
+
 // Everything the serving process holds; runs until the driver closes our standard input.
 struct Serving {
     QtScheduler scheduler;
@@ -67,23 +96,17 @@ struct Serving {
         = DeviceIdentityService::generateTlsMaterials(QStringLiteral("bench-server"));
     DeviceIdentity identity {QStringLiteral("bench-server"), QStringLiteral("Bench"),
         QStringLiteral("Linux"), tls.fingerprint, std::nullopt};
+    // Declared before the transports, which call it.
+    std::unique_ptr<ServingPeer> peer;
     std::unique_ptr<SyncHttpServer> api;
     std::unique_ptr<SyncControlChannelService> control;
     QSocketNotifier input {STDIN_FILENO, QSocketNotifier::Read};
 };
 
-bool validatePairing(const QString &deviceId, const QString &token)
-{
-    return deviceId == kClientId && token == kClientToken;
-}
-
 QCoro::Task<void> serve(Serving *serving)
 {
-    SyncPeerHandlers handlers;
-    const DeviceIdentity identity = serving->identity;
-    handlers.localIdentity = [identity] { return identity; };
-    handlers.isPaused = [] { return false; };
-    handlers.validateToken = validatePairing;
+    serving->peer = std::make_unique<ServingPeer>(serving->identity);
+    const SyncPeerRequestHandlers handlers = serving->peer->handlers();
     serving->api
         = std::make_unique<SyncHttpServer>(serving->identity, handlers, serving->scheduler, 0);
     co_await serving->api->start(serving->tls.certificatePem, serving->tls.privateKeyPem);

@@ -347,7 +347,9 @@ void PaxlumeApplication::_runUserInterface()
     _providers->overrideAppDiagnosticsService(_diagnostics);
     _providers->overrideAppBackendService(_backend);
     _providers->overrideSyncRuntimeService(*_runtime);
-    _providers->overrideStartupService(StartupService(_messenger));
+    _providers->overrideLaunchAtStartup([startup = StartupService(_messenger)](bool enabled) {
+        return startup.configureLaunchAtStartup(enabled);
+    });
     _providers->overrideFileIngressBridge(std::make_shared<FileIngressPlatformBridge>(_messenger));
 
     auto remoteConfig = std::make_shared<AppRemoteConfigService>(_backend);

@@ -38,94 +38,155 @@ QCoro::Task<ServedTransferFile> serveLater(
 
 } // namespace
 
-SyncPeerHandlers recordingHandlers(std::shared_ptr<EngineCalls> calls)
+RecordingEngine::RecordingEngine(std::shared_ptr<EngineCalls> calls)
+    : _calls(std::move(calls))
 {
-    SyncPeerHandlers handlers;
-    handlers.onAccountLinkApprove = [calls](DeviceIdentity requester, QString sessionId, QString,
-                                        QString, std::optional<QString>, std::optional<QString>) {
-        calls->names << QStringLiteral("onAccountLinkApprove");
-        calls->identity = requester;
-        calls->sessionId = sessionId;
-        return completeOrFail(calls->failure);
+}
+
+SyncPeerRequestHandlers RecordingEngine::handlers()
+{
+    return SyncPeerRequestHandlers {
+        .links = this,
+        .clipboard = this,
+        .transfers = this,
+        .pairing = this,
+        .account = this,
+        .pause = this,
     };
-    handlers.onPairRequest = [calls](DeviceIdentity requester, QString remoteHost, qint64 port) {
-        calls->names << QStringLiteral("onPairRequest");
-        calls->identity = requester;
-        calls->remoteHost = remoteHost;
-        calls->port = port;
-        return sessionOrFail(calls->failure, calls->session);
-    };
-    handlers.onPairAccept = [calls](DeviceIdentity responder, QString remoteHost, qint64 port,
-                                QString sessionId, QString code, QString responderToken) {
-        calls->names << QStringLiteral("onPairAccept");
-        calls->identity = responder;
-        calls->remoteHost = remoteHost;
-        calls->port = port;
-        calls->sessionId = sessionId;
-        calls->code = code;
-        calls->responderToken = responderToken;
-        return completeOrFail(calls->failure);
-    };
-    handlers.onPairReject = [calls](QString sessionId) {
-        calls->names << QStringLiteral("onPairReject");
-        calls->sessionId = sessionId;
-        return completeOrFail(calls->failure);
-    };
-    handlers.onPairCancel = [calls](QString sessionId) {
-        calls->names << QStringLiteral("onPairCancel");
-        calls->sessionId = sessionId;
-        return completeOrFail(calls->failure);
-    };
-    handlers.onPairUnpair = [calls](QString sender) {
-        calls->names << QStringLiteral("onPairUnpair");
-        calls->sender = sender;
-        return completeOrFail(calls->failure);
-    };
-    handlers.onClipboardPush = [calls](ClipboardSyncEvent event, QString sender) {
-        calls->names << QStringLiteral("onClipboardPush");
-        calls->event = event;
-        calls->sender = sender;
-        return completeOrFail(calls->failure);
-    };
-    handlers.onFileOffer = [calls](FileTransferOffer offer, QString sender) {
-        calls->names << QStringLiteral("onFileOffer");
-        calls->transferId = offer.transferId;
-        calls->sender = sender;
-        return completeOrFail(calls->failure);
-    };
-    handlers.onFileTransferStatus = [calls](QString transferId, TransferPhase phase, QString sender,
-                                        std::optional<QString> message, std::optional<qint64> bytes,
-                                        std::optional<qint64> total) {
-        calls->names << QStringLiteral("onFileTransferStatus");
-        calls->transferId = transferId;
-        calls->phase = phase;
-        calls->sender = sender;
-        calls->message = message;
-        calls->bytesTransferred = bytes;
-        calls->totalBytes = total;
-        return completeOrFail(calls->failure);
-    };
-    handlers.onFileDownload = [calls](QString transferId, QString sender) {
-        calls->names << QStringLiteral("onFileDownload");
-        calls->transferId = transferId;
-        calls->sender = sender;
-        return serveLater(calls->serveFile, transferId);
-    };
-    handlers.onPauseSyncRequest = [calls](bool paused, QString sender) {
-        calls->names << QStringLiteral("onPauseSyncRequest");
-        calls->paused = paused;
-        calls->sender = sender;
-        return boolResult(paused);
-    };
-    handlers.isPaused = [calls] {
-        calls->names << QStringLiteral("isPaused");
-        return calls->isPaused;
-    };
-    handlers.validateToken = [calls](QString deviceId, QString token) {
-        ++calls->validateTokenCalls;
-        return deviceId == calls->acceptedDeviceId && token == calls->acceptedToken;
-    };
-    return handlers;
+}
+
+bool RecordingEngine::validateToken(const QString &deviceId, const QString &token) const
+{
+    ++_calls->validateTokenCalls;
+    return deviceId == _calls->acceptedDeviceId && token == _calls->acceptedToken;
+}
+
+DeviceIdentity RecordingEngine::localIdentity() const
+{
+    return {};
+}
+
+QString RecordingEngine::trustedCertFingerprint(const QString &) const
+{
+    return {};
+}
+
+QCoro::Task<void> RecordingEngine::onPairUnpair(QString senderDeviceId)
+{
+    _calls->names << QStringLiteral("onPairUnpair");
+    _calls->sender = senderDeviceId;
+    return completeOrFail(_calls->failure);
+}
+
+void RecordingEngine::onConnectedDeviceIdsChanged(QStringList)
+{
+}
+
+void RecordingEngine::onPeerEndpointObserved(QString, QString)
+{
+}
+
+void RecordingEngine::onPeerIdentityObserved(DeviceIdentity)
+{
+}
+
+QCoro::Task<void> RecordingEngine::onClipboardPush(ClipboardSyncEvent event, QString senderDeviceId)
+{
+    _calls->names << QStringLiteral("onClipboardPush");
+    _calls->event = event;
+    _calls->sender = senderDeviceId;
+    return completeOrFail(_calls->failure);
+}
+
+QCoro::Task<void> RecordingEngine::onFileOffer(FileTransferOffer offer, QString senderDeviceId)
+{
+    _calls->names << QStringLiteral("onFileOffer");
+    _calls->transferId = offer.transferId;
+    _calls->sender = senderDeviceId;
+    return completeOrFail(_calls->failure);
+}
+
+QCoro::Task<void> RecordingEngine::onFileTransferStatus(QString transferId, TransferPhase phase,
+    QString senderDeviceId, std::optional<QString> message, std::optional<qint64> bytesTransferred,
+    std::optional<qint64> totalBytes)
+{
+    _calls->names << QStringLiteral("onFileTransferStatus");
+    _calls->transferId = transferId;
+    _calls->phase = phase;
+    _calls->sender = senderDeviceId;
+    _calls->message = message;
+    _calls->bytesTransferred = bytesTransferred;
+    _calls->totalBytes = totalBytes;
+    return completeOrFail(_calls->failure);
+}
+
+QCoro::Task<ServedTransferFile> RecordingEngine::onFileDownload(
+    QString transferId, QString requesterDeviceId)
+{
+    _calls->names << QStringLiteral("onFileDownload");
+    _calls->transferId = transferId;
+    _calls->sender = requesterDeviceId;
+    return serveLater(_calls->serveFile, transferId);
+}
+
+QCoro::Task<PairingSession> RecordingEngine::onPairRequest(
+    DeviceIdentity requester, QString remoteHost, qint64 requesterPort)
+{
+    _calls->names << QStringLiteral("onPairRequest");
+    _calls->identity = requester;
+    _calls->remoteHost = remoteHost;
+    _calls->port = requesterPort;
+    return sessionOrFail(_calls->failure, _calls->session);
+}
+
+QCoro::Task<void> RecordingEngine::onPairAccept(DeviceIdentity responder, QString remoteHost,
+    qint64 responderPort, QString sessionId, QString code, QString responderToken)
+{
+    _calls->names << QStringLiteral("onPairAccept");
+    _calls->identity = responder;
+    _calls->remoteHost = remoteHost;
+    _calls->port = responderPort;
+    _calls->sessionId = sessionId;
+    _calls->code = code;
+    _calls->responderToken = responderToken;
+    return completeOrFail(_calls->failure);
+}
+
+QCoro::Task<void> RecordingEngine::onPairReject(QString sessionId)
+{
+    _calls->names << QStringLiteral("onPairReject");
+    _calls->sessionId = sessionId;
+    return completeOrFail(_calls->failure);
+}
+
+QCoro::Task<void> RecordingEngine::onPairCancel(QString sessionId)
+{
+    _calls->names << QStringLiteral("onPairCancel");
+    _calls->sessionId = sessionId;
+    return completeOrFail(_calls->failure);
+}
+
+QCoro::Task<void> RecordingEngine::onAccountLinkApprove(DeviceIdentity requester, QString sessionId,
+    QString, QString, std::optional<QString>, std::optional<QString>)
+{
+    _calls->names << QStringLiteral("onAccountLinkApprove");
+    _calls->identity = requester;
+    _calls->sessionId = sessionId;
+    return completeOrFail(_calls->failure);
+}
+
+bool RecordingEngine::isPaused() const
+{
+    _calls->names << QStringLiteral("isPaused");
+    return _calls->isPaused;
+}
+
+QCoro::Task<bool> RecordingEngine::onPauseSyncRequest(bool paused, QString senderDeviceId)
+{
+    _calls->names << QStringLiteral("onPauseSyncRequest");
+    _calls->paused = paused;
+    _calls->sender = senderDeviceId;
+    return boolResult(paused);
 }
 
 } // namespace paxlume::test

@@ -41,6 +41,56 @@ struct EngineCalls {
     std::function<QCoro::Task<ServedTransferFile>(QString transferId)> serveFile;
 };
 
-SyncPeerHandlers recordingHandlers(std::shared_ptr<EngineCalls> calls);
+// Records every request into its EngineCalls and answers as they say. The link reports of the
+// control channel are not recorded; this device's identity is the default one, and no
+// certificate is pinned.
+class RecordingEngine final : public SyncPeerLinkHandler,
+                              public SyncClipboardPushHandler,
+                              public SyncTransferRequestHandler,
+                              public SyncPairingRequestHandler,
+                              public SyncAccountLinkHandler,
+                              public SyncPauseRequestHandler {
+public:
+    explicit RecordingEngine(std::shared_ptr<EngineCalls> calls);
+    RecordingEngine(const RecordingEngine &) = delete;
+    RecordingEngine &operator=(const RecordingEngine &) = delete;
+
+    // Points into this object: it must outlive the transport it is given to.
+    SyncPeerRequestHandlers handlers();
+
+    bool validateToken(const QString &deviceId, const QString &token) const override;
+    DeviceIdentity localIdentity() const override;
+    QString trustedCertFingerprint(const QString &deviceId) const override;
+    QCoro::Task<void> onPairUnpair(QString senderDeviceId) override;
+    void onConnectedDeviceIdsChanged(QStringList deviceIds) override;
+    void onPeerEndpointObserved(QString deviceId, QString host) override;
+    void onPeerIdentityObserved(DeviceIdentity identity) override;
+
+    QCoro::Task<void> onClipboardPush(ClipboardSyncEvent event, QString senderDeviceId) override;
+
+    QCoro::Task<void> onFileOffer(FileTransferOffer offer, QString senderDeviceId) override;
+    QCoro::Task<void> onFileTransferStatus(QString transferId, TransferPhase phase,
+        QString senderDeviceId, std::optional<QString> message,
+        std::optional<qint64> bytesTransferred, std::optional<qint64> totalBytes) override;
+    QCoro::Task<ServedTransferFile> onFileDownload(
+        QString transferId, QString requesterDeviceId) override;
+
+    QCoro::Task<PairingSession> onPairRequest(
+        DeviceIdentity requester, QString remoteHost, qint64 requesterPort) override;
+    QCoro::Task<void> onPairAccept(DeviceIdentity responder, QString remoteHost,
+        qint64 responderPort, QString sessionId, QString code, QString responderToken) override;
+    QCoro::Task<void> onPairReject(QString sessionId) override;
+    QCoro::Task<void> onPairCancel(QString sessionId) override;
+
+    QCoro::Task<void> onAccountLinkApprove(DeviceIdentity requester, QString sessionId,
+        QString secret, QString accountEmail, std::optional<QString> accountUserId,
+        std::optional<QString> credentialHash) override;
+
+    bool isPaused() const override;
+    QCoro::Task<bool> onPauseSyncRequest(bool paused, QString senderDeviceId) override;
+
+private:
+    const std::shared_ptr<EngineCalls> _calls;
+};
 
 } // namespace paxlume::test

@@ -66,7 +66,7 @@ QCoro::Task<SslSocketPtr> openPinnedSocket(
 } // namespace
 
 SyncControlChannelService::SyncControlChannelService(
-    SyncPeerHandlers handlers, Scheduler &scheduler, quint16 port)
+    SyncPeerRequestHandlers handlers, Scheduler &scheduler, quint16 port)
     : _handlers(std::move(handlers))
     , _scheduler(scheduler)
     , _port(port)
@@ -173,7 +173,7 @@ qint64 SyncControlChannelService::_dialBackoffMs() const
 bool SyncControlChannelService::_shouldInitiateConnection(const QString &peerDeviceId) const
 {
     // Plain UTF-16 code-unit order, as both sides must agree on it whatever their locale.
-    const QString localId = _handlers.localIdentity().deviceId;
+    const QString localId = requireHandler(_handlers.links).localIdentity().deviceId;
     const auto *local = localId.utf16();
     const auto *peer = peerDeviceId.utf16();
     return std::lexicographical_compare(
@@ -345,7 +345,7 @@ QCoro::Task<SyncControlChannelService::Link> SyncControlChannelService::_connect
         _links.emplace(link.get(), link);
         link->start();
 
-        const DeviceIdentity local = _handlers.localIdentity();
+        const DeviceIdentity local = requireHandler(_handlers.links).localIdentity();
         const ControlHello hello {local.deviceId, peer.token, local};
         const Json answer = co_await link->request(
             QLatin1String(kHelloAction), helloPayload(hello), kHelloTimeoutMs);
@@ -490,9 +490,8 @@ QCoro::Task<void> SyncControlChannelService::handleNetworkChanged(QList<PairedPe
 
 bool SyncControlChannelService::_isTrustedCertificate(const DeviceIdentity &identity) const
 {
-    const QString trusted = _handlers.trustedCertFingerprint
-        ? _handlers.trustedCertFingerprint(identity.deviceId)
-        : QString();
+    const QString trusted
+        = _handlers.links ? _handlers.links->trustedCertFingerprint(identity.deviceId) : QString();
     return trusted.isEmpty() || identity.certFingerprint == trusted;
 }
 
@@ -531,10 +530,11 @@ void SyncControlChannelService::_registerAuthenticatedConnection(const Link &lin
     _refreshHeartbeatTimer();
 
     const QString host = sanitizePeerHost(link->peerAddress().toString());
-    if (!host.isEmpty() && _handlers.onPeerEndpointObserved)
-        _handlers.onPeerEndpointObserved(id, host);
-    if (_handlers.onPeerIdentityObserved)
-        _handlers.onPeerIdentityObserved(*link->peerIdentity());
+    if (_handlers.links) {
+        if (!host.isEmpty())
+            _handlers.links->onPeerEndpointObserved(id, host);
+        _handlers.links->onPeerIdentityObserved(*link->peerIdentity());
+    }
     _emitConnectedIdsIfChanged();
 }
 
@@ -563,8 +563,8 @@ void SyncControlChannelService::_emitConnectedIdsIfChanged(bool force)
     if (same && !force)
         return;
     _lastConnectedIds = ids;
-    if (_handlers.onConnectedDeviceIdsChanged)
-        _handlers.onConnectedDeviceIdsChanged(ids);
+    if (_handlers.links)
+        _handlers.links->onConnectedDeviceIdsChanged(ids);
 }
 
 QCoro::Task<void> SyncControlChannelService::disconnectDevice(QString deviceId)
@@ -669,15 +669,15 @@ QCoro::Task<Json> SyncControlChannelService::_onHello(Link link, QString, Json p
     const ControlHello hello = readHelloPayload(payload);
     if (hello.deviceId.isEmpty() || hello.token.isEmpty()
         || hello.identity.deviceId != hello.deviceId
-        || !_handlers.validateToken(hello.deviceId, hello.token)
+        || !requireHandler(_handlers.links).validateToken(hello.deviceId, hello.token)
         || !_isTrustedCertificate(hello.identity)) {
         throw HttpException(kUnauthorizedMessage);
     }
     link->markAuthenticated(hello.identity);
     _registerAuthenticatedConnection(link);
     Json answer = Json::object();
-    answer["identity"] = _handlers.localIdentity().toJson();
-    answer["paused"] = _handlers.isPaused();
+    answer["identity"] = requireHandler(_handlers.links).localIdentity().toJson();
+    answer["paused"] = requireHandler(_handlers.pause).isPaused();
     answer["ts"] = _scheduler.clock().nowMs();
     co_return answer;
 }
@@ -686,42 +686,43 @@ QCoro::Task<Json> SyncControlChannelService::_onPing(Link, QString, Json)
 {
     Json answer = Json::object();
     answer["ts"] = _scheduler.clock().nowMs();
-    answer["paused"] = _handlers.isPaused();
+    answer["paused"] = requireHandler(_handlers.pause).isPaused();
     co_return answer;
 }
 
 QCoro::Task<Json> SyncControlChannelService::_onClipboardPush(Link, QString sender, Json payload)
 {
     auto event = readJsonField<ClipboardSyncEvent>(payload, "event", ClipboardSyncEvent {});
-    co_await _handlers.onClipboardPush(std::move(event), sender);
+    co_await requireHandler(_handlers.clipboard).onClipboardPush(std::move(event), sender);
     co_return Json {{"ok", true}};
 }
 
 QCoro::Task<Json> SyncControlChannelService::_onFileOffer(Link, QString sender, Json payload)
 {
     auto offer = readJsonField<FileTransferOffer>(payload, "offer", FileTransferOffer {});
-    co_await _handlers.onFileOffer(std::move(offer), sender);
+    co_await requireHandler(_handlers.transfers).onFileOffer(std::move(offer), sender);
     co_return Json {{"ok", true}};
 }
 
 QCoro::Task<Json> SyncControlChannelService::_onFileStatus(Link, QString sender, Json payload)
 {
     ControlFileStatus status = readFileStatusPayload(payload);
-    co_await _handlers.onFileTransferStatus(std::move(status.transferId), status.phase, sender,
-        std::move(status.message), status.bytesTransferred, status.totalBytes);
+    co_await requireHandler(_handlers.transfers)
+        .onFileTransferStatus(std::move(status.transferId), status.phase, sender,
+            std::move(status.message), status.bytesTransferred, status.totalBytes);
     co_return Json {{"ok", true}};
 }
 
 QCoro::Task<Json> SyncControlChannelService::_onPauseSync(Link, QString sender, Json payload)
 {
     const bool paused = readJsonField<bool>(payload, "paused", false);
-    const bool result = co_await _handlers.onPauseSyncRequest(paused, sender);
+    const bool result = co_await requireHandler(_handlers.pause).onPauseSyncRequest(paused, sender);
     co_return Json {{"paused", result}};
 }
 
 QCoro::Task<Json> SyncControlChannelService::_onUnpair(Link, QString sender, Json)
 {
-    co_await _handlers.onPairUnpair(sender);
+    co_await requireHandler(_handlers.links).onPairUnpair(sender);
     co_return Json {{"ok", true}};
 }
 

@@ -3,10 +3,10 @@
 // SyncControlChannelService: at most one authenticated control link per paired device. It runs the
 // TLS server that peers dial, dials the peers this device initiates to, authenticates links with
 // the hello exchange, settles duplicate links, drives the heartbeat and hands every request to the
-// engine through its SyncPeerHandlers. Sends report false or null when no answer came (the link
-// is dropped; all but a clipboard push are tried once more on a fresh dial), so that the engine
-// can fall back to the HTTPS peer API. A peer that answers with a failure answer has given its
-// answer: the send fails with that ControlRefusedException, the link stays and nothing is sent
+// owners through its SyncPeerRequestHandlers. Sends report false or null when no answer came (the
+// link is dropped; all but a clipboard push are tried once more on a fresh dial), so that the
+// engine can fall back to the HTTPS peer API. A peer that answers with a failure answer has given
+// its answer: the send fails with that ControlRefusedException, the link stays and nothing is sent
 // again.
 
 #include "core/async/alive_guard.h"
@@ -15,7 +15,7 @@
 #include "core/async/shared_future.h"
 #include "core/domain/entities/sync_entities.h"
 #include "core/services/control/control_peer_connection.h"
-#include "core/services/sync_peer_handlers.h"
+#include "core/services/sync_peer_requests.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -67,7 +67,7 @@ public:
     static constexpr int kMaxUnauthenticatedInboundPerAddress = 16;
 
     SyncControlChannelService(
-        SyncPeerHandlers handlers, Scheduler &scheduler, quint16 port = kDefaultPort);
+        SyncPeerRequestHandlers handlers, Scheduler &scheduler, quint16 port = kDefaultPort);
     ~SyncControlChannelService() override;
 
     SyncControlChannelService(const SyncControlChannelService &) = delete;
@@ -171,7 +171,7 @@ private:
     void _runHeartbeatTick();
     void _emitConnectedIdsIfChanged(bool force = false);
 
-    const SyncPeerHandlers _handlers;
+    const SyncPeerRequestHandlers _handlers;
     Scheduler &_scheduler;
     const quint16 _port;
     // Coroutines check it after every suspension: the service may be gone by then.

@@ -14,6 +14,7 @@
 #include "core/services/stores/secret_service_store.h"
 #include "core/services/sync_clipboard_coordinator.h"
 #include "core/services/sync_control_channel.h"
+#include "core/services/sync_engine_peer_requests.h"
 #include "core/services/sync_network.h"
 #include "core/services/sync_pairing_coordinator.h"
 #include "core/services/sync_peer_links.h"
@@ -210,8 +211,9 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
     _pairingCoordinator = std::make_unique<SyncPairingCoordinator>(
         [this] { return _identity; }, [this] { _emit(); }, _scheduler);
 
+    _peerRequests = std::make_unique<PeerRequests>(*this);
     _links = std::make_unique<SyncPeerLinks>(
-        _platform, _peerHandlers(), [this] { return _isStopping; });
+        _platform, _peerRequests->handlers(), [this] { return _isStopping; });
 
     _clipboardCoordinator = _makeClipboardCoordinator(std::move(stored->pendingEvent));
 
@@ -837,93 +839,6 @@ SyncHttpClient *SyncEngineService::httpClient() const
 SyncControlChannelService *SyncEngineService::controlChannel() const
 {
     return _links->existingControlChannel();
-}
-
-// The engine's side of both transports. The transports die with the engine; the checks keep a
-// hook that is still on its way from reaching a destroyed engine.
-SyncPeerHandlers SyncEngineService::_peerHandlers()
-{
-    const auto alive = _aliveGuard.token();
-    const auto requireAlive = [alive] {
-        if (!alive)
-            throw HttpException(QStringLiteral("Device is shutting down."));
-    };
-    SyncPeerHandlers handlers;
-    handlers.isPaused = [this, alive] { return alive && _paused; };
-    handlers.validateToken = [this, alive](const QString &deviceId, const QString &token) {
-        return alive && _validateToken(deviceId, token);
-    };
-    handlers.onPairUnpair = [this, requireAlive](QString sender) {
-        requireAlive();
-        return _onPairUnpair(std::move(sender));
-    };
-    handlers.onClipboardPush = [this, requireAlive](ClipboardSyncEvent event, QString sender) {
-        requireAlive();
-        return _onClipboardPush(std::move(event), std::move(sender));
-    };
-    handlers.onFileOffer = [this, requireAlive](FileTransferOffer offer, QString sender) {
-        requireAlive();
-        return _onFileOffer(std::move(offer), std::move(sender));
-    };
-    handlers.onFileTransferStatus = [this, requireAlive](QString transferId, TransferPhase phase,
-                                        QString sender, std::optional<QString> message,
-                                        std::optional<qint64> bytes, std::optional<qint64> total) {
-        requireAlive();
-        return _onFileTransferStatus(
-            std::move(transferId), phase, std::move(sender), std::move(message), bytes, total);
-    };
-    handlers.onPauseSyncRequest = [this, requireAlive](bool paused, QString sender) {
-        requireAlive();
-        return _onPauseSyncRequest(paused, std::move(sender));
-    };
-    handlers.onAccountLinkApprove =
-        [this, requireAlive](DeviceIdentity requester, QString sessionId, QString secret,
-            QString email, std::optional<QString> userId, std::optional<QString> credentialHash) {
-            requireAlive();
-            return _onAccountLinkApprove(std::move(requester), std::move(sessionId),
-                std::move(secret), std::move(email), std::move(userId), std::move(credentialHash));
-        };
-    handlers.onPairRequest
-        = [this, requireAlive](DeviceIdentity requester, QString host, qint64 port) {
-              requireAlive();
-              return _onPairRequest(std::move(requester), std::move(host), port);
-          };
-    handlers.onPairAccept = [this, requireAlive](DeviceIdentity responder, QString host,
-                                qint64 port, QString sessionId, QString code, QString token) {
-        requireAlive();
-        return _onPairAccept(std::move(responder), std::move(host), port, std::move(sessionId),
-            std::move(code), std::move(token));
-    };
-    handlers.onPairReject = [this, requireAlive](QString sessionId) {
-        requireAlive();
-        return _onPairReject(std::move(sessionId));
-    };
-    handlers.onPairCancel = [this, requireAlive](QString sessionId) {
-        requireAlive();
-        return _onPairCancel(std::move(sessionId));
-    };
-    handlers.onFileDownload = [this, requireAlive](QString transferId, QString requester) {
-        requireAlive();
-        return _onFileDownload(std::move(transferId), std::move(requester));
-    };
-    handlers.localIdentity = [this, alive] { return alive ? _identity : DeviceIdentity {}; };
-    handlers.trustedCertFingerprint = [this, alive](const QString &deviceId) {
-        const auto peer = alive ? _findPeer(deviceId) : std::nullopt;
-        return peer ? peer->identity.certFingerprint : QString();
-    };
-    handlers.onConnectedDeviceIdsChanged = [this, alive](QStringList ids) {
-        if (alive)
-            _onControlConnectedDeviceIdsChanged(std::move(ids));
-    };
-    handlers.onPeerEndpointObserved = [this, alive](QString deviceId, QString host) {
-        if (alive)
-            _onControlPeerEndpointObserved(std::move(deviceId), std::move(host));
-    };
-    handlers.onPeerIdentityObserved = [this, alive](DeviceIdentity identity) {
-        if (alive)
-            _onControlPeerIdentityObserved(std::move(identity));
-    };
-    return handlers;
 }
 
 QCoro::Task<void> SyncEngineService::_restartIdentityNetworking()

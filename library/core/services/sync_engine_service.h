@@ -28,7 +28,7 @@
 #include "core/services/sync_clipboard_coordinator.h"
 #include "core/services/sync_engine_platform.h"
 #include "core/services/sync_pairing_coordinator.h"
-#include "core/services/sync_peer_handlers.h"
+#include "core/services/sync_peer_requests.h"
 #include "core/services/sync_transfer_coordinator.h"
 #include "core/services/transfer/transfer_download_handle.h"
 
@@ -232,6 +232,8 @@ private:
     // What the coordinators see of the engine.
     class ClipboardContext;
     class TransferContext;
+    // What the peer transports call (sync_engine_peer_requests.h).
+    class PeerRequests;
 
     // --- Change notification, last error, write queue ---
     void _emit();
@@ -286,7 +288,6 @@ private:
 
     // --- Identity networking ---
     SyncControlChannelService &_controlChannel();
-    SyncPeerHandlers _peerHandlers();
     QCoro::Task<void> _restartIdentityNetworking();
     QCoro::Task<void> _runIdentityNetworkingRestart();
     QCoro::Task<void> _startDiscoveryService();
@@ -528,6 +529,8 @@ private:
     // Made on first use.
     std::unique_ptr<SyncTransferCoordinator> _transferCoordinatorInstance;
 
+    // Outlives the links, whose transports call it.
+    std::unique_ptr<PeerRequests> _peerRequests;
     std::unique_ptr<SyncPeerLinks> _links;
     std::unique_ptr<DiscoveryService> _discoveryService;
     Subscription _discoveryListener;

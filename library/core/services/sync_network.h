@@ -11,7 +11,7 @@
 
 #include "core/domain/entities/sync_entities.h"
 #include "core/services/sync_exceptions.h"
-#include "core/services/sync_peer_handlers.h"
+#include "core/services/sync_peer_requests.h"
 #include "core/services/transfer/native_transfer_downloader.h"
 #include "core/services/transfer/transfer_download_handle.h"
 
@@ -80,7 +80,7 @@ class SyncHttpServer {
 public:
     // `scheduler` (which must outlive the server) times the deadlines and gives the clock of
     // the "ts" members.
-    SyncHttpServer(DeviceIdentity identity, SyncPeerHandlers handlers, Scheduler &scheduler,
+    SyncHttpServer(DeviceIdentity identity, SyncPeerRequestHandlers handlers, Scheduler &scheduler,
         quint16 port = kDefaultPeerApiPort, SyncHttpServerLimits limits = {});
     ~SyncHttpServer();
     SyncHttpServer(const SyncHttpServer &) = delete;

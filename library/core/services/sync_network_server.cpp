@@ -113,7 +113,7 @@ enum class FailureAnswer {
 
 struct ServerContext {
     DeviceIdentity identity;
-    SyncPeerHandlers handlers;
+    SyncPeerRequestHandlers handlers;
     SyncHttpServerLimits limits;
     Scheduler *scheduler = nullptr;
 };
@@ -175,19 +175,21 @@ std::optional<QString> readTrimmedText(const Json &object, std::string_view key)
 QCoro::Task<Response> accountLinkApproveHandler(RouteCall call)
 {
     const Json &body = call.body;
-    co_await call.server->handlers.onAccountLinkApprove(
-        readJsonField<DeviceIdentity>(body, "requester"), readJsonField<QString>(body, "sessionId"),
-        readJsonField<QString>(body, "secret"), readJsonField<QString>(body, "accountEmail"),
-        readTrimmedText(body, "accountUserId"), readTrimmedText(body, "credentialHash"));
+    co_await requireHandler(call.server->handlers.account)
+        .onAccountLinkApprove(readJsonField<DeviceIdentity>(body, "requester"),
+            readJsonField<QString>(body, "sessionId"), readJsonField<QString>(body, "secret"),
+            readJsonField<QString>(body, "accountEmail"), readTrimmedText(body, "accountUserId"),
+            readTrimmedText(body, "credentialHash"));
     co_return okResponse();
 }
 
 QCoro::Task<Response> pairRequestHandler(RouteCall call)
 {
     const Json &body = call.body;
-    const PairingSession session = co_await call.server->handlers.onPairRequest(
-        readJsonField<DeviceIdentity>(body, "requester"), call.remoteHost,
-        readJsonField<qint64>(body, "requesterPort"));
+    const PairingSession session
+        = co_await requireHandler(call.server->handlers.pairing)
+              .onPairRequest(readJsonField<DeviceIdentity>(body, "requester"), call.remoteHost,
+                  readJsonField<qint64>(body, "requesterPort"));
     co_return jsonResponse(
         200, Json {{"session", session.toJson()}, {"responder", call.server->identity.toJson()}});
 }
@@ -195,28 +197,30 @@ QCoro::Task<Response> pairRequestHandler(RouteCall call)
 QCoro::Task<Response> pairAcceptHandler(RouteCall call)
 {
     const Json &body = call.body;
-    co_await call.server->handlers.onPairAccept(readJsonField<DeviceIdentity>(body, "responder"),
-        call.remoteHost, readJsonField<qint64>(body, "responderPort"),
-        readJsonField<QString>(body, "sessionId"), readJsonField<QString>(body, "code"),
-        readJsonField<QString>(body, "responderToken"));
+    co_await requireHandler(call.server->handlers.pairing)
+        .onPairAccept(readJsonField<DeviceIdentity>(body, "responder"), call.remoteHost,
+            readJsonField<qint64>(body, "responderPort"), readJsonField<QString>(body, "sessionId"),
+            readJsonField<QString>(body, "code"), readJsonField<QString>(body, "responderToken"));
     co_return jsonResponse(200, Json {{"ok", true}, {"requester", call.server->identity.toJson()}});
 }
 
 QCoro::Task<Response> pairRejectHandler(RouteCall call)
 {
-    co_await call.server->handlers.onPairReject(readJsonField<QString>(call.body, "sessionId"));
+    co_await requireHandler(call.server->handlers.pairing)
+        .onPairReject(readJsonField<QString>(call.body, "sessionId"));
     co_return okResponse();
 }
 
 QCoro::Task<Response> pairCancelHandler(RouteCall call)
 {
-    co_await call.server->handlers.onPairCancel(readJsonField<QString>(call.body, "sessionId"));
+    co_await requireHandler(call.server->handlers.pairing)
+        .onPairCancel(readJsonField<QString>(call.body, "sessionId"));
     co_return okResponse();
 }
 
 QCoro::Task<Response> pairUnpairHandler(RouteCall call)
 {
-    co_await call.server->handlers.onPairUnpair(call.sender);
+    co_await requireHandler(call.server->handlers.links).onPairUnpair(call.sender);
     co_return okResponse();
 }
 
@@ -229,25 +233,26 @@ QCoro::Task<Response> identityHandler(RouteCall call)
 
 QCoro::Task<Response> clipboardPushHandler(RouteCall call)
 {
-    co_await call.server->handlers.onClipboardPush(
-        readJsonField<ClipboardSyncEvent>(call.body, "event"), call.sender);
+    co_await requireHandler(call.server->handlers.clipboard)
+        .onClipboardPush(readJsonField<ClipboardSyncEvent>(call.body, "event"), call.sender);
     co_return okResponse();
 }
 
 QCoro::Task<Response> fileOfferHandler(RouteCall call)
 {
-    co_await call.server->handlers.onFileOffer(
-        readJsonField<FileTransferOffer>(call.body, "offer"), call.sender);
+    co_await requireHandler(call.server->handlers.transfers)
+        .onFileOffer(readJsonField<FileTransferOffer>(call.body, "offer"), call.sender);
     co_return okResponse();
 }
 
 QCoro::Task<Response> fileStatusHandler(RouteCall call)
 {
     const Json &body = call.body;
-    co_await call.server->handlers.onFileTransferStatus(readJsonField<QString>(body, "transferId"),
-        readJsonField<TransferPhase>(body, "phase", TransferPhase::failed), call.sender,
-        readJsonField<std::optional<QString>>(body, "message"),
-        readWholeNumber(body, "bytesTransferred"), readWholeNumber(body, "totalBytes"));
+    co_await requireHandler(call.server->handlers.transfers)
+        .onFileTransferStatus(readJsonField<QString>(body, "transferId"),
+            readJsonField<TransferPhase>(body, "phase", TransferPhase::failed), call.sender,
+            readJsonField<std::optional<QString>>(body, "message"),
+            readWholeNumber(body, "bytesTransferred"), readWholeNumber(body, "totalBytes"));
     co_return okResponse();
 }
 
@@ -259,8 +264,8 @@ QByteArray encodeUriComponent(const QString &text)
 
 QCoro::Task<Response> fileDownloadHandler(RouteCall call)
 {
-    ServedTransferFile file
-        = co_await call.server->handlers.onFileDownload(call.pathArgument, call.sender);
+    ServedTransferFile file = co_await requireHandler(call.server->handlers.transfers)
+                                  .onFileDownload(call.pathArgument, call.sender);
     Response response;
     response.status = 200;
     response.fields = {
@@ -281,15 +286,16 @@ QCoro::Task<Response> fileDownloadHandler(RouteCall call)
 
 QCoro::Task<Response> pauseSyncHandler(RouteCall call)
 {
-    const bool paused = co_await call.server->handlers.onPauseSyncRequest(
-        readJsonField<bool>(call.body, "paused"), call.sender);
+    const bool paused
+        = co_await requireHandler(call.server->handlers.pause)
+              .onPauseSyncRequest(readJsonField<bool>(call.body, "paused"), call.sender);
     co_return jsonResponse(200, Json {{"ok", true}, {"paused", paused}});
 }
 
 QCoro::Task<Response> healthHandler(RouteCall call)
 {
     const ServerContext &server = *call.server;
-    const bool paused = server.handlers.isPaused();
+    const bool paused = requireHandler(server.handlers.pause).isPaused();
     co_return jsonResponse(200,
         Json {{"ok", true}, {"deviceId", toStdString(server.identity.deviceId)},
             {"platform", toStdString(server.identity.platform)},
@@ -640,8 +646,13 @@ private:
 
         HeadScreening screening;
         try {
+            SyncPeerLinkHandler *const links = _server->handlers.links;
             screening = screenRequestHead(
-                head, _server->handlers.validateToken, _server->limits.maxBodyBytes);
+                head,
+                [links](const QString &deviceId, const QString &token) {
+                    return requireHandler(links).validateToken(deviceId, token);
+                },
+                _server->limits.maxBodyBytes);
         } catch (...) {
             // validateToken failed: a defect of the engine, not the peer's fault.
             _path = head.target.left(head.target.indexOf('?'));
@@ -1070,7 +1081,7 @@ struct SyncHttpServer::Impl {
     }
 };
 
-SyncHttpServer::SyncHttpServer(DeviceIdentity identity, SyncPeerHandlers handlers,
+SyncHttpServer::SyncHttpServer(DeviceIdentity identity, SyncPeerRequestHandlers handlers,
     Scheduler &scheduler, quint16 port, SyncHttpServerLimits limits)
     : _impl(std::make_unique<Impl>())
 {

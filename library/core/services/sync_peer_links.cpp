@@ -8,8 +8,8 @@
 
 namespace paxlume {
 
-SyncPeerLinks::SyncPeerLinks(
-    const SyncEnginePlatform &platform, SyncPeerHandlers handlers, std::function<bool()> isStopping)
+SyncPeerLinks::SyncPeerLinks(const SyncEnginePlatform &platform, SyncPeerRequestHandlers handlers,
+    std::function<bool()> isStopping)
     : _platform(platform)
     , _handlers(std::move(handlers))
     , _isStopping(std::move(isStopping))

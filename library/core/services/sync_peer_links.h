@@ -13,7 +13,7 @@
 #include "core/async/alive_guard.h"
 #include "core/domain/entities/sync_entities.h"
 #include "core/services/control/control_frame.h"
-#include "core/services/sync_peer_handlers.h"
+#include "core/services/sync_peer_requests.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -72,7 +72,7 @@ public:
     static constexpr auto kClientUnavailableMessage = "sync_client_unavailable";
 
     // `platform` must outlive the links; `isStopping` tells whether the owner began to stop.
-    SyncPeerLinks(const SyncEnginePlatform &platform, SyncPeerHandlers handlers,
+    SyncPeerLinks(const SyncEnginePlatform &platform, SyncPeerRequestHandlers handlers,
         std::function<bool()> isStopping);
     ~SyncPeerLinks();
     SyncPeerLinks(const SyncPeerLinks &) = delete;
@@ -112,7 +112,7 @@ private:
     void _retireClient();
 
     const SyncEnginePlatform &_platform;
-    const SyncPeerHandlers _handlers;
+    const SyncPeerRequestHandlers _handlers;
     const std::function<bool()> _isStopping;
     std::unique_ptr<SyncControlChannelService> _controlChannel;
     std::unique_ptr<SyncHttpServer> _server;

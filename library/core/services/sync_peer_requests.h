@@ -11,13 +11,14 @@
 // always the peer that authenticated the request, never a claim of its body.
 
 #include "core/domain/entities/sync_entities.h"
-#include "core/services/sync_peer_handlers.h"
+#include "core/services/served_transfer_file.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <QCoroTask>
 
+#include <functional>
 #include <optional>
 
 namespace paxlume {
@@ -26,8 +27,7 @@ namespace paxlume {
 class SyncClipboardPushHandler {
 public:
     virtual ~SyncClipboardPushHandler() = default;
-    virtual QCoro::Task<void> onClipboardPush(ClipboardSyncEvent event, QString senderDeviceId)
-        = 0;
+    virtual QCoro::Task<void> onClipboardPush(ClipboardSyncEvent event, QString senderDeviceId) = 0;
 };
 
 // Offers and status reports on both transports; downloads on the peer HTTPS API only.
@@ -110,5 +110,17 @@ struct SyncPeerRequestHandlers {
     SyncAccountLinkHandler *account = nullptr;
     SyncPauseRequestHandler *pause = nullptr;
 };
+
+// The owner a transport calls for a request. A request whose owner is null is a defect of the
+// one who built the handlers: it fails with std::bad_function_call, which the transport answers
+// as it answers any defect. The control channel's reports (trustedCertFingerprint and the
+// observations) are skipped instead when no link handler is set.
+template <typename Handler>
+Handler &requireHandler(Handler *handler)
+{
+    if (!handler)
+        throw std::bad_function_call();
+    return *handler;
+}
 
 } // namespace paxlume

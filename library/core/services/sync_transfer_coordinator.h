@@ -15,7 +15,7 @@
 
 #include "core/async/alive_guard.h"
 #include "core/domain/entities/sync_entities.h"
-#include "core/services/sync_peer_handlers.h"
+#include "core/services/served_transfer_file.h"
 #include "core/services/transfer/transfer_download_handle.h"
 
 #include <QCoroAsyncGenerator>

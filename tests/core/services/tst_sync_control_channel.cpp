@@ -44,7 +44,10 @@ struct FileStatusSeen {
 };
 
 // One device: its identity and certificate, what its engine would do, and its service.
-struct Device {
+struct Device final : SyncPeerLinkHandler,
+                      SyncClipboardPushHandler,
+                      SyncTransferRequestHandler,
+                      SyncPauseRequestHandler {
     DeviceIdentity identity;
     DeviceIdentityBundle tls;
     QString acceptedPeerId;
@@ -57,7 +60,7 @@ struct Device {
     // When set, each request but hello is recorded and then refused with this message.
     QString refusal;
 
-    int helloChecks = 0;
+    mutable int helloChecks = 0;
     QList<QStringList> connectedReports;
     QList<QPair<QString, QString>> endpoints;
     QStringList identitiesSeen;
@@ -78,6 +81,63 @@ struct Device {
         peer.port = qint64(service->serverPort()) - 1;
         peer.token = token;
         return peer;
+    }
+
+    SyncPeerRequestHandlers handlers()
+    {
+        return {.links = this, .clipboard = this, .transfers = this, .pause = this};
+    }
+
+    bool validateToken(const QString &deviceId, const QString &token) const override
+    {
+        ++helloChecks;
+        return deviceId == acceptedPeerId && !acceptedToken.isEmpty()
+            && CryptoUtils::constantTimeEquals(token, acceptedToken);
+    }
+    DeviceIdentity localIdentity() const override { return identity; }
+    QString trustedCertFingerprint(const QString &deviceId) const override
+    {
+        return deviceId == acceptedPeerId ? trustedFingerprint : QString();
+    }
+    QCoro::Task<void> onPairUnpair(QString sender) override
+    {
+        return recordUnpair(this, std::move(sender));
+    }
+    void onConnectedDeviceIdsChanged(QStringList ids) override { connectedReports.append(ids); }
+    void onPeerEndpointObserved(QString deviceId, QString host) override
+    {
+        endpoints.append({deviceId, host});
+    }
+    void onPeerIdentityObserved(DeviceIdentity seen) override
+    {
+        identitiesSeen.append(seen.deviceId);
+    }
+
+    QCoro::Task<void> onClipboardPush(ClipboardSyncEvent event, QString sender) override
+    {
+        return recordClipboard(this, std::move(event), std::move(sender));
+    }
+
+    QCoro::Task<void> onFileOffer(FileTransferOffer offer, QString sender) override
+    {
+        return recordOffer(this, std::move(offer), std::move(sender));
+    }
+    QCoro::Task<void> onFileTransferStatus(QString transferId, TransferPhase phase, QString sender,
+        std::optional<QString> message, std::optional<qint64> bytes,
+        std::optional<qint64> total) override
+    {
+        return recordStatus(this, std::move(transferId), phase, std::move(sender),
+            std::move(message), bytes, total);
+    }
+    QCoro::Task<ServedTransferFile> onFileDownload(QString, QString) override
+    {
+        throw std::bad_function_call();
+    }
+
+    bool isPaused() const override { return paused; }
+    QCoro::Task<bool> onPauseSyncRequest(bool requested, QString sender) override
+    {
+        return applyPause(this, requested, std::move(sender));
     }
 };
 
@@ -233,46 +293,8 @@ private:
             QStringLiteral("Linux"), device->tls.identity.certFingerprint, std::nullopt};
         device->acceptedPeerId = QString::fromLatin1(peerId);
         device->acceptedToken = QStringLiteral("token-for-") + QString::fromLatin1(id);
-        Device *raw = device.get();
-
-        SyncPeerHandlers callbacks;
-        callbacks.localIdentity = [raw] { return raw->identity; };
-        callbacks.isPaused = [raw] { return raw->paused; };
-        callbacks.validateToken = [raw](const QString &deviceId, const QString &token) {
-            ++raw->helloChecks;
-            return deviceId == raw->acceptedPeerId && !raw->acceptedToken.isEmpty()
-                && CryptoUtils::constantTimeEquals(token, raw->acceptedToken);
-        };
-        callbacks.trustedCertFingerprint = [raw](const QString &deviceId) {
-            return deviceId == raw->acceptedPeerId ? raw->trustedFingerprint : QString();
-        };
-        callbacks.onClipboardPush = [raw](ClipboardSyncEvent event, QString sender) {
-            return recordClipboard(raw, std::move(event), std::move(sender));
-        };
-        callbacks.onFileOffer = [raw](FileTransferOffer offer, QString sender) {
-            return recordOffer(raw, std::move(offer), std::move(sender));
-        };
-        callbacks.onFileTransferStatus
-            = [raw](QString transferId, TransferPhase phase, QString sender,
-                  std::optional<QString> message, std::optional<qint64> bytes,
-                  std::optional<qint64> total) {
-                  return recordStatus(raw, std::move(transferId), phase, std::move(sender),
-                      std::move(message), bytes, total);
-              };
-        callbacks.onPauseSyncRequest = [raw](bool paused, QString sender) {
-            return applyPause(raw, paused, std::move(sender));
-        };
-        callbacks.onPairUnpair
-            = [raw](QString sender) { return recordUnpair(raw, std::move(sender)); };
-        callbacks.onConnectedDeviceIdsChanged
-            = [raw](QStringList ids) { raw->connectedReports.append(ids); };
-        callbacks.onPeerEndpointObserved = [raw](QString deviceId, QString host) {
-            raw->endpoints.append({deviceId, host});
-        };
-        callbacks.onPeerIdentityObserved
-            = [raw](DeviceIdentity identity) { raw->identitiesSeen.append(identity.deviceId); };
         device->service
-            = std::make_unique<SyncControlChannelService>(std::move(callbacks), *_scheduler, 0);
+            = std::make_unique<SyncControlChannelService>(device->handlers(), *_scheduler, 0);
         return device;
     }
 

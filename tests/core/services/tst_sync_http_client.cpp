@@ -600,7 +600,8 @@ private Q_SLOTS:
         serverIdentity.deviceId = QStringLiteral("server-device");
         serverIdentity.accountFingerprint = QStringLiteral("acct");
         QtScheduler serverScheduler;
-        SyncHttpServer server(serverIdentity, recordingHandlers(received), serverScheduler, 0);
+        RecordingEngine engine(received);
+        SyncHttpServer server(serverIdentity, engine.handlers(), serverScheduler, 0);
         const auto started
             = run(server.start(testIdentity(0).certificatePem, testIdentity(0).privateKeyPem));
         QVERIFY(started->succeeded());

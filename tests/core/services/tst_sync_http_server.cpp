@@ -157,13 +157,15 @@ private:
     std::unique_ptr<IsolatedEnvironment> _environment;
     QtScheduler _scheduler;
     std::shared_ptr<EngineCalls> _calls;
+    // Declared before the server, which calls it.
+    std::unique_ptr<RecordingEngine> _engine;
     std::unique_ptr<SyncHttpServer> _server;
     std::shared_ptr<ServeLog> _serveLog;
 
     void startServer(SyncHttpServerLimits limits = {})
     {
         _server = std::make_unique<SyncHttpServer>(
-            ownIdentity(), recordingHandlers(_calls), _scheduler, 0, limits);
+            ownIdentity(), _engine->handlers(), _scheduler, 0, limits);
         const auto outcome = observe(
             _server->start(testIdentity(0).certificatePem, testIdentity(0).privateKeyPem));
         QVERIFY(waitDone(outcome));
@@ -187,6 +189,7 @@ private Q_SLOTS:
     {
         _environment = std::make_unique<IsolatedEnvironment>();
         _calls = std::make_shared<EngineCalls>();
+        _engine = std::make_unique<RecordingEngine>(_calls);
         _serveLog = std::make_shared<ServeLog>();
         startServer();
     }
@@ -822,7 +825,8 @@ private Q_SLOTS:
 
     void unusablePemsFailStart()
     {
-        SyncHttpServer server(ownIdentity(), recordingHandlers(_calls), _scheduler, 0);
+        RecordingEngine engine(_calls);
+        SyncHttpServer server(ownIdentity(), engine.handlers(), _scheduler, 0);
         auto outcome = observe(server.start(QStringLiteral("not a pem"), QStringLiteral("no key")));
         QVERIFY(waitDone(outcome));
         QVERIFY(outcome->failed());
@@ -835,8 +839,9 @@ private Q_SLOTS:
         QVERIFY(holder.listen(QHostAddress::Any, 0));
         SyncHttpServerLimits limits;
         limits.bindRetryDelayMs = 5;
+        RecordingEngine engine(_calls);
         SyncHttpServer server(
-            ownIdentity(), recordingHandlers(_calls), _scheduler, holder.serverPort(), limits);
+            ownIdentity(), engine.handlers(), _scheduler, holder.serverPort(), limits);
         auto outcome
             = observe(server.start(testIdentity(0).certificatePem, testIdentity(0).privateKeyPem));
         QVERIFY(waitDone(outcome));
@@ -854,8 +859,9 @@ private Q_SLOTS:
             QSKIP("no IPv6 on this host");
         SyncHttpServerLimits limits;
         limits.bindRetryDelayMs = 5;
+        RecordingEngine engine(_calls);
         SyncHttpServer server(
-            ownIdentity(), recordingHandlers(_calls), _scheduler, holder.serverPort(), limits);
+            ownIdentity(), engine.handlers(), _scheduler, holder.serverPort(), limits);
         auto outcome
             = observe(server.start(testIdentity(0).certificatePem, testIdentity(0).privateKeyPem));
         QVERIFY(waitDone(outcome));

@@ -44,34 +44,60 @@ struct Peer;
 QCoro::Task<void> handle(Peer *peer, QString action, QString sender);
 
 // The paired device: its control channel on the port after its peer API's, and the stub in
-// the place of that API. The engine is the one device it accepts.
-struct Peer {
+// the place of that API. The engine is the one device it accepts; only clipboard pushes and
+// offers are served.
+struct Peer final : SyncPeerLinkHandler,
+                    SyncClipboardPushHandler,
+                    SyncTransferRequestHandler,
+                    SyncPauseRequestHandler {
     explicit Peer(const QString &engineDeviceId)
-        : tls(testIdentity(5))
+        : engineDeviceId(engineDeviceId)
+        , tls(testIdentity(5))
         , https(tls)
     {
         identity = tls.identity;
         identity.deviceId = QString::fromLatin1(kPeerId);
         identity.displayName = QStringLiteral("Peer");
-        SyncPeerHandlers handlers;
-        handlers.localIdentity = [this] { return identity; };
-        handlers.isPaused = [] { return false; };
-        handlers.validateToken
-            = [this, engineDeviceId](const QString &deviceId, const QString &token) {
-                  ++helloChecks;
-                  return deviceId == engineDeviceId && token == QLatin1String(kPeerToken);
-              };
-        handlers.onClipboardPush = [this](ClipboardSyncEvent, QString sender) {
-            return handle(this, QStringLiteral("clipboard_push"), std::move(sender));
-        };
-        handlers.onFileOffer = [this](FileTransferOffer, QString sender) {
-            return handle(this, QStringLiteral("file_offer"), std::move(sender));
-        };
+        const SyncPeerRequestHandlers handlers {
+            .links = this, .clipboard = this, .transfers = this, .pause = this};
         control = std::make_unique<SyncControlChannelService>(
-            std::move(handlers), scheduler, quint16(apiPort + 1));
+            handlers, scheduler, quint16(apiPort + 1));
         if (!https.listenOn(QHostAddress::LocalHost, apiPort))
             qFatal("the stub peer API cannot listen");
     }
+
+    bool validateToken(const QString &deviceId, const QString &token) const override
+    {
+        ++helloChecks;
+        return deviceId == engineDeviceId && token == QLatin1String(kPeerToken);
+    }
+    DeviceIdentity localIdentity() const override { return identity; }
+    QString trustedCertFingerprint(const QString &) const override { return {}; }
+    QCoro::Task<void> onPairUnpair(QString) override { throw std::bad_function_call(); }
+    void onConnectedDeviceIdsChanged(QStringList) override { }
+    void onPeerEndpointObserved(QString, QString) override { }
+    void onPeerIdentityObserved(DeviceIdentity) override { }
+
+    QCoro::Task<void> onClipboardPush(ClipboardSyncEvent, QString sender) override
+    {
+        return handle(this, QStringLiteral("clipboard_push"), std::move(sender));
+    }
+    QCoro::Task<void> onFileOffer(FileTransferOffer, QString sender) override
+    {
+        return handle(this, QStringLiteral("file_offer"), std::move(sender));
+    }
+    QCoro::Task<void> onFileTransferStatus(QString, TransferPhase, QString, std::optional<QString>,
+        std::optional<qint64>, std::optional<qint64>) override
+    {
+        throw std::bad_function_call();
+    }
+    QCoro::Task<ServedTransferFile> onFileDownload(QString, QString) override
+    {
+        throw std::bad_function_call();
+    }
+
+    bool isPaused() const override { return false; }
+    QCoro::Task<bool> onPauseSyncRequest(bool, QString) override { throw std::bad_function_call(); }
 
     bool startControl()
     {
@@ -102,6 +128,7 @@ struct Peer {
         return lines;
     }
 
+    const QString engineDeviceId;
     quint16 apiPort = freePortPair();
     ManualScheduler scheduler;
     DeviceIdentityBundle tls;
@@ -109,7 +136,7 @@ struct Peer {
     StubTlsServer https;
     std::unique_ptr<SyncControlChannelService> control;
     Answer answer = Answer::success;
-    int helloChecks = 0;
+    mutable int helloChecks = 0;
     // The action of each request that reached a handler.
     QStringList requests;
 };

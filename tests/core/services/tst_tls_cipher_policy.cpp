@@ -102,8 +102,8 @@ private Q_SLOTS:
         QFETCH(bool, accepted);
         const DeviceIdentity own {QStringLiteral("own-device"), QStringLiteral("Desk"),
             QStringLiteral("Linux"), testIdentity(0).identity.certFingerprint, std::nullopt};
-        SyncHttpServer server(
-            own, recordingHandlers(std::make_shared<EngineCalls>()), _scheduler, 0, {});
+        RecordingEngine engine(std::make_shared<EngineCalls>());
+        SyncHttpServer server(own, engine.handlers(), _scheduler, 0, {});
         const auto started
             = observe(server.start(testIdentity(0).certificatePem, testIdentity(0).privateKeyPem));
         QVERIFY(waitDone(started));
@@ -117,8 +117,8 @@ private Q_SLOTS:
     {
         QFETCH(QStringList, options);
         QFETCH(bool, accepted);
-        SyncPeerHandlers handlers = recordingHandlers(std::make_shared<EngineCalls>());
-        SyncControlChannelService service(std::move(handlers), _scheduler, 0);
+        RecordingEngine engine(std::make_shared<EngineCalls>());
+        SyncControlChannelService service(engine.handlers(), _scheduler, 0);
         const auto started
             = observe(service.start(testIdentity(0).certificatePem, testIdentity(0).privateKeyPem));
         QVERIFY(waitDone(started));

@@ -255,44 +255,78 @@ QCoro::Task<void> recordServedCompletion(std::shared_ptr<ServedDigest> log, bool
     co_return;
 }
 
+// The file the real peer API server serves, reporting its digest and completion to `log`.
+QCoro::Task<ServedTransferFile> serveFile(
+    QString sourcePath, qint64 size, std::shared_ptr<ServedDigest> log)
+{
+    ServedTransferFile file;
+    file.path = sourcePath;
+    file.stream = readFileChunks(sourcePath);
+    file.fileName = QStringLiteral("a.bin");
+    file.fileSizeBytes = size;
+    file.onDigest = [log](QString digest) { return recordServedDigest(log, digest); };
+    file.onComplete = [log](bool completed) { return recordServedCompletion(log, completed); };
+    co_return file;
+}
+
 // The real peer API server (identity 1) serving one local file on its download route.
-class RealSender {
+class RealSender final : SyncPeerLinkHandler, SyncTransferRequestHandler, SyncPauseRequestHandler {
 public:
     RealSender(QString sourcePath, QByteArray body)
+        : _sourcePath(sourcePath)
+        , _size(body.size())
     {
         QDir().mkpath(QFileInfo(sourcePath).path());
         QFile source(sourcePath);
         if (!source.open(QIODevice::WriteOnly) || source.write(body) != body.size())
             qFatal("Cannot write the file to serve");
         source.close();
-        SyncPeerHandlers callbacks;
-        callbacks.validateToken = [](QString deviceId, QString token) {
-            return deviceId == testIdentity(0).identity.deviceId && token == kPairToken;
-        };
-        callbacks.isPaused = [] { return false; };
-        callbacks.onFileDownload = [sourcePath, size = body.size(), log = served](
-                                       QString, QString) -> QCoro::Task<ServedTransferFile> {
-            ServedTransferFile file;
-            file.path = sourcePath;
-            file.stream = readFileChunks(sourcePath);
-            file.fileName = QStringLiteral("a.bin");
-            file.fileSizeBytes = size;
-            file.onDigest = [log](QString digest) { return recordServedDigest(log, digest); };
-            file.onComplete
-                = [log](bool completed) { return recordServedCompletion(log, completed); };
-            co_return file;
-        };
-        server
-            = std::make_unique<SyncHttpServer>(testIdentity(1).identity, callbacks, scheduler, 0);
+        server = std::make_unique<SyncHttpServer>(testIdentity(1).identity,
+            SyncPeerRequestHandlers {.links = this, .transfers = this, .pause = this}, scheduler,
+            0);
         auto started
             = observe(server->start(testIdentity(1).certificatePem, testIdentity(1).privateKeyPem));
         if (!waitDone(started) || !started->succeeded())
             qFatal("The peer API server did not start");
     }
 
+private:
+    const QString _sourcePath;
+    const qint64 _size;
+
+public:
     QtScheduler scheduler;
     std::shared_ptr<ServedDigest> served = std::make_shared<ServedDigest>();
     std::unique_ptr<SyncHttpServer> server;
+
+private:
+    bool validateToken(const QString &deviceId, const QString &token) const override
+    {
+        return deviceId == testIdentity(0).identity.deviceId && token == kPairToken;
+    }
+    DeviceIdentity localIdentity() const override { throw std::bad_function_call(); }
+    QString trustedCertFingerprint(const QString &) const override { return {}; }
+    QCoro::Task<void> onPairUnpair(QString) override { throw std::bad_function_call(); }
+    void onConnectedDeviceIdsChanged(QStringList) override { }
+    void onPeerEndpointObserved(QString, QString) override { }
+    void onPeerIdentityObserved(DeviceIdentity) override { }
+
+    QCoro::Task<void> onFileOffer(FileTransferOffer, QString) override
+    {
+        throw std::bad_function_call();
+    }
+    QCoro::Task<void> onFileTransferStatus(QString, TransferPhase, QString, std::optional<QString>,
+        std::optional<qint64>, std::optional<qint64>) override
+    {
+        throw std::bad_function_call();
+    }
+    QCoro::Task<ServedTransferFile> onFileDownload(QString, QString) override
+    {
+        return serveFile(_sourcePath, _size, served);
+    }
+
+    bool isPaused() const override { return false; }
+    QCoro::Task<bool> onPauseSyncRequest(bool, QString) override { throw std::bad_function_call(); }
 };
 
 } // namespace

@@ -171,55 +171,82 @@ QCoro::Task<void> HostPeer::stop()
 // ---------------------------------------------------------------------------------------------
 // What arrives from peers
 
-SyncPeerHandlers HostPeer::_handlers()
+SyncPeerRequestHandlers HostPeer::_handlers()
 {
-    SyncPeerHandlers handlers;
-    handlers.onAccountLinkApprove = refuseAccountLink;
-    handlers.onPairRequest = [this](DeviceIdentity requester, QString host, qint64 port) {
-        return _onPairRequest(std::move(requester), std::move(host), port);
+    return SyncPeerRequestHandlers {
+        .links = this,
+        .clipboard = this,
+        .transfers = this,
+        .pairing = this,
+        .account = this,
+        .pause = this,
     };
-    handlers.onPairAccept = refusePairAccept;
-    handlers.onPairReject = [this](QString sessionId) {
-        return _onPairSessionClosed(QStringLiteral("pairRejected"), std::move(sessionId));
-    };
-    handlers.onPairCancel = [this](QString sessionId) {
-        return _onPairSessionClosed(QStringLiteral("pairCancelled"), std::move(sessionId));
-    };
-    handlers.onPairUnpair = [this](QString sender) { return _onPairUnpair(std::move(sender)); };
-    handlers.onClipboardPush = [this](ClipboardSyncEvent event, QString sender) {
-        return _onClipboardPush(std::move(event), std::move(sender));
-    };
-    handlers.onFileOffer = [this](FileTransferOffer offer, QString sender) {
-        return _onFileOffer(std::move(offer), std::move(sender));
-    };
-    handlers.onFileTransferStatus = [this](QString transferId, TransferPhase phase, QString sender,
-                                        std::optional<QString> message, std::optional<qint64> bytes,
-                                        std::optional<qint64> total) {
-        return _onFileTransferStatus(
-            std::move(transferId), phase, std::move(sender), std::move(message), bytes, total);
-    };
-    handlers.onFileDownload = refuseDownload;
-    handlers.onPauseSyncRequest
-        = [this](bool paused, QString sender) { return _onPauseSyncRequest(paused, sender); };
-    handlers.isPaused = [this] { return _paused; };
-    handlers.validateToken = [this](const QString &deviceId, const QString &token) {
-        return _validateToken(deviceId, token);
-    };
-    handlers.localIdentity = [this] { return _identity; };
-    handlers.trustedCertFingerprint = [this](const QString &deviceId) {
-        for (const PairedPeer &peer : _paired) {
-            if (peer.identity.deviceId == deviceId)
-                return peer.identity.certFingerprint;
-        }
-        return QString();
-    };
-    handlers.onConnectedDeviceIdsChanged = [this](QStringList deviceIds) {
-        _emit(Json {{"event", "controlConnected"}, {"deviceIds", stringList(deviceIds)}});
-    };
-    return handlers;
 }
 
-bool HostPeer::_validateToken(const QString &deviceId, const QString &token) const
+DeviceIdentity HostPeer::localIdentity() const
+{
+    return _identity;
+}
+
+QString HostPeer::trustedCertFingerprint(const QString &deviceId) const
+{
+    for (const PairedPeer &peer : _paired) {
+        if (peer.identity.deviceId == deviceId)
+            return peer.identity.certFingerprint;
+    }
+    return QString();
+}
+
+void HostPeer::onConnectedDeviceIdsChanged(QStringList deviceIds)
+{
+    _emit(Json {{"event", "controlConnected"}, {"deviceIds", stringList(deviceIds)}});
+}
+
+void HostPeer::onPeerEndpointObserved(QString, QString)
+{
+}
+
+void HostPeer::onPeerIdentityObserved(DeviceIdentity)
+{
+}
+
+QCoro::Task<ServedTransferFile> HostPeer::onFileDownload(
+    QString transferId, QString requesterDeviceId)
+{
+    return refuseDownload(std::move(transferId), std::move(requesterDeviceId));
+}
+
+QCoro::Task<void> HostPeer::onPairAccept(DeviceIdentity responder, QString remoteHost,
+    qint64 responderPort, QString sessionId, QString code, QString responderToken)
+{
+    return refusePairAccept(std::move(responder), std::move(remoteHost), responderPort,
+        std::move(sessionId), std::move(code), std::move(responderToken));
+}
+
+QCoro::Task<void> HostPeer::onPairReject(QString sessionId)
+{
+    return _onPairSessionClosed(QStringLiteral("pairRejected"), std::move(sessionId));
+}
+
+QCoro::Task<void> HostPeer::onPairCancel(QString sessionId)
+{
+    return _onPairSessionClosed(QStringLiteral("pairCancelled"), std::move(sessionId));
+}
+
+QCoro::Task<void> HostPeer::onAccountLinkApprove(DeviceIdentity requester, QString sessionId,
+    QString secret, QString accountEmail, std::optional<QString> accountUserId,
+    std::optional<QString> credentialHash)
+{
+    return refuseAccountLink(std::move(requester), std::move(sessionId), std::move(secret),
+        std::move(accountEmail), std::move(accountUserId), std::move(credentialHash));
+}
+
+bool HostPeer::isPaused() const
+{
+    return _paused;
+}
+
+bool HostPeer::validateToken(const QString &deviceId, const QString &token) const
 {
     return std::any_of(_paired.begin(), _paired.end(), [&](const PairedPeer &peer) {
         return !peer.token.isEmpty() && peer.identity.deviceId == deviceId
@@ -236,7 +263,7 @@ const PairedPeer &HostPeer::_pairedPeer(const QString &deviceId) const
     throw HostCommandError("no paired peer " + deviceId.toStdString());
 }
 
-QCoro::Task<void> HostPeer::_onClipboardPush(ClipboardSyncEvent event, QString sender)
+QCoro::Task<void> HostPeer::onClipboardPush(ClipboardSyncEvent event, QString sender)
 {
     if (event.sourceDeviceId != sender)
         throw HttpException(QStringLiteral("Clipboard event source mismatch."));
@@ -245,13 +272,13 @@ QCoro::Task<void> HostPeer::_onClipboardPush(ClipboardSyncEvent event, QString s
     co_return;
 }
 
-QCoro::Task<void> HostPeer::_onFileOffer(FileTransferOffer offer, QString sender)
+QCoro::Task<void> HostPeer::onFileOffer(FileTransferOffer offer, QString sender)
 {
     _emit(Json {{"event", "fileOffer"}, {"from", toStdString(sender)}, {"offer", offer.toJson()}});
     co_return;
 }
 
-QCoro::Task<void> HostPeer::_onFileTransferStatus(QString transferId, TransferPhase phase,
+QCoro::Task<void> HostPeer::onFileTransferStatus(QString transferId, TransferPhase phase,
     QString sender, std::optional<QString> message, std::optional<qint64> bytesTransferred,
     std::optional<qint64> totalBytes)
 {
@@ -263,14 +290,14 @@ QCoro::Task<void> HostPeer::_onFileTransferStatus(QString transferId, TransferPh
     co_return;
 }
 
-QCoro::Task<bool> HostPeer::_onPauseSyncRequest(bool paused, QString sender)
+QCoro::Task<bool> HostPeer::onPauseSyncRequest(bool paused, QString sender)
 {
     _paused = paused;
     _emit(Json {{"event", "pauseSync"}, {"from", toStdString(sender)}, {"paused", paused}});
     co_return _paused;
 }
 
-QCoro::Task<void> HostPeer::_onPairUnpair(QString sender)
+QCoro::Task<void> HostPeer::onPairUnpair(QString sender)
 {
     _paired.removeIf([&](const PairedPeer &peer) { return peer.identity.deviceId == sender; });
     _emit(Json {{"event", "unpaired"}, {"from", toStdString(sender)}});
@@ -278,7 +305,7 @@ QCoro::Task<void> HostPeer::_onPairUnpair(QString sender)
         co_await _control->disconnectPeer(sender);
 }
 
-QCoro::Task<PairingSession> HostPeer::_onPairRequest(
+QCoro::Task<PairingSession> HostPeer::onPairRequest(
     DeviceIdentity requester, QString remoteHost, qint64 requesterPort)
 {
     PairingSession session;

@@ -11,6 +11,7 @@
 #include "core/services/device_identity_service.h"
 #include "core/services/sync_control_channel.h"
 #include "core/services/sync_network.h"
+#include "core/services/sync_peer_requests.h"
 
 #include <QCoroTask>
 
@@ -30,7 +31,12 @@ public:
 // it is not text.
 QString commandText(const Json &command, const char *key, const QString &fallback = {});
 
-class HostPeer {
+class HostPeer final : SyncPeerLinkHandler,
+                       SyncClipboardPushHandler,
+                       SyncTransferRequestHandler,
+                       SyncPairingRequestHandler,
+                       SyncAccountLinkHandler,
+                       SyncPauseRequestHandler {
 public:
     using Emit = std::function<void(const Json &event)>;
 
@@ -60,17 +66,35 @@ public:
     QCoro::Task<void> stop();
 
 private:
-    SyncPeerHandlers _handlers();
-    bool _validateToken(const QString &deviceId, const QString &token) const;
-    QCoro::Task<void> _onClipboardPush(ClipboardSyncEvent event, QString sender);
-    QCoro::Task<void> _onFileOffer(FileTransferOffer offer, QString sender);
-    QCoro::Task<void> _onFileTransferStatus(QString transferId, TransferPhase phase, QString sender,
-        std::optional<QString> message, std::optional<qint64> bytesTransferred,
-        std::optional<qint64> totalBytes);
-    QCoro::Task<bool> _onPauseSyncRequest(bool paused, QString sender);
-    QCoro::Task<void> _onPairUnpair(QString sender);
-    QCoro::Task<PairingSession> _onPairRequest(
-        DeviceIdentity requester, QString remoteHost, qint64 requesterPort);
+    SyncPeerRequestHandlers _handlers();
+
+    // What arrives from peers.
+    bool validateToken(const QString &deviceId, const QString &token) const override;
+    DeviceIdentity localIdentity() const override;
+    QString trustedCertFingerprint(const QString &deviceId) const override;
+    QCoro::Task<void> onPairUnpair(QString senderDeviceId) override;
+    void onConnectedDeviceIdsChanged(QStringList deviceIds) override;
+    void onPeerEndpointObserved(QString deviceId, QString host) override;
+    void onPeerIdentityObserved(DeviceIdentity identity) override;
+    QCoro::Task<void> onClipboardPush(ClipboardSyncEvent event, QString senderDeviceId) override;
+    QCoro::Task<void> onFileOffer(FileTransferOffer offer, QString senderDeviceId) override;
+    QCoro::Task<void> onFileTransferStatus(QString transferId, TransferPhase phase,
+        QString senderDeviceId, std::optional<QString> message,
+        std::optional<qint64> bytesTransferred, std::optional<qint64> totalBytes) override;
+    QCoro::Task<ServedTransferFile> onFileDownload(
+        QString transferId, QString requesterDeviceId) override;
+    QCoro::Task<PairingSession> onPairRequest(
+        DeviceIdentity requester, QString remoteHost, qint64 requesterPort) override;
+    QCoro::Task<void> onPairAccept(DeviceIdentity responder, QString remoteHost,
+        qint64 responderPort, QString sessionId, QString code, QString responderToken) override;
+    QCoro::Task<void> onPairReject(QString sessionId) override;
+    QCoro::Task<void> onPairCancel(QString sessionId) override;
+    QCoro::Task<void> onAccountLinkApprove(DeviceIdentity requester, QString sessionId,
+        QString secret, QString accountEmail, std::optional<QString> accountUserId,
+        std::optional<QString> credentialHash) override;
+    bool isPaused() const override;
+    QCoro::Task<bool> onPauseSyncRequest(bool paused, QString senderDeviceId) override;
+
     QCoro::Task<void> _onPairSessionClosed(QString kind, QString sessionId);
     const PairedPeer &_pairedPeer(const QString &deviceId) const;
 

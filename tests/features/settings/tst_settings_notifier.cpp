@@ -6,6 +6,7 @@
 #include "support/engine_test_bed.h"
 #include "support/fake_host.h"
 
+#include "app/services/startup_service.h"
 #include "core/presentation/providers/app_providers.h"
 #include "core/services/sync_runtime_service.h"
 
@@ -242,7 +243,9 @@ private Q_SLOTS:
                 QStringLiteral("startup_error"), QStringLiteral("Launch at login failed."));
         AppProviders providers;
         providers.overrideSyncRuntimeService(*runtime);
-        providers.overrideStartupService(StartupService(fakeHost.library()));
+        providers.overrideLaunchAtStartup(
+            [startup = StartupService(fakeHost.library())](
+                bool enabled) { return startup.configureLaunchAtStartup(enabled); });
 
         SettingsNotifier &notifier = settingsNotifierProvider(providers);
         QCOMPARE(&settingsNotifierProvider(providers), &notifier);

@@ -53,11 +53,11 @@ std::shared_ptr<AppDiagnosticsService> AppProviders::appDiagnosticsService() con
     return _diagnostics;
 }
 
-StartupService AppProviders::startupService() const
+AppProviders::LaunchAtStartup AppProviders::launchAtStartup() const
 {
-    if (!_startup)
+    if (!_launchAtStartup)
         throw ProviderNotOverriddenError("startupServiceProvider");
-    return *_startup;
+    return _launchAtStartup;
 }
 
 std::shared_ptr<FileIngressPlatformBridge> AppProviders::fileIngressBridge() const

@@ -9,7 +9,6 @@
 // One scope per root view; QML reaches it through the view's engine (of()). Notifiers that are
 // QML singletons take theirs from there in their static create(), and stay owned by the scope.
 
-#include "app/services/startup_service.h"
 #include "core/data/repositories/account_repository_impl.h"
 #include "core/data/repositories/dashboard_repository_impl.h"
 #include "core/data/repositories/history_repository_impl.h"
@@ -20,6 +19,7 @@
 #include "core/data/repositories/transfer_repository_impl.h"
 #include "core/domain/usecases/use_cases.h"
 
+#include <QCoroTask>
 #include <QObject>
 
 #include <functional>
@@ -57,15 +57,20 @@ public:
     {
         _diagnostics = std::move(diagnostics);
     }
-    // The host's login item (launch at login), which the settings change first.
-    void overrideStartupService(StartupService startup) { _startup.emplace(std::move(startup)); }
+    // Switches the host's login item (launch at login); true when the host took the change. The
+    // settings change it first.
+    using LaunchAtStartup = std::function<QCoro::Task<bool>(bool enabled)>;
+    void overrideLaunchAtStartup(LaunchAtStartup configure)
+    {
+        _launchAtStartup = std::move(configure);
+    }
     // The host's file-ingress bridge (open and reveal saved files).
     void overrideFileIngressBridge(std::shared_ptr<FileIngressPlatformBridge> bridge)
     {
         _fileIngress = std::move(bridge);
     }
     SyncRuntimeService &syncRuntimeService() const;
-    StartupService startupService() const;
+    LaunchAtStartup launchAtStartup() const;
     std::shared_ptr<FileIngressPlatformBridge> fileIngressBridge() const;
     std::shared_ptr<AppBackendService> appBackendService() const;
     std::shared_ptr<AppDiagnosticsService> appDiagnosticsService() const;
@@ -129,7 +134,7 @@ private:
     SyncRuntimeService *_runtime = nullptr;
     std::shared_ptr<AppBackendService> _backend;
     std::shared_ptr<AppDiagnosticsService> _diagnostics;
-    std::optional<StartupService> _startup;
+    LaunchAtStartup _launchAtStartup;
     std::shared_ptr<FileIngressPlatformBridge> _fileIngress;
 
     std::shared_ptr<DashboardRepository> _dashboardRepository;

@@ -148,9 +148,7 @@ SettingsNotifier &settingsNotifierProvider(AppProviders &providers)
         dependencies.setPaused = scope.setPaused();
         dependencies.setStartAtLogin = scope.setStartAtLogin();
         dependencies.unpairPeer = scope.unpairPeer();
-        dependencies.configureLaunchAtStartup = [startup = scope.startupService()](bool enabled) {
-            return startup.configureLaunchAtStartup(enabled);
-        };
+        dependencies.configureLaunchAtStartup = scope.launchAtStartup();
         return std::make_unique<SettingsNotifier>(std::move(dependencies));
     });
 }

@@ -1,0 +1,175 @@
+#include "core/services/sync_engine_peer_requests.h"
+
+#include "core/services/sync_exceptions.h"
+
+namespace paxlume {
+
+SyncEngineService::PeerRequests::PeerRequests(SyncEngineService &engine)
+    : _links(engine)
+    , _clipboard(engine)
+    , _transfers(engine)
+    , _pairing(engine)
+    , _account(engine)
+    , _pause(engine)
+{
+}
+
+SyncPeerRequestHandlers SyncEngineService::PeerRequests::handlers()
+{
+    return SyncPeerRequestHandlers {
+        .links = &_links,
+        .clipboard = &_clipboard,
+        .transfers = &_transfers,
+        .pairing = &_pairing,
+        .account = &_account,
+        .pause = &_pause,
+    };
+}
+
+SyncEngineService::PeerRequests::Part::Part(SyncEngineService &engine)
+    : _engine(engine)
+    , _alive(engine._aliveGuard.token())
+{
+}
+
+void SyncEngineService::PeerRequests::Part::requireAlive() const
+{
+    if (!_alive)
+        throw HttpException(QStringLiteral("Device is shutting down."));
+}
+
+// ---- Links -----------------------------------------------------------------------------------
+
+bool SyncEngineService::PeerRequests::Links::validateToken(
+    const QString &deviceId, const QString &token) const
+{
+    return _alive && _engine._validateToken(deviceId, token);
+}
+
+DeviceIdentity SyncEngineService::PeerRequests::Links::localIdentity() const
+{
+    return _alive ? _engine._identity : DeviceIdentity {};
+}
+
+QString SyncEngineService::PeerRequests::Links::trustedCertFingerprint(
+    const QString &deviceId) const
+{
+    const auto peer = _alive ? _engine._findPeer(deviceId) : std::nullopt;
+    return peer ? peer->identity.certFingerprint : QString();
+}
+
+QCoro::Task<void> SyncEngineService::PeerRequests::Links::onPairUnpair(QString senderDeviceId)
+{
+    requireAlive();
+    return _engine._onPairUnpair(std::move(senderDeviceId));
+}
+
+void SyncEngineService::PeerRequests::Links::onConnectedDeviceIdsChanged(QStringList deviceIds)
+{
+    if (_alive)
+        _engine._onControlConnectedDeviceIdsChanged(std::move(deviceIds));
+}
+
+void SyncEngineService::PeerRequests::Links::onPeerEndpointObserved(QString deviceId, QString host)
+{
+    if (_alive)
+        _engine._onControlPeerEndpointObserved(std::move(deviceId), std::move(host));
+}
+
+void SyncEngineService::PeerRequests::Links::onPeerIdentityObserved(DeviceIdentity identity)
+{
+    if (_alive)
+        _engine._onControlPeerIdentityObserved(std::move(identity));
+}
+
+// ---- Clipboard -------------------------------------------------------------------------------
+
+QCoro::Task<void> SyncEngineService::PeerRequests::Clipboard::onClipboardPush(
+    ClipboardSyncEvent event, QString senderDeviceId)
+{
+    requireAlive();
+    return _engine._onClipboardPush(std::move(event), std::move(senderDeviceId));
+}
+
+// ---- Transfers -------------------------------------------------------------------------------
+
+QCoro::Task<void> SyncEngineService::PeerRequests::Transfers::onFileOffer(
+    FileTransferOffer offer, QString senderDeviceId)
+{
+    requireAlive();
+    return _engine._onFileOffer(std::move(offer), std::move(senderDeviceId));
+}
+
+QCoro::Task<void> SyncEngineService::PeerRequests::Transfers::onFileTransferStatus(
+    QString transferId, TransferPhase phase, QString senderDeviceId, std::optional<QString> message,
+    std::optional<qint64> bytesTransferred, std::optional<qint64> totalBytes)
+{
+    requireAlive();
+    return _engine._onFileTransferStatus(std::move(transferId), phase, std::move(senderDeviceId),
+        std::move(message), bytesTransferred, totalBytes);
+}
+
+QCoro::Task<ServedTransferFile> SyncEngineService::PeerRequests::Transfers::onFileDownload(
+    QString transferId, QString requesterDeviceId)
+{
+    requireAlive();
+    return _engine._onFileDownload(std::move(transferId), std::move(requesterDeviceId));
+}
+
+// ---- Pairing ---------------------------------------------------------------------------------
+
+QCoro::Task<PairingSession> SyncEngineService::PeerRequests::Pairing::onPairRequest(
+    DeviceIdentity requester, QString remoteHost, qint64 requesterPort)
+{
+    requireAlive();
+    return _engine._onPairRequest(std::move(requester), std::move(remoteHost), requesterPort);
+}
+
+QCoro::Task<void> SyncEngineService::PeerRequests::Pairing::onPairAccept(DeviceIdentity responder,
+    QString remoteHost, qint64 responderPort, QString sessionId, QString code,
+    QString responderToken)
+{
+    requireAlive();
+    return _engine._onPairAccept(std::move(responder), std::move(remoteHost), responderPort,
+        std::move(sessionId), std::move(code), std::move(responderToken));
+}
+
+QCoro::Task<void> SyncEngineService::PeerRequests::Pairing::onPairReject(QString sessionId)
+{
+    requireAlive();
+    return _engine._onPairReject(std::move(sessionId));
+}
+
+QCoro::Task<void> SyncEngineService::PeerRequests::Pairing::onPairCancel(QString sessionId)
+{
+    requireAlive();
+    return _engine._onPairCancel(std::move(sessionId));
+}
+
+// ---- Account ---------------------------------------------------------------------------------
+
+QCoro::Task<void> SyncEngineService::PeerRequests::Account::onAccountLinkApprove(
+    DeviceIdentity requester, QString sessionId, QString secret, QString accountEmail,
+    std::optional<QString> accountUserId, std::optional<QString> credentialHash)
+{
+    requireAlive();
+    return _engine._onAccountLinkApprove(std::move(requester), std::move(sessionId),
+        std::move(secret), std::move(accountEmail), std::move(accountUserId),
+        std::move(credentialHash));
+}
+
+// ---- Pause -----------------------------------------------------------------------------------
+
+bool SyncEngineService::PeerRequests::Pause::isPaused() const
+{
+    return _alive && _engine._paused;
+}
+
+QCoro::Task<bool> SyncEngineService::PeerRequests::Pause::onPauseSyncRequest(
+    bool paused, QString senderDeviceId)
+{
+    requireAlive();
+    return _engine._onPauseSyncRequest(paused, std::move(senderDeviceId));
+}
+
+} // namespace paxlume

@@ -1,0 +1,101 @@
+#pragma once
+
+// The engine's side of the peer transports: one part per owner of a matter, each forwarding a
+// peer's request to the engine. The transports die with the engine, and this object after them;
+// a request still on its way while the engine goes away fails with "Device is shutting down.",
+// the checks answer false and the reports are dropped.
+
+#include "core/async/alive_guard.h"
+#include "core/services/sync_engine_service.h"
+#include "core/services/sync_peer_requests.h"
+
+namespace paxlume {
+
+class SyncEngineService::PeerRequests {
+public:
+    explicit PeerRequests(SyncEngineService &engine);
+    PeerRequests(const PeerRequests &) = delete;
+    PeerRequests &operator=(const PeerRequests &) = delete;
+
+    // Points into this object.
+    SyncPeerRequestHandlers handlers();
+
+private:
+    // The engine, and whether it still runs its destructor's course.
+    class Part {
+    public:
+        explicit Part(SyncEngineService &engine);
+
+    protected:
+        // Fails with "Device is shutting down." once the engine is going away.
+        void requireAlive() const;
+
+        SyncEngineService &_engine;
+        const AliveGuard::Token _alive;
+    };
+
+    class Links final : public SyncPeerLinkHandler, Part {
+    public:
+        using Part::Part;
+        bool validateToken(const QString &deviceId, const QString &token) const override;
+        DeviceIdentity localIdentity() const override;
+        QString trustedCertFingerprint(const QString &deviceId) const override;
+        QCoro::Task<void> onPairUnpair(QString senderDeviceId) override;
+        void onConnectedDeviceIdsChanged(QStringList deviceIds) override;
+        void onPeerEndpointObserved(QString deviceId, QString host) override;
+        void onPeerIdentityObserved(DeviceIdentity identity) override;
+    };
+
+    class Clipboard final : public SyncClipboardPushHandler, Part {
+    public:
+        using Part::Part;
+        QCoro::Task<void> onClipboardPush(
+            ClipboardSyncEvent event, QString senderDeviceId) override;
+    };
+
+    class Transfers final : public SyncTransferRequestHandler, Part {
+    public:
+        using Part::Part;
+        QCoro::Task<void> onFileOffer(FileTransferOffer offer, QString senderDeviceId) override;
+        QCoro::Task<void> onFileTransferStatus(QString transferId, TransferPhase phase,
+            QString senderDeviceId, std::optional<QString> message,
+            std::optional<qint64> bytesTransferred, std::optional<qint64> totalBytes) override;
+        QCoro::Task<ServedTransferFile> onFileDownload(
+            QString transferId, QString requesterDeviceId) override;
+    };
+
+    class Pairing final : public SyncPairingRequestHandler, Part {
+    public:
+        using Part::Part;
+        QCoro::Task<PairingSession> onPairRequest(
+            DeviceIdentity requester, QString remoteHost, qint64 requesterPort) override;
+        QCoro::Task<void> onPairAccept(DeviceIdentity responder, QString remoteHost,
+            qint64 responderPort, QString sessionId, QString code, QString responderToken) override;
+        QCoro::Task<void> onPairReject(QString sessionId) override;
+        QCoro::Task<void> onPairCancel(QString sessionId) override;
+    };
+
+    class Account final : public SyncAccountLinkHandler, Part {
+    public:
+        using Part::Part;
+        QCoro::Task<void> onAccountLinkApprove(DeviceIdentity requester, QString sessionId,
+            QString secret, QString accountEmail, std::optional<QString> accountUserId,
+            std::optional<QString> credentialHash) override;
+    };
+
+    class Pause final : public SyncPauseRequestHandler, Part {
+    public:
+        using Part::Part;
+        bool isPaused() const override;
+        QCoro::Task<bool> onPauseSyncRequest(bool paused, QString senderDeviceId) override;
+    };
+
+    Links _links;
+    Clipboard _clipboard;
+    Transfers _transfers;
+    Pairing _pairing;
+    Account _account;
+    Pause _pause;
+};
+
+} // namespace paxlume
