@@ -22,10 +22,7 @@
 #include "core/services/sync_snapshot_rules.h"
 #include "core/services/sync_transfer_store.h"
 
-#include <cstdlib>
-#include <cxxabi.h>
 #include <stdexcept>
-#include <typeinfo>
 
 namespace paxlume {
 
@@ -64,15 +61,6 @@ bool isUnpairedAtPeer(const std::exception_ptr &failure)
     } catch (...) {
         return false;
     }
-}
-
-QString typeNameOf(const std::type_info &type)
-{
-    int status = 0;
-    char *demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    QString name = QString::fromLatin1(status == 0 && demangled ? demangled : type.name());
-    std::free(demangled);
-    return name.section(QStringLiteral("::"), -1);
 }
 
 } // namespace
@@ -207,8 +195,7 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
             QStringLiteral("warning"), std::move(context));
     });
 
-    _pairingCoordinator = std::make_unique<SyncPairingCoordinator>(
-        [this] { return _identity; }, [this] { _emit(); }, _scheduler);
+    _pairingCoordinator = _makePairingCoordinator();
 
     _links = std::make_unique<SyncPeerLinks>(
         _platform, _peerHandlers(), [this] { return _isStopping; });
@@ -225,8 +212,6 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
 
     _clipboardMonitoringRunner
         = std::make_unique<CoalescingRunner>([this] { return _applyClipboardMonitoring(); });
-    _pairingNotificationRunner
-        = std::make_unique<CoalescingRunner>([this] { return _syncPairingRequestNotifications(); });
 
     spawn(_applyBackendAccountState(_platform.backend->accountState()),
         QStringLiteral("applying the account state"));
@@ -299,7 +284,7 @@ void SyncEngineService::_emit()
     if (_changes.isClosed())
         return;
     if (_runtimeStarted) {
-        _schedulePairingRequestNotificationSync();
+        _pairingCoordinator->scheduleNotificationSync();
         spawn(toTask(_clipboardMonitoringRunner->request()),
             QStringLiteral("switching clipboard monitoring"));
     }
@@ -453,7 +438,7 @@ QCoro::Task<void> SyncEngineService::_startRuntimeServicesAfterNetwork(AliveGuar
           });
     spawn(host.notifications->requestPermission(),
         QStringLiteral("asking for notification permission"));
-    _schedulePairingRequestNotificationSync();
+    _pairingCoordinator->scheduleNotificationSync();
     co_await _runMaintenanceCycle();
 }
 
@@ -619,8 +604,7 @@ QCoro::Task<void> SyncEngineService::debugClearAllData()
     if (!alive)
         co_return;
     _links->clearHostCache();
-    _pairingCoordinator = std::make_unique<SyncPairingCoordinator>(
-        [this] { return _identity; }, [this] { _emit(); }, _scheduler);
+    _pairingCoordinator->reset();
     _controlConnectedDeviceIds.clear();
     _reachableDeviceIds.clear();
     _connectedDeviceIds.clear();
@@ -883,24 +867,24 @@ SyncPeerHandlers SyncEngineService::_peerHandlers()
             return _onAccountLinkApprove(std::move(requester), std::move(sessionId),
                 std::move(secret), std::move(email), std::move(userId), std::move(credentialHash));
         };
-    handlers.onPairRequest
-        = [this, requireAlive](DeviceIdentity requester, QString host, qint64 port) {
-              requireAlive();
-              return _onPairRequest(std::move(requester), std::move(host), port);
-          };
+    handlers.onPairRequest = [this, requireAlive](
+                                 DeviceIdentity requester, QString host, qint64 port) {
+        requireAlive();
+        return _pairingCoordinator->onPairRequest(std::move(requester), std::move(host), port);
+    };
     handlers.onPairAccept = [this, requireAlive](DeviceIdentity responder, QString host,
                                 qint64 port, QString sessionId, QString code, QString token) {
         requireAlive();
-        return _onPairAccept(std::move(responder), std::move(host), port, std::move(sessionId),
-            std::move(code), std::move(token));
+        return _pairingCoordinator->onPairAccept(std::move(responder), std::move(host), port,
+            std::move(sessionId), std::move(code), std::move(token));
     };
     handlers.onPairReject = [this, requireAlive](QString sessionId) {
         requireAlive();
-        return _onPairReject(std::move(sessionId));
+        return _pairingCoordinator->onPairReject(std::move(sessionId));
     };
     handlers.onPairCancel = [this, requireAlive](QString sessionId) {
         requireAlive();
-        return _onPairCancel(std::move(sessionId));
+        return _pairingCoordinator->onPairCancel(std::move(sessionId));
     };
     handlers.onFileDownload = [this, requireAlive](QString transferId, QString requester) {
         requireAlive();
@@ -1330,27 +1314,6 @@ void SyncEngineService::_onControlPeerIdentityObserved(DeviceIdentity identity)
     }
 }
 
-QVariantMap SyncEngineService::_syncTransportContext(const std::exception_ptr &failure)
-{
-    QVariantMap context;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SyncTransportException &transport) {
-        context.insert(QStringLiteral("transport_method"), transport.method());
-        context.insert(QStringLiteral("transport_path"), transport.path());
-        context.insert(QStringLiteral("transport_host"), transport.host());
-        context.insert(QStringLiteral("transport_port"), transport.port());
-        context.insert(
-            QStringLiteral("transport_candidates"), transport.candidates().join(QLatin1Char(',')));
-        context.insert(QStringLiteral("transport_last_candidate"),
-            transport.lastCandidate() ? QVariant(*transport.lastCandidate()) : QVariant());
-        context.insert(QStringLiteral("transport_cause"),
-            transport.cause() ? QVariant(typeNameOf(typeid(*transport.cause()))) : QVariant());
-    } catch (...) {
-    }
-    return context;
-}
-
 void SyncEngineService::_recordFailure(const std::exception_ptr &failure, QString kind,
     QString message, QString level, QVariantMap context)
 {
@@ -1532,12 +1495,6 @@ QCoro::Task<void> SyncEngineService::_retryPendingRemoteUnpairs(QStringList devi
 
 // ---- Handlers of other matters ---------------------------------------------------------------
 
-void SyncEngineService::_schedulePairingRequestNotificationSync()
-{
-    spawn(toTask(_pairingNotificationRunner->request()),
-        QStringLiteral("syncing pairing notifications"));
-}
-
 QCoro::Task<void> SyncEngineService::_syncClipboardMonitoring()
 {
     co_await _clipboardMonitoringRunner->request();
@@ -1562,10 +1519,10 @@ QCoro::Task<void> SyncEngineService::_onNotificationAction(ServiceAction action)
             co_await rejectIncomingNotificationTarget(*transferId);
     } else if (action.action == kAcceptPairing) {
         if (const auto sessionId = parameter(kSessionId))
-            co_await _acceptIncomingPairingFromNotification(*sessionId);
+            co_await _pairingCoordinator->acceptIncomingFromNotification(*sessionId);
     } else if (action.action == kRejectPairing) {
         if (const auto sessionId = parameter(kSessionId))
-            co_await _rejectIncomingPairingFromNotification(*sessionId);
+            co_await _pairingCoordinator->rejectIncomingFromNotification(*sessionId);
     }
 }
 
