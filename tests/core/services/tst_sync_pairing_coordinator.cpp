@@ -190,8 +190,9 @@ private Q_SLOTS:
         Bed bed;
         const PairingSession session
             = bed.coordinator.handleIncomingPairRequest(kPhone, QStringLiteral("10.0.0.9"), 41000);
-        const QString expected = QStringLiteral("Unable to approve phone laptop: "
-                                                "Local sync network is not running.");
+        const QString expected
+            = QStringLiteral("Unable to approve phone laptop: "
+                             "SocketException: Local sync network is not running.");
         for (int attempt = 0; attempt < 2; ++attempt) {
             bed.context.lastError.reset();
             QVERIFY(!awaitResult(bed.coordinator.acceptIncomingSession(session)));
@@ -214,7 +215,8 @@ private Q_SLOTS:
                                                        "phone laptop instead.");
         QTest::newRow("no network")
             << QString()
-            << QStringLiteral("Pair request failed: Local sync network is not running.");
+            << QStringLiteral(
+                   "Pair request failed: SocketException: Local sync network is not running.");
     }
     void requestPairingRefusals()
     {
