@@ -5,10 +5,10 @@
 namespace paxlume {
 
 SyncEngineService::PeerRequests::PeerRequests(SyncEngineService &engine)
-    : _links(engine)
+    : _engine(engine)
+    , _links(engine)
     , _clipboard(engine)
     , _transfers(engine)
-    , _pairing(engine)
     , _account(engine)
     , _pause(engine)
 {
@@ -20,7 +20,7 @@ SyncPeerRequestHandlers SyncEngineService::PeerRequests::handlers()
         .links = &_links,
         .clipboard = &_clipboard,
         .transfers = &_transfers,
-        .pairing = &_pairing,
+        .pairing = _engine._pairingCoordinator.get(),
         .account = &_account,
         .pause = &_pause,
     };
@@ -114,36 +114,6 @@ QCoro::Task<ServedTransferFile> SyncEngineService::PeerRequests::Transfers::onFi
 {
     requireAlive();
     return _engine._onFileDownload(std::move(transferId), std::move(requesterDeviceId));
-}
-
-// ---- Pairing ---------------------------------------------------------------------------------
-
-QCoro::Task<PairingSession> SyncEngineService::PeerRequests::Pairing::onPairRequest(
-    DeviceIdentity requester, QString remoteHost, qint64 requesterPort)
-{
-    requireAlive();
-    return _engine._onPairRequest(std::move(requester), std::move(remoteHost), requesterPort);
-}
-
-QCoro::Task<void> SyncEngineService::PeerRequests::Pairing::onPairAccept(DeviceIdentity responder,
-    QString remoteHost, qint64 responderPort, QString sessionId, QString code,
-    QString responderToken)
-{
-    requireAlive();
-    return _engine._onPairAccept(std::move(responder), std::move(remoteHost), responderPort,
-        std::move(sessionId), std::move(code), std::move(responderToken));
-}
-
-QCoro::Task<void> SyncEngineService::PeerRequests::Pairing::onPairReject(QString sessionId)
-{
-    requireAlive();
-    return _engine._onPairReject(std::move(sessionId));
-}
-
-QCoro::Task<void> SyncEngineService::PeerRequests::Pairing::onPairCancel(QString sessionId)
-{
-    requireAlive();
-    return _engine._onPairCancel(std::move(sessionId));
 }
 
 // ---- Account ---------------------------------------------------------------------------------

@@ -64,17 +64,6 @@ private:
             QString transferId, QString requesterDeviceId) override;
     };
 
-    class Pairing final : public SyncPairingRequestHandler, Part {
-    public:
-        using Part::Part;
-        QCoro::Task<PairingSession> onPairRequest(
-            DeviceIdentity requester, QString remoteHost, qint64 requesterPort) override;
-        QCoro::Task<void> onPairAccept(DeviceIdentity responder, QString remoteHost,
-            qint64 responderPort, QString sessionId, QString code, QString responderToken) override;
-        QCoro::Task<void> onPairReject(QString sessionId) override;
-        QCoro::Task<void> onPairCancel(QString sessionId) override;
-    };
-
     class Account final : public SyncAccountLinkHandler, Part {
     public:
         using Part::Part;
@@ -90,10 +79,10 @@ private:
         QCoro::Task<bool> onPauseSyncRequest(bool paused, QString senderDeviceId) override;
     };
 
+    SyncEngineService &_engine;
     Links _links;
     Clipboard _clipboard;
     Transfers _transfers;
-    Pairing _pairing;
     Account _account;
     Pause _pause;
 };

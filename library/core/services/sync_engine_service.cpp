@@ -23,10 +23,7 @@
 #include "core/services/sync_snapshot_rules.h"
 #include "core/services/sync_transfer_store.h"
 
-#include <cstdlib>
-#include <cxxabi.h>
 #include <stdexcept>
-#include <typeinfo>
 
 namespace paxlume {
 
@@ -65,15 +62,6 @@ bool isUnpairedAtPeer(const std::exception_ptr &failure)
     } catch (...) {
         return false;
     }
-}
-
-QString typeNameOf(const std::type_info &type)
-{
-    int status = 0;
-    char *demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    QString name = QString::fromLatin1(status == 0 && demangled ? demangled : type.name());
-    std::free(demangled);
-    return name.section(QStringLiteral("::"), -1);
 }
 
 } // namespace
@@ -208,8 +196,7 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
             QStringLiteral("warning"), std::move(context));
     });
 
-    _pairingCoordinator = std::make_unique<SyncPairingCoordinator>(
-        [this] { return _identity; }, [this] { _emit(); }, _scheduler);
+    _pairingCoordinator = _makePairingCoordinator();
 
     _peerRequests = std::make_unique<PeerRequests>(*this);
     _links = std::make_unique<SyncPeerLinks>(
@@ -227,8 +214,6 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
 
     _clipboardMonitoringRunner
         = std::make_unique<CoalescingRunner>([this] { return _applyClipboardMonitoring(); });
-    _pairingNotificationRunner
-        = std::make_unique<CoalescingRunner>([this] { return _syncPairingRequestNotifications(); });
 
     spawn(_applyBackendAccountState(_platform.backend->accountState()),
         QStringLiteral("applying the account state"));
@@ -301,7 +286,7 @@ void SyncEngineService::_emit()
     if (_changes.isClosed())
         return;
     if (_runtimeStarted) {
-        _schedulePairingRequestNotificationSync();
+        _pairingCoordinator->scheduleNotificationSync();
         spawn(toTask(_clipboardMonitoringRunner->request()),
             QStringLiteral("switching clipboard monitoring"));
     }
@@ -455,7 +440,7 @@ QCoro::Task<void> SyncEngineService::_startRuntimeServicesAfterNetwork(AliveGuar
           });
     spawn(host.notifications->requestPermission(),
         QStringLiteral("asking for notification permission"));
-    _schedulePairingRequestNotificationSync();
+    _pairingCoordinator->scheduleNotificationSync();
     co_await _runMaintenanceCycle();
 }
 
@@ -621,8 +606,7 @@ QCoro::Task<void> SyncEngineService::debugClearAllData()
     if (!alive)
         co_return;
     _links->clearHostCache();
-    _pairingCoordinator = std::make_unique<SyncPairingCoordinator>(
-        [this] { return _identity; }, [this] { _emit(); }, _scheduler);
+    _pairingCoordinator->reset();
     _controlConnectedDeviceIds.clear();
     _reachableDeviceIds.clear();
     _connectedDeviceIds.clear();
@@ -1245,27 +1229,6 @@ void SyncEngineService::_onControlPeerIdentityObserved(DeviceIdentity identity)
     }
 }
 
-QVariantMap SyncEngineService::_syncTransportContext(const std::exception_ptr &failure)
-{
-    QVariantMap context;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SyncTransportException &transport) {
-        context.insert(QStringLiteral("transport_method"), transport.method());
-        context.insert(QStringLiteral("transport_path"), transport.path());
-        context.insert(QStringLiteral("transport_host"), transport.host());
-        context.insert(QStringLiteral("transport_port"), transport.port());
-        context.insert(
-            QStringLiteral("transport_candidates"), transport.candidates().join(QLatin1Char(',')));
-        context.insert(QStringLiteral("transport_last_candidate"),
-            transport.lastCandidate() ? QVariant(*transport.lastCandidate()) : QVariant());
-        context.insert(QStringLiteral("transport_cause"),
-            transport.cause() ? QVariant(typeNameOf(typeid(*transport.cause()))) : QVariant());
-    } catch (...) {
-    }
-    return context;
-}
-
 void SyncEngineService::_recordFailure(const std::exception_ptr &failure, QString kind,
     QString message, QString level, QVariantMap context)
 {
@@ -1447,12 +1410,6 @@ QCoro::Task<void> SyncEngineService::_retryPendingRemoteUnpairs(QStringList devi
 
 // ---- Handlers of other matters ---------------------------------------------------------------
 
-void SyncEngineService::_schedulePairingRequestNotificationSync()
-{
-    spawn(toTask(_pairingNotificationRunner->request()),
-        QStringLiteral("syncing pairing notifications"));
-}
-
 QCoro::Task<void> SyncEngineService::_syncClipboardMonitoring()
 {
     co_await _clipboardMonitoringRunner->request();
@@ -1477,10 +1434,10 @@ QCoro::Task<void> SyncEngineService::_onNotificationAction(ServiceAction action)
             co_await rejectIncomingNotificationTarget(*transferId);
     } else if (action.action == kAcceptPairing) {
         if (const auto sessionId = parameter(kSessionId))
-            co_await _acceptIncomingPairingFromNotification(*sessionId);
+            co_await _pairingCoordinator->acceptIncomingFromNotification(*sessionId);
     } else if (action.action == kRejectPairing) {
         if (const auto sessionId = parameter(kSessionId))
-            co_await _rejectIncomingPairingFromNotification(*sessionId);
+            co_await _pairingCoordinator->rejectIncomingFromNotification(*sessionId);
     }
 }
 

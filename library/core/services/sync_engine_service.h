@@ -7,10 +7,11 @@
 //
 // It is created from storage, starts its runtime services (identity networking, host listeners,
 // the maintenance schedule) once the device is onboarded, restarts its networking as one unit on
-// a serial chain, and shuts down in the reverse order. The clipboard and transfer coordinators
-// see it through one context each, which a small adapter of the engine implements; the other
-// collaborators and the network objects get its functions as callbacks. None holds a reference
-// to the engine. Every message to a peer goes through SyncPeerLinks, which owns the links.
+// a serial chain, and shuts down in the reverse order. The clipboard, pairing and transfer
+// coordinators see it through one context each, which a small adapter of the engine implements;
+// the other collaborators and the network objects get its functions as callbacks. None holds a
+// reference to the engine. Every message to a peer goes through SyncPeerLinks, which owns the
+// links.
 //
 // One event loop, no threads: ordering comes from serial queues (storage writes, networking
 // restarts), single-flight guards with one rerun (maintenance, presence refresh, the two
@@ -231,6 +232,7 @@ private:
     friend class SyncEngineTestAccess;
     // What the coordinators see of the engine.
     class ClipboardContext;
+    class PairingContext;
     class TransferContext;
     // What the peer transports call (sync_engine_peer_requests.h).
     class PeerRequests;
@@ -322,7 +324,6 @@ private:
     QCoro::Task<void> _queuePendingRemoteUnpair(PairedPeer peer);
     void _upsertPendingRemoteUnpair(PendingRemoteUnpair notice);
     void _removePendingRemoteUnpair(const QString &deviceId);
-    static QVariantMap _syncTransportContext(const std::exception_ptr &failure);
     void _recordFailure(const std::exception_ptr &failure, QString kind, QString message,
         QString level, QVariantMap context);
 
@@ -330,14 +331,6 @@ private:
     QCoro::Task<void> _onAccountLinkApprove(DeviceIdentity requester, QString sessionId,
         QString secret, QString accountEmail, std::optional<QString> accountUserId,
         std::optional<QString> credentialHash);
-    QCoro::Task<PairingSession> _onPairRequest(
-        DeviceIdentity requester, QString remoteHost, qint64 requesterPort);
-    QCoro::Task<void> _onPairAccept(DeviceIdentity responder, QString remoteHost,
-        qint64 responderPort, QString sessionId, QString code, QString responderToken);
-    QCoro::Task<void> _onPairReject(QString sessionId);
-    QCoro::Task<void> _onPairCancel(QString sessionId);
-    QCoro::Task<void> _savePeer(PairedPeer peer);
-    QCoro::Task<bool> _approveIncomingSession(PairingSession session, PendingIncomingPairing entry);
     QCoro::Task<void> _onClipboardPush(ClipboardSyncEvent event, QString senderDeviceId);
     QCoro::Task<void> _onFileOffer(FileTransferOffer offer, QString senderDeviceId);
     QCoro::Task<void> _onFileTransferStatus(QString transferId, TransferPhase phase,
@@ -345,10 +338,6 @@ private:
         std::optional<qint64> bytesTransferred, std::optional<qint64> totalBytes);
     QCoro::Task<ServedTransferFile> _onFileDownload(QString transferId, QString requesterDeviceId);
     QCoro::Task<bool> _onPauseSyncRequest(bool paused, QString senderDeviceId);
-    void _schedulePairingRequestNotificationSync();
-    QCoro::Task<void> _syncPairingRequestNotifications();
-    QCoro::Task<void> _acceptIncomingPairingFromNotification(QString sessionId);
-    QCoro::Task<void> _rejectIncomingPairingFromNotification(QString sessionId);
     QCoro::Task<void> _syncClipboardMonitoring();
     // In memory only: ends unfinished incoming transfers and takes every record out.
     void _takeOutTransferHistory();
@@ -356,6 +345,9 @@ private:
     QCoro::Task<void> acceptIncomingNotificationTarget(QString target);
     QCoro::Task<void> rejectIncomingNotificationTarget(QString target);
     QCoro::Task<void> _onNotificationAction(ServiceAction action);
+
+    // --- Pairing ---
+    std::unique_ptr<SyncPairingCoordinator> _makePairingCoordinator();
 
     // --- Clipboard ---
     std::unique_ptr<SyncClipboardCoordinator> _makeClipboardCoordinator(
@@ -545,13 +537,12 @@ private:
     // Running downloads by transfer id (cancelled by shutdown and the reset; pruning keeps
     // their files).
     QHash<QString, ActiveIncomingTransferDownload> _activeIncomingDownloads;
-    QHash<QString, QString> _pairingNotificationSignatures;
 
     SerialQueue _persistenceChain;
     SerialQueue _networkRestartChain;
-    // The two follow-ups of every change: one pass at a time, at most one more after it.
+    // The follow-up of every change besides the pairing notifications: one pass at a time, at
+    // most one more after it.
     std::unique_ptr<CoalescingRunner> _clipboardMonitoringRunner;
-    std::unique_ptr<CoalescingRunner> _pairingNotificationRunner;
     bool _clipboardMonitoringActive = false;
 
     bool _runtimeStarted = false;

@@ -1,17 +1,84 @@
 #include "core/services/sync_pairing_coordinator.h"
 
+#include "core/async/coalescing_runner.h"
+#include "core/async/spawn.h"
 #include "core/domain/entities/sync_models.h"
+#include "core/logging.h"
 #include "core/services/crypto_utils.h"
+#include "core/services/host/host_interfaces.h"
 #include "core/services/network_host_utils.h"
 #include "core/services/sync_exceptions.h"
+#include "core/services/sync_network.h"
+#include "core/services/sync_peer_presence_service.h"
 
 #include <QHash>
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <typeinfo>
 
 namespace paxlume {
 
 namespace {
+
+// Pending requests from other devices kept at once: any host on the network may ask.
+constexpr qsizetype kMaxPendingIncomingRequests = 32;
+
+QString notificationSignature(const PairingSession &session)
+{
+    return session.peer.displayName + QLatin1Char('|') + session.peer.platform + QLatin1Char('|')
+        + QString::number(session.expiresAtMs);
+}
+
+QString typeNameOf(const std::type_info &type)
+{
+    int status = 0;
+    char *demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    QString name = QString::fromLatin1(status == 0 && demangled ? demangled : type.name());
+    std::free(demangled);
+    return name.section(QStringLiteral("::"), -1);
+}
+
+// Where a failed call to a peer went, added to the diagnostics context of a pairing failure.
+void appendTransportContext(QVariantMap &context, const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SyncTransportException &transport) {
+        context.insert(QStringLiteral("transport_method"), transport.method());
+        context.insert(QStringLiteral("transport_path"), transport.path());
+        context.insert(QStringLiteral("transport_host"), transport.host());
+        context.insert(QStringLiteral("transport_port"), transport.port());
+        context.insert(
+            QStringLiteral("transport_candidates"), transport.candidates().join(QLatin1Char(',')));
+        context.insert(QStringLiteral("transport_last_candidate"),
+            transport.lastCandidate() ? QVariant(*transport.lastCandidate()) : QVariant());
+        context.insert(QStringLiteral("transport_cause"),
+            transport.cause() ? QVariant(typeNameOf(typeid(*transport.cause()))) : QVariant());
+    } catch (...) {
+    }
+}
+
+enum class Withdrawal { reject, cancel };
+
+// Tells the other device that a pending pairing is withdrawn; false when it was not told.
+QCoro::Task<bool> withdrawAtPeer(SyncHttpClient *client, Withdrawal withdrawal, QString fingerprint,
+    QString host, qint64 port, QString sessionId)
+{
+    if (!client)
+        co_return false;
+    try {
+        if (withdrawal == Withdrawal::reject)
+            co_await client->rejectPairing(fingerprint, host, port, sessionId);
+        else
+            co_await client->cancelPairing(fingerprint, host, port, sessionId);
+    } catch (...) {
+        co_return false;
+    }
+    co_return true;
+}
 
 template <typename Entry>
 Entry *findEntry(QList<std::pair<QString, Entry>> &entries, const QString &deviceId)
@@ -93,18 +160,391 @@ DeviceIdentity identityOfDiscoveredPeer(const DiscoveredPeer &peer)
         peer.accountFingerprint};
 }
 
-SyncPairingCoordinator::SyncPairingCoordinator(std::function<DeviceIdentity()> localIdentity,
-    std::function<void()> notifyChanged, Scheduler &scheduler)
-    : _localIdentity(std::move(localIdentity))
-    , _notifyChanged(std::move(notifyChanged))
+SyncPairingCoordinator::SyncPairingCoordinator(
+    std::unique_ptr<SyncPairingContext> context, Scheduler &scheduler)
+    : _context(std::move(context))
     , _scheduler(scheduler)
+    , _notificationRunner(
+          std::make_unique<CoalescingRunner>([this] { return _syncNotifications(); }))
 {
+}
+
+SyncPairingCoordinator::~SyncPairingCoordinator() = default;
+
+// ---- Requests from other devices -------------------------------------------------------------
+
+QCoro::Task<PairingSession> SyncPairingCoordinator::onPairRequest(
+    DeviceIdentity requester, QString remoteHost, qint64 requesterPort)
+{
+    if (requester.deviceId.trimmed().isEmpty() || requester.certFingerprint.trimmed().isEmpty())
+        throw HttpException(QStringLiteral("Pair request without a device id or certificate."));
+    if (requester.deviceId == _context->localIdentity().deviceId)
+        throw HttpException(QStringLiteral("Pair request from this device itself."));
+    if (!incomingStateFor(requester.deviceId)
+        && incomingSessions().size() >= kMaxPendingIncomingRequests) {
+        throw HttpException(QStringLiteral("Too many pending pair requests."));
+    }
+    const PairingSession session
+        = handleIncomingPairRequest(requester, sanitizePeerHost(remoteHost), requesterPort);
+    _context->clearError();
+    co_return session;
+}
+
+QCoro::Task<void> SyncPairingCoordinator::onPairAccept(DeviceIdentity responder, QString remoteHost,
+    qint64 responderPort, QString sessionId, QString code, QString responderToken)
+{
+    const auto alive = _aliveGuard.token();
+    const auto outgoing = outgoingStateFor(responder.deviceId);
+    // The responder must be the device that the request was pinned to.
+    if (!outgoing || outgoing->session.sessionId != sessionId || outgoing->session.code != code
+        || outgoing->session.isExpired(_scheduler.clock())
+        || outgoing->session.peer.certFingerprint.isEmpty()
+        || responder.certFingerprint != outgoing->session.peer.certFingerprint
+        || responderToken.isEmpty()) {
+        throw HttpException(QString::fromLatin1(kSessionMismatchMessage));
+    }
+    const std::optional<DiscoveredPeer> discovered
+        = _context->discoveredPeerHolding(responder.deviceId, responder.certFingerprint);
+    const QString discoveredHost = discovered ? discovered->host : QString();
+    const QString host
+        = sanitizePeerHost(isUsablePeerHost(discoveredHost) ? discoveredHost : remoteHost);
+    const qint64 discoveredPort = discovered ? discovered->port : 0;
+    PairedPeer peer;
+    peer.identity = responder;
+    peer.host = host;
+    peer.port = discoveredPort < 1 ? responderPort : discoveredPort;
+    peer.token = responderToken;
+    peer.pairedAtMs = peer.updatedAtMs = _nowMs();
+    co_await _savePeer(std::move(peer));
+    if (!alive)
+        co_return;
+    removeOutgoingSession(responder.deviceId);
+    _context->clearError();
+}
+
+QCoro::Task<void> SyncPairingCoordinator::onPairReject(QString sessionId)
+{
+    // Any host can call this route: one that names no session of ours changes nothing and
+    // tells nobody.
+    if (!removeOutgoingSessionById(sessionId))
+        co_return;
+    QVariantMap context;
+    context.insert(QStringLiteral("failure_reason"), QStringLiteral("rejected"));
+    _context->recordEvent(QStringLiteral("device_pairing_failed"),
+        QStringLiteral("Device pairing was rejected."), QStringLiteral("warning"), context);
+    _context->setError(QStringLiteral("Pair request was declined on the other device."));
+}
+
+QCoro::Task<void> SyncPairingCoordinator::onPairCancel(QString sessionId)
+{
+    if (!removeIncomingSessionById(sessionId))
+        co_return;
+    QVariantMap context;
+    context.insert(QStringLiteral("failure_reason"), QStringLiteral("cancelled"));
+    _context->recordEvent(QStringLiteral("device_pairing_failed"),
+        QStringLiteral("Device pairing was cancelled before approval."), QStringLiteral("warning"),
+        context);
+    _context->setError(QStringLiteral("Pair request was cancelled before approval."));
+}
+
+// ---- Commands --------------------------------------------------------------------------------
+
+QCoro::Task<std::optional<PairingSession>> SyncPairingCoordinator::requestPairing(
+    DiscoveredPeer peer)
+{
+    const auto alive = _aliveGuard.token();
+    if (_context->isPaired(peer.deviceId)) {
+        _context->setError(peer.displayName + QStringLiteral(" is already trusted."));
+        co_return std::nullopt;
+    }
+    if (auto live = liveOutgoingSessionFor(peer.deviceId))
+        co_return live;
+    if (liveIncomingSessionFor(peer.deviceId)) {
+        _context->setError(QStringLiteral("Respond to the incoming request from ")
+            + peer.displayName + QStringLiteral(" instead."));
+        co_return std::nullopt;
+    }
+
+    std::exception_ptr failure;
+    try {
+        SyncHttpClient *client = _context->httpClient();
+        if (!client)
+            throw SyncSocketException(QStringLiteral("Local sync network is not running."));
+        PairingSession session = co_await client->requestPairing(
+            peer.certFingerprint, peer.deviceId, peer.host, peer.port);
+        if (!alive)
+            co_return std::nullopt;
+        session.peer = identityOfDiscoveredPeer(peer);
+        if (session.createdAtMs == 0)
+            session.createdAtMs = _nowMs();
+        registerOutgoingSession(peer, session);
+        QVariantMap context;
+        context.insert(QStringLiteral("peer_platform"), peer.platform);
+        context.insert(QStringLiteral("peer_device_id"), peer.deviceId);
+        _context->recordEvent(QStringLiteral("device_pairing_requested"),
+            QStringLiteral("Device pairing requested."), QStringLiteral("info"), context);
+        _context->clearError();
+        co_return session;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive)
+        co_return std::nullopt;
+    QVariantMap context;
+    context.insert(QStringLiteral("peer_platform"), peer.platform);
+    context.insert(QStringLiteral("peer_device_id"), peer.deviceId);
+    context.insert(QStringLiteral("peer_host"), peer.host);
+    context.insert(QStringLiteral("peer_port"), peer.port);
+    context.insert(QStringLiteral("failure_reason"), describeFailure(failure));
+    context.insert(QStringLiteral("failure_stage"), QStringLiteral("request_pairing"));
+    appendTransportContext(context, failure);
+    _context->recordFailure(failure, QStringLiteral("device_pairing_failed"),
+        QStringLiteral("Device pairing request failed."), QStringLiteral("warning"), context);
+    _context->setError(QStringLiteral("Pair request failed: ") + describeFailure(failure));
+    co_return std::nullopt;
+}
+
+QCoro::Task<bool> SyncPairingCoordinator::acceptIncomingSession(PairingSession session)
+{
+    const auto entry = incomingStateFor(session.peer.deviceId);
+    if (!entry || entry->session.sessionId != session.sessionId
+        || entry->isExpired(_scheduler.clock())) {
+        _context->setError(QString::fromLatin1(kRequestUnavailableMessage));
+        co_return false;
+    }
+    if (!beginApproval(session.sessionId))
+        co_return false;
+    const auto alive = _aliveGuard.token();
+    // The pending entry, not the screen's copy, says whom the token goes to.
+    const bool paired = co_await _approveIncomingSession(entry->session, *entry);
+    if (alive)
+        endApproval(entry->session.sessionId);
+    co_return paired;
+}
+
+QCoro::Task<bool> SyncPairingCoordinator::_approveIncomingSession(
+    PairingSession session, PendingIncomingPairing entry)
+{
+    const auto alive = _aliveGuard.token();
+    const QString deviceId = session.peer.deviceId;
+    const QList<PairingEndpointCandidate> candidates
+        = SyncPeerPresenceService::pairingApprovalCandidates(
+            _context->discoveredPeerHolding(deviceId, session.peer.certFingerprint), entry.host,
+            entry.port);
+
+    std::exception_ptr failure;
+    try {
+        const QString token = CryptoUtils::token();
+        std::optional<PairingEndpointCandidate> used;
+        std::exception_ptr lastFailure;
+        for (const PairingEndpointCandidate &candidate : candidates) {
+            SyncHttpClient *client = _context->httpClient();
+            if (!client)
+                throw SyncSocketException(QStringLiteral("Local sync network is not running."));
+            try {
+                co_await client->acceptPairing(session.code, session.peer.certFingerprint, deviceId,
+                    candidate.targetHost, candidate.targetPort, token, session.sessionId);
+                used = candidate;
+            } catch (...) {
+                lastFailure = std::current_exception();
+            }
+            if (!alive)
+                co_return false;
+            if (used)
+                break;
+        }
+        if (!used) {
+            if (lastFailure)
+                std::rethrow_exception(lastFailure);
+            throw HttpException(QStringLiteral("pairing_approval_failed"));
+        }
+        if (used->source != QLatin1String(PairingEndpointCandidate::kRequestRoute)) {
+            QVariantMap context;
+            context.insert(QStringLiteral("peer_device_id"), deviceId);
+            context.insert(QStringLiteral("peer_platform"), session.peer.platform);
+            context.insert(QStringLiteral("target_host"), used->targetHost);
+            context.insert(QStringLiteral("target_port"), used->targetPort);
+            context.insert(QStringLiteral("target_source"), used->source);
+            context.insert(QStringLiteral("original_requester_host"), entry.host);
+            context.insert(QStringLiteral("original_requester_port"), entry.port);
+            _context->recordEvent(QStringLiteral("device_pairing_route_fallback_used"),
+                QStringLiteral("Device pairing approval used a fallback endpoint."),
+                QStringLiteral("info"), context);
+        }
+        PairedPeer peer;
+        peer.identity = session.peer;
+        peer.host = used->targetHost;
+        peer.port = used->targetPort;
+        peer.token = token;
+        peer.pairedAtMs = peer.updatedAtMs = _nowMs();
+        co_await _savePeer(std::move(peer));
+        if (!alive)
+            co_return false;
+        removeIncomingSession(deviceId);
+        _context->clearError();
+        co_return true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive)
+        co_return false;
+    QStringList described;
+    for (const PairingEndpointCandidate &candidate : candidates) {
+        described.append(candidate.source + QLatin1Char(':') + candidate.targetHost
+            + QLatin1Char(':') + QString::number(candidate.targetPort));
+    }
+    QVariantMap context;
+    context.insert(QStringLiteral("peer_platform"), session.peer.platform);
+    context.insert(QStringLiteral("peer_device_id"), deviceId);
+    context.insert(QStringLiteral("requester_host"), entry.host);
+    context.insert(QStringLiteral("requester_port"), entry.port);
+    context.insert(QStringLiteral("approval_candidates"), described.join(QLatin1Char(',')));
+    context.insert(QStringLiteral("session_age_ms"), _nowMs() - session.createdAtMs);
+    context.insert(QStringLiteral("failure_stage"), QStringLiteral("approve_incoming_session"));
+    appendTransportContext(context, failure);
+    _context->recordFailure(failure, QStringLiteral("device_pairing_failed"),
+        QStringLiteral("Device pairing approval failed."), QStringLiteral("warning"), context);
+    _context->setError(QStringLiteral("Unable to approve ") + session.peer.displayName
+        + QStringLiteral(": ") + describeFailure(failure));
+    co_return false;
+}
+
+QCoro::Task<void> SyncPairingCoordinator::rejectIncomingSession(PairingSession session)
+{
+    const auto alive = _aliveGuard.token();
+    const QString deviceId = session.peer.deviceId;
+    const auto entry = incomingStateFor(deviceId);
+    removeIncomingSession(deviceId);
+    _context->clearError();
+    if (!entry)
+        co_return;
+    const bool told = co_await withdrawAtPeer(_context->httpClient(), Withdrawal::reject,
+        entry->session.peer.certFingerprint, entry->host, entry->port, session.sessionId);
+    if (alive && !told) {
+        _context->setError(QStringLiteral(
+            "Pair request dismissed locally, but the requester did not receive the rejection."));
+    }
+}
+
+QCoro::Task<void> SyncPairingCoordinator::cancelOutgoingSession(PairingSession session)
+{
+    const auto alive = _aliveGuard.token();
+    const QString deviceId = session.peer.deviceId;
+    const auto entry = outgoingStateFor(deviceId);
+    removeOutgoingSession(deviceId);
+    _context->clearError();
+    if (!entry)
+        co_return;
+    const bool told = co_await withdrawAtPeer(_context->httpClient(), Withdrawal::cancel,
+        entry->peer.certFingerprint, entry->peer.host, entry->peer.port, session.sessionId);
+    if (alive && !told) {
+        _context->setError(QStringLiteral("Pair request cancelled locally, but the other device "
+                                          "did not receive the cancellation."));
+    }
+}
+
+QCoro::Task<void> SyncPairingCoordinator::_savePeer(PairedPeer peer)
+{
+    peer.host = sanitizePeerHost(peer.host);
+    const QString deviceId = peer.identity.deviceId;
+    removeStateFor(deviceId);
+    QVariantMap context;
+    context.insert(QStringLiteral("peer_platform"), peer.identity.platform);
+    context.insert(QStringLiteral("peer_device_id"), deviceId);
+    _context->recordEvent(QStringLiteral("device_pairing_completed"),
+        QStringLiteral("Device pairing completed."), QStringLiteral("info"), context);
+    co_await _context->savePairedPeer(std::move(peer));
+}
+
+// ---- Notifications ---------------------------------------------------------------------------
+
+QCoro::Task<void> SyncPairingCoordinator::syncNotifications()
+{
+    return toTask(_notificationRunner->request());
+}
+
+void SyncPairingCoordinator::scheduleNotificationSync()
+{
+    spawn(syncNotifications(), QStringLiteral("syncing pairing notifications"));
+}
+
+QCoro::Task<void> SyncPairingCoordinator::_syncNotifications()
+{
+    const auto alive = _aliveGuard.token();
+    if (!_context->isRunning())
+        co_return;
+    HostNotifications &notifications = _context->notifications();
+    QList<PairingSession> live;
+    QSet<QString> liveIds;
+    for (const PairingSession &session : incomingSessions()) {
+        if (!session.isExpired(_scheduler.clock())) {
+            live.append(session);
+            liveIds.insert(session.sessionId);
+        }
+    }
+    const QStringList shown = _notificationSignatures.keys();
+    for (const QString &sessionId : shown) {
+        if (liveIds.contains(sessionId))
+            continue;
+        _notificationSignatures.remove(sessionId);
+        try {
+            co_await notifications.cancelPairingRequestNotification(sessionId);
+        } catch (...) {
+            qCDebug(lcEngine).noquote()
+                << QStringLiteral("Paxlume pairing notification cancellation failed: ")
+                    + describeFailure(std::current_exception());
+        }
+        if (!alive)
+            co_return;
+    }
+    for (const PairingSession &session : std::as_const(live)) {
+        const QString signature = notificationSignature(session);
+        if (_notificationSignatures.value(session.sessionId) == signature)
+            continue;
+        bool shownNow = false;
+        try {
+            co_await notifications.showPairingRequestNotification(
+                session.peer.displayName, session.peer.platform, session.sessionId);
+            shownNow = true;
+        } catch (...) {
+            qCDebug(lcEngine).noquote() << QStringLiteral("Paxlume pairing notification failed: ")
+                    + describeFailure(std::current_exception());
+        }
+        if (!alive)
+            co_return;
+        if (shownNow)
+            _notificationSignatures.insert(session.sessionId, signature);
+    }
+}
+
+QCoro::Task<void> SyncPairingCoordinator::acceptIncomingFromNotification(QString sessionId)
+{
+    const auto alive = _aliveGuard.token();
+    const auto session = liveIncomingSessionById(sessionId);
+    if (!session) {
+        co_await _context->notifications().cancelPairingRequestNotification(sessionId);
+        if (alive)
+            _context->setError(QString::fromLatin1(kRequestUnavailableMessage));
+        co_return;
+    }
+    co_await acceptIncomingSession(*session);
+}
+
+QCoro::Task<void> SyncPairingCoordinator::rejectIncomingFromNotification(QString sessionId)
+{
+    const auto session = liveIncomingSessionById(sessionId);
+    if (!session) {
+        co_await _context->notifications().cancelPairingRequestNotification(sessionId);
+        co_return;
+    }
+    co_await rejectIncomingSession(*session);
 }
 
 bool SyncPairingCoordinator::remoteInitiatorWins(const QString &remoteDeviceId) const
 {
     // QString compares UTF-16 code units.
-    return QString::compare(remoteDeviceId, _localIdentity().deviceId, Qt::CaseSensitive) < 0;
+    return QString::compare(remoteDeviceId, _context->localIdentity().deviceId, Qt::CaseSensitive)
+        < 0;
 }
 
 PairingSession SyncPairingCoordinator::handleIncomingPairRequest(
@@ -273,7 +713,7 @@ void SyncPairingCoordinator::refreshFromDiscovery(const QList<DiscoveredPeer> &d
         changed = true;
     }
     if (changed)
-        _notifyChanged();
+        _context->emitChange();
 }
 
 QList<PairingSession> SyncPairingCoordinator::incomingSessions() const
@@ -312,10 +752,19 @@ void SyncPairingCoordinator::dispose()
     _expiryTimer.cancel();
 }
 
+void SyncPairingCoordinator::reset()
+{
+    _expiryTimer.cancel();
+    _incoming.clear();
+    _outgoing.clear();
+    _approvingSessionIds.clear();
+    _disposed = false;
+}
+
 void SyncPairingCoordinator::_changed()
 {
     _scheduleExpiryTimer();
-    _notifyChanged();
+    _context->emitChange();
 }
 
 void SyncPairingCoordinator::_scheduleExpiryTimer(bool afterFiring)

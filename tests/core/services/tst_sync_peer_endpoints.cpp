@@ -8,6 +8,7 @@
 #include "core/services/sync_exceptions.h"
 #include "core/services/sync_pairing_coordinator.h"
 #include "core/services/sync_peer_presence_service.h"
+#include "support/fake_pairing_context.h"
 
 #include <QTest>
 
@@ -54,13 +55,11 @@ struct CoordinatorBed {
     CoordinatorBed() { scheduler.manualClock().setNowMs(kNowMs); }
 
     ManualScheduler scheduler;
-    int notified = 0;
-    SyncPairingCoordinator coordinator {[] {
-                                            return DeviceIdentity {QStringLiteral("local"),
-                                                QStringLiteral("Desk"), QStringLiteral("Linux"),
-                                                QStringLiteral("cc33"), std::nullopt};
-                                        },
-        [this] { ++notified; }, scheduler};
+    std::unique_ptr<test::FakePairingContext> ownedContext
+        = std::make_unique<test::FakePairingContext>(DeviceIdentity {QStringLiteral("local"),
+            QStringLiteral("Desk"), QStringLiteral("Linux"), QStringLiteral("cc33"), std::nullopt});
+    int &notified = ownedContext->changes;
+    SyncPairingCoordinator coordinator {std::move(ownedContext), scheduler};
 };
 
 } // namespace
@@ -342,7 +341,8 @@ private Q_SLOTS:
         ManualScheduler scheduler;
         const DeviceIdentity identity {local, QStringLiteral("Desk"), QStringLiteral("Linux"),
             QStringLiteral("cc33"), std::nullopt};
-        SyncPairingCoordinator coordinator([identity] { return identity; }, [] {}, scheduler);
+        SyncPairingCoordinator coordinator(
+            std::make_unique<test::FakePairingContext>(identity), scheduler);
         DiscoveredPeer target
             = discoveredPeer(QStringLiteral("10.0.0.5"), 49876, QStringLiteral("aa11"));
         target.deviceId = remote;
