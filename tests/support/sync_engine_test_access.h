@@ -3,6 +3,7 @@
 // Reaches into a sync engine for tests: its state, to stage a situation, and its internal steps,
 // to run one of them alone. Declared a friend by the engine and its collaborators.
 
+#include "core/services/sync_account_coordinator.h"
 #include "core/services/sync_engine_service.h"
 #include "core/services/sync_peer_links.h"
 #include "core/services/sync_presence_coordinator.h"
@@ -37,7 +38,7 @@ public:
     }
     static std::optional<AccountLinkTicket> &accountLinkTicket(SyncEngineService &engine)
     {
-        return engine._accountLinkTicket;
+        return engine._accountCoordinator->_linkTicket;
     }
     // The lists themselves, changed behind the store's back: its next write replaces them whole.
     static QList<StagedLocalShare> &drafts(SyncEngineService &engine)

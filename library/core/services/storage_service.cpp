@@ -209,11 +209,11 @@ void StorageService::_removeMistypedPreferences()
     static constexpr std::pair<const char *, Kind> kTypedKeys[] = {
         {Keys::kOnboarded, Kind::flag},
         {Keys::kSyncPaused, Kind::flag},
-        {Keys::kStartAtLogin, Kind::flag},
-        {Keys::kAutoApproveDownloads, Kind::flag},
-        {Keys::kIncomingDownloadDirectory, Kind::text},
-        {Keys::kAndroidPersistentNotificationEnabled, Kind::flag},
-        {Keys::kDashboardActivationCompleted, Kind::flag},
+        {sync_settings::kStartAtLogin.key, Kind::flag},
+        {sync_settings::kAutoApproveDownloads.key, Kind::flag},
+        {sync_settings::kIncomingDownloadDirectory.key, Kind::text},
+        {sync_settings::kAndroidPersistentNotification.key, Kind::flag},
+        {sync_settings::kDashboardActivationCompleted.key, Kind::flag},
         {Keys::kDeviceIdentity, Kind::text},
         {Keys::kTlsMaterialVersion, Kind::integer},
         {Keys::kAndroidRestoreMarker, Kind::text},
@@ -368,47 +368,27 @@ QCoro::Task<void> StorageService::savePaused(bool paused)
     co_return;
 }
 
-bool StorageService::readStartAtLogin() const
+SyncSettings StorageService::readSettings() const
 {
-    return _readFlag(Keys::kStartAtLogin, true);
+    SyncSettings settings;
+    for (const SyncSetting<bool> &flag : sync_settings::kFlags)
+        settings.*flag.member = _readFlag(flag.key, settings.*flag.member);
+    for (const SyncSetting<std::optional<QString>> &text : sync_settings::kTexts)
+        settings.*text.member = _readTextIfNotBlank(text.key);
+    return settings;
 }
 
-QCoro::Task<void> StorageService::saveStartAtLogin(bool enabled)
+QCoro::Task<void> StorageService::saveSetting(SyncSetting<bool> setting, bool value)
 {
-    _preferences->setBool(key(Keys::kStartAtLogin), enabled);
+    _preferences->setBool(key(setting.key), value);
     co_return;
 }
 
-bool StorageService::readAutoApproveDownloadsEnabled() const
+QCoro::Task<void> StorageService::saveSetting(
+    SyncSetting<std::optional<QString>> setting, std::optional<QString> value)
 {
-    return _readFlag(Keys::kAutoApproveDownloads, false);
-}
-
-QCoro::Task<void> StorageService::saveAutoApproveDownloadsEnabled(bool enabled)
-{
-    _preferences->setBool(key(Keys::kAutoApproveDownloads), enabled);
+    _saveTrimmedText(setting.key, value);
     co_return;
-}
-
-std::optional<QString> StorageService::readIncomingDownloadDirectory() const
-{
-    return _readTextIfNotBlank(Keys::kIncomingDownloadDirectory);
-}
-
-QCoro::Task<void> StorageService::saveIncomingDownloadDirectory(std::optional<QString> directory)
-{
-    _saveTrimmedText(Keys::kIncomingDownloadDirectory, directory);
-    co_return;
-}
-
-bool StorageService::readAndroidPersistentNotificationEnabled() const
-{
-    return _readFlag(Keys::kAndroidPersistentNotificationEnabled, false);
-}
-
-bool StorageService::readDashboardActivationCompleted() const
-{
-    return _readFlag(Keys::kDashboardActivationCompleted, false);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "core/services/runtime_database.h"
 #include "core/services/stores/preferences_store.h"
 #include "core/services/stores/secure_store.h"
+#include "core/services/sync_settings.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -53,12 +54,7 @@ public:
     struct Keys {
         static constexpr auto kOnboarded = "onboarded";
         static constexpr auto kSyncPaused = "sync_paused";
-        static constexpr auto kStartAtLogin = "start_at_login";
-        static constexpr auto kAutoApproveDownloads = "auto_approve_downloads";
-        static constexpr auto kIncomingDownloadDirectory = "incoming_download_directory";
-        static constexpr auto kAndroidPersistentNotificationEnabled
-            = "android_persistent_notification_enabled";
-        static constexpr auto kDashboardActivationCompleted = "dashboard_activation_completed";
+        // The user's settings have theirs in sync_settings.h.
         static constexpr auto kDeviceIdentity = "device_identity";
         static constexpr auto kTlsMaterialVersion = "tls_material_version";
         static constexpr auto kAndroidRestoreMarker = "android_restore_marker";
@@ -112,16 +108,13 @@ public:
     QCoro::Task<void> saveOnboarded(); // always true
     bool readPaused() const;
     QCoro::Task<void> savePaused(bool paused);
-    bool readStartAtLogin() const; // true when never saved
-    QCoro::Task<void> saveStartAtLogin(bool enabled);
-    bool readAutoApproveDownloadsEnabled() const;
-    QCoro::Task<void> saveAutoApproveDownloadsEnabled(bool enabled);
-    // As stored (blanks kept) when its trimmed form is not empty.
-    std::optional<QString> readIncomingDownloadDirectory() const;
+    // Each setting as stored, or its default when never saved; a text as stored (blanks kept)
+    // when its trimmed form is not empty.
+    SyncSettings readSettings() const;
+    QCoro::Task<void> saveSetting(SyncSetting<bool> setting, bool value);
     // Stored trimmed; none or blank removes the key.
-    QCoro::Task<void> saveIncomingDownloadDirectory(std::optional<QString> directory);
-    bool readAndroidPersistentNotificationEnabled() const;
-    bool readDashboardActivationCompleted() const;
+    QCoro::Task<void> saveSetting(
+        SyncSetting<std::optional<QString>> setting, std::optional<QString> value);
 
     // --- Account --- Reads give the trimmed value, or none when absent or blank; saves trim and
     // remove the value when given none or blank.

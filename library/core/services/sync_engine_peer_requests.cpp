@@ -9,7 +9,6 @@ SyncEngineService::PeerRequests::PeerRequests(SyncEngineService &engine)
     , _links(engine)
     , _clipboard(engine)
     , _transfers(engine)
-    , _account(engine)
     , _pause(engine)
 {
 }
@@ -21,7 +20,7 @@ SyncPeerRequestHandlers SyncEngineService::PeerRequests::handlers()
         .clipboard = &_clipboard,
         .transfers = &_transfers,
         .pairing = _engine._pairingCoordinator.get(),
-        .account = &_account,
+        .account = _engine._accountCoordinator.get(),
         .pause = &_pause,
     };
 }
@@ -114,18 +113,6 @@ QCoro::Task<ServedTransferFile> SyncEngineService::PeerRequests::Transfers::onFi
 {
     requireAlive();
     return _engine._onFileDownload(std::move(transferId), std::move(requesterDeviceId));
-}
-
-// ---- Account ---------------------------------------------------------------------------------
-
-QCoro::Task<void> SyncEngineService::PeerRequests::Account::onAccountLinkApprove(
-    DeviceIdentity requester, QString sessionId, QString secret, QString accountEmail,
-    std::optional<QString> accountUserId, std::optional<QString> credentialHash)
-{
-    requireAlive();
-    return _engine._onAccountLinkApprove(std::move(requester), std::move(sessionId),
-        std::move(secret), std::move(accountEmail), std::move(accountUserId),
-        std::move(credentialHash));
 }
 
 // ---- Pause -----------------------------------------------------------------------------------

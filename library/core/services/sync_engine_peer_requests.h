@@ -64,14 +64,6 @@ private:
             QString transferId, QString requesterDeviceId) override;
     };
 
-    class Account final : public SyncAccountLinkHandler, Part {
-    public:
-        using Part::Part;
-        QCoro::Task<void> onAccountLinkApprove(DeviceIdentity requester, QString sessionId,
-            QString secret, QString accountEmail, std::optional<QString> accountUserId,
-            std::optional<QString> credentialHash) override;
-    };
-
     class Pause final : public SyncPauseRequestHandler, Part {
     public:
         using Part::Part;
@@ -83,7 +75,6 @@ private:
     Links _links;
     Clipboard _clipboard;
     Transfers _transfers;
-    Account _account;
     Pause _pause;
 };
 

@@ -4,7 +4,6 @@
 #include "contract/host_channels.h"
 #include "core/async/coalescing_runner.h"
 #include "core/async/spawn.h"
-#include "core/services/account_identity_service.h"
 #include "core/services/crypto_utils.h"
 #include "core/services/diagnostics/stack_trace.h"
 #include "core/services/discovery_service.h"
@@ -12,6 +11,7 @@
 #include "core/services/network_host_utils.h"
 #include "core/services/platform_profile.h"
 #include "core/services/stores/secret_service_store.h"
+#include "core/services/sync_account_coordinator.h"
 #include "core/services/sync_clipboard_coordinator.h"
 #include "core/services/sync_control_channel.h"
 #include "core/services/sync_engine_peer_requests.h"
@@ -71,11 +71,7 @@ bool isUnpairedAtPeer(const std::exception_ptr &failure)
 struct SyncEngineService::StoredState {
     bool onboarded = false;
     bool paused = false;
-    bool startAtLogin = true;
-    bool androidPersistentNotificationEnabled = false;
-    bool dashboardActivationCompleted = false;
-    bool autoApproveDownloadsEnabled = false;
-    std::optional<QString> incomingDownloadDirectory;
+    SyncSettings settings;
     QList<PairedPeer> peers;
     QList<HistoryEntry> history;
     QList<StagedLocalShare> drafts;
@@ -84,9 +80,6 @@ struct SyncEngineService::StoredState {
     QList<FileTransferRecord> interruptedIncoming;
     QList<PendingRemoteUnpair> pendingRemoteUnpairs;
     std::optional<ClipboardSyncEvent> pendingEvent;
-    std::optional<QString> accountUserId;
-    std::optional<QString> accountEmail;
-    std::optional<QString> accountCredentialHash;
 };
 
 QCoro::Task<std::unique_ptr<SyncEngineService>> SyncEngineService::create(
@@ -124,12 +117,7 @@ QCoro::Task<std::unique_ptr<SyncEngineService>> SyncEngineService::create(
     auto stored = std::make_unique<StoredState>();
     stored->onboarded = storage->readOnboarded();
     stored->paused = storage->readPaused();
-    stored->startAtLogin = storage->readStartAtLogin();
-    stored->androidPersistentNotificationEnabled
-        = storage->readAndroidPersistentNotificationEnabled();
-    stored->dashboardActivationCompleted = storage->readDashboardActivationCompleted();
-    stored->autoApproveDownloadsEnabled = storage->readAutoApproveDownloadsEnabled();
-    stored->incomingDownloadDirectory = storage->readIncomingDownloadDirectory();
+    stored->settings = storage->readSettings();
     stored->peers = co_await storage->readPeers();
     stored->history = co_await storage->readHistory();
     stored->drafts = co_await storage->readTransferDrafts();
@@ -140,24 +128,10 @@ QCoro::Task<std::unique_ptr<SyncEngineService>> SyncEngineService::create(
         co_await storage->saveTransfers(stored->transfers);
     stored->pendingRemoteUnpairs = storage->readPendingRemoteUnpairs();
     stored->pendingEvent = co_await storage->readPendingEvent();
-    stored->accountUserId = storage->readAccountUserId();
-    stored->accountEmail = storage->readAccountEmail();
-    stored->accountCredentialHash = storage->readAccountCredentialHash();
 
     auto engine = std::make_unique<SyncEngineService>(
         PassKey {}, std::move(platform), std::move(storage), std::move(bundle), std::move(stored));
-
-    // An account known by its e-mail alone gets the e-mail's fingerprint as its user id.
-    const QString email = engine->_accountEmail.value_or(QString());
-    if (!email.isEmpty() && engine->_accountUserId.value_or(QString()).isEmpty()) {
-        const QString userId = AccountIdentityService::fingerprintForEmail(
-            AccountIdentityService::normalizeEmail(email));
-        engine->_accountUserId = userId;
-        co_await engine->_storage->saveAccountUserId(userId);
-    }
-
-    co_await engine->_syncIdentityAccountMetadata();
-    co_await engine->_syncDiagnosticsBackendIdentity();
+    co_await engine->_accountCoordinator->restore();
     co_return engine;
 }
 
@@ -172,14 +146,7 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
     , _privateKeyPem(std::move(bundle.privateKeyPem))
     , _isOnboarded(stored->onboarded)
     , _paused(stored->paused)
-    , _startAtLogin(stored->startAtLogin)
-    , _androidPersistentNotificationEnabled(stored->androidPersistentNotificationEnabled)
-    , _dashboardActivationCompleted(stored->dashboardActivationCompleted)
-    , _autoApproveDownloadsEnabled(stored->autoApproveDownloadsEnabled)
-    , _incomingDownloadDirectory(std::move(stored->incomingDownloadDirectory))
-    , _accountUserId(std::move(stored->accountUserId))
-    , _accountEmail(std::move(stored->accountEmail))
-    , _accountCredentialHash(std::move(stored->accountCredentialHash))
+    , _settings(std::move(stored->settings))
     , _peers(std::move(stored->peers))
     , _history(std::move(stored->history))
 {
@@ -203,6 +170,7 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
         _platform, _peerRequests->handlers(), [this] { return _isStopping; });
 
     _clipboardCoordinator = _makeClipboardCoordinator(std::move(stored->pendingEvent));
+    _accountCoordinator = _makeAccountCoordinator();
 
     _transferStore = std::make_unique<SyncTransferStore>(
         std::move(stored->drafts), std::move(stored->transfers), *_storage);
@@ -210,17 +178,12 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
     _pendingRemoteUnpairs.append(stored->pendingRemoteUnpairs);
     _interruptedIncomingTransfers = std::move(stored->interruptedIncoming);
 
-    _applyIdentityAccountMetadata();
+    _applyIdentityAccountFingerprint(_accountCoordinator->accountFingerprint());
 
     _clipboardMonitoringRunner
         = std::make_unique<CoalescingRunner>([this] { return _applyClipboardMonitoring(); });
 
-    spawn(_applyBackendAccountState(_platform.backend->accountState()),
-        QStringLiteral("applying the account state"));
-    _accountStateListener
-        = _platform.backend->watchAccountState().listen([this](const BackendAccountState &state) {
-              spawn(_applyBackendAccountState(state), QStringLiteral("applying the account state"));
-          });
+    _accountCoordinator->followBackend();
 }
 
 SyncEngineService::~SyncEngineService() = default;
@@ -260,23 +223,6 @@ QList<StagedLocalShare> SyncEngineService::transferDrafts() const
 QList<FileTransferRecord> SyncEngineService::transfers() const
 {
     return _transferStore->transfers();
-}
-
-std::optional<AccountLinkTicket> SyncEngineService::accountLinkTicket() const
-{
-    if (_accountLinkTicket && !_accountLinkTicket->isExpired(_platform.clock()))
-        return _accountLinkTicket;
-    return std::nullopt;
-}
-
-AccountSnapshot SyncEngineService::accountSnapshot() const
-{
-    AccountSnapshot snapshot;
-    snapshot.isLoggedIn = !_accountUserId.value_or(QString()).isEmpty();
-    snapshot.accountEmail = _accountEmail;
-    snapshot.accountFingerprint = _currentAccountFingerprint();
-    snapshot.accountLinkTicket = accountLinkTicket();
-    return snapshot;
 }
 
 // ---- Change notification, last error, write queue -------------------------------------------
@@ -537,12 +483,11 @@ QCoro::Task<void> SyncEngineService::shutdown()
         co_return;
     const auto alive = _aliveGuard.token();
     _isStopping = true;
-    _accountLinkExpiryTimer.cancel();
+    _accountCoordinator->dispose();
     _delayedControlRefresh.cancel();
     _runtimeStarted = false;
     _detachLifecycleObserver();
     _cancelPlatformListeners();
-    _accountStateListener.cancel();
     _discoveryListener.cancel();
     co_await _cancelActiveIncomingDownloads();
     if (!alive)
@@ -618,23 +563,16 @@ QCoro::Task<void> SyncEngineService::debugClearAllData()
     _clipboardCoordinator->clear();
     // The in-memory copies of what the stores lose below.
     _pendingRemoteUnpairs.clear();
-    _clearAccountLinkTicket(false);
+    _accountCoordinator->clear();
     _lastError.reset();
     _lastSyncAtMs.reset();
-    _incomingDownloadDirectory.reset();
-    _accountUserId.reset();
-    _accountEmail.reset();
-    _accountCredentialHash.reset();
+    _settings = {};
     _isOnboarded = false;
     _paused = false;
-    _dashboardActivationCompleted = false;
-    _androidPersistentNotificationEnabled = false;
-    _autoApproveDownloadsEnabled = false;
-    _startAtLogin = true;
     DeviceIdentity::Changes unnamed;
     unnamed.displayName = QString();
     _identity = _identity.copyWith(unnamed);
-    _applyIdentityAccountMetadata();
+    _applyIdentityAccountFingerprint(std::nullopt);
     co_await _drainPersistenceQueue();
     if (!alive)
         co_return;
@@ -649,34 +587,31 @@ QCoro::Task<void> SyncEngineService::debugClearAllData()
 
 // ---- Settings --------------------------------------------------------------------------------
 
-QCoro::Task<void> SyncEngineService::setIncomingDownloadDirectory(std::optional<QString> directory)
+template <typename T>
+QCoro::Task<void> SyncEngineService::_changeSetting(SyncSetting<T> setting, T value)
 {
     const auto alive = _aliveGuard.token();
-    std::optional<QString> value;
-    if (directory && !directory->trimmed().isEmpty())
-        value = directory->trimmed();
-    _incomingDownloadDirectory = value;
-    co_await _storage->saveIncomingDownloadDirectory(value);
+    _settings.*setting.member = value;
+    co_await _storage->saveSetting(setting, std::move(value));
     if (alive)
         _emit();
+}
+
+QCoro::Task<void> SyncEngineService::setIncomingDownloadDirectory(std::optional<QString> directory)
+{
+    const bool blank = !directory || directory->trimmed().isEmpty();
+    return _changeSetting(sync_settings::kIncomingDownloadDirectory,
+        blank ? std::nullopt : std::optional<QString>(directory->trimmed()));
 }
 
 QCoro::Task<void> SyncEngineService::setStartAtLogin(bool enabled)
 {
-    const auto alive = _aliveGuard.token();
-    _startAtLogin = enabled;
-    co_await _storage->saveStartAtLogin(enabled);
-    if (alive)
-        _emit();
+    return _changeSetting(sync_settings::kStartAtLogin, enabled);
 }
 
 QCoro::Task<void> SyncEngineService::setAutoApproveDownloadsEnabled(bool enabled)
 {
-    const auto alive = _aliveGuard.token();
-    _autoApproveDownloadsEnabled = enabled;
-    co_await _storage->saveAutoApproveDownloadsEnabled(enabled);
-    if (alive)
-        _emit();
+    return _changeSetting(sync_settings::kAutoApproveDownloads, enabled);
 }
 
 QCoro::Task<void> SyncEngineService::renameLocalDevice(QString name)
@@ -837,7 +772,7 @@ QCoro::Task<void> SyncEngineService::_runIdentityNetworkingRestart()
     const auto alive = _aliveGuard.token();
     if (_isStopping)
         co_return;
-    _clearAccountLinkTicket(false);
+    _accountCoordinator->dropLinkTicket(false);
     co_await _stopDiscoveryService();
     if (!alive || _isStopping)
         co_return;
@@ -1114,7 +1049,7 @@ QCoro::Task<void> SyncEngineService::_onNetworkChanged()
 {
     const auto alive = _aliveGuard.token();
     _links->clearHostCache();
-    _clearAccountLinkTicket();
+    _accountCoordinator->dropLinkTicket();
     co_await _controlChannel().handleNetworkChanged(_peers);
     if (!alive)
         co_return;

@@ -30,6 +30,7 @@
 #include "core/services/sync_engine_platform.h"
 #include "core/services/sync_pairing_coordinator.h"
 #include "core/services/sync_peer_requests.h"
+#include "core/services/sync_settings.h"
 #include "core/services/sync_transfer_coordinator.h"
 #include "core/services/transfer/transfer_download_handle.h"
 
@@ -49,6 +50,7 @@
 namespace paxlume {
 
 class DiscoveryService;
+class SyncAccountCoordinator;
 class SyncControlChannelService;
 class SyncHttpClient;
 class SyncHttpServer;
@@ -182,16 +184,17 @@ public:
     const DeviceIdentity &identity() const { return _identity; }
     bool isOnboarded() const { return _isOnboarded; }
     bool isPaused() const { return _paused; }
-    bool startAtLogin() const { return _startAtLogin; }
+    const SyncSettings &settings() const { return _settings; }
+    bool startAtLogin() const { return _settings.startAtLogin; }
     bool androidPersistentNotificationEnabled() const
     {
-        return _androidPersistentNotificationEnabled;
+        return _settings.androidPersistentNotificationEnabled;
     }
-    bool dashboardActivationCompleted() const { return _dashboardActivationCompleted; }
-    bool autoApproveDownloadsEnabled() const { return _autoApproveDownloadsEnabled; }
+    bool dashboardActivationCompleted() const { return _settings.dashboardActivationCompleted; }
+    bool autoApproveDownloadsEnabled() const { return _settings.autoApproveDownloadsEnabled; }
     const std::optional<QString> &incomingDownloadDirectory() const
     {
-        return _incomingDownloadDirectory;
+        return _settings.incomingDownloadDirectory;
     }
     const std::optional<QString> &lastError() const { return _lastError; }
     std::optional<qint64> lastSyncAtMs() const { return _lastSyncAtMs; }
@@ -231,6 +234,7 @@ public:
 private:
     friend class SyncEngineTestAccess;
     // What the coordinators see of the engine.
+    class AccountContext;
     class ClipboardContext;
     class PairingContext;
     class TransferContext;
@@ -327,10 +331,7 @@ private:
     void _recordFailure(const std::exception_ptr &failure, QString kind, QString message,
         QString level, QVariantMap context);
 
-    // --- Handlers of other matters (pairing, clipboard, transfers, pause, account) ---
-    QCoro::Task<void> _onAccountLinkApprove(DeviceIdentity requester, QString sessionId,
-        QString secret, QString accountEmail, std::optional<QString> accountUserId,
-        std::optional<QString> credentialHash);
+    // --- Handlers of other matters (clipboard, transfers, pause) ---
     QCoro::Task<void> _onClipboardPush(ClipboardSyncEvent event, QString senderDeviceId);
     QCoro::Task<void> _onFileOffer(FileTransferOffer offer, QString senderDeviceId);
     QCoro::Task<void> _onFileTransferStatus(QString transferId, TransferPhase phase,
@@ -460,22 +461,19 @@ private:
         QString transferId, StagedLocalShare draft, QString targetDeviceId);
     QCoro::Task<void> _revokeTransfersForPeer(QString deviceId);
 
-    // --- Account ---
-    std::optional<QString> _currentAccountFingerprint() const;
-    bool _applyIdentityAccountMetadata();
-    QCoro::Task<void> _syncIdentityAccountMetadata(bool restartNetworking = true);
-    QCoro::Task<void> _syncDiagnosticsBackendIdentity();
-    QCoro::Task<void> _applyBackendAccountState(BackendAccountState state);
-    void _clearAccountLinkTicket(bool emitChange = true);
-    void _scheduleAccountLinkExpiry();
-    bool _hasLocallyLinkedDesktopAccount() const;
-    QCoro::Task<void> _storeAccountFields();
-    QCoro::Task<void> _applyLinkedDesktopAccount(QString userId, QString email);
-    QCoro::Task<void> _applyAuthenticatedAccount(QString credentialHash, QString email);
-    QCoro::Task<void> _synchronizeApprovedLinkedPeer(QString email, DeviceIdentity requester);
-    QCoro::Task<void> _refreshIdentityNetworkingAfterAccountLinkApproval();
+    // --- Account (the coordinator's engine functions) ---
+    std::unique_ptr<SyncAccountCoordinator> _makeAccountCoordinator();
+    // True when the identity's account fingerprint changed (in memory only).
+    bool _applyIdentityAccountFingerprint(std::optional<QString> fingerprint);
+    QCoro::Task<void> _setIdentityAccountFingerprint(
+        std::optional<QString> fingerprint, bool restartNetworking);
+    QCoro::Task<void> _restartNetworkingWhileRunning();
+    QCoro::Task<void> _markPeerAccount(QString deviceId, QString fingerprint);
 
     // --- Helpers ---
+    // Stores one setting, then publishes.
+    template <typename T>
+    QCoro::Task<void> _changeSetting(SyncSetting<T> setting, T value);
     std::shared_ptr<DiagnosticsRecorder> _diagnostics() const;
     void _recordEvent(QString kind, QString message, QString level, QVariantMap context = {});
     qint64 _nowMs() const { return _platform.clock().nowMs(); }
@@ -490,16 +488,7 @@ private:
     QString _privateKeyPem;
     bool _isOnboarded = false;
     bool _paused = false;
-    bool _startAtLogin = true;
-    bool _androidPersistentNotificationEnabled = false;
-    bool _dashboardActivationCompleted = false;
-    bool _autoApproveDownloadsEnabled = false;
-    std::optional<QString> _incomingDownloadDirectory;
-    std::optional<QString> _accountUserId;
-    std::optional<QString> _accountEmail;
-    std::optional<QString> _accountCredentialHash;
-    std::optional<AccountLinkTicket> _accountLinkTicket;
-    TimerHandle _accountLinkExpiryTimer;
+    SyncSettings _settings;
     TimerHandle _delayedControlRefresh;
 
     QList<PairedPeer> _peers;
@@ -515,6 +504,7 @@ private:
     std::optional<qint64> _lastSyncAtMs;
 
     std::unique_ptr<SyncClipboardCoordinator> _clipboardCoordinator;
+    std::unique_ptr<SyncAccountCoordinator> _accountCoordinator;
     std::unique_ptr<SyncPairingCoordinator> _pairingCoordinator;
     std::unique_ptr<SyncTransferStore> _transferStore;
     std::unique_ptr<SyncPresenceCoordinator> _presenceCoordinator;
@@ -532,7 +522,6 @@ private:
     Subscription _notificationActionListener;
     Subscription _fileIngressListener;
     Subscription _networkListener;
-    Subscription _accountStateListener;
 
     // Running downloads by transfer id (cancelled by shutdown and the reset; pruning keeps
     // their files).

@@ -24,7 +24,10 @@ public:
 
     DeviceIdentity localIdentity() const override { return _engine._identity; }
     bool outboundPaused() const override { return _engine._paused; }
-    bool autoApproveEnabled() const override { return _engine._autoApproveDownloadsEnabled; }
+    bool autoApproveEnabled() const override
+    {
+        return _engine._settings.autoApproveDownloadsEnabled;
+    }
 
     std::optional<PairedPeer> findPeer(const QString &deviceId) const override
     {

@@ -786,7 +786,7 @@ QCoro::Task<SavedIncomingFile> SyncEngineService::_saveIncomingFile(QString sour
     QString fileName, std::optional<QString> mimeType, std::optional<QString> relativePath)
 {
     Q_UNUSED(mimeType); // passed along, not used for saving
-    const QString chosen = _incomingDownloadDirectory.value_or(QString()).trimmed();
+    const QString chosen = _settings.incomingDownloadDirectory.value_or(QString()).trimmed();
     const QString folder = chosen.isEmpty() ? _defaultIncomingDownloadDirectoryPath() : chosen;
     makeFolder(folder, false);
     // Safe components only: no "..", no absolute part; the folder itself is never rewritten.

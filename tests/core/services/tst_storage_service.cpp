@@ -196,11 +196,11 @@ private:
         StorageService &s = *_storage;
         QCOMPARE(s.readOnboarded(), false);
         QCOMPARE(s.readPaused(), false);
-        QCOMPARE(s.readStartAtLogin(), true);
-        QCOMPARE(s.readAutoApproveDownloadsEnabled(), false);
-        QCOMPARE(s.readAndroidPersistentNotificationEnabled(), false);
-        QCOMPARE(s.readDashboardActivationCompleted(), false);
-        QCOMPARE(s.readIncomingDownloadDirectory(), std::nullopt);
+        QCOMPARE(s.readSettings().startAtLogin, true);
+        QCOMPARE(s.readSettings().autoApproveDownloadsEnabled, false);
+        QCOMPARE(s.readSettings().androidPersistentNotificationEnabled, false);
+        QCOMPARE(s.readSettings().dashboardActivationCompleted, false);
+        QCOMPARE(s.readSettings().incomingDownloadDirectory, std::nullopt);
         QCOMPARE(s.readAccountEmail(), std::nullopt);
         QCOMPARE(s.readAccountUserId(), std::nullopt);
         QCOMPARE(s.readAccountCredentialHash(), std::nullopt);
@@ -225,9 +225,7 @@ private:
         StorageService &s = *_storage;
         s.readOnboarded();
         s.readPaused();
-        s.readStartAtLogin();
-        s.readAutoApproveDownloadsEnabled();
-        s.readIncomingDownloadDirectory();
+        s.readSettings();
         s.readAccountEmail();
         s.readTlsMaterialVersion();
         awaitResult(s.readIdentity());
@@ -292,19 +290,22 @@ private Q_SLOTS:
             "sync paused", [](StorageService &s) { return text(s.readPaused()); },
             R"({"sync_paused":true})", "true");
         row(
-            "start at login off", [](StorageService &s) { return text(s.readStartAtLogin()); },
+            "start at login off",
+            [](StorageService &s) { return text(s.readSettings().startAtLogin); },
             R"({"start_at_login":false})", "false");
         row(
             "auto approve",
-            [](StorageService &s) { return text(s.readAutoApproveDownloadsEnabled()); },
+            [](StorageService &s) { return text(s.readSettings().autoApproveDownloadsEnabled); },
             R"({"auto_approve_downloads":true})", "true");
         row(
             "android notification",
-            [](StorageService &s) { return text(s.readAndroidPersistentNotificationEnabled()); },
+            [](StorageService &s) {
+                return text(s.readSettings().androidPersistentNotificationEnabled);
+            },
             R"({"android_persistent_notification_enabled":true})", "true");
         row(
             "dashboard activation",
-            [](StorageService &s) { return text(s.readDashboardActivationCompleted()); },
+            [](StorageService &s) { return text(s.readSettings().dashboardActivationCompleted); },
             R"({"dashboard_activation_completed":true})", "true");
         row(
             "tls material version",
@@ -312,11 +313,11 @@ private Q_SLOTS:
             R"({"tls_material_version":4})", "4");
         row(
             "download folder keeps its blanks",
-            [](StorageService &s) { return text(s.readIncomingDownloadDirectory()); },
+            [](StorageService &s) { return text(s.readSettings().incomingDownloadDirectory); },
             R"({"incoming_download_directory":"  /home/u/In  "})", "  /home/u/In  ");
         row(
             "download folder of blanks",
-            [](StorageService &s) { return text(s.readIncomingDownloadDirectory()); },
+            [](StorageService &s) { return text(s.readSettings().incomingDownloadDirectory); },
             R"({"incoming_download_directory":"   "})", "null");
         row(
             "account e-mail trimmed", [](StorageService &s) { return text(s.readAccountEmail()); },
@@ -346,9 +347,10 @@ private Q_SLOTS:
         _start();
         awaitResult(_storage->saveOnboarded());
         awaitResult(_storage->savePaused(true));
-        awaitResult(_storage->saveStartAtLogin(false));
-        awaitResult(_storage->saveAutoApproveDownloadsEnabled(true));
-        awaitResult(_storage->saveIncomingDownloadDirectory(QStringLiteral("  /home/u/In ")));
+        awaitResult(_storage->saveSetting(sync_settings::kStartAtLogin, false));
+        awaitResult(_storage->saveSetting(sync_settings::kAutoApproveDownloads, true));
+        awaitResult(_storage->saveSetting(
+            sync_settings::kIncomingDownloadDirectory, QStringLiteral("  /home/u/In ")));
         awaitResult(_storage->saveAccountEmail(QStringLiteral(" a@example.org ")));
         awaitResult(_storage->saveAccountUserId(QStringLiteral("   ")));
         awaitResult(_storage->saveAndroidRestoreMarker(QStringLiteral(" m1 ")));
@@ -366,7 +368,8 @@ private Q_SLOTS:
         QCOMPARE(int(info.st_mode & 0777), 0600);
 
         // Saving blanks or none removes the key.
-        awaitResult(_storage->saveIncomingDownloadDirectory(QStringLiteral("  ")));
+        awaitResult(
+            _storage->saveSetting(sync_settings::kIncomingDownloadDirectory, QStringLiteral("  ")));
         awaitResult(_storage->saveAccountEmail(std::nullopt));
         awaitResult(_storage->saveAndroidRestoreMarker(QStringLiteral(" ")));
         awaitResult(_storage->clearTlsMaterials());
@@ -378,7 +381,7 @@ private Q_SLOTS:
         QVERIFY(_secure->items.isEmpty());
 
         _restart();
-        QCOMPARE(_storage->readStartAtLogin(), false);
+        QCOMPARE(_storage->readSettings().startAtLogin, false);
         QCOMPARE(_storage->readPaused(), true);
     }
 
@@ -948,7 +951,7 @@ private Q_SLOTS:
     {
         _start();
         awaitResult(_storage->saveOnboarded());
-        awaitResult(_storage->saveStartAtLogin(false));
+        awaitResult(_storage->saveSetting(sync_settings::kStartAtLogin, false));
         awaitResult(_storage->saveAccountCredentialHash(QStringLiteral("h")));
         awaitResult(_storage->saveTlsMaterials(QStringLiteral("CERT"), QStringLiteral("KEY")));
         awaitResult(_storage->savePeers({peer("A", "ta", 1)}));

@@ -326,15 +326,15 @@ void TestSyncEngineService::settingsStoreThenPublish()
     ChangeCounter changes(engine);
     run(engine.setIncomingDownloadDirectory(QStringLiteral("  /tmp/in  ")));
     QCOMPARE(engine.incomingDownloadDirectory(), std::optional<QString>(QStringLiteral("/tmp/in")));
-    QCOMPARE(engine.storage().readIncomingDownloadDirectory(),
+    QCOMPARE(engine.storage().readSettings().incomingDownloadDirectory,
         std::optional<QString>(QStringLiteral("/tmp/in")));
     run(engine.setIncomingDownloadDirectory(QStringLiteral("   ")));
     QVERIFY(!engine.incomingDownloadDirectory());
-    QVERIFY(!engine.storage().readIncomingDownloadDirectory());
+    QVERIFY(!engine.storage().readSettings().incomingDownloadDirectory);
     run(engine.setStartAtLogin(false));
-    QVERIFY(!engine.storage().readStartAtLogin());
+    QVERIFY(!engine.storage().readSettings().startAtLogin);
     run(engine.setAutoApproveDownloadsEnabled(true));
-    QVERIFY(engine.storage().readAutoApproveDownloadsEnabled());
+    QVERIFY(engine.storage().readSettings().autoApproveDownloadsEnabled);
     QVERIFY(_bed->settle([&] { return changes.count == 4; }));
     // Clearing the error publishes only when there was one.
     engine.clearError();
