@@ -55,10 +55,10 @@ public:
     {
         return engine._pendingRemoteUnpairs;
     }
-    static bool &paused(SyncEngineService &engine) { return engine._paused; }
+    static bool &paused(SyncEngineService &engine) { return engine._presenceCoordinator->_paused; }
     static bool localOutboundPaused(SyncEngineService &engine)
     {
-        return engine._localOutboundPaused();
+        return engine._presenceCoordinator->isLocalOutboundPaused();
     }
     static void setError(SyncEngineService &engine, QString text)
     {
@@ -103,25 +103,32 @@ public:
         return engine._persistPeers();
     }
 
-    static SyncPresenceCoordinator *presence(SyncEngineService &engine)
+    // The presence coordinator's timers; none before their first use.
+    static SyncPresenceSchedule *presence(SyncEngineService &engine)
     {
-        return engine._presenceCoordinator.get();
+        return engine._presenceCoordinator->_scheduleInstance.get();
     }
     // Drops the scheduler with its timers; the next use makes a fresh one.
-    static void replacePresence(SyncEngineService &engine) { engine._presenceCoordinator.reset(); }
+    static void replacePresence(SyncEngineService &engine)
+    {
+        engine._presenceCoordinator->_scheduleInstance.reset();
+    }
     static void refreshMaintenanceSchedule(
         SyncEngineService &engine, std::optional<qint64> delayMs = std::nullopt)
     {
-        engine._refreshMaintenanceSchedule(delayMs);
+        engine._presenceCoordinator->refreshMaintenanceSchedule(delayMs);
     }
     static QCoro::Task<void> runMaintenanceCycle(SyncEngineService &engine)
     {
-        return engine._runMaintenanceCycle();
+        return engine._presenceCoordinator->runMaintenanceCycle();
     }
-    static QCoro::Task<void> pingPeers(SyncEngineService &engine) { return engine._pingPeers(); }
+    static QCoro::Task<void> pingPeers(SyncEngineService &engine)
+    {
+        return engine._presenceCoordinator->pingPeers();
+    }
     static QCoro::Task<void> refreshRemoteDesktopPauseState(SyncEngineService &engine)
     {
-        return engine._refreshRemoteDesktopPauseState();
+        return engine._presenceCoordinator->refreshRemoteDesktopPauseState();
     }
     static QCoro::Task<void> onNotificationAction(SyncEngineService &engine, ServiceAction action)
     {

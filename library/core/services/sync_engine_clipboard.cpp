@@ -10,6 +10,7 @@
 #include "core/services/sync_control_channel.h"
 #include "core/services/sync_exceptions.h"
 #include "core/services/sync_peer_links.h"
+#include "core/services/sync_presence_coordinator.h"
 
 namespace paxlume {
 
@@ -37,7 +38,10 @@ public:
     {
         return _engine._labelForDevice(deviceId);
     }
-    bool isOutboundPaused() const override { return _engine._localOutboundPaused(); }
+    bool isOutboundPaused() const override
+    {
+        return _engine._presenceCoordinator->isLocalOutboundPaused();
+    }
     bool isPeerConnected(const QString &deviceId) const override
     {
         return _engine._connectedDeviceIds.contains(deviceId);

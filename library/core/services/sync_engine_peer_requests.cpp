@@ -9,7 +9,6 @@ SyncEngineService::PeerRequests::PeerRequests(SyncEngineService &engine)
     , _links(engine)
     , _clipboard(engine)
     , _transfers(engine)
-    , _pause(engine)
 {
 }
 
@@ -21,7 +20,7 @@ SyncPeerRequestHandlers SyncEngineService::PeerRequests::handlers()
         .transfers = &_transfers,
         .pairing = _engine._pairingCoordinator.get(),
         .account = _engine._accountCoordinator.get(),
-        .pause = &_pause,
+        .pause = _engine._presenceCoordinator.get(),
     };
 }
 
@@ -113,20 +112,6 @@ QCoro::Task<ServedTransferFile> SyncEngineService::PeerRequests::Transfers::onFi
 {
     requireAlive();
     return _engine._onFileDownload(std::move(transferId), std::move(requesterDeviceId));
-}
-
-// ---- Pause -----------------------------------------------------------------------------------
-
-bool SyncEngineService::PeerRequests::Pause::isPaused() const
-{
-    return _alive && _engine._paused;
-}
-
-QCoro::Task<bool> SyncEngineService::PeerRequests::Pause::onPauseSyncRequest(
-    bool paused, QString senderDeviceId)
-{
-    requireAlive();
-    return _engine._onPauseSyncRequest(paused, std::move(senderDeviceId));
 }
 
 } // namespace paxlume

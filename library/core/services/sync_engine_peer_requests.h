@@ -64,18 +64,10 @@ private:
             QString transferId, QString requesterDeviceId) override;
     };
 
-    class Pause final : public SyncPauseRequestHandler, Part {
-    public:
-        using Part::Part;
-        bool isPaused() const override;
-        QCoro::Task<bool> onPauseSyncRequest(bool paused, QString senderDeviceId) override;
-    };
-
     SyncEngineService &_engine;
     Links _links;
     Clipboard _clipboard;
     Transfers _transfers;
-    Pause _pause;
 };
 
 } // namespace paxlume

@@ -145,7 +145,6 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
     , _certificatePem(std::move(bundle.certificatePem))
     , _privateKeyPem(std::move(bundle.privateKeyPem))
     , _isOnboarded(stored->onboarded)
-    , _paused(stored->paused)
     , _settings(std::move(stored->settings))
     , _peers(std::move(stored->peers))
     , _history(std::move(stored->history))
@@ -164,6 +163,8 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
     });
 
     _pairingCoordinator = _makePairingCoordinator();
+
+    _presenceCoordinator = _makePresenceCoordinator(stored->paused);
 
     _peerRequests = std::make_unique<PeerRequests>(*this);
     _links = std::make_unique<SyncPeerLinks>(
@@ -205,7 +206,7 @@ SyncStateSnapshot SyncEngineService::syncSnapshot() const
     SyncStateSnapshot snapshot;
     snapshot.connectedDeviceIds = _connectedDeviceIds;
     snapshot.lastSyncAt = _lastSyncAtMs;
-    snapshot.paused = _paused;
+    snapshot.paused = _presenceCoordinator->isPaused();
     snapshot.pendingEvent = _clipboardCoordinator->pendingEvent();
     return snapshot;
 }
@@ -387,7 +388,7 @@ QCoro::Task<void> SyncEngineService::_startRuntimeServicesAfterNetwork(AliveGuar
     spawn(host.notifications->requestPermission(),
         QStringLiteral("asking for notification permission"));
     _pairingCoordinator->scheduleNotificationSync();
-    co_await _runMaintenanceCycle();
+    co_await _presenceCoordinator->runMaintenanceCycle();
 }
 
 void SyncEngineService::_attachLifecycleObserver()
@@ -500,8 +501,7 @@ QCoro::Task<void> SyncEngineService::shutdown()
     co_await _drainPersistenceQueue();
     if (!alive)
         co_return;
-    if (_presenceCoordinator)
-        co_await _presenceCoordinator->dispose();
+    co_await _presenceCoordinator->dispose();
     if (!alive)
         co_return;
     _pairingCoordinator->dispose();
@@ -532,13 +532,11 @@ QCoro::Task<void> SyncEngineService::debugClearAllData()
     _discoveryListener.cancel();
     _detachLifecycleObserver();
     _runtimeStarted = false;
-    // A fresh coordinator is made at the next use, so maintenance runs again after the
-    // device is onboarded anew.
-    if (auto presence = std::move(_presenceCoordinator)) {
-        co_await presence->dispose();
-        if (!alive)
-            co_return;
-    }
+    // A fresh schedule is made at the next use, so maintenance runs again after the device is
+    // onboarded anew.
+    co_await _presenceCoordinator->reset();
+    if (!alive)
+        co_return;
     _pairingCoordinator->dispose();
     co_await _platform.host.clipboard->stopMonitoring();
     if (!alive)
@@ -568,7 +566,6 @@ QCoro::Task<void> SyncEngineService::debugClearAllData()
     _lastSyncAtMs.reset();
     _settings = {};
     _isOnboarded = false;
-    _paused = false;
     DeviceIdentity::Changes unnamed;
     unnamed.displayName = QString();
     _identity = _identity.copyWith(unnamed);
@@ -648,94 +645,14 @@ QCoro::Task<void> SyncEngineService::refreshDiscovery()
 
 // ---- Maintenance and presence ----------------------------------------------------------------
 
-SyncPresenceCoordinator &SyncEngineService::_presence()
-{
-    if (!_presenceCoordinator)
-        _presenceCoordinator = std::make_unique<SyncPresenceCoordinator>(_scheduler);
-    return *_presenceCoordinator;
-}
-
 void SyncEngineService::_refreshMaintenanceSchedule(std::optional<qint64> delayMs)
 {
-    if (!_isRunning())
-        return;
-    qint64 delay = 0;
-    if (delayMs) {
-        delay = *delayMs;
-    } else {
-        delay = _appInForeground ? _platform.timings.foregroundMaintenanceDelayMs
-                                 : _platform.timings.backgroundMaintenanceDelayMs;
-        if (const auto nextAttemptAtMs = _nextDueClipboardAttemptAtMs())
-            delay = std::min(delay, std::max<qint64>(*nextAttemptAtMs - _nowMs(), 0));
-    }
-    _presence().scheduleMaintenance(delay, [this] { return _runMaintenanceCycle(); });
-}
-
-// Only deliveries that the next flush attempts can shorten the wait: the flush skips peers that
-// are not connected, so a delivery due for an offline peer would otherwise keep a past due time
-// and run cycles back to back.
-std::optional<qint64> SyncEngineService::_nextDueClipboardAttemptAtMs()
-{
-    // A running flush sets the schedule when it ends; until then its deliveries (and those
-    // queued meanwhile, which its rerun takes) would look due and run cycles back to back.
-    if (_connectedDeviceIds.isEmpty() || _clipboardCoordinator->isFlushing())
-        return std::nullopt;
-    try {
-        return _storage->readNextClipboardAttemptAtMs(_connectedDeviceIds);
-    } catch (...) {
-        qCDebug(lcEngine).noquote()
-            << QStringLiteral("Paxlume: reading the next clipboard attempt failed: ")
-                + describeFailure(std::current_exception());
-        return std::nullopt;
-    }
-}
-
-QCoro::Task<void> SyncEngineService::_runMaintenanceCycle()
-{
-    const auto alive = _aliveGuard.token();
-    SyncPresenceCoordinator::MaintenanceSteps steps;
-    steps.isStopping = [this] { return _isStopping; };
-    steps.pingPeers = [this] { return _pingPeers(); };
-    steps.flushOutbox = [this] { return _clipboardCoordinator->flushOutbox(); };
-    steps.refreshRemotePauseState = [this] { return _refreshRemoteDesktopPauseState(); };
-    steps.pruneSeenEvents = [this] { return _storage->pruneDedupeEntries(_nowMs()); };
-    steps.refreshPendingEvent
-        = [this] { return _clipboardCoordinator->refreshPendingEventCache(); };
-    std::exception_ptr failure;
-    bool ran = true;
-    try {
-        ran = co_await _presence().runMaintenanceCycle(std::move(steps));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!alive)
-        co_return;
-    // A request that found a cycle running got a rerun of it; that cycle re-arms the timer when
-    // it ends. Re-arming here too would, with a retry already due, fire the timer again on the
-    // next loop turn and again find the cycle running: a busy loop for as long as it runs.
-    if (!failure && !ran && _presenceCoordinator && _presenceCoordinator->isMaintenanceRunning())
-        co_return;
-    if (failure) {
-        if (const auto diagnostics = _diagnostics()) {
-            ErrorOptions options;
-            spawn(diagnostics->recordError(failure, QStringLiteral("maintenance_cycle_failed"),
-                      QStringLiteral("Maintenance cycle failed."), options),
-                QStringLiteral("recording a diagnostics error"));
-        }
-        qCDebug(lcEngine).noquote()
-            << QStringLiteral("Paxlume maintenance cycle failed: ") + failureWithStack(failure);
-    }
-    _refreshMaintenanceSchedule();
+    _presenceCoordinator->refreshMaintenanceSchedule(delayMs);
 }
 
 void SyncEngineService::_schedulePairingPresenceRefresh(std::optional<qint64> delayMs)
 {
-    if (_isStopping)
-        return;
-    // The coordinator runs it through its single flight.
-    _presence().schedulePairingPresenceRefresh(
-        delayMs.value_or(_platform.timings.presenceRefreshDelayMs),
-        [this] { return _pingPeers(); });
+    _presenceCoordinator->schedulePresenceRefresh(delayMs);
 }
 
 // ---- Identity networking ---------------------------------------------------------------------

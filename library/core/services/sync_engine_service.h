@@ -56,6 +56,7 @@ class SyncHttpClient;
 class SyncHttpServer;
 class SyncPeerLinks;
 class SyncPresenceCoordinator;
+struct PeerPingSnapshot;
 class SyncTransferStore;
 class CoalescingRunner;
 
@@ -183,7 +184,7 @@ public:
     StorageService &storage() const { return *_storage; }
     const DeviceIdentity &identity() const { return _identity; }
     bool isOnboarded() const { return _isOnboarded; }
-    bool isPaused() const { return _paused; }
+    bool isPaused() const;
     const SyncSettings &settings() const { return _settings; }
     bool startAtLogin() const { return _settings.startAtLogin; }
     bool androidPersistentNotificationEnabled() const
@@ -238,6 +239,7 @@ private:
     class ClipboardContext;
     class PairingContext;
     class TransferContext;
+    class PresenceContext;
     // What the peer transports call (sync_engine_peer_requests.h).
     class PeerRequests;
 
@@ -270,27 +272,14 @@ private:
     void _cancelPlatformListeners();
     QCoro::Task<void> _cancelActiveIncomingDownloads();
 
-    // --- Maintenance and presence ---
-    SyncPresenceCoordinator &_presence();
+    // --- Maintenance, presence and pause (the presence coordinator's) ---
+    std::unique_ptr<SyncPresenceCoordinator> _makePresenceCoordinator(bool paused);
     void _refreshMaintenanceSchedule(std::optional<qint64> delayMs = std::nullopt);
-    std::optional<qint64> _nextDueClipboardAttemptAtMs();
-    QCoro::Task<void> _runMaintenanceCycle();
     void _schedulePairingPresenceRefresh(std::optional<qint64> delayMs = std::nullopt);
-    QCoro::Task<void> _runPairingPresenceRefresh();
-    QCoro::Task<void> _pingPeers();
+    // What a ping found, merged into the peers and the reachable devices.
+    QCoro::Task<void> _applyPingSnapshot(PeerPingSnapshot snapshot);
     void _markDiscoveredPeersSeen();
     void _keepLatestSeenTimes(QList<DiscoveredPeer> &peers) const;
-
-    // --- Pause ---
-    bool _ownsPauseState() const;
-    // The paused test of sending (clipboard and transfers): the pause state on a desktop, never
-    // on other devices.
-    bool _localOutboundPaused() const;
-    QCoro::Task<void> _storePaused(bool paused, bool emitChange);
-    QCoro::Task<void> _applyOwnedPause(bool paused);
-    QCoro::Task<bool> _setPausedOnDesktops(bool paused);
-    QCoro::Task<void> _pushPauseMirrorToAndroidPeers(bool paused);
-    QCoro::Task<void> _refreshRemoteDesktopPauseState();
 
     // --- Identity networking ---
     SyncControlChannelService &_controlChannel();
@@ -338,7 +327,6 @@ private:
         QString senderDeviceId, std::optional<QString> message,
         std::optional<qint64> bytesTransferred, std::optional<qint64> totalBytes);
     QCoro::Task<ServedTransferFile> _onFileDownload(QString transferId, QString requesterDeviceId);
-    QCoro::Task<bool> _onPauseSyncRequest(bool paused, QString senderDeviceId);
     QCoro::Task<void> _syncClipboardMonitoring();
     // In memory only: ends unfinished incoming transfers and takes every record out.
     void _takeOutTransferHistory();
@@ -487,7 +475,6 @@ private:
     QString _certificatePem;
     QString _privateKeyPem;
     bool _isOnboarded = false;
-    bool _paused = false;
     SyncSettings _settings;
     TimerHandle _delayedControlRefresh;
 

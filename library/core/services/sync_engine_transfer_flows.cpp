@@ -7,6 +7,7 @@
 #include "core/logging.h"
 #include "core/services/sync_control_channel.h"
 #include "core/services/sync_peer_links.h"
+#include "core/services/sync_presence_coordinator.h"
 #include "core/services/sync_transfer_coordinator.h"
 #include "core/services/sync_transfer_store.h"
 
@@ -23,7 +24,7 @@ public:
     }
 
     DeviceIdentity localIdentity() const override { return _engine._identity; }
-    bool outboundPaused() const override { return _engine._paused; }
+    bool outboundPaused() const override { return _engine._presenceCoordinator->isPaused(); }
     bool autoApproveEnabled() const override
     {
         return _engine._settings.autoApproveDownloadsEnabled;
