@@ -7,7 +7,7 @@
 //
 // It is created from storage, starts its runtime services (identity networking, host listeners,
 // the maintenance schedule) once the device is onboarded, restarts its networking as one unit on
-// a serial chain, and shuts down in the reverse order. The clipboard, pairing and transfer
+// a serial chain, and shuts down in the reverse order. The clipboard, pairing, transfer and account
 // coordinators see it through one context each, which a small adapter of the engine implements;
 // the other collaborators and the network objects get its functions as callbacks. None holds a
 // reference to the engine. Every message to a peer goes through SyncPeerLinks, which owns the
