@@ -1,6 +1,7 @@
 #include "core/services/sync_clipboard_coordinator.h"
 
 #include "core/async/clock.h"
+#include "core/async/coalescing_runner.h"
 #include "core/async/later.h"
 #include "core/async/spawn.h"
 #include "core/async/timeout.h"
@@ -8,6 +9,7 @@
 #include "core/logging.h"
 #include "core/services/crypto_utils.h"
 #include "core/services/diagnostics/diagnostics_recorder.h"
+#include "core/services/host/host_interfaces.h"
 #include "core/services/storage_service.h"
 #include "core/services/sync_exceptions.h"
 
@@ -67,14 +69,22 @@ std::optional<QString> httpFailureReason(const QString &message)
 } // namespace
 
 SyncClipboardCoordinator::SyncClipboardCoordinator(StorageService &storage,
+    HostClipboard &clipboard, QList<HistoryEntry> history,
     std::optional<ClipboardSyncEvent> pendingEvent, Scheduler &scheduler,
     std::unique_ptr<SyncClipboardContext> context)
     : _storage(storage)
+    , _clipboard(clipboard)
     , _scheduler(scheduler)
+    , _history(std::move(history))
     , _pendingEvent(std::move(pendingEvent))
+    , _monitoringRunner(std::make_unique<CoalescingRunner>([this] { return _applyMonitoring(); }))
     , _context(std::move(context))
 {
+    for (const HistoryEntry &entry : std::as_const(_history))
+        _historyTextHashes.insert(entry.eventId, CryptoUtils::hashText(entry.text));
 }
+
+SyncClipboardCoordinator::~SyncClipboardCoordinator() = default;
 
 qint64 SyncClipboardCoordinator::_nowMs() const
 {
@@ -154,6 +164,16 @@ ClipboardSyncEvent SyncClipboardCoordinator::_newEvent(const QString &text, bool
     return event;
 }
 
+QCoro::Task<void> SyncClipboardCoordinator::_onClipboardChanged(QString text)
+{
+    try {
+        co_await handleClipboardChanged(std::move(text));
+    } catch (const SyncException &failure) {
+        qCDebug(lcEngine).noquote()
+            << QStringLiteral("Paxlume: a copied text was not sent: ") + failure.textForm();
+    }
+}
+
 QCoro::Task<void> SyncClipboardCoordinator::handleClipboardChanged(QString text)
 {
     if (isBlank(text))
@@ -203,7 +223,7 @@ QCoro::Task<void> SyncClipboardCoordinator::copyHistoryEntry(
         onText(entry.text);
     std::exception_ptr failure;
     try {
-        co_await _context->writeClipboardText(entry.text, false);
+        co_await _clipboard.writeText(entry.text, false);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -263,7 +283,7 @@ QCoro::Task<void> SyncClipboardCoordinator::publishEvent(ClipboardSyncEvent even
         entry.sourceLabel = local.displayName;
         entry.createdAtMs = event.createdAtMs;
         entry.direction = ClipboardDirection::local;
-        history = _context->addHistory(std::move(entry));
+        history = _addHistory(std::move(entry));
     }
     // The id remembered (this device's own events count as seen, so they are never applied if
     // they come back), the history and the deliveries: one transaction, one commit a text.
@@ -588,8 +608,11 @@ QCoro::Task<void> SyncClipboardCoordinator::refreshPendingEventCache()
 
 // ---- Receiving -------------------------------------------------------------------------------
 
-QCoro::Task<void> SyncClipboardCoordinator::handleClipboardPush(ClipboardSyncEvent event)
+QCoro::Task<void> SyncClipboardCoordinator::onClipboardPush(
+    ClipboardSyncEvent event, QString senderDeviceId)
 {
+    if (event.sourceDeviceId != senderDeviceId)
+        throw HttpException(QString::fromLatin1(kForeignSourceMessage));
     if (event.sourceDeviceId == _context->localIdentity().deviceId)
         co_return;
     if (exceedsTextLimit(event.text))
@@ -609,7 +632,7 @@ QCoro::Task<void> SyncClipboardCoordinator::handleClipboardPush(ClipboardSyncEve
     _suppressNextClipboardChange(event.text);
     std::exception_ptr writeFailure;
     try {
-        co_await _context->writeClipboardText(event.text, event.isSensitive);
+        co_await _clipboard.writeText(event.text, event.isSensitive);
     } catch (...) {
         writeFailure = std::current_exception();
     }
@@ -637,10 +660,10 @@ QCoro::Task<void> SyncClipboardCoordinator::handleClipboardPush(ClipboardSyncEve
         entry.eventId = event.eventId;
         entry.text = event.text;
         entry.sourceDeviceId = event.sourceDeviceId;
-        entry.sourceLabel = _context->labelForDevice(event.sourceDeviceId);
+        entry.sourceLabel = _labelForDevice(event.sourceDeviceId);
         entry.createdAtMs = event.createdAtMs;
         entry.direction = ClipboardDirection::remote;
-        history = _context->addHistory(std::move(entry));
+        history = _addHistory(std::move(entry));
     }
     co_await _storage.recordReceivedClipboardEvent(
         event.eventId, _nowMs() + kSeenEventLifetimeMs, std::move(history));
@@ -706,8 +729,97 @@ bool SyncClipboardCoordinator::_consumeSuppressedClipboardChange(const QString &
     return true;
 }
 
+// ---- History ---------------------------------------------------------------------------------
+
+// One entry per text, at the position of its latest copy whatever its direction, newest first.
+QList<HistoryEntry> SyncClipboardCoordinator::_addHistory(HistoryEntry entry)
+{
+    const QString hash = CryptoUtils::hashText(entry.text);
+    _history.removeIf([this, &hash](const HistoryEntry &existing) {
+        return _historyTextHashes.value(existing.eventId) == hash;
+    });
+    _historyTextHashes.removeIf(
+        [&hash](const QHash<QString, QString>::iterator &it) { return it.value() == hash; });
+    _historyTextHashes.insert(entry.eventId, hash);
+    _history.prepend(std::move(entry));
+    while (_history.size() > kMaxHistoryEntries)
+        _historyTextHashes.remove(_history.takeLast().eventId);
+    return _history;
+}
+
+// A peer's own name, not the custom one.
+QString SyncClipboardCoordinator::_labelForDevice(const QString &deviceId) const
+{
+    const DeviceIdentity local = _context->localIdentity();
+    if (deviceId == local.deviceId)
+        return local.displayName;
+    if (const auto peer = _context->findPeer(deviceId))
+        return peer->identity.displayName;
+    return deviceId;
+}
+
+QCoro::Task<void> SyncClipboardCoordinator::clearHistory()
+{
+    _history.clear();
+    _historyTextHashes.clear();
+    co_await _storage.saveHistory(_history);
+}
+
+// ---- Monitoring ------------------------------------------------------------------------------
+
+void SyncClipboardCoordinator::listen()
+{
+    StreamHandlers<QString> handlers;
+    handlers.onEvent = [this](const QString &text) {
+        spawn(_onClipboardChanged(text), QStringLiteral("sending a copied text"));
+    };
+    handlers.onError = [](std::exception_ptr) {};
+    _clipboardListener = _clipboard.clipboardChanges().listen(std::move(handlers));
+}
+
+void SyncClipboardCoordinator::stopListening()
+{
+    _clipboardListener.cancel();
+}
+
+QCoro::Task<void> SyncClipboardCoordinator::syncMonitoring()
+{
+    co_await _monitoringRunner->request();
+}
+
+// One switch step: a failed switch leaves the flag as it was, so the next step tries again.
+QCoro::Task<void> SyncClipboardCoordinator::_applyMonitoring()
+{
+    const bool wanted = _context->isRunning() && !_context->pairedPeers().isEmpty();
+    if (wanted == _monitoringActive)
+        co_return;
+    const auto alive = _aliveGuard.token();
+    if (wanted)
+        co_await _clipboard.startMonitoring();
+    else
+        co_await _clipboard.stopMonitoring();
+    if (alive)
+        _monitoringActive = wanted;
+}
+
+QCoro::Task<void> SyncClipboardCoordinator::stopMonitoring()
+{
+    const auto alive = _aliveGuard.token();
+    co_await _clipboard.stopMonitoring();
+    if (alive)
+        _monitoringActive = false;
+}
+
+void SyncClipboardCoordinator::onDevicesConnected()
+{
+    if (_context->isRunning())
+        spawn(flushOutbox(), QStringLiteral("flushing the clipboard outbox"));
+}
+
 void SyncClipboardCoordinator::clear()
 {
+    _history.clear();
+    _historyTextHashes.clear();
     _pendingEvent.reset();
     _latestEvent.reset();
     _isFlushing = false;

@@ -192,11 +192,7 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
     , _accountEmail(std::move(stored->accountEmail))
     , _accountCredentialHash(std::move(stored->accountCredentialHash))
     , _peers(std::move(stored->peers))
-    , _history(std::move(stored->history))
 {
-    for (const HistoryEntry &entry : std::as_const(_history))
-        _historyTextHashes.insert(entry.eventId, CryptoUtils::hashText(entry.text));
-
     _storage->setDroppedValueListener([this](const DroppedStoredValue &value) {
         QVariantMap context;
         context.insert(QStringLiteral("place"), value.place);
@@ -213,7 +209,8 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
     _links = std::make_unique<SyncPeerLinks>(
         _platform, _peerHandlers(), [this] { return _isStopping; });
 
-    _clipboardCoordinator = _makeClipboardCoordinator(std::move(stored->pendingEvent));
+    _clipboardCoordinator
+        = _makeClipboardCoordinator(std::move(stored->history), std::move(stored->pendingEvent));
 
     _transferStore = std::make_unique<SyncTransferStore>(
         std::move(stored->drafts), std::move(stored->transfers), *_storage);
@@ -223,8 +220,6 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
 
     _applyIdentityAccountMetadata();
 
-    _clipboardMonitoringRunner
-        = std::make_unique<CoalescingRunner>([this] { return _applyClipboardMonitoring(); });
     _pairingNotificationRunner
         = std::make_unique<CoalescingRunner>([this] { return _syncPairingRequestNotifications(); });
 
@@ -300,7 +295,7 @@ void SyncEngineService::_emit()
         return;
     if (_runtimeStarted) {
         _schedulePairingRequestNotificationSync();
-        spawn(toTask(_clipboardMonitoringRunner->request()),
+        spawn(_clipboardCoordinator->syncMonitoring(),
             QStringLiteral("switching clipboard monitoring"));
     }
     _changes.add(Unit {});
@@ -348,13 +343,6 @@ QCoro::Task<void> SyncEngineService::_persistPendingRemoteUnpairs()
     return _enqueuePersistenceTask([storage = _storage.get(), unpairs = _pendingRemoteUnpairs] {
         return storage->savePendingRemoteUnpairs(unpairs);
     });
-}
-
-QCoro::Task<void> SyncEngineService::_persistHistory()
-{
-    // The list as it is when the job runs: clipboard events store it with themselves, outside
-    // this queue, so a copy taken now could overwrite a newer one.
-    return _enqueuePersistenceTask([this] { return _storage->saveHistory(_history); });
 }
 
 // ---- Life cycle ------------------------------------------------------------------------------
@@ -418,14 +406,9 @@ bool SyncEngineService::_stillStarting(const AliveGuard::Token &alive) const
 QCoro::Task<void> SyncEngineService::_startRuntimeServicesAfterNetwork(AliveGuard::Token alive)
 {
     const HostInterfaces &host = _platform.host;
-    StreamHandlers<QString> clipboardHandlers;
-    clipboardHandlers.onEvent = [this](const QString &text) {
-        spawn(_onClipboardChanged(text), QStringLiteral("sending a copied text"));
-    };
-    clipboardHandlers.onError = [](std::exception_ptr) {};
-    _clipboardListener = host.clipboard->clipboardChanges().listen(std::move(clipboardHandlers));
+    _clipboardCoordinator->listen();
 
-    co_await _syncClipboardMonitoring();
+    co_await _clipboardCoordinator->syncMonitoring();
     if (!_stillStarting(alive))
         co_return;
 
@@ -530,7 +513,7 @@ QCoro::Task<void> SyncEngineService::completeOnboarding(QString deviceName)
 
 void SyncEngineService::_cancelPlatformListeners()
 {
-    _clipboardListener.cancel();
+    _clipboardCoordinator->stopListening();
     _notificationActionListener.cancel();
     _fileIngressListener.cancel();
     _networkListener.cancel();
@@ -573,10 +556,9 @@ QCoro::Task<void> SyncEngineService::shutdown()
     if (!alive)
         co_return;
     _pairingCoordinator->dispose();
-    co_await _platform.host.clipboard->stopMonitoring();
+    co_await _clipboardCoordinator->stopMonitoring();
     if (!alive)
         co_return;
-    _clipboardMonitoringActive = false;
     // A restart in flight notices the stop after its next wait and undoes what it started.
     co_await _networkRestartChain.drain();
     if (!alive)
@@ -608,7 +590,7 @@ QCoro::Task<void> SyncEngineService::debugClearAllData()
             co_return;
     }
     _pairingCoordinator->dispose();
-    co_await _platform.host.clipboard->stopMonitoring();
+    co_await _clipboardCoordinator->stopMonitoring();
     if (!alive)
         co_return;
     // After a restart in flight, which then runs to its end.
@@ -626,8 +608,6 @@ QCoro::Task<void> SyncEngineService::debugClearAllData()
     _connectedDeviceIds.clear();
     _discoveredPeers = {};
     _peers.clear();
-    _history.clear();
-    _historyTextHashes.clear();
     _transferStore->clear();
     _clipboardCoordinator->clear();
     // The in-memory copies of what the stores lose below.
@@ -859,7 +839,7 @@ SyncPeerHandlers SyncEngineService::_peerHandlers()
     };
     handlers.onClipboardPush = [this, requireAlive](ClipboardSyncEvent event, QString sender) {
         requireAlive();
-        return _onClipboardPush(std::move(event), std::move(sender));
+        return _clipboardCoordinator->onClipboardPush(std::move(event), std::move(sender));
     };
     handlers.onFileOffer = [this, requireAlive](FileTransferOffer offer, QString sender) {
         requireAlive();
@@ -1219,7 +1199,7 @@ QCoro::Task<void> SyncEngineService::_onNetworkChanged()
     co_await _controlChannel().handleNetworkChanged(_peers);
     if (!alive)
         co_return;
-    co_await _syncClipboardMonitoring();
+    co_await _clipboardCoordinator->syncMonitoring();
     if (!alive)
         co_return;
     if (_discoveryService) {
@@ -1268,7 +1248,7 @@ void SyncEngineService::_recomputeConnectedDeviceIds()
     _emit();
     spawn(_persistConnectedDeviceIds(), QStringLiteral("storing the connected devices"));
     if (!after.isEmpty() && !before.contains(after))
-        _onDevicesConnected();
+        _clipboardCoordinator->onDevicesConnected();
 }
 
 QCoro::Task<void> SyncEngineService::_removeConnectedDeviceId(QString deviceId)
@@ -1536,11 +1516,6 @@ void SyncEngineService::_schedulePairingRequestNotificationSync()
 {
     spawn(toTask(_pairingNotificationRunner->request()),
         QStringLiteral("syncing pairing notifications"));
-}
-
-QCoro::Task<void> SyncEngineService::_syncClipboardMonitoring()
-{
-    co_await _clipboardMonitoringRunner->request();
 }
 
 // Clearing the history takes the transfer records with it: the transfer matter cancels the
