@@ -82,11 +82,12 @@ public:
     static QCoro::Task<void> onClipboardPush(
         SyncEngineService &engine, ClipboardSyncEvent event, QString senderDeviceId)
     {
-        return engine._onClipboardPush(std::move(event), std::move(senderDeviceId));
+        return engine._clipboardCoordinator->onClipboardPush(
+            std::move(event), std::move(senderDeviceId));
     }
     static bool clipboardMonitoringActive(SyncEngineService &engine)
     {
-        return engine._clipboardMonitoringActive;
+        return engine._clipboardCoordinator->isMonitoring();
     }
 
     template <typename Job>

@@ -1,6 +1,7 @@
 #include "core/services/sync_clipboard_coordinator.h"
 
 #include "core/async/clock.h"
+#include "core/async/coalescing_runner.h"
 #include "core/async/later.h"
 #include "core/async/spawn.h"
 #include "core/async/timeout.h"
@@ -8,6 +9,7 @@
 #include "core/logging.h"
 #include "core/services/crypto_utils.h"
 #include "core/services/diagnostics/diagnostics_recorder.h"
+#include "core/services/host/host_interfaces.h"
 #include "core/services/storage_service.h"
 #include "core/services/sync_exceptions.h"
 
@@ -67,14 +69,22 @@ std::optional<QString> httpFailureReason(const QString &message)
 } // namespace
 
 SyncClipboardCoordinator::SyncClipboardCoordinator(StorageService &storage,
+    HostClipboard &clipboard, QList<HistoryEntry> history,
     std::optional<ClipboardSyncEvent> pendingEvent, Scheduler &scheduler,
     std::unique_ptr<SyncClipboardContext> context)
     : _storage(storage)
+    , _clipboard(clipboard)
     , _scheduler(scheduler)
+    , _history(std::move(history))
     , _pendingEvent(std::move(pendingEvent))
+    , _monitoringRunner(std::make_unique<CoalescingRunner>([this] { return _applyMonitoring(); }))
     , _context(std::move(context))
 {
+    for (const HistoryEntry &entry : std::as_const(_history))
+        _historyTextHashes.insert(entry.eventId, CryptoUtils::hashText(entry.text));
 }
+
+SyncClipboardCoordinator::~SyncClipboardCoordinator() = default;
 
 qint64 SyncClipboardCoordinator::_nowMs() const
 {
@@ -154,6 +164,16 @@ ClipboardSyncEvent SyncClipboardCoordinator::_newEvent(const QString &text, bool
     return event;
 }
 
+QCoro::Task<void> SyncClipboardCoordinator::_onClipboardChanged(QString text)
+{
+    try {
+        co_await handleClipboardChanged(std::move(text));
+    } catch (const SyncException &failure) {
+        qCDebug(lcEngine).noquote()
+            << QStringLiteral("Paxlume: a copied text was not sent: ") + failure.textForm();
+    }
+}
+
 QCoro::Task<void> SyncClipboardCoordinator::handleClipboardChanged(QString text)
 {
     if (isBlank(text))
@@ -203,7 +223,7 @@ QCoro::Task<void> SyncClipboardCoordinator::copyHistoryEntry(
         onText(entry.text);
     std::exception_ptr failure;
     try {
-        co_await _context->writeClipboardText(entry.text, false);
+        co_await _clipboard.writeText(entry.text, false);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -263,7 +283,7 @@ QCoro::Task<void> SyncClipboardCoordinator::publishEvent(ClipboardSyncEvent even
         entry.sourceLabel = local.displayName;
         entry.createdAtMs = event.createdAtMs;
         entry.direction = ClipboardDirection::local;
-        history = _context->addHistory(std::move(entry));
+        history = _addHistory(std::move(entry));
     }
     // The id remembered (this device's own events count as seen, so they are never applied if
     // they come back), the history and the deliveries: one transaction, one commit a text.
@@ -588,8 +608,11 @@ QCoro::Task<void> SyncClipboardCoordinator::refreshPendingEventCache()
 
 // ---- Receiving -------------------------------------------------------------------------------
 
-QCoro::Task<void> SyncClipboardCoordinator::handleClipboardPush(ClipboardSyncEvent event)
+QCoro::Task<void> SyncClipboardCoordinator::onClipboardPush(
+    ClipboardSyncEvent event, QString senderDeviceId)
 {
+    if (event.sourceDeviceId != senderDeviceId)
+        throw HttpException(QString::fromLatin1(kForeignSourceMessage));
     if (event.sourceDeviceId == _context->localIdentity().deviceId)
         co_return;
     if (exceedsTextLimit(event.text))
@@ -609,7 +632,7 @@ QCoro::Task<void> SyncClipboardCoordinator::handleClipboardPush(ClipboardSyncEve
     _suppressNextClipboardChange(event.text);
     std::exception_ptr writeFailure;
     try {
-        co_await _context->writeClipboardText(event.text, event.isSensitive);
+        co_await _clipboard.writeText(event.text, event.isSensitive);
     } catch (...) {
         writeFailure = std::current_exception();
     }
@@ -637,10 +660,10 @@ QCoro::Task<void> SyncClipboardCoordinator::handleClipboardPush(ClipboardSyncEve
         entry.eventId = event.eventId;
         entry.text = event.text;
         entry.sourceDeviceId = event.sourceDeviceId;
-        entry.sourceLabel = _context->labelForDevice(event.sourceDeviceId);
+        entry.sourceLabel = _labelForDevice(event.sourceDeviceId);
         entry.createdAtMs = event.createdAtMs;
         entry.direction = ClipboardDirection::remote;
-        history = _context->addHistory(std::move(entry));
+        history = _addHistory(std::move(entry));
     }
     co_await _storage.recordReceivedClipboardEvent(
         event.eventId, _nowMs() + kSeenEventLifetimeMs, std::move(history));
@@ -664,56 +687,6 @@ void SyncClipboardCoordinator::_recordSuccess(
     record.textLength = event.text.size();
     spawn(diagnostics->recordClipboardSyncSuccess(std::move(record)),
         QStringLiteral("recording a clipboard success"));
-}
-
-// ---- Own writes ------------------------------------------------------------------------------
-
-// The host does not report the application's own writes, so a count stays until the monitor
-// next reports the same text: that report is the user's next copy of it, and is not sent.
-void SyncClipboardCoordinator::_suppressNextClipboardChange(const QString &text)
-{
-    const qint64 now = _nowMs();
-    const QString hash = CryptoUtils::hashText(text);
-    SuppressedChange &change = _suppressedChangeCounts[hash];
-    if (change.count > 0)
-        _suppressedByAge.erase(change.sequence);
-    ++change.count;
-    change.lastWriteAtMs = now;
-    change.sequence = _nextSuppressionSequence++;
-    _suppressedByAge.emplace(change.sequence, hash);
-    // Forget the texts written longest ago, while any is older than the echo window.
-    while (_suppressedChangeCounts.size() > kMaxSuppressedTexts) {
-        const auto oldest = _suppressedByAge.begin();
-        const auto found = _suppressedChangeCounts.find(oldest->second);
-        if (now - found->lastWriteAtMs < kEchoWindowMs)
-            break;
-        _suppressedChangeCounts.erase(found);
-        _suppressedByAge.erase(oldest);
-    }
-}
-
-bool SyncClipboardCoordinator::_consumeSuppressedClipboardChange(const QString &text)
-{
-    const auto found = _suppressedChangeCounts.find(CryptoUtils::hashText(text));
-    if (found == _suppressedChangeCounts.end() || found->count <= 0)
-        return false;
-    if (found->count == 1) {
-        _suppressedByAge.erase(found->sequence);
-        _suppressedChangeCounts.erase(found);
-    } else {
-        --found->count;
-    }
-    return true;
-}
-
-void SyncClipboardCoordinator::clear()
-{
-    _pendingEvent.reset();
-    _latestEvent.reset();
-    _isFlushing = false;
-    _flushQueued = false;
-    _suppressedChangeCounts.clear();
-    _suppressedByAge.clear();
 }
 
 } // namespace paxlume

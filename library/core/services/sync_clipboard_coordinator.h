@@ -2,16 +2,20 @@
 
 // Clipboard sync: copied texts become events in the outbox, one delivery per recipient; a flush
 // pushes the due deliveries to their peers and retries failures with a growing delay; texts that
-// peers push are checked for size, duplicates and order before they reach the clipboard.
+// peers push are checked for size, duplicates and order before they reach the clipboard. It owns
+// the clipboard history and switches the host's clipboard monitoring on while there is a peer
+// to send to.
 //
 // The coordinator holds no reference to the engine: it sees it through one SyncClipboardContext. It
 // runs on the engine's event loop and may be destroyed while one of its coroutines waits; each of
 // them checks an alive token after every wait.
 
 #include "core/async/alive_guard.h"
+#include "core/async/broadcast_stream.h"
 #include "core/async/scheduler.h"
 #include "core/domain/entities/sync_entities.h"
 #include "core/services/runtime_database.h"
+#include "core/services/sync_peer_requests.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -28,7 +32,9 @@
 
 namespace paxlume {
 
+class CoalescingRunner;
 class DiagnosticsRecorder;
+class HostClipboard;
 class StorageService;
 
 // The outcome of one push to one peer.
@@ -46,19 +52,14 @@ public:
     virtual DeviceIdentity localIdentity() const = 0;
     virtual QList<PairedPeer> pairedPeers() const = 0;
     virtual std::optional<PairedPeer> findPeer(const QString &deviceId) const = 0;
-    // The name a history entry shows for a device.
-    virtual QString labelForDevice(const QString &deviceId) const = 0;
+    // Started (so onboarded) and not stopping.
+    virtual bool isRunning() const = 0;
     virtual bool isOutboundPaused() const = 0;
     // Control-connected, or found reachable by the last ping.
     virtual bool isPeerConnected(const QString &deviceId) const = 0;
     virtual QCoro::Task<ClipboardPushResult> pushClipboardToPeer(
         PairedPeer peer, ClipboardSyncEvent event)
         = 0;
-    // Adds an entry to the history (without emitting) and gives the history as it is now,
-    // which the coordinator stores together with the event.
-    virtual QList<HistoryEntry> addHistory(HistoryEntry entry) = 0;
-    // Writes a text to this device's clipboard through the host.
-    virtual QCoro::Task<void> writeClipboardText(QString text, bool isSensitive) = 0;
     // Read at each recording; records nothing while it gives none.
     virtual std::shared_ptr<DiagnosticsRecorder> diagnostics() const = 0;
     virtual void emitChange() = 0;
@@ -66,7 +67,7 @@ public:
     virtual void setLastSyncAtMs(qint64 atMs) = 0;
 };
 
-class SyncClipboardCoordinator {
+class SyncClipboardCoordinator final : public SyncClipboardPushHandler {
 public:
     // Largest text sent or received, in bytes of its UTF-8 form (a text of exactly this size
     // passes).
@@ -97,14 +98,36 @@ public:
     // run of flushes ended (a crash before then sends those texts again; their peers drop them
     // as seen).
     static constexpr qint64 kHeldMarksCommitDelayMs = 1'000;
+    // The history keeps this many texts, the latest.
+    static constexpr qsizetype kMaxHistoryEntries = 50;
 
-    // `storage` and `scheduler` must outlive the coordinator.
-    SyncClipboardCoordinator(StorageService &storage,
-        std::optional<ClipboardSyncEvent> pendingEvent, Scheduler &scheduler,
-        std::unique_ptr<SyncClipboardContext> context);
+    // `storage`, `clipboard` and `scheduler` must outlive the coordinator. `history` is the
+    // history as stored, newest first.
+    SyncClipboardCoordinator(StorageService &storage, HostClipboard &clipboard,
+        QList<HistoryEntry> history, std::optional<ClipboardSyncEvent> pendingEvent,
+        Scheduler &scheduler, std::unique_ptr<SyncClipboardContext> context);
+    ~SyncClipboardCoordinator() override;
 
     // The oldest event still waiting for a recipient, as last read.
     const std::optional<ClipboardSyncEvent> &pendingEvent() const { return _pendingEvent; }
+    // One entry per text, newest first.
+    const QList<HistoryEntry> &history() const { return _history; }
+    // Empties the history at once, then in the store; publishing is the caller's business (it
+    // clears the transfer records with it).
+    QCoro::Task<void> clearHistory();
+
+    // Sends the texts the host reports copied, until stopListening().
+    void listen();
+    void stopListening();
+    // Switches the host's clipboard monitoring on while the engine runs with a paired peer, off
+    // otherwise: one switch at a time, at most one more after it. A failed switch is tried again
+    // at the next call.
+    QCoro::Task<void> syncMonitoring();
+    // Switches the host's monitoring off, whatever the engine's state.
+    QCoro::Task<void> stopMonitoring();
+    bool isMonitoring() const { return _monitoringActive; }
+    // Devices joined the connected set: their waiting texts go out now.
+    void onDevicesConnected();
 
     // A text the clipboard monitor reported.
     QCoro::Task<void> handleClipboardChanged(QString text);
@@ -125,15 +148,16 @@ public:
     // Sends the due deliveries of the outbox, all at once. One run at a time: a call during a run
     // queues one more run after it. Completes when this call's run (not a queued one) is done.
     QCoro::Task<void> flushOutbox();
-    // A push from a peer whose source the transport already matched with the sender. Fails with
-    // kPayloadTooLargeMessage, or kClipboardWriteFailedMessage when the clipboard refused the
-    // text (the event is then not remembered, so the sender's retry can apply it).
-    QCoro::Task<void> handleClipboardPush(ClipboardSyncEvent event);
+    // A push from a peer. Fails with kForeignSourceMessage when the event names another source
+    // than its sender, kPayloadTooLargeMessage, or kClipboardWriteFailedMessage when the
+    // clipboard refused the text (the event is then not remembered, so the sender's retry can
+    // apply it).
+    QCoro::Task<void> onClipboardPush(ClipboardSyncEvent event, QString senderDeviceId) override;
     // Reads the pending event again; emits when it changed.
     QCoro::Task<void> refreshPendingEventCache();
     // Texts whose next report the monitor holds back (tests and diagnostics).
     qsizetype suppressedTextCount() const { return _suppressedChangeCounts.size(); }
-    // Forgets the in-memory state (the stores are cleared by their owner).
+    // Forgets the in-memory state, the history too (the stores are cleared by their owner).
     void clear();
 
     // The wait after `failedAttempts` failures of a delivery.
@@ -171,6 +195,14 @@ private:
     };
 
     ClipboardSyncEvent _newEvent(const QString &text, bool isManual) const;
+    // A copied text that cannot be sent (too large) is dropped without a word.
+    QCoro::Task<void> _onClipboardChanged(QString text);
+    // Adds an entry (without emitting) and gives the history as it is now, which is stored
+    // together with the event.
+    QList<HistoryEntry> _addHistory(HistoryEntry entry);
+    // The name a history entry shows for a device.
+    QString _labelForDevice(const QString &deviceId) const;
+    QCoro::Task<void> _applyMonitoring();
     // The deliveries of a new event that can go out as it is stored: to the connected
     // recipients that have no older delivery waiting.
     std::vector<Attempt> _immediateAttempts(
@@ -197,7 +229,11 @@ private:
     qint64 _nowMs() const;
 
     StorageService &_storage;
+    HostClipboard &_clipboard;
     Scheduler &_scheduler;
+    QList<HistoryEntry> _history;
+    // The text hash of each history entry, by event id.
+    QHash<QString, QString> _historyTextHashes;
     std::optional<ClipboardSyncEvent> _pendingEvent;
     // The newest event published or applied here: the reference of the order of received ones.
     std::optional<ClipboardSyncEvent> _latestEvent;
@@ -217,6 +253,9 @@ private:
     // made each write slower than the one before.
     std::map<quint64, QString> _suppressedByAge;
     quint64 _nextSuppressionSequence = 0;
+    Subscription _clipboardListener;
+    std::unique_ptr<CoalescingRunner> _monitoringRunner;
+    bool _monitoringActive = false;
     const std::unique_ptr<SyncClipboardContext> _context;
     AliveGuard _aliveGuard; // declared last: tokens die first
 };

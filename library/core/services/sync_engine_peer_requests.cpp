@@ -7,7 +7,6 @@ namespace paxlume {
 SyncEngineService::PeerRequests::PeerRequests(SyncEngineService &engine)
     : _engine(engine)
     , _links(engine)
-    , _clipboard(engine)
     , _transfers(engine)
 {
 }
@@ -16,7 +15,7 @@ SyncPeerRequestHandlers SyncEngineService::PeerRequests::handlers()
 {
     return SyncPeerRequestHandlers {
         .links = &_links,
-        .clipboard = &_clipboard,
+        .clipboard = _engine._clipboardCoordinator.get(),
         .transfers = &_transfers,
         .pairing = _engine._pairingCoordinator.get(),
         .account = _engine._accountCoordinator.get(),
@@ -78,15 +77,6 @@ void SyncEngineService::PeerRequests::Links::onPeerIdentityObserved(DeviceIdenti
 {
     if (_alive)
         _engine._onControlPeerIdentityObserved(std::move(identity));
-}
-
-// ---- Clipboard -------------------------------------------------------------------------------
-
-QCoro::Task<void> SyncEngineService::PeerRequests::Clipboard::onClipboardPush(
-    ClipboardSyncEvent event, QString senderDeviceId)
-{
-    requireAlive();
-    return _engine._onClipboardPush(std::move(event), std::move(senderDeviceId));
 }
 
 // ---- Transfers -------------------------------------------------------------------------------

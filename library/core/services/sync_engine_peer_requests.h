@@ -46,13 +46,6 @@ private:
         void onPeerIdentityObserved(DeviceIdentity identity) override;
     };
 
-    class Clipboard final : public SyncClipboardPushHandler, Part {
-    public:
-        using Part::Part;
-        QCoro::Task<void> onClipboardPush(
-            ClipboardSyncEvent event, QString senderDeviceId) override;
-    };
-
     class Transfers final : public SyncTransferRequestHandler, Part {
     public:
         using Part::Part;
@@ -66,7 +59,6 @@ private:
 
     SyncEngineService &_engine;
     Links _links;
-    Clipboard _clipboard;
     Transfers _transfers;
 };
 

@@ -147,11 +147,7 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
     , _isOnboarded(stored->onboarded)
     , _settings(std::move(stored->settings))
     , _peers(std::move(stored->peers))
-    , _history(std::move(stored->history))
 {
-    for (const HistoryEntry &entry : std::as_const(_history))
-        _historyTextHashes.insert(entry.eventId, CryptoUtils::hashText(entry.text));
-
     _storage->setDroppedValueListener([this](const DroppedStoredValue &value) {
         QVariantMap context;
         context.insert(QStringLiteral("place"), value.place);
@@ -170,7 +166,8 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
     _links = std::make_unique<SyncPeerLinks>(
         _platform, _peerRequests->handlers(), [this] { return _isStopping; });
 
-    _clipboardCoordinator = _makeClipboardCoordinator(std::move(stored->pendingEvent));
+    _clipboardCoordinator
+        = _makeClipboardCoordinator(std::move(stored->history), std::move(stored->pendingEvent));
     _accountCoordinator = _makeAccountCoordinator();
 
     _transferStore = std::make_unique<SyncTransferStore>(
@@ -181,8 +178,6 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
 
     _applyIdentityAccountFingerprint(_accountCoordinator->accountFingerprint());
 
-    _clipboardMonitoringRunner
-        = std::make_unique<CoalescingRunner>([this] { return _applyClipboardMonitoring(); });
 
     _accountCoordinator->followBackend();
 }
@@ -234,7 +229,7 @@ void SyncEngineService::_emit()
         return;
     if (_runtimeStarted) {
         _pairingCoordinator->scheduleNotificationSync();
-        spawn(toTask(_clipboardMonitoringRunner->request()),
+        spawn(_clipboardCoordinator->syncMonitoring(),
             QStringLiteral("switching clipboard monitoring"));
     }
     _changes.add(Unit {});
@@ -282,13 +277,6 @@ QCoro::Task<void> SyncEngineService::_persistPendingRemoteUnpairs()
     return _enqueuePersistenceTask([storage = _storage.get(), unpairs = _pendingRemoteUnpairs] {
         return storage->savePendingRemoteUnpairs(unpairs);
     });
-}
-
-QCoro::Task<void> SyncEngineService::_persistHistory()
-{
-    // The list as it is when the job runs: clipboard events store it with themselves, outside
-    // this queue, so a copy taken now could overwrite a newer one.
-    return _enqueuePersistenceTask([this] { return _storage->saveHistory(_history); });
 }
 
 // ---- Life cycle ------------------------------------------------------------------------------
@@ -352,14 +340,9 @@ bool SyncEngineService::_stillStarting(const AliveGuard::Token &alive) const
 QCoro::Task<void> SyncEngineService::_startRuntimeServicesAfterNetwork(AliveGuard::Token alive)
 {
     const HostInterfaces &host = _platform.host;
-    StreamHandlers<QString> clipboardHandlers;
-    clipboardHandlers.onEvent = [this](const QString &text) {
-        spawn(_onClipboardChanged(text), QStringLiteral("sending a copied text"));
-    };
-    clipboardHandlers.onError = [](std::exception_ptr) {};
-    _clipboardListener = host.clipboard->clipboardChanges().listen(std::move(clipboardHandlers));
+    _clipboardCoordinator->listen();
 
-    co_await _syncClipboardMonitoring();
+    co_await _clipboardCoordinator->syncMonitoring();
     if (!_stillStarting(alive))
         co_return;
 
@@ -464,7 +447,7 @@ QCoro::Task<void> SyncEngineService::completeOnboarding(QString deviceName)
 
 void SyncEngineService::_cancelPlatformListeners()
 {
-    _clipboardListener.cancel();
+    _clipboardCoordinator->stopListening();
     _notificationActionListener.cancel();
     _fileIngressListener.cancel();
     _networkListener.cancel();
@@ -505,10 +488,9 @@ QCoro::Task<void> SyncEngineService::shutdown()
     if (!alive)
         co_return;
     _pairingCoordinator->dispose();
-    co_await _platform.host.clipboard->stopMonitoring();
+    co_await _clipboardCoordinator->stopMonitoring();
     if (!alive)
         co_return;
-    _clipboardMonitoringActive = false;
     // A restart in flight notices the stop after its next wait and undoes what it started.
     co_await _networkRestartChain.drain();
     if (!alive)
@@ -538,7 +520,7 @@ QCoro::Task<void> SyncEngineService::debugClearAllData()
     if (!alive)
         co_return;
     _pairingCoordinator->dispose();
-    co_await _platform.host.clipboard->stopMonitoring();
+    co_await _clipboardCoordinator->stopMonitoring();
     if (!alive)
         co_return;
     // After a restart in flight, which then runs to its end.
@@ -555,8 +537,6 @@ QCoro::Task<void> SyncEngineService::debugClearAllData()
     _connectedDeviceIds.clear();
     _discoveredPeers = {};
     _peers.clear();
-    _history.clear();
-    _historyTextHashes.clear();
     _transferStore->clear();
     _clipboardCoordinator->clear();
     // The in-memory copies of what the stores lose below.
@@ -970,7 +950,7 @@ QCoro::Task<void> SyncEngineService::_onNetworkChanged()
     co_await _controlChannel().handleNetworkChanged(_peers);
     if (!alive)
         co_return;
-    co_await _syncClipboardMonitoring();
+    co_await _clipboardCoordinator->syncMonitoring();
     if (!alive)
         co_return;
     if (_discoveryService) {
@@ -1019,7 +999,7 @@ void SyncEngineService::_recomputeConnectedDeviceIds()
     _emit();
     spawn(_persistConnectedDeviceIds(), QStringLiteral("storing the connected devices"));
     if (!after.isEmpty() && !before.contains(after))
-        _onDevicesConnected();
+        _clipboardCoordinator->onDevicesConnected();
 }
 
 QCoro::Task<void> SyncEngineService::_removeConnectedDeviceId(QString deviceId)
@@ -1261,11 +1241,6 @@ QCoro::Task<void> SyncEngineService::_retryPendingRemoteUnpairs(QStringList devi
 }
 
 // ---- Handlers of other matters ---------------------------------------------------------------
-
-QCoro::Task<void> SyncEngineService::_syncClipboardMonitoring()
-{
-    co_await _clipboardMonitoringRunner->request();
-}
 
 // Clearing the history takes the transfer records with it: the transfer matter cancels the
 // unfinished incoming ones, takes every record out of the store and deletes their staged files.

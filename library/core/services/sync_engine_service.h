@@ -200,7 +200,7 @@ public:
     const std::optional<QString> &lastError() const { return _lastError; }
     std::optional<qint64> lastSyncAtMs() const { return _lastSyncAtMs; }
     QList<PairedPeer> peers() const { return _peers; }
-    QList<HistoryEntry> history() const { return _history; }
+    QList<HistoryEntry> history() const { return _clipboardCoordinator->history(); }
     // The devices discovery holds, each seen now: DNS-SD reports a service that stays
     // announced only once and drops it when it goes, and the pings that stamp them run only
     // every two minutes while the window is behind others, longer than a device counts as
@@ -257,8 +257,6 @@ private:
     QCoro::Task<void> _persistPeers();
     QCoro::Task<void> _persistConnectedDeviceIds();
     QCoro::Task<void> _persistPendingRemoteUnpairs();
-    // The history as it is when the write runs.
-    QCoro::Task<void> _persistHistory();
     // One write: the device's stored pairing removed, then the peer list and connected set.
     QCoro::Task<void> _persistPeerRemoval(QString deviceId);
 
@@ -320,14 +318,12 @@ private:
     void _recordFailure(const std::exception_ptr &failure, QString kind, QString message,
         QString level, QVariantMap context);
 
-    // --- Handlers of other matters (clipboard, transfers, pause) ---
-    QCoro::Task<void> _onClipboardPush(ClipboardSyncEvent event, QString senderDeviceId);
+    // --- Handlers of other matters (transfers) ---
     QCoro::Task<void> _onFileOffer(FileTransferOffer offer, QString senderDeviceId);
     QCoro::Task<void> _onFileTransferStatus(QString transferId, TransferPhase phase,
         QString senderDeviceId, std::optional<QString> message,
         std::optional<qint64> bytesTransferred, std::optional<qint64> totalBytes);
     QCoro::Task<ServedTransferFile> _onFileDownload(QString transferId, QString requesterDeviceId);
-    QCoro::Task<void> _syncClipboardMonitoring();
     // In memory only: ends unfinished incoming transfers and takes every record out.
     void _takeOutTransferHistory();
     QCoro::Task<void> _consumePendingNativeFileIngress();
@@ -340,16 +336,7 @@ private:
 
     // --- Clipboard ---
     std::unique_ptr<SyncClipboardCoordinator> _makeClipboardCoordinator(
-        std::optional<ClipboardSyncEvent> pendingEvent);
-    QCoro::Task<void> _onClipboardChanged(QString text);
-    QCoro::Task<ClipboardPushResult> _pushClipboardToPeer(
-        PairedPeer peer, ClipboardSyncEvent event);
-    void _addHistory(HistoryEntry entry);
-    QString _labelForDevice(const QString &deviceId) const;
-    bool _shouldMonitorClipboard() const;
-    QCoro::Task<void> _applyClipboardMonitoring();
-    // Called when devices joined the connected set: their waiting texts go out now.
-    void _onDevicesConnected();
+        QList<HistoryEntry> history, std::optional<ClipboardSyncEvent> pendingEvent);
     // --- Transfer store forwarders ---
     std::optional<FileTransferRecord> _findTransfer(const QString &transferId) const;
     // In place, or in front; deletes the staged files of records dropped by the bound.
@@ -479,8 +466,6 @@ private:
     TimerHandle _delayedControlRefresh;
 
     QList<PairedPeer> _peers;
-    QList<HistoryEntry> _history;
-    QHash<QString, QString> _historyTextHashes;
     QList<PendingRemoteUnpair> _pendingRemoteUnpairs;
     QList<FileTransferRecord> _interruptedIncomingTransfers;
     QList<DiscoveredPeer> _discoveredPeers;
@@ -505,7 +490,6 @@ private:
     Subscription _discoveryListener;
 
     Subscription _lifecycleListener;
-    Subscription _clipboardListener;
     Subscription _notificationActionListener;
     Subscription _fileIngressListener;
     Subscription _networkListener;
@@ -516,10 +500,6 @@ private:
 
     SerialQueue _persistenceChain;
     SerialQueue _networkRestartChain;
-    // The follow-up of every change besides the pairing notifications: one pass at a time, at
-    // most one more after it.
-    std::unique_ptr<CoalescingRunner> _clipboardMonitoringRunner;
-    bool _clipboardMonitoringActive = false;
 
     bool _runtimeStarted = false;
     bool _isStopping = false;
