@@ -1,5 +1,6 @@
 #include "core/services/sync_engine_peer_requests.h"
 
+#include "core/services/sync_account_coordinator.h"
 #include "core/services/sync_exceptions.h"
 
 namespace paxlume {
