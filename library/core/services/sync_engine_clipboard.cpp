@@ -121,11 +121,11 @@ QCoro::Task<void> SyncEngineService::clearHistory()
     // while the writes run finds neither.
     _history.clear();
     _historyTextHashes.clear();
-    _takeOutTransferHistory();
+    _transferCoordinator->takeOutHistory();
     co_await _persistHistory();
     if (!alive)
         co_return;
-    co_await _persistTransfers();
+    co_await _transferCoordinator->persist();
     if (!alive)
         co_return;
     _emit();

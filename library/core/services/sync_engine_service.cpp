@@ -145,8 +145,8 @@ QCoro::Task<std::unique_ptr<SyncEngineService>> SyncEngineService::create(
     stored->history = co_await storage->readHistory();
     stored->drafts = co_await storage->readTransferDrafts();
     stored->transfers = co_await storage->readTransfers();
-    stored->interruptedIncoming
-        = _failInterruptedTransfers(stored->transfers, platform.scheduler->clock().nowMs());
+    stored->interruptedIncoming = SyncTransferCoordinator::failInterruptedTransfers(
+        stored->transfers, platform.scheduler->clock().nowMs());
     if (!stored->interruptedIncoming.isEmpty())
         co_await storage->saveTransfers(stored->transfers);
     stored->pendingRemoteUnpairs = storage->readPendingRemoteUnpairs();
@@ -215,11 +215,10 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
 
     _clipboardCoordinator = _makeClipboardCoordinator(std::move(stored->pendingEvent));
 
-    _transferStore = std::make_unique<SyncTransferStore>(
-        std::move(stored->drafts), std::move(stored->transfers), *_storage);
+    _transferCoordinator = _makeTransferCoordinator(std::move(stored->drafts),
+        std::move(stored->transfers), std::move(stored->interruptedIncoming));
 
     _pendingRemoteUnpairs.append(stored->pendingRemoteUnpairs);
-    _interruptedIncomingTransfers = std::move(stored->interruptedIncoming);
 
     _applyIdentityAccountMetadata();
 
@@ -258,21 +257,6 @@ SyncStateSnapshot SyncEngineService::syncSnapshot() const
     snapshot.paused = _paused;
     snapshot.pendingEvent = _clipboardCoordinator->pendingEvent();
     return snapshot;
-}
-
-FileTransferSnapshot SyncEngineService::transferSnapshot() const
-{
-    return _transferStore->snapshot();
-}
-
-QList<StagedLocalShare> SyncEngineService::transferDrafts() const
-{
-    return _transferStore->drafts();
-}
-
-QList<FileTransferRecord> SyncEngineService::transfers() const
-{
-    return _transferStore->transfers();
 }
 
 std::optional<AccountLinkTicket> SyncEngineService::accountLinkTicket() const
@@ -430,20 +414,21 @@ QCoro::Task<void> SyncEngineService::_startRuntimeServicesAfterNetwork(AliveGuar
         co_return;
 
     _fileIngressListener = host.fileIngress->events().listen([this](const Unit &) {
-        spawn(_consumePendingNativeFileIngress(), QStringLiteral("consuming shared files"));
+        spawn(_transferCoordinator->consumePendingNativeFileIngress(),
+            QStringLiteral("consuming shared files"));
     });
     _networkListener = host.networkChanges->changes().listen([this](const Unit &) {
         spawn(_onNetworkChanged(), QStringLiteral("handling a network change"));
     });
 
-    _notifySendersOfInterruptedTransfers();
-    co_await _cleanupExpiredTransfers();
+    _transferCoordinator->notifySendersOfInterruptedTransfers();
+    co_await _transferCoordinator->cleanupExpiredTransfers();
     if (!_stillStarting(alive))
         co_return;
-    co_await _pruneManagedTransferStorage();
+    co_await _transferCoordinator->pruneManagedStorage();
     if (!_stillStarting(alive))
         co_return;
-    co_await _consumePendingNativeFileIngress();
+    co_await _transferCoordinator->consumePendingNativeFileIngress();
     if (!_stillStarting(alive))
         co_return;
 
@@ -536,14 +521,6 @@ void SyncEngineService::_cancelPlatformListeners()
     _networkListener.cancel();
 }
 
-QCoro::Task<void> SyncEngineService::_cancelActiveIncomingDownloads()
-{
-    const auto downloads = std::exchange(_activeIncomingDownloads, {});
-    for (const auto &download : downloads)
-        download.handle->cancel();
-    co_return;
-}
-
 QCoro::Task<void> SyncEngineService::shutdown()
 {
     if (_isStopping)
@@ -557,9 +534,7 @@ QCoro::Task<void> SyncEngineService::shutdown()
     _cancelPlatformListeners();
     _accountStateListener.cancel();
     _discoveryListener.cancel();
-    co_await _cancelActiveIncomingDownloads();
-    if (!alive)
-        co_return;
+    _transferCoordinator->cancelActiveDownloads();
     // Peer calls in flight end here: they run on the scheduler, which may go away with the
     // platform right after shut-down. Their callers go on before the queued writes drain.
     co_await _links->closeClients();
@@ -593,9 +568,7 @@ QCoro::Task<void> SyncEngineService::shutdown()
 QCoro::Task<void> SyncEngineService::debugClearAllData()
 {
     const auto alive = _aliveGuard.token();
-    co_await _cancelActiveIncomingDownloads();
-    if (!alive)
-        co_return;
+    _transferCoordinator->cancelActiveDownloads();
     _cancelPlatformListeners();
     _discoveryListener.cancel();
     _detachLifecycleObserver();
@@ -628,7 +601,7 @@ QCoro::Task<void> SyncEngineService::debugClearAllData()
     _peers.clear();
     _history.clear();
     _historyTextHashes.clear();
-    _transferStore->clear();
+    _transferCoordinator->clear();
     _clipboardCoordinator->clear();
     // The in-memory copies of what the stores lose below.
     _pendingRemoteUnpairs.clear();
@@ -652,7 +625,7 @@ QCoro::Task<void> SyncEngineService::debugClearAllData()
     co_await _drainPersistenceQueue();
     if (!alive)
         co_return;
-    co_await _pruneManagedTransferStorage();
+    co_await _transferCoordinator->pruneManagedStorage();
     if (!alive)
         co_return;
     co_await _storage->clearAllData();
@@ -863,13 +836,13 @@ SyncPeerHandlers SyncEngineService::_peerHandlers()
     };
     handlers.onFileOffer = [this, requireAlive](FileTransferOffer offer, QString sender) {
         requireAlive();
-        return _onFileOffer(std::move(offer), std::move(sender));
+        return _transferCoordinator->onFileOffer(std::move(offer), std::move(sender));
     };
     handlers.onFileTransferStatus = [this, requireAlive](QString transferId, TransferPhase phase,
                                         QString sender, std::optional<QString> message,
                                         std::optional<qint64> bytes, std::optional<qint64> total) {
         requireAlive();
-        return _onFileTransferStatus(
+        return _transferCoordinator->onFileTransferStatus(
             std::move(transferId), phase, std::move(sender), std::move(message), bytes, total);
     };
     handlers.onPauseSyncRequest = [this, requireAlive](bool paused, QString sender) {
@@ -904,7 +877,7 @@ SyncPeerHandlers SyncEngineService::_peerHandlers()
     };
     handlers.onFileDownload = [this, requireAlive](QString transferId, QString requester) {
         requireAlive();
-        return _onFileDownload(std::move(transferId), std::move(requester));
+        return _transferCoordinator->onFileDownload(std::move(transferId), std::move(requester));
     };
     handlers.localIdentity = [this, alive] { return alive ? _identity : DeviceIdentity {}; };
     handlers.trustedCertFingerprint = [this, alive](const QString &deviceId) {
@@ -1406,7 +1379,7 @@ QCoro::Task<void> SyncEngineService::_forgetPeer(QString deviceId, bool dropQueu
     co_await _drainPersistenceQueue();
     if (!alive)
         co_return;
-    co_await _revokeTransfersForPeer(deviceId);
+    co_await _transferCoordinator->revokeTransfersForPeer(deviceId);
     if (!alive)
         co_return;
     _pairingCoordinator->removeStateFor(deviceId);
@@ -1556,10 +1529,10 @@ QCoro::Task<void> SyncEngineService::_onNotificationAction(ServiceAction action)
     };
     if (action.action == kAcceptTransfer) {
         if (const auto transferId = parameter(kTransferId))
-            co_await acceptIncomingNotificationTarget(*transferId);
+            co_await _transferCoordinator->acceptIncomingNotificationTarget(*transferId);
     } else if (action.action == kRejectTransfer) {
         if (const auto transferId = parameter(kTransferId))
-            co_await rejectIncomingNotificationTarget(*transferId);
+            co_await _transferCoordinator->rejectIncomingNotificationTarget(*transferId);
     } else if (action.action == kAcceptPairing) {
         if (const auto sessionId = parameter(kSessionId))
             co_await _acceptIncomingPairingFromNotification(*sessionId);
