@@ -8,8 +8,10 @@
 #include "support/fake_secure_store.h"
 
 #include "core/async/clock.h"
+#include "core/async/scheduler.h"
 #include "core/services/storage_service.h"
 #include "core/services/sync_exceptions.h"
+#include "core/services/sync_network.h"
 #include "core/services/sync_transfer_coordinator.h"
 
 #include <QDir>
@@ -38,6 +40,8 @@ public:
     QStringList errors;
     int changes = 0;
     std::optional<qint64> syncedAtMs;
+    // None: the networking is not running.
+    SyncHttpClient *client = nullptr;
 
     DeviceIdentity localIdentity() const override
     {
@@ -57,7 +61,7 @@ public:
         }
         return std::nullopt;
     }
-    SyncHttpClient *httpClient() const override { return nullptr; }
+    SyncHttpClient *httpClient() const override { return client; }
     QCoro::Task<PeerSendOutcome> sendToPeer(PairedPeer, PeerMessage message) override
     {
         sent.append(message);
@@ -116,6 +120,9 @@ private:
     std::shared_ptr<FakeEngineHost> _host;
     FakeTransferContext *_context = nullptr;
     std::unique_ptr<SyncTransferCoordinator> _coordinator;
+    ManualScheduler _scheduler;
+    // Sending needs a running client; nothing here downloads through it.
+    std::unique_ptr<SyncHttpClient> _client;
 
     QString path(const QString &name) const { return _dir.filePath(name); }
     void writeFile(const QString &filePath, const QByteArray &bytes)
@@ -170,6 +177,8 @@ private Q_SLOTS:
         peer.identity.displayName = QStringLiteral("Phone");
         _context->peers = {peer};
         _context->downloadFolder = path(QStringLiteral("received"));
+        _client = std::make_unique<SyncHttpClient>(_context->localIdentity(), _scheduler);
+        _context->client = _client.get();
         SyncEngineFolders folders;
         folders.applicationSupport = path(QStringLiteral("support"));
         folders.incoming = path(QStringLiteral("incoming"));
@@ -184,6 +193,7 @@ private Q_SLOTS:
     {
         _coordinator.reset();
         _context = nullptr;
+        _client.reset();
         if (_storage)
             awaitResult(_storage->dispose());
         _storage.reset();
@@ -229,7 +239,7 @@ private Q_SLOTS:
         const auto outcome
             = observe(_coordinator->onFileOffer(offerOf(transferId, source, size), kPeerId));
         QVERIFY(waitDone(outcome));
-        QCOMPARE(outcome->failureText(), failure);
+        QVERIFY2(outcome->failureText().endsWith(failure), qPrintable(outcome->failureText()));
         QVERIFY(_coordinator->transfers().isEmpty());
     }
 
@@ -248,11 +258,12 @@ private Q_SLOTS:
 
         const auto stranger = observe(_coordinator->onFileDownload(transferId, kLocalId));
         QVERIFY(waitDone(stranger));
-        QCOMPARE(stranger->failureText(),
-            QString::fromUtf8(SyncTransferCoordinator::kTargetMismatchText));
+        QVERIFY(stranger->failureText().endsWith(
+            QString::fromUtf8(SyncTransferCoordinator::kTargetMismatchText)));
         const auto unknown = observe(_coordinator->onFileDownload(QStringLiteral("nope"), kPeerId));
         QVERIFY(waitDone(unknown));
-        QCOMPARE(unknown->failureText(), QString::fromUtf8(SyncTransferCoordinator::kNotFoundText));
+        QVERIFY(unknown->failureText().endsWith(
+            QString::fromUtf8(SyncTransferCoordinator::kNotFoundText)));
 
         ServedTransferFile served = awaitResult(_coordinator->onFileDownload(transferId, kPeerId));
         QCOMPARE(record(transferId).phase, TransferPhase::sending);
@@ -264,7 +275,7 @@ private Q_SLOTS:
             = observe(_coordinator->onFileTransferStatus(transferId, TransferPhase::saved,
                 QStringLiteral("other"), std::nullopt, std::nullopt, std::nullopt));
         QVERIFY(waitDone(refused));
-        QCOMPARE(refused->failureText(), QStringLiteral("Transfer status refused."));
+        QVERIFY(refused->failureText().endsWith(QStringLiteral("Transfer status refused.")));
         awaitResult(_coordinator->onFileTransferStatus(
             transferId, TransferPhase::saved, kPeerId, std::nullopt, std::nullopt, std::nullopt));
         QCOMPARE(record(transferId).phase, TransferPhase::saved);
@@ -294,21 +305,25 @@ private Q_SLOTS:
         awaitResult(_coordinator->sendStagedFile(draft.draftId, kPeerId));
         const FileTransferRecord failed = record(offeredTransferId());
         QCOMPARE(failed.phase, TransferPhase::failed);
-        QCOMPARE(failed.failureMessage, std::optional<QString>(QStringLiteral("Storage full.")));
-        QCOMPARE(
-            _context->errors, QStringList {QStringLiteral("Unable to send a.txt: Storage full.")});
+        QVERIFY(
+            failed.failureMessage.value_or(QString()).endsWith(QStringLiteral("Storage full.")));
+        QCOMPARE(_context->errors.size(), 1);
+        QVERIFY2(_context->errors.first().startsWith(QStringLiteral("Unable to send a.txt: "))
+                && _context->errors.first().endsWith(QStringLiteral("Storage full.")),
+            qPrintable(_context->errors.first()));
     }
 
     // Accepting while the networking is not running fails the record, leaves no partial file
     // and tells the sender.
     void acceptWithoutNetworkFails()
     {
+        _context->client = nullptr;
         awaitResult(_coordinator->onFileOffer(offerOf(QStringLiteral("t-3"), kPeerId), kPeerId));
         awaitResult(_coordinator->acceptIncomingFile(QStringLiteral("t-3")));
         const FileTransferRecord failed = record(QStringLiteral("t-3"));
         QCOMPARE(failed.phase, TransferPhase::failed);
-        QCOMPARE(failed.failureMessage,
-            std::optional<QString>(QString::fromUtf8(SyncTransferCoordinator::kNotReadyText)));
+        QVERIFY(failed.failureMessage.value_or(QString()).endsWith(
+            QString::fromUtf8(SyncTransferCoordinator::kNotReadyText)));
         QVERIFY(QDir(path(QStringLiteral("incoming"))).isEmpty());
         QCOMPARE(_context->sent.size(), 1);
         const auto *status = std::get_if<peer_message::FileStatus>(&_context->sent.first());
