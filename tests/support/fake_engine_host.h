@@ -20,24 +20,6 @@ public:
     Stream<Unit> changes() const override { return events.stream(); }
 };
 
-// A file picker that gives what the test put in `next` (empty: the user cancelled), or fails
-// with `failure` when it is set.
-class FakeFilePicker final : public HostFilePicker {
-public:
-    QList<PickedFile> next;
-    std::optional<QString> failure;
-    int calls = 0;
-
-    QCoro::Task<QList<PickedFile>> pickFiles(bool) override
-    {
-        ++calls;
-        co_await laterTurn();
-        if (failure)
-            throw std::runtime_error(failure->toStdString());
-        co_return next;
-    }
-};
-
 class FakeEngineHost final : public HostLifecycle,
                              public HostClipboard,
                              public HostNotifications,
@@ -68,7 +50,6 @@ public:
     QList<NativeShareManifest> pendingShares;
     QList<NativeShareDispatchManifest> pendingDispatches;
     std::shared_ptr<FakeNetworkChanges> network = std::make_shared<FakeNetworkChanges>();
-    std::shared_ptr<FakeFilePicker> picker = std::make_shared<FakeFilePicker>();
 
     // The interfaces, all served by `self` (which must outlive the engine).
     static HostInterfaces interfaces(const std::shared_ptr<FakeEngineHost> &self)
@@ -79,7 +60,6 @@ public:
         host.notifications = self;
         host.fileIngress = self;
         host.networkChanges = self->network;
-        host.filePicker = self->picker;
         return host;
     }
 

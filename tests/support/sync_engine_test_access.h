@@ -10,6 +10,7 @@
 #include "core/services/sync_runtime_service.h"
 #include "core/services/sync_transfer_coordinator.h"
 #include "core/services/sync_transfer_store.h"
+#include "core/services/transfer/received_files.h"
 
 namespace paxlume {
 
@@ -43,13 +44,13 @@ public:
     // The lists themselves, changed behind the store's back: its next write replaces them whole.
     static QList<StagedLocalShare> &drafts(SyncEngineService &engine)
     {
-        engine._transferStore->_draftChanges.rewriteAll();
-        return engine._transferStore->_drafts;
+        engine._transferCoordinator->_store._draftChanges.rewriteAll();
+        return engine._transferCoordinator->_store._drafts;
     }
     static QList<FileTransferRecord> &transfers(SyncEngineService &engine)
     {
-        engine._transferStore->_transferChanges.rewriteAll();
-        return engine._transferStore->_transfers;
+        engine._transferCoordinator->_store._transferChanges.rewriteAll();
+        return engine._transferCoordinator->_store._transfers;
     }
     static QList<PendingRemoteUnpair> &pendingRemoteUnpairs(SyncEngineService &engine)
     {
@@ -137,7 +138,7 @@ public:
     }
     static SyncTransferCoordinator &transferCoordinator(SyncEngineService &engine)
     {
-        return engine._transferCoordinator();
+        return *engine._transferCoordinator;
     }
     static SyncPeerLinks &peerLinks(SyncEngineService &engine) { return *engine._links; }
     // As a restart of the networking leaves the engine between stopping and starting its links:
@@ -151,91 +152,92 @@ public:
     // --- Files and transfers ---
     static SyncTransferStore &transferStore(SyncEngineService &engine)
     {
-        return *engine._transferStore;
+        return engine._transferCoordinator->_store;
     }
     static QHash<QString, ActiveIncomingTransferDownload> &activeIncomingDownloads(
         SyncEngineService &engine)
     {
-        return engine._activeIncomingDownloads;
+        return engine._transferCoordinator->_activeDownloads;
     }
     static std::optional<FileTransferRecord> findTransfer(
         SyncEngineService &engine, const QString &transferId)
     {
-        return engine._findTransfer(transferId);
+        return engine._transferCoordinator->_store.findTransfer(transferId);
     }
     static void upsertTransfer(SyncEngineService &engine, FileTransferRecord record)
     {
-        engine._upsertTransfer(std::move(record));
+        engine._transferCoordinator->_upsertTransfer(std::move(record));
     }
     static QCoro::Task<void> persistTransfers(SyncEngineService &engine)
     {
-        return engine._persistTransfers();
+        return engine._transferCoordinator->_persistTransfers();
     }
     static QString outgoingDraftDirectory(SyncEngineService &engine)
     {
-        return engine._outgoingDraftDirectory();
+        return engine._transferCoordinator->_folders.draftsFolder();
     }
     static QString incomingTempDirectory(SyncEngineService &engine)
     {
-        return engine._incomingTempDirectory();
+        return engine._transferCoordinator->_folders.incomingFolder();
     }
     static QString ensureIncomingTempDirectory(SyncEngineService &engine)
     {
-        return engine._ensureIncomingTempDirectory();
+        return engine._transferCoordinator->_folders.ensureIncomingFolder();
     }
     static QString incomingTempPath(SyncEngineService &engine, const FileTransferRecord &record)
     {
-        return engine._incomingTempPath(record);
+        return engine._transferCoordinator->_folders.incomingTempPath(record);
     }
     static bool isManagedPath(SyncEngineService &engine, const QString &path)
     {
-        return engine._isManagedPath(path);
+        return engine._transferCoordinator->_folders.isManaged(path);
     }
     static QCoro::Task<void> deleteIfExists(SyncEngineService &engine, QString path)
     {
-        return engine._deleteIfExists(std::move(path));
+        return engine._transferCoordinator->_folders.deleteIfExists(std::move(path));
     }
     static QCoro::Task<void> removeDraft(SyncEngineService &engine, QString draftId)
     {
-        return engine._removeDraft(std::move(draftId));
+        return engine._transferCoordinator->_removeDraft(std::move(draftId));
     }
     static QCoro::Task<void> cleanupExpiredTransfers(SyncEngineService &engine)
     {
-        return engine._cleanupExpiredTransfers();
+        return engine._transferCoordinator->cleanupExpiredTransfers();
     }
     static QCoro::Task<void> pruneManagedTransferStorage(SyncEngineService &engine)
     {
-        return engine._pruneManagedTransferStorage();
+        return engine._transferCoordinator->pruneManagedStorage();
     }
     static QCoro::Task<void> consumePendingNativeFileIngress(SyncEngineService &engine)
     {
-        return engine._consumePendingNativeFileIngress();
+        return engine._transferCoordinator->consumePendingNativeFileIngress();
     }
     static QList<ShareDispatchGroup> groupShareDispatches(
         const QList<NativeShareDispatchManifest> &manifests)
     {
-        return SyncEngineService::_groupShareDispatches(manifests);
+        return SyncTransferCoordinator::groupShareDispatches(manifests);
     }
     static QCoro::Task<PreparedOutgoingTransfer> ensureOutgoingTransferPrepared(
         SyncEngineService &engine, FileTransferRecord record)
     {
-        return engine._ensureOutgoingTransferPrepared(std::move(record));
+        return engine._transferCoordinator->_prepareOutgoing(std::move(record));
     }
     static QCoro::Task<void> validateDownloadedFile(
         SyncEngineService &engine, DownloadedTransferFile file, FileTransferRecord record)
     {
-        return engine._validateDownloadedFile(std::move(file), std::move(record));
+        return received_files::validate(std::move(file), std::move(record));
     }
     static QCoro::Task<SavedIncomingFile> saveIncomingFile(SyncEngineService &engine,
         QString sourcePath, QString fileName, std::optional<QString> relativePath)
     {
-        return engine._saveIncomingFile(
-            std::move(sourcePath), std::move(fileName), std::nullopt, std::move(relativePath));
+        return received_files::save(engine.incomingDownloadDirectory().value_or(QString()),
+            engine.platform().folders.downloads, std::move(sourcePath), std::move(fileName),
+            std::move(relativePath));
     }
     static QCoro::Task<SavedIncomingFile> moveOrCopyFileToUniquePath(
         QString folder, QString name, QString sourcePath)
     {
-        return SyncEngineService::_moveOrCopyFileToUniquePath(
+        return received_files::moveOrCopyToUniquePath(
             std::move(folder), std::move(name), std::move(sourcePath));
     }
 };

@@ -112,11 +112,11 @@ QCoro::Task<void> SyncEngineService::clearHistory()
     const auto alive = _aliveGuard.token();
     // One step in memory, the history and the transfer records together: work that resumes
     // while the writes run finds neither (the coordinator empties its history before its write).
-    _takeOutTransferHistory();
+    _transferCoordinator->takeOutHistory();
     co_await _clipboardCoordinator->clearHistory();
     if (!alive)
         co_return;
-    co_await _persistTransfers();
+    co_await _transferCoordinator->persist();
     if (!alive)
         co_return;
     _emit();

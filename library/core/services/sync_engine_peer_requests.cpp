@@ -8,7 +8,6 @@ namespace paxlume {
 SyncEngineService::PeerRequests::PeerRequests(SyncEngineService &engine)
     : _engine(engine)
     , _links(engine)
-    , _transfers(engine)
 {
 }
 
@@ -17,7 +16,7 @@ SyncPeerRequestHandlers SyncEngineService::PeerRequests::handlers()
     return SyncPeerRequestHandlers {
         .links = &_links,
         .clipboard = _engine._clipboardCoordinator.get(),
-        .transfers = &_transfers,
+        .transfers = _engine._transferCoordinator.get(),
         .pairing = _engine._pairingCoordinator.get(),
         .account = _engine._accountCoordinator.get(),
         .pause = _engine._presenceCoordinator.get(),
@@ -78,31 +77,6 @@ void SyncEngineService::PeerRequests::Links::onPeerIdentityObserved(DeviceIdenti
 {
     if (_alive)
         _engine._onControlPeerIdentityObserved(std::move(identity));
-}
-
-// ---- Transfers -------------------------------------------------------------------------------
-
-QCoro::Task<void> SyncEngineService::PeerRequests::Transfers::onFileOffer(
-    FileTransferOffer offer, QString senderDeviceId)
-{
-    requireAlive();
-    return _engine._onFileOffer(std::move(offer), std::move(senderDeviceId));
-}
-
-QCoro::Task<void> SyncEngineService::PeerRequests::Transfers::onFileTransferStatus(
-    QString transferId, TransferPhase phase, QString senderDeviceId, std::optional<QString> message,
-    std::optional<qint64> bytesTransferred, std::optional<qint64> totalBytes)
-{
-    requireAlive();
-    return _engine._onFileTransferStatus(std::move(transferId), phase, std::move(senderDeviceId),
-        std::move(message), bytesTransferred, totalBytes);
-}
-
-QCoro::Task<ServedTransferFile> SyncEngineService::PeerRequests::Transfers::onFileDownload(
-    QString transferId, QString requesterDeviceId)
-{
-    requireAlive();
-    return _engine._onFileDownload(std::move(transferId), std::move(requesterDeviceId));
 }
 
 } // namespace paxlume

@@ -46,20 +46,8 @@ private:
         void onPeerIdentityObserved(DeviceIdentity identity) override;
     };
 
-    class Transfers final : public SyncTransferRequestHandler, Part {
-    public:
-        using Part::Part;
-        QCoro::Task<void> onFileOffer(FileTransferOffer offer, QString senderDeviceId) override;
-        QCoro::Task<void> onFileTransferStatus(QString transferId, TransferPhase phase,
-            QString senderDeviceId, std::optional<QString> message,
-            std::optional<qint64> bytesTransferred, std::optional<qint64> totalBytes) override;
-        QCoro::Task<ServedTransferFile> onFileDownload(
-            QString transferId, QString requesterDeviceId) override;
-    };
-
     SyncEngineService &_engine;
     Links _links;
-    Transfers _transfers;
 };
 
 } // namespace paxlume

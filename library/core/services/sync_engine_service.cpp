@@ -122,8 +122,8 @@ QCoro::Task<std::unique_ptr<SyncEngineService>> SyncEngineService::create(
     stored->history = co_await storage->readHistory();
     stored->drafts = co_await storage->readTransferDrafts();
     stored->transfers = co_await storage->readTransfers();
-    stored->interruptedIncoming
-        = _failInterruptedTransfers(stored->transfers, platform.scheduler->clock().nowMs());
+    stored->interruptedIncoming = SyncTransferCoordinator::failInterruptedTransfers(
+        stored->transfers, platform.scheduler->clock().nowMs());
     if (!stored->interruptedIncoming.isEmpty())
         co_await storage->saveTransfers(stored->transfers);
     stored->pendingRemoteUnpairs = storage->readPendingRemoteUnpairs();
@@ -170,11 +170,10 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
         = _makeClipboardCoordinator(std::move(stored->history), std::move(stored->pendingEvent));
     _accountCoordinator = _makeAccountCoordinator();
 
-    _transferStore = std::make_unique<SyncTransferStore>(
-        std::move(stored->drafts), std::move(stored->transfers), *_storage);
+    _transferCoordinator = _makeTransferCoordinator(std::move(stored->drafts),
+        std::move(stored->transfers), std::move(stored->interruptedIncoming));
 
     _pendingRemoteUnpairs.append(stored->pendingRemoteUnpairs);
-    _interruptedIncomingTransfers = std::move(stored->interruptedIncoming);
 
     _applyIdentityAccountFingerprint(_accountCoordinator->accountFingerprint());
 
@@ -204,21 +203,6 @@ SyncStateSnapshot SyncEngineService::syncSnapshot() const
     snapshot.paused = _presenceCoordinator->isPaused();
     snapshot.pendingEvent = _clipboardCoordinator->pendingEvent();
     return snapshot;
-}
-
-FileTransferSnapshot SyncEngineService::transferSnapshot() const
-{
-    return _transferStore->snapshot();
-}
-
-QList<StagedLocalShare> SyncEngineService::transferDrafts() const
-{
-    return _transferStore->drafts();
-}
-
-QList<FileTransferRecord> SyncEngineService::transfers() const
-{
-    return _transferStore->transfers();
 }
 
 // ---- Change notification, last error, write queue -------------------------------------------
@@ -347,20 +331,21 @@ QCoro::Task<void> SyncEngineService::_startRuntimeServicesAfterNetwork(AliveGuar
         co_return;
 
     _fileIngressListener = host.fileIngress->events().listen([this](const Unit &) {
-        spawn(_consumePendingNativeFileIngress(), QStringLiteral("consuming shared files"));
+        spawn(_transferCoordinator->consumePendingNativeFileIngress(),
+            QStringLiteral("consuming shared files"));
     });
     _networkListener = host.networkChanges->changes().listen([this](const Unit &) {
         spawn(_onNetworkChanged(), QStringLiteral("handling a network change"));
     });
 
-    _notifySendersOfInterruptedTransfers();
-    co_await _cleanupExpiredTransfers();
+    _transferCoordinator->notifySendersOfInterruptedTransfers();
+    co_await _transferCoordinator->cleanupExpiredTransfers();
     if (!_stillStarting(alive))
         co_return;
-    co_await _pruneManagedTransferStorage();
+    co_await _transferCoordinator->pruneManagedStorage();
     if (!_stillStarting(alive))
         co_return;
-    co_await _consumePendingNativeFileIngress();
+    co_await _transferCoordinator->consumePendingNativeFileIngress();
     if (!_stillStarting(alive))
         co_return;
 
@@ -453,14 +438,6 @@ void SyncEngineService::_cancelPlatformListeners()
     _networkListener.cancel();
 }
 
-QCoro::Task<void> SyncEngineService::_cancelActiveIncomingDownloads()
-{
-    const auto downloads = std::exchange(_activeIncomingDownloads, {});
-    for (const auto &download : downloads)
-        download.handle->cancel();
-    co_return;
-}
-
 QCoro::Task<void> SyncEngineService::shutdown()
 {
     if (_isStopping)
@@ -473,9 +450,7 @@ QCoro::Task<void> SyncEngineService::shutdown()
     _detachLifecycleObserver();
     _cancelPlatformListeners();
     _discoveryListener.cancel();
-    co_await _cancelActiveIncomingDownloads();
-    if (!alive)
-        co_return;
+    _transferCoordinator->cancelActiveDownloads();
     // Peer calls in flight end here: they run on the scheduler, which may go away with the
     // platform right after shut-down. Their callers go on before the queued writes drain.
     co_await _links->closeClients();
@@ -507,9 +482,7 @@ QCoro::Task<void> SyncEngineService::shutdown()
 QCoro::Task<void> SyncEngineService::debugClearAllData()
 {
     const auto alive = _aliveGuard.token();
-    co_await _cancelActiveIncomingDownloads();
-    if (!alive)
-        co_return;
+    _transferCoordinator->cancelActiveDownloads();
     _cancelPlatformListeners();
     _discoveryListener.cancel();
     _detachLifecycleObserver();
@@ -537,7 +510,7 @@ QCoro::Task<void> SyncEngineService::debugClearAllData()
     _connectedDeviceIds.clear();
     _discoveredPeers = {};
     _peers.clear();
-    _transferStore->clear();
+    _transferCoordinator->clear();
     _clipboardCoordinator->clear();
     // The in-memory copies of what the stores lose below.
     _pendingRemoteUnpairs.clear();
@@ -553,7 +526,7 @@ QCoro::Task<void> SyncEngineService::debugClearAllData()
     co_await _drainPersistenceQueue();
     if (!alive)
         co_return;
-    co_await _pruneManagedTransferStorage();
+    co_await _transferCoordinator->pruneManagedStorage();
     if (!alive)
         co_return;
     co_await _storage->clearAllData();
@@ -1116,7 +1089,7 @@ QCoro::Task<void> SyncEngineService::_forgetPeer(QString deviceId, bool dropQueu
     co_await _drainPersistenceQueue();
     if (!alive)
         co_return;
-    co_await _revokeTransfersForPeer(deviceId);
+    co_await _transferCoordinator->revokeTransfersForPeer(deviceId);
     if (!alive)
         co_return;
     _pairingCoordinator->removeStateFor(deviceId);
@@ -1255,10 +1228,10 @@ QCoro::Task<void> SyncEngineService::_onNotificationAction(ServiceAction action)
     };
     if (action.action == kAcceptTransfer) {
         if (const auto transferId = parameter(kTransferId))
-            co_await acceptIncomingNotificationTarget(*transferId);
+            co_await _transferCoordinator->acceptIncomingNotificationTarget(*transferId);
     } else if (action.action == kRejectTransfer) {
         if (const auto transferId = parameter(kTransferId))
-            co_await rejectIncomingNotificationTarget(*transferId);
+            co_await _transferCoordinator->rejectIncomingNotificationTarget(*transferId);
     } else if (action.action == kAcceptPairing) {
         if (const auto sessionId = parameter(kSessionId))
             co_await _pairingCoordinator->acceptIncomingFromNotification(*sessionId);

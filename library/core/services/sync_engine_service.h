@@ -57,22 +57,7 @@ class SyncHttpServer;
 class SyncPeerLinks;
 class SyncPresenceCoordinator;
 struct PeerPingSnapshot;
-class SyncTransferStore;
 class CoalescingRunner;
-
-// A draft made ready for a download: the draft as updated, the file to serve, and whether that
-// file is a managed staged copy rather than the user's own file.
-struct PreparedDraftResult {
-    StagedLocalShare draft;
-    QString path;
-    bool isStagedCopy = false;
-};
-
-// The files the file manager sent to one device in one go: staged and sent together.
-struct ShareDispatchGroup {
-    QString targetDeviceId; // trimmed
-    QList<NativeShareManifest> manifests;
-};
 
 class SyncEngineService {
     struct PassKey { };
@@ -86,7 +71,7 @@ public:
         = " Paired transfers can still work on the same network. Details: ";
     // The failure of a transfer that was under way when the last run ended.
     static constexpr auto kInterruptedTransferText
-        = "Transfer was interrupted because Paxlume stopped.";
+        = SyncTransferCoordinator::kInterruptedTransferText;
 
     // Opens storage over the platform's stores, ensures the device identity, reads every stored
     // setting and list, and builds the engine. Fails with the first failure of the stores (a
@@ -136,10 +121,6 @@ public:
     // order; one batch id for two or more. Empty (and the last error says why) when nothing
     // could be staged. Fails when a folder cannot be listed, adding no draft.
     QCoro::Task<QList<StagedLocalShare>> stageLocalPaths(QStringList paths);
-    // A draft of one file the user picks; none when cancelled or failed (last error).
-    QCoro::Task<std::optional<StagedLocalShare>> pickAndStageLocalFile();
-    // The picked draft as a list of zero or one.
-    QCoro::Task<QList<StagedLocalShare>> pickAndStageLocalFiles();
     // Removes a draft with its managed files (never the user's own file), then publishes.
     QCoro::Task<void> removeStagedFile(QString draftId);
     // Stages the host's queued shares; the last draft staged, or none.
@@ -268,7 +249,6 @@ private:
     void _detachLifecycleObserver();
     void _onLifecycleStateChanged(AppLifecycleState state);
     void _cancelPlatformListeners();
-    QCoro::Task<void> _cancelActiveIncomingDownloads();
 
     // --- Maintenance, presence and pause (the presence coordinator's) ---
     std::unique_ptr<SyncPresenceCoordinator> _makePresenceCoordinator(bool paused);
@@ -318,17 +298,6 @@ private:
     void _recordFailure(const std::exception_ptr &failure, QString kind, QString message,
         QString level, QVariantMap context);
 
-    // --- Handlers of other matters (transfers) ---
-    QCoro::Task<void> _onFileOffer(FileTransferOffer offer, QString senderDeviceId);
-    QCoro::Task<void> _onFileTransferStatus(QString transferId, TransferPhase phase,
-        QString senderDeviceId, std::optional<QString> message,
-        std::optional<qint64> bytesTransferred, std::optional<qint64> totalBytes);
-    QCoro::Task<ServedTransferFile> _onFileDownload(QString transferId, QString requesterDeviceId);
-    // In memory only: ends unfinished incoming transfers and takes every record out.
-    void _takeOutTransferHistory();
-    QCoro::Task<void> _consumePendingNativeFileIngress();
-    QCoro::Task<void> acceptIncomingNotificationTarget(QString target);
-    QCoro::Task<void> rejectIncomingNotificationTarget(QString target);
     QCoro::Task<void> _onNotificationAction(ServiceAction action);
 
     // --- Pairing ---
@@ -337,104 +306,10 @@ private:
     // --- Clipboard ---
     std::unique_ptr<SyncClipboardCoordinator> _makeClipboardCoordinator(
         QList<HistoryEntry> history, std::optional<ClipboardSyncEvent> pendingEvent);
-    // --- Transfer store forwarders ---
-    std::optional<FileTransferRecord> _findTransfer(const QString &transferId) const;
-    // In place, or in front; deletes the staged files of records dropped by the bound.
-    void _upsertTransfer(FileTransferRecord record);
-    QCoro::Task<void> _persistTransfers();
-    FileTransferRecord _recordTransferProgress(const FileTransferRecord &record,
-        qint64 bytesTransferred, qint64 totalBytes, qint64 nowMs) const;
-    std::optional<StagedLocalShare> _findDraft(const QString &draftId) const;
-    void _upsertDraft(StagedLocalShare draft);
-    // Removes the draft, deletes its managed files and saves the drafts.
-    QCoro::Task<void> _removeDraft(QString draftId);
-    // Queues one write of the drafts as they are now.
-    QCoro::Task<void> _persistDrafts();
-
-    // --- Staging ---
-    // What a draft of the file at `sourcePath` gets besides its path, name and ingress; what is
-    // left out comes from the file (size), the clock (time) or the defaults.
-    struct DraftOptions {
-        std::optional<QString> batchId;
-        std::optional<TransferContentKind> contentKind;
-        std::optional<qint64> createdAtMs;
-        std::optional<qint64> fileSizeBytes;
-        std::optional<QString> mimeType;
-        std::optional<QString> relativePath;
-    };
-    // A new draft of the file at `sourcePath`; none when no file is there. Stores nothing.
-    // Reads the file's metadata only: safe on a worker thread.
-    static std::optional<StagedLocalShare> _draftFromPath(QString fileName,
-        LocalShareIngress ingress, QString sourcePath, DraftOptions options, qint64 nowMs);
-    // Puts the drafts in front, one after the other, then saves once and publishes once.
-    QCoro::Task<void> _addStagedDrafts(QList<StagedLocalShare> drafts);
-    QCoro::Task<StagedLocalShare> _stageFileFromBytes(QByteArray bytes, QString name);
-    QCoro::Task<QList<ExternalShareSource>> _expandLocalShareSources(QStringList paths);
-    QCoro::Task<QList<StagedLocalShare>> _stageNativeShareManifests(
-        QList<NativeShareManifest> manifests, LocalShareIngress ingress);
-    // Dispatches by target and batch (or source path when without a batch), in the order of
-    // their first manifest; blank targets are left out.
-    static QList<ShareDispatchGroup> _groupShareDispatches(
-        const QList<NativeShareDispatchManifest> &manifests);
-    QCoro::Task<void> _consumePendingShareDispatches();
-    // Finds the file to serve for a download of an outgoing transfer, stores what changed.
-    QCoro::Task<PreparedOutgoingTransfer> _ensureOutgoingTransferPrepared(
-        FileTransferRecord record);
-    QCoro::Task<PreparedDraftResult> _prepareDraftForTransfer(StagedLocalShare draft);
-    QCoro::Task<void> _unregisterDirectDownloadIfNeeded(FileTransferRecord record);
-
-    // --- Managed storage ---
-    // "<application support>/transfers/drafts": staged copies.
-    QString _outgoingDraftDirectory() const;
-    // The per-user folder of partial downloads (not created here).
-    QString _incomingTempDirectory() const;
-    // Creates the incoming folder, owner-only, and gives its path.
-    QString _ensureIncomingTempDirectory() const;
-    // "<incoming folder>/<transferId>-<safe file name>", one safe name as a whole: a transfer id
-    // from a peer cannot lead out of the folder either.
-    QString _incomingTempPath(const FileTransferRecord &record) const;
-    bool _isManagedPath(const QString &path) const;
-    QStringList _managedDraftPaths(const StagedLocalShare &draft) const;
-    // Deletes the file when one exists there; a missing file is no failure, other failures go
-    // to the debug log.
-    // Records left in a running phase by a run that ended without finishing them (a crash, a
-    // kill, a quit during a download) fail: nothing runs them any more, and their partial files
-    // are pruned at start. Gives the incoming ones, whose senders are told once the network runs.
-    static QList<FileTransferRecord> _failInterruptedTransfers(
-        QList<FileTransferRecord> &transfers, qint64 nowMs);
-    void _notifySendersOfInterruptedTransfers();
-    QCoro::Task<void> _deleteIfExists(std::optional<QString> path);
-    // _deleteIfExists, unless a listed draft holds the file.
-    QCoro::Task<void> _deleteTransferFile(std::optional<QString> path);
-    QCoro::Task<void> _deleteOwnedDraftFiles(StagedLocalShare draft);
-    QCoro::Task<void> _cleanupExpiredTransfers();
-    QCoro::Task<void> _pruneManagedTransferStorage();
-
-    // --- Received files ---
-    // Fails with a FileOperationException when size or checksum differ.
-    QCoro::Task<void> _validateDownloadedFile(
-        DownloadedTransferFile file, FileTransferRecord record);
-    QCoro::Task<SavedIncomingFile> _saveIncomingFile(QString sourcePath, QString fileName,
-        std::optional<QString> mimeType, std::optional<QString> relativePath);
-    static QCoro::Task<SavedIncomingFile> _moveOrCopyFileToUniquePath(
-        QString folder, QString name, QString sourcePath);
-    static QCoro::Task<QString> _moveOrCopyFile(QString sourcePath, QString destination);
-    static bool _isPathAlreadyExistsError(const std::exception_ptr &failure);
-    QString _defaultIncomingDownloadDirectoryPath() const;
-
-    // --- File transfers (the coordinator's engine functions) ---
-    SyncTransferCoordinator &_transferCoordinator();
-    QCoro::Task<bool> _canOfferDraft(StagedLocalShare draft);
-    // True when the peer took the offer over the control channel or the peer API.
-    QCoro::Task<bool> _offerFileToPeer(PairedPeer peer, FileTransferOffer offer);
-    // Best effort: a report to the record's source device; never fails.
-    QCoro::Task<void> _notifySenderTransferStatus(FileTransferRecord record, TransferPhase phase,
-        std::optional<QString> message, std::optional<qint64> bytesTransferred,
-        std::optional<qint64> totalBytes);
-    // This device never offers a native direct route: always none.
-    QCoro::Task<std::optional<TransferDirectDownloadRegistration>> _registerDirectDownloadIfNeeded(
-        QString transferId, StagedLocalShare draft, QString targetDeviceId);
-    QCoro::Task<void> _revokeTransfersForPeer(QString deviceId);
+    // --- File transfers ---
+    std::unique_ptr<SyncTransferCoordinator> _makeTransferCoordinator(
+        QList<StagedLocalShare> drafts, QList<FileTransferRecord> transfers,
+        QList<FileTransferRecord> interruptedIncoming);
 
     // --- Account (the coordinator's engine functions) ---
     std::unique_ptr<SyncAccountCoordinator> _makeAccountCoordinator();
@@ -467,7 +342,6 @@ private:
 
     QList<PairedPeer> _peers;
     QList<PendingRemoteUnpair> _pendingRemoteUnpairs;
-    QList<FileTransferRecord> _interruptedIncomingTransfers;
     QList<DiscoveredPeer> _discoveredPeers;
     QStringList _controlConnectedDeviceIds;
     QStringList _reachableDeviceIds;
@@ -478,10 +352,8 @@ private:
     std::unique_ptr<SyncClipboardCoordinator> _clipboardCoordinator;
     std::unique_ptr<SyncAccountCoordinator> _accountCoordinator;
     std::unique_ptr<SyncPairingCoordinator> _pairingCoordinator;
-    std::unique_ptr<SyncTransferStore> _transferStore;
     std::unique_ptr<SyncPresenceCoordinator> _presenceCoordinator;
-    // Made on first use.
-    std::unique_ptr<SyncTransferCoordinator> _transferCoordinatorInstance;
+    std::unique_ptr<SyncTransferCoordinator> _transferCoordinator;
 
     // Outlives the links, whose transports call it.
     std::unique_ptr<PeerRequests> _peerRequests;
@@ -494,9 +366,6 @@ private:
     Subscription _fileIngressListener;
     Subscription _networkListener;
 
-    // Running downloads by transfer id (cancelled by shutdown and the reset; pruning keeps
-    // their files).
-    QHash<QString, ActiveIncomingTransferDownload> _activeIncomingDownloads;
 
     SerialQueue _persistenceChain;
     SerialQueue _networkRestartChain;

@@ -31,10 +31,16 @@ QString failureText(const std::exception_ptr &failure)
 
 } // namespace
 
-SyncTransferCoordinator::SyncTransferCoordinator(
-    const Clock &clock, std::unique_ptr<SyncTransferContext> context)
+SyncTransferCoordinator::SyncTransferCoordinator(const Clock &clock, StorageService &storage,
+    QList<StagedLocalShare> drafts, QList<FileTransferRecord> transfers,
+    QList<FileTransferRecord> interruptedIncoming, SyncTransferPlatform platform,
+    std::unique_ptr<SyncTransferContext> context)
     : _clock(clock)
     , _context(std::move(context))
+    , _platform(std::move(platform))
+    , _folders(_platform.folders)
+    , _store(std::move(drafts), std::move(transfers), storage)
+    , _interruptedIncoming(std::move(interruptedIncoming))
 {
 }
 
@@ -52,9 +58,8 @@ qint64 SyncTransferCoordinator::_nowMs() const
 std::optional<ActiveIncomingTransferDownload> SyncTransferCoordinator::_activeDownload(
     const QString &transferId) const
 {
-    const auto &downloads = _context->activeIncomingDownloads();
-    const auto it = downloads.constFind(transferId);
-    if (it == downloads.cend())
+    const auto it = _activeDownloads.constFind(transferId);
+    if (it == _activeDownloads.cend())
         return std::nullopt;
     return *it;
 }
@@ -62,12 +67,11 @@ std::optional<ActiveIncomingTransferDownload> SyncTransferCoordinator::_activeDo
 std::optional<ActiveIncomingTransferDownload> SyncTransferCoordinator::_takeActiveDownload(
     const QString &transferId)
 {
-    auto &downloads = _context->activeIncomingDownloads();
-    const auto it = downloads.find(transferId);
-    if (it == downloads.end())
+    const auto it = _activeDownloads.find(transferId);
+    if (it == _activeDownloads.end())
         return std::nullopt;
     ActiveIncomingTransferDownload entry = std::move(*it);
-    downloads.erase(it);
+    _activeDownloads.erase(it);
     return entry;
 }
 
@@ -89,12 +93,74 @@ void SyncTransferCoordinator::_spawnNotification(QCoro::Task<void> task, QString
     spawn(std::move(task), std::move(label));
 }
 
+// ---- Store steps -----------------------------------------------------------------------------
+
+void SyncTransferCoordinator::_upsertTransfer(FileTransferRecord record)
+{
+    _store.upsertTransfer(std::move(record),
+        [this](std::optional<QString> path) { return _deleteTransferFile(std::move(path)); });
+}
+
+QCoro::Task<void> SyncTransferCoordinator::_persistTransfers()
+{
+    // The store writes the lists as they are when the job runs, so a later job never writes
+    // an older state than an earlier one.
+    return _context->queueWrite([store = &_store] { return store->persist(); });
+}
+
+QCoro::Task<void> SyncTransferCoordinator::_persistDrafts()
+{
+    return _context->queueWrite([store = &_store] { return store->persistDrafts(); });
+}
+
+FileTransferRecord SyncTransferCoordinator::_recordProgress(
+    const FileTransferRecord &record, qint64 bytesTransferred, qint64 totalBytes, qint64 nowMs)
+{
+    return SyncTransferStore::recordProgress(record, bytesTransferred, nowMs, totalBytes);
+}
+
+QCoro::Task<void> SyncTransferCoordinator::_removeDraft(QString draftId)
+{
+    return _store.removeDraft(std::move(draftId),
+        [this](StagedLocalShare draft) { return _deleteOwnedDraftFiles(std::move(draft)); });
+}
+
+// Best effort: the transfer goes on whatever the sender hears.
+QCoro::Task<void> SyncTransferCoordinator::_notifySender(FileTransferRecord record,
+    TransferPhase phase, std::optional<QString> message, std::optional<qint64> bytesTransferred,
+    std::optional<qint64> totalBytes)
+{
+    const auto peer = _context->findPeer(record.sourceDeviceId);
+    if (!peer)
+        co_return;
+    PeerMessage status = peer_message::FileStatus {
+        record.transferId, phase, std::move(message), bytesTransferred, totalBytes};
+    co_await _context->sendToPeer(*peer, std::move(status));
+}
+
 // ---- Sending ---------------------------------------------------------------------------------
+
+QCoro::Task<void> SyncTransferCoordinator::sendStagedFiles(
+    QStringList draftIds, QString targetDeviceId)
+{
+    const auto alive = _aliveGuard.token();
+    QStringList ids;
+    for (const QString &draftId : std::as_const(draftIds)) {
+        const QString id = draftId.trimmed();
+        if (!id.isEmpty() && !ids.contains(id))
+            ids.append(id);
+    }
+    for (const QString &id : std::as_const(ids)) {
+        co_await sendStagedFile(id, targetDeviceId);
+        if (!alive)
+            co_return;
+    }
+}
 
 QCoro::Task<void> SyncTransferCoordinator::sendStagedFile(QString draftId, QString targetDeviceId)
 {
     const auto alive = _aliveGuard.token();
-    const auto draft = _context->findDraft(draftId);
+    const auto draft = _store.findDraft(draftId);
     if (!draft) {
         _context->setError(text(kDraftMissingText));
         co_return;
@@ -108,10 +174,9 @@ QCoro::Task<void> SyncTransferCoordinator::sendStagedFile(QString draftId, QStri
         _context->setError(text(kPausedText));
         co_return;
     }
-    const bool canOffer = co_await _context->canOfferDraft(*draft);
-    if (!alive)
-        co_return;
-    if (!canOffer) {
+    const auto isFile
+        = [](const QString &path) { return !path.isEmpty() && QFileInfo(path).isFile(); };
+    if (!isFile(draft->stagedPath) && !isFile(draft->sourcePath)) {
         _context->setError(text(kFileMissingText));
         co_return;
     }
@@ -122,15 +187,10 @@ QCoro::Task<void> SyncTransferCoordinator::sendStagedFile(QString draftId, QStri
 
     const qint64 createdAtMs = _nowMs();
     const QString transferId = CryptoUtils::eventId();
-    const auto registration
-        = co_await _context->registerDirectRoute(transferId, *draft, targetDeviceId);
-    if (!alive)
-        co_return;
-    const FileTransferRecord record
-        = _newOutgoingRecord(transferId, *draft, *peer, createdAtMs, registration);
-    _context->upsertTransfer(record);
+    const FileTransferRecord record = _newOutgoingRecord(transferId, *draft, *peer, createdAtMs);
+    _upsertTransfer(record);
     _recordOutgoingEvent(record, QStringLiteral("file_transfer_started"), std::nullopt);
-    co_await _context->persistTransfers();
+    co_await _persistTransfers();
     if (!alive)
         co_return;
     _context->emitChange();
@@ -148,8 +208,7 @@ QCoro::Task<void> SyncTransferCoordinator::sendStagedFile(QString draftId, QStri
 }
 
 FileTransferRecord SyncTransferCoordinator::_newOutgoingRecord(const QString &transferId,
-    const StagedLocalShare &draft, const PairedPeer &peer, qint64 createdAtMs,
-    const std::optional<TransferDirectDownloadRegistration> &registration) const
+    const StagedLocalShare &draft, const PairedPeer &peer, qint64 createdAtMs) const
 {
     const DeviceIdentity local = _context->localIdentity();
     FileTransferRecord record;
@@ -174,10 +233,7 @@ FileTransferRecord SyncTransferCoordinator::_newOutgoingRecord(const QString &tr
     if (!draft.stagedPath.isEmpty() && QFileInfo(draft.stagedPath).isFile())
         record.stagedPath = draft.stagedPath;
     record.bytesTransferred = 0;
-    if (registration) {
-        record.directDownloadPort = registration->port;
-        record.directDownloadToken = registration->token;
-    }
+    // This desktop never registers a native direct route of its own.
     record.directDownloadSecure = true;
     return record;
 }
@@ -187,19 +243,24 @@ QCoro::Task<void> SyncTransferCoordinator::_deliverOffer(FileTransferRecord reco
 {
     const auto alive = _aliveGuard.token();
     const FileTransferOffer offer = record.toOffer();
-    const bool delivered = co_await _context->offerFileToPeer(std::move(peer), offer);
+    PeerMessage message = peer_message::FileOffer {offer};
+    const PeerSendOutcome outcome
+        = co_await _context->sendToPeer(std::move(peer), std::move(message));
     _requireAlive(alive);
-    if (!delivered)
+    // The peer's refusal names its reason; the offer fails with it.
+    if (outcome.refused)
+        std::rethrow_exception(outcome.error);
+    if (!outcome.delivered)
         throw HttpException(text(kOfferUndeliveredText));
     // The receiver may have reported already (an auto-approved download starts before the
     // offer's answer arrives): its phase stands.
     // A record removed meanwhile (the history was cleared) stays removed.
-    const auto current = _context->findTransfer(record.transferId);
+    const auto current = _store.findTransfer(record.transferId);
     if (current && current->phase == TransferPhase::offered) {
         FileTransferRecord::Changes changes;
         changes.phase = TransferPhase::waitingForAccept;
         changes.updatedAtMs = _nowMs();
-        _context->upsertTransfer(current->copyWith(changes));
+        _upsertTransfer(current->copyWith(changes));
     }
     _context->markSynced(_nowMs());
     co_await _publish(std::nullopt);
@@ -209,16 +270,16 @@ QCoro::Task<void> SyncTransferCoordinator::_failSend(
     FileTransferRecord record, std::exception_ptr failure)
 {
     const auto alive = _aliveGuard.token();
-    co_await _context->unregisterDirectRoute(record);
+    co_await _unregisterDirectRoute(record);
     if (!alive)
         co_return;
     const QString error = failureText(failure);
     const FileTransferRecord failed = _failedRecord(record, error);
     // A record removed meanwhile (the history was cleared) stays removed.
-    if (_context->findTransfer(record.transferId)) {
-        _context->upsertTransfer(failed);
+    if (_store.findTransfer(record.transferId)) {
+        _upsertTransfer(failed);
         _recordOutgoingEvent(failed, QStringLiteral("file_transfer_failed"), error);
-        co_await _context->persistTransfers();
+        co_await _persistTransfers();
         if (!alive)
             co_return;
     }
@@ -230,7 +291,7 @@ QCoro::Task<void> SyncTransferCoordinator::_failSend(
 QCoro::Task<void> SyncTransferCoordinator::_publish(std::optional<TransferDownloadHandle> handle)
 {
     const auto alive = _aliveGuard.token();
-    co_await _context->persistTransfers();
+    co_await _persistTransfers();
     _requireAlive(alive);
     if (handle)
         handle->throwIfCancelled();
@@ -240,7 +301,7 @@ QCoro::Task<void> SyncTransferCoordinator::_publish(std::optional<TransferDownlo
 QCoro::Task<void> SyncTransferCoordinator::_advance(
     FileTransferRecord record, std::optional<TransferDownloadHandle> handle)
 {
-    _context->upsertTransfer(record);
+    _upsertTransfer(record);
     co_await _publish(std::move(handle));
 }
 
@@ -290,7 +351,7 @@ QCoro::Task<ServedTransferFile> SyncTransferCoordinator::onFileDownload(
     const auto alive = _aliveGuard.token();
     // A saved or rejected transfer is not served again.
     const auto found
-        = isValidTransferId(transferId) ? _context->findTransfer(transferId) : std::nullopt;
+        = isValidTransferId(transferId) ? _store.findTransfer(transferId) : std::nullopt;
     if (!found || found->direction != TransferDirection::outgoing
         || found->phase == TransferPhase::saved || found->phase == TransferPhase::rejected)
         throw HttpException(text(kNotFoundText));
@@ -302,9 +363,9 @@ QCoro::Task<ServedTransferFile> SyncTransferCoordinator::onFileDownload(
 
     std::exception_ptr failure;
     try {
-        const PreparedOutgoingTransfer ready = co_await _context->prepareOutgoing(prepared);
+        const PreparedOutgoingTransfer ready = co_await _prepareOutgoing(prepared);
         _requireAlive(alive);
-        const auto current = _context->findTransfer(transferId);
+        const auto current = _store.findTransfer(transferId);
         if (session->revoked || !current || isTerminalPhase(current->phase))
             throw TransferCancelledException(text(kRevokedStreamText));
         const FileTransferRecord record = co_await _startSending(ready.record);
@@ -394,19 +455,18 @@ void SyncTransferCoordinator::_onServedProgress(
 {
     if (session->revoked || _outgoingSessions.value(transferId) != session)
         return;
-    const auto record = _context->findTransfer(transferId);
+    const auto record = _store.findTransfer(transferId);
     if (!record || record->phase == TransferPhase::failed)
         return;
     FileTransferRecord::Changes changes;
     changes.phase = TransferPhase::sending;
     const qint64 now = _nowMs();
-    const FileTransferRecord updated
-        = _context->recordProgress(record->copyWith(changes), sent, total, now);
+    const FileTransferRecord updated = _recordProgress(record->copyWith(changes), sent, total, now);
     if (updated.bytesTransferred < total
         && updated.updatedAtMs - session->lastShownProgressAtMs < kShownProgressIntervalMs)
         return;
     session->lastShownProgressAtMs = updated.updatedAtMs;
-    _context->upsertTransfer(updated);
+    _upsertTransfer(updated);
     _context->emitChange();
 }
 
@@ -415,14 +475,14 @@ QCoro::Task<void> SyncTransferCoordinator::_onServedDigest(AliveGuard::Token ali
 {
     if (!alive || digest.isEmpty() || session->revoked)
         co_return;
-    const auto record = self->_context->findTransfer(transferId);
+    const auto record = self->_store.findTransfer(transferId);
     if (!record || record->phase == TransferPhase::failed || record->checksumSha256 == digest)
         co_return;
     FileTransferRecord::Changes changes;
     changes.checksumSha256 = digest;
     changes.updatedAtMs = self->_nowMs();
-    self->_context->upsertTransfer(record->copyWith(changes));
-    co_await self->_context->persistTransfers();
+    self->_upsertTransfer(record->copyWith(changes));
+    co_await self->_persistTransfers();
     if (alive)
         self->_context->emitChange();
 }
@@ -436,7 +496,7 @@ QCoro::Task<void> SyncTransferCoordinator::_onServedComplete(AliveGuard::Token a
     if (self->_outgoingSessions.value(transferId) != session)
         co_return;
     self->_removeOutgoingTransferSession(transferId);
-    const auto record = self->_context->findTransfer(transferId);
+    const auto record = self->_store.findTransfer(transferId);
     if (!record || record->phase == TransferPhase::failed)
         co_return;
     const qint64 now = self->_nowMs();
@@ -447,8 +507,8 @@ QCoro::Task<void> SyncTransferCoordinator::_onServedComplete(AliveGuard::Token a
     }
     changes.updatedAtMs = now;
     changes.lastProgressAtMs = now;
-    self->_context->upsertTransfer(record->copyWith(changes));
-    co_await self->_context->persistTransfers();
+    self->_upsertTransfer(record->copyWith(changes));
+    co_await self->_persistTransfers();
     if (alive)
         self->_context->emitChange();
 }
@@ -458,7 +518,7 @@ QCoro::Task<void> SyncTransferCoordinator::onFileTransferStatus(QString transfer
     std::optional<qint64> bytesTransferred, std::optional<qint64> totalBytes)
 {
     const auto alive = _aliveGuard.token();
-    const auto record = _context->findTransfer(transferId);
+    const auto record = _store.findTransfer(transferId);
     if (!record)
         co_return;
     const QString counterpart = record->direction == TransferDirection::outgoing
@@ -483,24 +543,23 @@ QCoro::Task<void> SyncTransferCoordinator::onFileTransferStatus(QString transfer
     if (bytesTransferred && totalBytes && *totalBytes > 0) {
         FileTransferRecord::Changes sending;
         sending.phase = TransferPhase::sending;
-        result = _context->recordProgress(
-            result.copyWith(sending), *bytesTransferred, *totalBytes, now);
+        result = _recordProgress(result.copyWith(sending), *bytesTransferred, *totalBytes, now);
     }
-    _context->upsertTransfer(result);
+    _upsertTransfer(result);
     if (isTerminalPhase(result.phase)) {
         _recordStatusEvent(result);
         const QString stagedPath = result.stagedPath.value_or(QString());
-        co_await _context->deleteIfExists(stagedPath);
+        co_await _folders.deleteIfExists(stagedPath);
         if (!alive)
             co_return;
         co_await _consumeDraftIfUnused(result);
         if (!alive)
             co_return;
-        co_await _context->unregisterDirectRoute(result);
+        co_await _unregisterDirectRoute(result);
         if (!alive)
             co_return;
     }
-    co_await _context->persistTransfers();
+    co_await _persistTransfers();
     if (!alive)
         co_return;
     if (isTerminalPhase(phase))
@@ -514,12 +573,12 @@ QCoro::Task<void> SyncTransferCoordinator::_consumeDraftIfUnused(FileTransferRec
     const QString draftId = record.localDraftId.value_or(QString());
     if (draftId.isEmpty())
         co_return;
-    for (const FileTransferRecord &other : _context->transfers()) {
+    for (const FileTransferRecord &other : _store.transfers()) {
         if (other.transferId != record.transferId && other.direction == TransferDirection::outgoing
             && other.localDraftId.value_or(QString()) == draftId && !isTerminalPhase(other.phase))
             co_return;
     }
-    co_await _context->removeDraft(draftId);
+    co_await _removeDraft(draftId);
 }
 
 void SyncTransferCoordinator::_recordOutgoingEvent(

@@ -15,8 +15,13 @@
 
 #include "core/async/alive_guard.h"
 #include "core/domain/entities/sync_entities.h"
+#include "core/services/sync_engine_platform.h"
 #include "core/services/served_transfer_file.h"
+#include "core/services/sync_peer_links.h"
+#include "core/services/sync_peer_requests.h"
+#include "core/services/sync_transfer_store.h"
 #include "core/services/transfer/transfer_download_handle.h"
+#include "core/services/transfer/transfer_folders.h"
 
 #include <QCoroAsyncGenerator>
 #include <QCoroTask>
@@ -35,9 +40,8 @@
 namespace paxlume {
 
 class Clock;
-class HostNotifications;
-class NativeTransferDownloader;
 class SyncHttpClient;
+class StorageService;
 
 // A download of an incoming transfer that is running: its handle and the file it writes.
 struct ActiveIncomingTransferDownload {
@@ -51,11 +55,12 @@ struct PreparedOutgoingTransfer {
     QString path;
 };
 
-// A native direct-download route registered for an outgoing transfer. This desktop never
-// registers one; it only downloads through such routes offered by peers.
-struct TransferDirectDownloadRegistration {
-    qint64 port = 0;
-    QString token;
+// A draft made ready for a download: the draft as updated, the file to serve, and whether that
+// file is a managed staged copy rather than the user's own file.
+struct PreparedDraftResult {
+    StagedLocalShare draft;
+    QString path;
+    bool isStagedCopy = false;
 };
 
 // What the coordinator needs of the engine.
@@ -65,66 +70,44 @@ public:
 
     // This device and its settings.
     virtual DeviceIdentity localIdentity() const = 0;
+    // The paused test of sending.
     virtual bool outboundPaused() const = 0;
     virtual bool autoApproveEnabled() const = 0;
+    // The folder the user chose for received files; blank for the default.
+    virtual QString incomingDownloadDirectory() const = 0;
 
     // Peers and the links to them.
     virtual std::optional<PairedPeer> findPeer(const QString &deviceId) const = 0;
     // None before the networking has started.
     virtual SyncHttpClient *httpClient() const = 0;
-    // True when delivered; fails with the peer's refusal over the control channel.
-    virtual QCoro::Task<bool> offerFileToPeer(PairedPeer peer, FileTransferOffer offer) = 0;
-    // Best effort; never fails.
-    virtual QCoro::Task<void> notifySender(FileTransferRecord record, TransferPhase phase,
-        std::optional<QString> message, std::optional<qint64> bytesTransferred,
-        std::optional<qint64> totalBytes)
-        = 0;
+    // A file offer or a status report, through the links.
+    virtual QCoro::Task<PeerSendOutcome> sendToPeer(PairedPeer peer, PeerMessage message) = 0;
 
-    // Drafts, records and the engine's state.
-    virtual std::optional<StagedLocalShare> findDraft(const QString &draftId) const = 0;
-    virtual QCoro::Task<bool> canOfferDraft(StagedLocalShare draft) = 0;
-    virtual QCoro::Task<void> removeDraft(QString draftId) = 0;
-    virtual std::optional<FileTransferRecord> findTransfer(const QString &transferId) const = 0;
-    virtual QList<FileTransferRecord> transfers() const = 0;
-    // In memory only.
-    virtual void upsertTransfer(const FileTransferRecord &record) = 0;
-    virtual QCoro::Task<void> persistTransfers() = 0;
-    virtual FileTransferRecord recordProgress(
-        const FileTransferRecord &record, qint64 bytesTransferred, qint64 totalBytes, qint64 nowMs)
-        = 0;
-    // Running downloads by transfer id, from just before a download starts until it ends.
-    virtual QHash<QString, ActiveIncomingTransferDownload> &activeIncomingDownloads() = 0;
+    // The engine's state: the write queue all stored lists share (a write's outcome), the
+    // change notification, the last error, the time of the last sync.
+    virtual QCoro::Task<void> queueWrite(std::function<QCoro::Task<void>()> write) = 0;
     virtual void emitChange() = 0;
     virtual void setError(QString text) = 0;
     virtual void markSynced(qint64 nowMs) = 0;
-
-    // Files.
-    virtual QCoro::Task<PreparedOutgoingTransfer> prepareOutgoing(FileTransferRecord record) = 0;
-    virtual QCoro::Task<void> validateDownload(
-        DownloadedTransferFile file, FileTransferRecord record)
-        = 0;
-    virtual QCoro::Task<SavedIncomingFile> saveIncomingFile(QString sourcePath, QString fileName,
-        std::optional<QString> mimeType, std::optional<QString> relativePath)
-        = 0;
-    // The partial download of an incoming transfer: "<incoming folder>/<transferId>-<safe name>",
-    // the folder made when missing.
-    virtual QString incomingTempPath(const FileTransferRecord &record) = 0;
-    // Deletes the file when the path is non-empty and a file exists there; never fails.
-    virtual QCoro::Task<void> deleteIfExists(QString path) = 0;
-    virtual QCoro::Task<std::optional<TransferDirectDownloadRegistration>> registerDirectRoute(
-        QString transferId, StagedLocalShare draft, QString targetDeviceId)
-        = 0;
-    // Never fails.
-    virtual QCoro::Task<void> unregisterDirectRoute(FileTransferRecord record) = 0;
-
-    // The host.
-    virtual std::shared_ptr<HostNotifications> notifications() const = 0;
-    virtual std::shared_ptr<NativeTransferDownloader> nativeDownloader() const = 0;
     // A diagnostics event (kind, sentence, level, context); dropped without diagnostics.
     virtual void recordEvent(QString kind, QString message, QString level, QVariantMap context) = 0;
 };
 
-class SyncTransferCoordinator {
+// What the coordinator uses of the platform, none of it owned by the engine alone.
+struct SyncTransferPlatform {
+    std::shared_ptr<HostNotifications> notifications;
+    // Pending shares of the file manager and its native downloader.
+    std::shared_ptr<HostFileIngress> fileIngress;
+    SyncEngineFolders folders;
+};
+
+// The files the file manager sent to one device in one go: staged and sent together.
+struct ShareDispatchGroup {
+    QString targetDeviceId; // trimmed
+    QList<NativeShareManifest> manifests;
+};
+
+class SyncTransferCoordinator final : public SyncTransferRequestHandler {
 public:
     static constexpr qint64 kShownProgressIntervalMs = 120;
     static constexpr qint64 kSenderProgressIntervalMs = 1'000;
@@ -151,10 +134,18 @@ public:
         = "Transfer cancelled because the source device was unpaired.";
     static constexpr auto kTargetRevokedText
         = "Transfer cancelled because the target device was unpaired.";
+    // The failure of a transfer that was under way when the last run ended.
+    static constexpr auto kInterruptedTransferText
+        = "Transfer was interrupted because Paxlume stopped.";
 
-    // `clock` must outlive the coordinator.
-    SyncTransferCoordinator(const Clock &clock, std::unique_ptr<SyncTransferContext> context);
-    ~SyncTransferCoordinator();
+    // Takes over the stored drafts and transfers; `interruptedIncoming` are the incoming
+    // records failed at start (failInterruptedTransfers), whose senders are told once the
+    // services run. `clock` and `storage` must outlive the coordinator.
+    SyncTransferCoordinator(const Clock &clock, StorageService &storage,
+        QList<StagedLocalShare> drafts, QList<FileTransferRecord> transfers,
+        QList<FileTransferRecord> interruptedIncoming, SyncTransferPlatform platform,
+        std::unique_ptr<SyncTransferContext> context);
+    ~SyncTransferCoordinator() override;
     SyncTransferCoordinator(const SyncTransferCoordinator &) = delete;
     SyncTransferCoordinator &operator=(const SyncTransferCoordinator &) = delete;
 
@@ -162,27 +153,72 @@ public:
     // hyphens (peers send UUIDs).
     static bool isValidTransferId(const QString &transferId);
 
+    // Records left in a running phase by a run that ended without finishing them (a crash, a
+    // kill, a quit during a download) fail: nothing runs them any more, and their partial files
+    // are pruned at start. Gives the incoming ones, whose senders are told once the network runs.
+    static QList<FileTransferRecord> failInterruptedTransfers(
+        QList<FileTransferRecord> &transfers, qint64 nowMs);
+
+    // --- State ---
+    FileTransferSnapshot snapshot() const { return _store.snapshot(); }
+    const QList<StagedLocalShare> &drafts() const { return _store.drafts(); }
+    const QList<FileTransferRecord> &transfers() const { return _store.transfers(); }
+
+    // --- Life cycle ---
+    // When the services start: tells the senders of interrupted transfers (once), removes what
+    // expired and prunes the managed folders.
+    void notifySendersOfInterruptedTransfers();
+    // Cancels every running download (shutdown and the reset).
+    void cancelActiveDownloads();
+    // Forgets every draft and transfer in memory, persisting nothing (clear-all-data).
+    void clear();
+    // In memory only: ends unfinished incoming transfers and takes every record out.
+    void takeOutHistory();
+    // Queues one write of the drafts and records as they are when it runs.
+    QCoro::Task<void> persist() { return _persistTransfers(); }
+    QCoro::Task<void> cleanupExpiredTransfers();
+    QCoro::Task<void> pruneManagedStorage();
+
+    // --- Staging files ---
+    // Drafts of the files at `paths` and of every regular file below folders among them, in
+    // order; one batch id for two or more. Empty (and the last error says why) when nothing
+    // could be staged. Fails when a folder cannot be listed, adding no draft.
+    QCoro::Task<QList<StagedLocalShare>> stageLocalPaths(QStringList paths);
+    // Removes a draft with its managed files (never the user's own file), then publishes.
+    QCoro::Task<void> removeStagedFile(QString draftId);
+    // Stages the host's queued shares; the last draft staged, or none.
+    QCoro::Task<std::optional<StagedLocalShare>> consumePendingLocalShare();
+    // The file manager's dispatches to devices, then its queued shares.
+    QCoro::Task<void> consumePendingNativeFileIngress();
+    // Dispatches by target and batch (or source path when without a batch), in the order of
+    // their first manifest; blank targets are left out.
+    static QList<ShareDispatchGroup> groupShareDispatches(
+        const QList<NativeShareDispatchManifest> &manifests);
+
     // --- Sending ---
+    // Offers the drafts, one after another, to a paired device.
+    QCoro::Task<void> sendStagedFiles(QStringList draftIds, QString targetDeviceId);
     QCoro::Task<void> sendStagedFile(QString draftId, QString targetDeviceId);
     // The download route: the file for the requesting device, or a SyncException whose text
     // the route answers.
-    QCoro::Task<ServedTransferFile> onFileDownload(QString transferId, QString requesterDeviceId);
+    QCoro::Task<ServedTransferFile> onFileDownload(
+        QString transferId, QString requesterDeviceId) override;
     // A report from the transfer's counterpart; a report from any other device fails.
     QCoro::Task<void> onFileTransferStatus(QString transferId, TransferPhase phase,
         QString senderDeviceId, std::optional<QString> message,
-        std::optional<qint64> bytesTransferred, std::optional<qint64> totalBytes);
+        std::optional<qint64> bytesTransferred, std::optional<qint64> totalBytes) override;
 
     // --- Receiving ---
     // Records an offer of the authenticated sender; completes before any download starts.
-    QCoro::Task<void> onFileOffer(FileTransferOffer offer, QString senderDeviceId);
+    QCoro::Task<void> onFileOffer(FileTransferOffer offer, QString senderDeviceId) override;
     QCoro::Task<void> acceptIncomingFile(QString transferId);
     QCoro::Task<void> rejectIncomingFile(QString transferId);
     QCoro::Task<void> cancelIncomingFile(QString transferId);
     // Tells the source of a waiting offer whose record was taken out (the history was cleared)
     // that it was rejected, and removes the offer's notification.
     QCoro::Task<void> declineRemovedOffer(FileTransferRecord record);
-    // Fails the device's unfinished transfers in `transfers`; the device is not told.
-    QCoro::Task<void> revokeTransfersForPeer(QString deviceId, QList<FileTransferRecord> transfers);
+    // Fails the device's unfinished transfers; the device is not told.
+    QCoro::Task<void> revokeTransfersForPeer(QString deviceId);
     QCoro::Task<void> acceptIncomingNotificationTarget(QString target);
     QCoro::Task<void> rejectIncomingNotificationTarget(QString target);
 
@@ -198,6 +234,8 @@ public:
     int autoApprovedPeak() const { return _autoApprovePeak; }
 
 private:
+    friend class SyncEngineTestAccess;
+
     struct OutgoingSession {
         bool revoked = false;
         // The last progress shown to the screens.
@@ -217,10 +255,54 @@ private:
     static FileTransferRecord::Changes _preparingChanges(qint64 nowMs);
     static void _requireAlive(const AliveGuard::Token &alive);
 
+    // Store steps
+    // In place, or in front; deletes the staged files of records dropped by the bound.
+    void _upsertTransfer(FileTransferRecord record);
+    // Queues one write of the lists as they are when it runs.
+    QCoro::Task<void> _persistTransfers();
+    QCoro::Task<void> _persistDrafts();
+    static FileTransferRecord _recordProgress(
+        const FileTransferRecord &record, qint64 bytesTransferred, qint64 totalBytes, qint64 nowMs);
+    // Removes the draft, deletes its managed files and saves the drafts.
+    QCoro::Task<void> _removeDraft(QString draftId);
+    // Best effort: a report to the record's source device; never fails.
+    QCoro::Task<void> _notifySender(FileTransferRecord record, TransferPhase phase,
+        std::optional<QString> message, std::optional<qint64> bytesTransferred,
+        std::optional<qint64> totalBytes);
+
+    // Staging and managed storage (sync_transfer_coordinator_staging.cpp)
+    // What a draft of the file at `sourcePath` gets besides its path, name and ingress; what is
+    // left out comes from the file (size), the clock (time) or the defaults.
+    struct DraftOptions {
+        std::optional<QString> batchId;
+        std::optional<TransferContentKind> contentKind;
+        std::optional<qint64> createdAtMs;
+        std::optional<qint64> fileSizeBytes;
+        std::optional<QString> mimeType;
+        std::optional<QString> relativePath;
+    };
+    // A new draft of the file at `sourcePath`; none when no file is there. Stores nothing.
+    // Reads the file's metadata only: safe on a worker thread.
+    static std::optional<StagedLocalShare> _draftFromPath(QString fileName,
+        LocalShareIngress ingress, QString sourcePath, DraftOptions options, qint64 nowMs);
+    // Puts the drafts in front, one after the other, then saves once and publishes once.
+    QCoro::Task<void> _addStagedDrafts(QList<StagedLocalShare> drafts);
+    QCoro::Task<QList<ExternalShareSource>> _expandLocalShareSources(QStringList paths);
+    QCoro::Task<QList<StagedLocalShare>> _stageNativeShareManifests(
+        QList<NativeShareManifest> manifests, LocalShareIngress ingress);
+    QCoro::Task<void> _consumePendingShareDispatches();
+    // Finds the file to serve for a download of an outgoing transfer, stores what changed.
+    QCoro::Task<PreparedOutgoingTransfer> _prepareOutgoing(FileTransferRecord record);
+    QCoro::Task<PreparedDraftResult> _prepareDraftForTransfer(StagedLocalShare draft);
+    // Never fails.
+    QCoro::Task<void> _unregisterDirectRoute(FileTransferRecord record);
+    // Deletes the file unless a listed draft holds it.
+    QCoro::Task<void> _deleteTransferFile(std::optional<QString> path);
+    QCoro::Task<void> _deleteOwnedDraftFiles(StagedLocalShare draft);
+
     // Sending
     FileTransferRecord _newOutgoingRecord(const QString &transferId, const StagedLocalShare &draft,
-        const PairedPeer &peer, qint64 createdAtMs,
-        const std::optional<TransferDirectDownloadRegistration> &registration) const;
+        const PairedPeer &peer, qint64 createdAtMs) const;
     QCoro::Task<void> _deliverOffer(FileTransferRecord record, PairedPeer peer);
     QCoro::Task<void> _failSend(FileTransferRecord record, std::exception_ptr failure);
     QCoro::Task<FileTransferRecord> _startSending(FileTransferRecord ready);
@@ -277,6 +359,14 @@ private:
 
     const Clock &_clock;
     const std::unique_ptr<SyncTransferContext> _context;
+    const SyncTransferPlatform _platform;
+    const TransferFolders _folders;
+    SyncTransferStore _store;
+    // Running downloads by transfer id, from just before a download starts until it ends
+    // (cancelled by shutdown and the reset; pruning keeps their files).
+    QHash<QString, ActiveIncomingTransferDownload> _activeDownloads;
+    // Told to their senders once the services run.
+    QList<FileTransferRecord> _interruptedIncoming;
     QHash<QString, SessionPtr> _outgoingSessions;
     QSet<QString> _announcedBatches;
     // Per accept: the last progress shown and the last report sent to the sender.

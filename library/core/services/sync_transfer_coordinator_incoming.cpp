@@ -7,6 +7,7 @@
 #include "core/services/host/host_interfaces.h"
 #include "core/services/sync_exceptions.h"
 #include "core/services/sync_network.h"
+#include "core/services/transfer/received_files.h"
 #include "core/services/transfer/transfer_names.h"
 
 #include <QDir>
@@ -81,10 +82,10 @@ QCoro::Task<void> SyncTransferCoordinator::onFileOffer(
     if (!isValidTransferId(offer.transferId) || offer.fileSizeBytes < 0)
         throw HttpException(QStringLiteral("Invalid file offer."));
     // A repeated offer may replace only its own waiting or finished record.
-    if (const auto existing = _context->findTransfer(offer.transferId)) {
+    if (const auto existing = _store.findTransfer(offer.transferId)) {
         const bool replaceable = existing->direction == TransferDirection::incoming
             && existing->sourceDeviceId == senderDeviceId
-            && !_context->activeIncomingDownloads().contains(offer.transferId)
+            && !_activeDownloads.contains(offer.transferId)
             && (existing->phase == TransferPhase::waitingForAccept
                 || isTerminalPhase(existing->phase));
         if (!replaceable)
@@ -111,8 +112,8 @@ QCoro::Task<void> SyncTransferCoordinator::onFileOffer(
     record.phase = TransferPhase::waitingForAccept;
     record.updatedAtMs = _nowMs();
     record.bytesTransferred = 0;
-    _context->upsertTransfer(record);
-    co_await _context->persistTransfers();
+    _upsertTransfer(record);
+    co_await _persistTransfers();
     if (!alive)
         co_return;
     _context->emitChange();
@@ -138,10 +139,10 @@ void SyncTransferCoordinator::_pumpAutoApprove()
         const QString name = _autoApproveNames.take(transferId);
         // Meanwhile the offer may have been accepted, rejected, revoked or cleared: what no
         // longer waits is skipped without a word.
-        const auto record = _context->findTransfer(transferId);
+        const auto record = _store.findTransfer(transferId);
         if (!record || record->direction != TransferDirection::incoming
             || record->phase != TransferPhase::waitingForAccept
-            || _context->activeIncomingDownloads().contains(transferId))
+            || _activeDownloads.contains(transferId))
             continue;
         ++_autoApproveRunning;
         _autoApprovePeak = std::max(_autoApprovePeak, _autoApproveRunning);
@@ -170,7 +171,7 @@ QCoro::Task<void> SyncTransferCoordinator::_runAutoApprove(
 
 void SyncTransferCoordinator::_showIncomingNotification(const FileTransferRecord &record)
 {
-    const auto notifications = _context->notifications();
+    const auto notifications = _platform.notifications;
     if (!notifications)
         return;
     _spawnNotification(notifications->showTransferNotification(_incomingNotificationLabel(record),
@@ -193,7 +194,7 @@ QString SyncTransferCoordinator::_incomingNotificationLabel(const FileTransferRe
 QList<FileTransferRecord> SyncTransferCoordinator::_recordsForBatch(const QString &batchId) const
 {
     QList<FileTransferRecord> records;
-    for (const FileTransferRecord &record : _context->transfers()) {
+    for (const FileTransferRecord &record : _store.transfers()) {
         if (record.batchId && *record.batchId == batchId)
             records.append(record);
     }
@@ -206,35 +207,35 @@ QCoro::Task<void> SyncTransferCoordinator::acceptIncomingFile(QString transferId
 {
     const auto alive = _aliveGuard.token();
     // Decided before the first wait, so that a second accept is refused.
-    const auto offered = _context->findTransfer(transferId);
+    const auto offered = _store.findTransfer(transferId);
     if (!offered || offered->direction != TransferDirection::incoming) {
         _context->setError(QString::fromUtf8(kIncomingMissingText));
         co_return;
     }
     if (offered->phase != TransferPhase::waitingForAccept
-        || _context->activeIncomingDownloads().contains(transferId)) {
+        || _activeDownloads.contains(transferId)) {
         _context->setError(QString::fromUtf8(kBeingProcessedText));
         co_return;
     }
     const auto peer = _context->findPeer(offered->sourceDeviceId);
     if (!peer) {
-        _context->upsertTransfer(_failedRecord(*offered, QString::fromUtf8(kSourceUnpairedText)));
-        co_await _context->persistTransfers();
+        _upsertTransfer(_failedRecord(*offered, QString::fromUtf8(kSourceUnpairedText)));
+        co_await _persistTransfers();
         if (alive)
             _context->emitChange();
         co_return;
     }
 
-    const QString tempPath = _context->incomingTempPath(*offered);
+    _folders.ensureIncomingFolder();
+    const QString tempPath = _folders.incomingTempPath(*offered);
     const FileTransferRecord prepared
         = offered->copyWith(_preparingChanges(_nowMs())).copyWith(_downloadStartChanges(tempPath));
-    _context->upsertTransfer(prepared);
+    _upsertTransfer(prepared);
     _recordIncomingEvent(prepared, QStringLiteral("file_transfer_started"), std::nullopt);
     // The download is registered before the first wait: cancel and revoke find it from now on.
     const auto handleState = std::make_shared<TransferDownloadHandle>();
     const TransferDownloadHandle handle = *handleState;
-    _context->activeIncomingDownloads().insert(
-        transferId, ActiveIncomingTransferDownload {handleState, tempPath});
+    _activeDownloads.insert(transferId, ActiveIncomingTransferDownload {handleState, tempPath});
     _downloadTimes.insert(transferId, DownloadTimes {});
 
     std::exception_ptr failure;
@@ -275,7 +276,7 @@ QCoro::Task<DownloadedTransferFile> SyncTransferCoordinator::_download(
     const QString transferId = offered.transferId;
     const std::optional<QString> noMessage;
     const std::optional<qint64> noBytes;
-    co_await _context->notifySender(offered, TransferPhase::preparing, noMessage, noBytes, noBytes);
+    co_await _notifySender(offered, TransferPhase::preparing, noMessage, noBytes, noBytes);
     _requireAlive(alive);
     handle.throwIfCancelled();
     SyncHttpClient *const client = _context->httpClient();
@@ -295,7 +296,8 @@ QCoro::Task<DownloadedTransferFile> SyncTransferCoordinator::_download(
     request.transferId = transferId;
     request.offeredChecksumSha256 = offered.checksumSha256;
     request.offeredFileSizeBytes = offered.fileSizeBytes;
-    request.nativeDownloader = _context->nativeDownloader();
+    request.nativeDownloader
+        = _platform.fileIngress ? _platform.fileIngress->nativeDownloader() : nullptr;
     DownloadedTransferFile downloaded = co_await client->downloadFile(std::move(request));
     _requireAlive(alive);
     handle.throwIfCancelled();
@@ -309,7 +311,7 @@ QCoro::Task<void> SyncTransferCoordinator::_verifyDownload(
     QString transferId, DownloadedTransferFile downloaded, TransferDownloadHandle handle)
 {
     const auto alive = _aliveGuard.token();
-    const auto base = _context->findTransfer(transferId);
+    const auto base = _store.findTransfer(transferId);
     if (!base)
         throw TransferRecordRemoved();
     FileTransferRecord::Changes verifying;
@@ -321,7 +323,7 @@ QCoro::Task<void> SyncTransferCoordinator::_verifyDownload(
     verifying.etaMs = std::nullopt;
     const FileTransferRecord verifyingRecord = base->copyWith(verifying);
     co_await _advance(verifyingRecord, handle);
-    co_await _context->validateDownload(downloaded, verifyingRecord);
+    co_await received_files::validate(downloaded, verifyingRecord);
     _requireAlive(alive);
     handle.throwIfCancelled();
 }
@@ -334,7 +336,7 @@ QCoro::Task<FileTransferRecord> SyncTransferCoordinator::_startSaving(
     saving.updatedAtMs = _nowMs();
     saving.saveStartedAtMs = _nowMs();
     saving.etaMs = std::nullopt;
-    const auto verified = _context->findTransfer(transferId);
+    const auto verified = _store.findTransfer(transferId);
     if (!verified)
         throw TransferRecordRemoved();
     const FileTransferRecord savingRecord = verified->copyWith(saving);
@@ -348,11 +350,12 @@ QCoro::Task<void> SyncTransferCoordinator::_saveDownload(
 {
     const auto alive = _aliveGuard.token();
     const QString transferId = offered.transferId;
-    const SavedIncomingFile saved = co_await _context->saveIncomingFile(
-        downloaded.path, offered.fileName, offered.mimeType, offered.relativePath);
+    const SavedIncomingFile saved
+        = co_await received_files::save(_context->incomingDownloadDirectory(),
+            _folders.downloadsFolder(), downloaded.path, offered.fileName, offered.relativePath);
     _requireAlive(alive);
     _takeActiveDownload(transferId);
-    co_await _context->deleteIfExists(downloaded.path);
+    co_await _folders.deleteIfExists(downloaded.path);
     _requireAlive(alive);
 
     FileTransferRecord::Changes done;
@@ -364,23 +367,22 @@ QCoro::Task<void> SyncTransferCoordinator::_saveDownload(
     done.bytesTransferred = downloaded.fileSizeBytes;
     done.stagedPath = std::nullopt;
     done.etaMs = 0;
-    const auto stillListed = _context->findTransfer(transferId);
+    const auto stillListed = _store.findTransfer(transferId);
     const FileTransferRecord savedRecord = stillListed.value_or(saving).copyWith(done);
     const std::optional<QString> noMessage;
     const std::optional<qint64> noBytes;
     if (!stillListed) {
         // The file is saved; only its record was removed meanwhile, and stays removed.
-        co_await _context->notifySender(
-            savedRecord, TransferPhase::saved, noMessage, noBytes, noBytes);
+        co_await _notifySender(savedRecord, TransferPhase::saved, noMessage, noBytes, noBytes);
         if (alive)
             _context->emitChange();
         co_return;
     }
-    _context->upsertTransfer(savedRecord);
+    _upsertTransfer(savedRecord);
     _recordIncomingEvent(savedRecord, QStringLiteral("file_transfer_completed"), std::nullopt);
-    co_await _context->persistTransfers();
+    co_await _persistTransfers();
     _requireAlive(alive);
-    co_await _context->notifySender(savedRecord, TransferPhase::saved, noMessage, noBytes, noBytes);
+    co_await _notifySender(savedRecord, TransferPhase::saved, noMessage, noBytes, noBytes);
     _requireAlive(alive);
     _context->markSynced(_nowMs());
     _context->emitChange();
@@ -399,31 +401,31 @@ QCoro::Task<void> SyncTransferCoordinator::_failAccept(std::exception_ptr failur
     const QString path = entry ? entry->tempPath : tempPath;
     if (isCancellation(failure) || handle.isCancelled()
         || (entry && entry->handle->isCancelled())) {
-        co_await _context->deleteIfExists(path);
+        co_await _folders.deleteIfExists(path);
         co_return;
     }
     // A file that failed its checks is never kept as if it had arrived.
-    co_await _context->deleteIfExists(path);
+    co_await _folders.deleteIfExists(path);
     if (!alive)
         co_return;
-    const auto current = _context->findTransfer(transferId);
+    const auto current = _store.findTransfer(transferId);
     const std::optional<qint64> noBytes;
     if (!current) {
         // The record was removed while the accept ran: it stays removed, and the sender learns
         // that this side gave up.
         const std::optional<QString> cancelled = QString::fromUtf8(kCancelledByReceiverText);
-        co_await _context->notifySender(before, TransferPhase::failed, cancelled, noBytes, noBytes);
+        co_await _notifySender(before, TransferPhase::failed, cancelled, noBytes, noBytes);
         co_return;
     }
     const QString error = describeFailure(failure);
     const FileTransferRecord failed = _failedDownloadRecord(*current, error);
-    _context->upsertTransfer(failed);
+    _upsertTransfer(failed);
     _recordIncomingEvent(failed, QStringLiteral("file_transfer_failed"), error);
-    co_await _context->persistTransfers();
+    co_await _persistTransfers();
     if (!alive)
         co_return;
     const std::optional<QString> message = error;
-    co_await _context->notifySender(failed, TransferPhase::failed, message, noBytes, noBytes);
+    co_await _notifySender(failed, TransferPhase::failed, message, noBytes, noBytes);
     if (!alive)
         co_return;
     _context->setError(QStringLiteral("Unable to receive %1: %2").arg(before.fileName, error));
@@ -446,7 +448,7 @@ void SyncTransferCoordinator::_onDownloadProgress(
     const auto times = _downloadTimes.find(transferId);
     if (times == _downloadTimes.end())
         return;
-    const auto record = _context->findTransfer(transferId);
+    const auto record = _store.findTransfer(transferId);
     if (!record || isTerminalPhase(record->phase))
         return;
     const qint64 now = _nowMs();
@@ -457,18 +459,18 @@ void SyncTransferCoordinator::_onDownloadProgress(
         changes.updatedAtMs = now;
         taken = taken.copyWith(changes);
     }
-    const FileTransferRecord result = _context->recordProgress(taken, received, total, now);
+    const FileTransferRecord result = _recordProgress(taken, received, total, now);
     const bool finished = result.bytesTransferred >= total;
     if (!finished && result.updatedAtMs - times->lastShownMs < kShownProgressIntervalMs)
         return;
     times->lastShownMs = result.updatedAtMs;
-    _context->upsertTransfer(result);
+    _upsertTransfer(result);
     _context->emitChange();
     if (!finished && now - times->lastReportedMs < kSenderProgressIntervalMs)
         return;
     times->lastReportedMs = now;
-    spawn(_context->notifySender(
-              result, TransferPhase::sending, std::nullopt, result.bytesTransferred, total),
+    spawn(
+        _notifySender(result, TransferPhase::sending, std::nullopt, result.bytesTransferred, total),
         QStringLiteral("reporting transfer progress"));
 }
 
@@ -477,7 +479,7 @@ void SyncTransferCoordinator::_onDownloadProgress(
 QCoro::Task<void> SyncTransferCoordinator::rejectIncomingFile(QString transferId)
 {
     const auto alive = _aliveGuard.token();
-    const auto record = _context->findTransfer(transferId);
+    const auto record = _store.findTransfer(transferId);
     if (!record)
         co_return;
     FileTransferRecord::Changes changes;
@@ -485,8 +487,8 @@ QCoro::Task<void> SyncTransferCoordinator::rejectIncomingFile(QString transferId
     changes.updatedAtMs = _nowMs();
     changes.failureMessage = std::nullopt;
     const FileTransferRecord rejected = record->copyWith(changes);
-    _context->upsertTransfer(rejected);
-    co_await _context->persistTransfers();
+    _upsertTransfer(rejected);
+    co_await _persistTransfers();
     if (!alive)
         co_return;
     co_await _tellSenderRejected(rejected);
@@ -507,13 +509,12 @@ QCoro::Task<void> SyncTransferCoordinator::declineRemovedOffer(FileTransferRecor
 
 QCoro::Task<void> SyncTransferCoordinator::_tellSenderRejected(const FileTransferRecord &record)
 {
-    return _context->notifySender(
-        record, TransferPhase::rejected, std::nullopt, std::nullopt, std::nullopt);
+    return _notifySender(record, TransferPhase::rejected, std::nullopt, std::nullopt, std::nullopt);
 }
 
 void SyncTransferCoordinator::_removeIncomingNotification(const FileTransferRecord &record)
 {
-    if (const auto notifications = _context->notifications())
+    if (const auto notifications = _platform.notifications)
         _spawnNotification(notifications->cancelNotification(notificationIdFor(record)),
             QStringLiteral("removing a transfer notification"));
 }
@@ -521,7 +522,7 @@ void SyncTransferCoordinator::_removeIncomingNotification(const FileTransferReco
 QCoro::Task<void> SyncTransferCoordinator::cancelIncomingFile(QString transferId)
 {
     const auto alive = _aliveGuard.token();
-    const auto record = _context->findTransfer(transferId);
+    const auto record = _store.findTransfer(transferId);
     if (!record
         || (record->phase != TransferPhase::preparing
             && record->phase != TransferPhase::downloading))
@@ -533,36 +534,35 @@ QCoro::Task<void> SyncTransferCoordinator::cancelIncomingFile(QString transferId
             co_return;
     }
     const QString partialPath = entry ? entry->tempPath : record->stagedPath.value_or(QString());
-    co_await _context->deleteIfExists(partialPath);
+    co_await _folders.deleteIfExists(partialPath);
     if (!alive)
         co_return;
     _takeActiveDownload(transferId);
     // A record removed meanwhile (the history was cleared) stays removed; the sender is told all
     // the same.
-    const auto current = _context->findTransfer(transferId);
+    const auto current = _store.findTransfer(transferId);
     const FileTransferRecord failed
         = _failedDownloadRecord(current.value_or(*record), QString::fromUtf8(kCancelledHereText));
     if (current) {
-        _context->upsertTransfer(failed);
-        co_await _context->persistTransfers();
+        _upsertTransfer(failed);
+        co_await _persistTransfers();
         if (!alive)
             co_return;
     }
     const std::optional<QString> message = QString::fromUtf8(kCancelledByReceiverText);
     const std::optional<qint64> noBytes;
-    co_await _context->notifySender(failed, TransferPhase::failed, message, noBytes, noBytes);
+    co_await _notifySender(failed, TransferPhase::failed, message, noBytes, noBytes);
     if (!alive)
         co_return;
     _context->emitChange();
     _removeIncomingNotification(failed);
 }
 
-QCoro::Task<void> SyncTransferCoordinator::revokeTransfersForPeer(
-    QString deviceId, QList<FileTransferRecord> transfers)
+QCoro::Task<void> SyncTransferCoordinator::revokeTransfersForPeer(QString deviceId)
 {
     const auto alive = _aliveGuard.token();
     QList<FileTransferRecord> selected;
-    for (const FileTransferRecord &record : transfers) {
+    for (const FileTransferRecord &record : _store.transfers()) {
         if (isTerminalPhase(record.phase))
             continue;
         if ((record.direction == TransferDirection::outgoing && record.targetDeviceId == deviceId)
@@ -587,7 +587,7 @@ QCoro::Task<void> SyncTransferCoordinator::revokeTransfersForPeer(
             }
             const QString partialPath
                 = entry ? entry->tempPath : record.stagedPath.value_or(QString());
-            co_await _context->deleteIfExists(partialPath);
+            co_await _folders.deleteIfExists(partialPath);
             if (!alive)
                 co_return;
             _takeActiveDownload(record.transferId);
@@ -596,7 +596,7 @@ QCoro::Task<void> SyncTransferCoordinator::revokeTransfersForPeer(
         } else {
             if (const SessionPtr session = _removeOutgoingTransferSession(record.transferId))
                 session->revoked = true;
-            co_await _context->unregisterDirectRoute(record);
+            co_await _unregisterDirectRoute(record);
             if (!alive)
                 co_return;
             co_await _consumeDraftIfUnused(record);
@@ -604,10 +604,10 @@ QCoro::Task<void> SyncTransferCoordinator::revokeTransfersForPeer(
                 co_return;
             changes.failureMessage = QString::fromUtf8(kTargetRevokedText);
         }
-        if (const auto current = _context->findTransfer(record.transferId))
-            _context->upsertTransfer(current->copyWith(changes));
+        if (const auto current = _store.findTransfer(record.transferId))
+            _upsertTransfer(current->copyWith(changes));
     }
-    co_await _context->persistTransfers();
+    co_await _persistTransfers();
     if (!alive)
         co_return;
     _context->markSynced(now);
@@ -626,14 +626,14 @@ QStringList SyncTransferCoordinator::_resolveNotificationTarget(const QString &t
         const QString batchId = trimmed.mid(6).trimmed();
         if (batchId.isEmpty())
             return {};
-        for (const FileTransferRecord &record : _context->transfers()) {
+        for (const FileTransferRecord &record : _store.transfers()) {
             if (record.direction == TransferDirection::incoming
                 && record.phase == TransferPhase::waitingForAccept && record.batchId
                 && *record.batchId == batchId)
                 ids.append(record.transferId);
         }
     } else {
-        const auto record = _context->findTransfer(trimmed);
+        const auto record = _store.findTransfer(trimmed);
         if (record && record->direction == TransferDirection::incoming
             && record->phase == TransferPhase::waitingForAccept)
             ids.append(trimmed);
@@ -676,7 +676,7 @@ QCoro::Task<void> SyncTransferCoordinator::rejectIncomingNotificationTarget(QStr
 QCoro::Task<void> SyncTransferCoordinator::_showSavedNotificationIfNeeded(FileTransferRecord record)
 {
     const auto alive = _aliveGuard.token();
-    const auto notifications = _context->notifications();
+    const auto notifications = _platform.notifications;
     if (!notifications)
         co_return;
     // A failed removal of the incoming notification leaves the success notification unshown.

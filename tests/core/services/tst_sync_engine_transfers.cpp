@@ -1,6 +1,6 @@
 // The engine's files over real parts: a SQLite file and a preferences file, real files in a
 // temporary folder (the engine's drafts, incoming and Downloads folders live there too), a fake
-// host with a file picker and share queues, and a manual scheduler. No network.
+// host with share queues, and a manual scheduler. No network.
 
 #include "support/async_test_support.h"
 #include "support/database_commit_counter.h"
@@ -110,12 +110,6 @@ private:
     QString _path;
 };
 
-QCoro::Task<QByteArray> bytesLater(QByteArray bytes)
-{
-    co_await laterTurn();
-    co_return bytes;
-}
-
 FileTransferRecord makeTransfer(const QString &id, TransferPhase phase, qint64 createdAtMs)
 {
     FileTransferRecord record;
@@ -198,9 +192,6 @@ private Q_SLOTS:
     void singleFileHasNoBatch();
     void nothingFoundOrNothingStaged();
     void unlistableFolderFailsTheCommand();
-    void pickedFileByPath();
-    void pickedBytesAreStagedWithChecksum();
-    void pickerFailures();
     void pendingShares();
     void dispatchGrouping();
     void dispatchOfMissingFilesReportsEachGroup();
@@ -329,83 +320,6 @@ void TestSyncEngineTransfers::unlistableFolderFailsTheCommand()
         qPrintable(outcome->failureText()));
     QVERIFY(engine.transferDrafts().isEmpty());
     QVERIFY(storedDrafts().isEmpty());
-}
-
-void TestSyncEngineTransfers::pickedFileByPath()
-{
-    SyncEngineService &engine = createEngine();
-    const QString source = path(QStringLiteral("home/picked.txt"));
-    writeFile(source, "picked");
-    _bed->host->picker->next = {PickedFile {source, QStringLiteral("ignored"), {}}};
-    const std::optional<StagedLocalShare> draft = run(engine.pickAndStageLocalFile());
-    QVERIFY(draft);
-    QCOMPARE(draft->fileName, QStringLiteral("picked.txt"));
-    QCOMPARE(draft->sourcePath, source);
-    QVERIFY(draft->stagedPath.isEmpty());
-
-    // Cancelled: nothing, no error.
-    _bed->host->picker->next = {};
-    QVERIFY(run(engine.pickAndStageLocalFiles()).isEmpty());
-    QVERIFY(!engine.lastError());
-    QCOMPARE(engine.transferDrafts().size(), 1);
-}
-
-void TestSyncEngineTransfers::pickedBytesAreStagedWithChecksum()
-{
-    SyncEngineService &engine = createEngine();
-    const QByteArray bytes = QByteArray(300'000, 'x') + "tail";
-    PickedFile picked;
-    picked.name = QStringLiteral("../secret:notes.txt");
-    picked.readBytes = [bytes] { return bytesLater(bytes); };
-    _bed->host->picker->next = {picked};
-    const QList<StagedLocalShare> drafts = run(engine.pickAndStageLocalFiles());
-    QCOMPARE(drafts.size(), 1);
-    const StagedLocalShare &draft = drafts.first();
-    const QString expectedPath
-        = draftsFolder() + "/" + draft.draftId + QStringLiteral("-.._secret_notes.txt");
-    QCOMPARE(draft.stagedPath, expectedPath);
-    QCOMPARE(draft.sourcePath, expectedPath);
-    QCOMPARE(readFile(expectedPath), bytes);
-    QCOMPARE(draft.checksumSha256, CryptoUtils::sha256Hex(bytes));
-    QCOMPARE(draft.fileSizeBytes, bytes.size());
-    QCOMPARE(draft.fileName, picked.name);
-    QVERIFY(!draft.batchId);
-    QVERIFY(Access::isManagedPath(engine, draft.stagedPath));
-    QCOMPARE(QFileInfo(draftsFolder()).permissions() & (QFile::ReadOther | QFile::ReadGroup),
-        QFileDevice::Permissions());
-}
-
-void TestSyncEngineTransfers::pickerFailures()
-{
-    SyncEngineService &engine = createEngine();
-    _bed->host->picker->failure = QStringLiteral("portal gone");
-    QVERIFY(!run(engine.pickAndStageLocalFile()));
-    QCOMPARE(
-        engine.lastError(), std::optional<QString>("Unable to open the file picker: portal gone"));
-
-    // Reading the bytes fails: the same text.
-    _bed->host->picker->failure.reset();
-    PickedFile unreadable;
-    unreadable.name = QStringLiteral("x.bin");
-    unreadable.readBytes = []() -> QCoro::Task<QByteArray> {
-        co_await laterTurn();
-        throw std::runtime_error("read error");
-    };
-    _bed->host->picker->next = {unreadable};
-    QVERIFY(run(engine.pickAndStageLocalFiles()).isEmpty());
-    QCOMPARE(
-        engine.lastError(), std::optional<QString>("Unable to open the file picker: read error"));
-
-    // Staging the bytes fails (the drafts folder cannot be made): the list form says so.
-    writeFile(path(QStringLiteral("support/transfers")), "a file where a folder belongs");
-    PickedFile readable;
-    readable.name = QStringLiteral("y.bin");
-    readable.readBytes = []() -> QCoro::Task<QByteArray> { co_return QByteArray("y"); };
-    _bed->host->picker->next = {readable};
-    QVERIFY(run(engine.pickAndStageLocalFiles()).isEmpty());
-    QVERIFY2(engine.lastError()->startsWith(QStringLiteral("Unable to open file picker: ")),
-        qPrintable(*engine.lastError()));
-    QVERIFY(engine.transferDrafts().isEmpty());
 }
 
 void TestSyncEngineTransfers::pendingShares()

@@ -97,16 +97,6 @@ public:
         _transfers.add(transfers);
         co_return drafts;
     }
-    QCoro::Task<std::optional<StagedLocalShare>> pickAndStageLocalFile() override
-    {
-        co_await laterTurn();
-        co_return std::nullopt;
-    }
-    QCoro::Task<QList<StagedLocalShare>> pickAndStageLocalFiles() override
-    {
-        co_await laterTurn();
-        co_return {};
-    }
     QCoro::Task<void> removeStagedFile(QString) override { co_await laterTurn(); }
     QCoro::Task<void> sendStagedFiles(QStringList draftIds, QString targetDeviceId) override
     {

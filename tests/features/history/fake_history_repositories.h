@@ -52,14 +52,6 @@ public:
     {
         throw std::logic_error("not used by the history section");
     }
-    QCoro::Task<std::optional<StagedLocalShare>> pickAndStageLocalFile() override
-    {
-        throw std::logic_error("not used by the history section");
-    }
-    QCoro::Task<QList<StagedLocalShare>> pickAndStageLocalFiles() override
-    {
-        throw std::logic_error("not used by the history section");
-    }
     QCoro::Task<void> removeStagedFile(QString) override
     {
         throw std::logic_error("not used by the history section");

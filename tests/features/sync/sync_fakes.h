@@ -66,11 +66,6 @@ public:
         QList<StagedLocalShare> result = stageResult;
         co_return result;
     }
-    QCoro::Task<std::optional<StagedLocalShare>> pickAndStageLocalFile() override
-    {
-        co_return std::nullopt;
-    }
-    QCoro::Task<QList<StagedLocalShare>> pickAndStageLocalFiles() override { co_return {}; }
     QCoro::Task<void> removeStagedFile(QString draftId) override
     {
         log.append(QStringLiteral("remove:") + draftId);

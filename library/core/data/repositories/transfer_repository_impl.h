@@ -22,14 +22,6 @@ public:
     {
         return _runtime.engine().stageLocalPaths(std::move(paths));
     }
-    QCoro::Task<std::optional<StagedLocalShare>> pickAndStageLocalFile() override
-    {
-        return _runtime.engine().pickAndStageLocalFile();
-    }
-    QCoro::Task<QList<StagedLocalShare>> pickAndStageLocalFiles() override
-    {
-        return _runtime.engine().pickAndStageLocalFiles();
-    }
     QCoro::Task<void> removeStagedFile(QString draftId) override
     {
         return _runtime.engine().removeStagedFile(std::move(draftId));

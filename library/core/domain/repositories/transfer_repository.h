@@ -22,8 +22,6 @@ public:
     virtual Stream<FileTransferSnapshot> watchTransfers() const = 0;
     virtual FileTransferSnapshot currentTransfers() const = 0;
     virtual QCoro::Task<QList<StagedLocalShare>> stageLocalPaths(QStringList paths) = 0;
-    virtual QCoro::Task<std::optional<StagedLocalShare>> pickAndStageLocalFile() = 0;
-    virtual QCoro::Task<QList<StagedLocalShare>> pickAndStageLocalFiles() = 0;
     virtual QCoro::Task<void> removeStagedFile(QString draftId) = 0;
     virtual QCoro::Task<void> sendStagedFiles(QStringList draftIds, QString targetDeviceId) = 0;
     // The engine always saves into the download folder: a preferred path is not passed on.

@@ -51,11 +51,6 @@ public:
     Stream<Unit> changes() const override { return {}; }
 };
 
-class InertFilePicker final : public HostFilePicker {
-public:
-    QCoro::Task<QList<PickedFile>> pickFiles(bool) override { co_return {}; }
-};
-
 } // namespace
 
 HostInterfaces HostInterfaces::inert()
@@ -66,7 +61,6 @@ HostInterfaces HostInterfaces::inert()
         std::make_shared<InertNotifications>(),
         std::make_shared<InertFileIngress>(),
         std::make_shared<InertNetworkChanges>(),
-        std::make_shared<InertFilePicker>(),
     };
 }
 

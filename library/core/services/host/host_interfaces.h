@@ -154,31 +154,15 @@ public:
     virtual Stream<Unit> changes() const = 0;
 };
 
-// A file the user picked: its path and its name. A picker that gives a file without a path
-// (none on a desktop) gives a way to read its bytes instead.
-struct PickedFile {
-    QString path;
-    QString name;
-    std::function<QCoro::Task<QByteArray>()> readBytes;
-};
-
-class HostFilePicker {
-public:
-    virtual ~HostFilePicker() = default;
-    // The files the user chose (one unless `multiple`); empty when the user cancelled.
-    virtual QCoro::Task<QList<PickedFile>> pickFiles(bool multiple) = 0;
-};
-
 // The host as the engine sees it. Every member is set: inert() gives stand-ins for a process
 // without a host (monitoring does nothing, streams never deliver, notifications are dropped,
-// queues are empty, the picker gives nothing).
+// queues are empty).
 struct HostInterfaces {
     std::shared_ptr<HostLifecycle> lifecycle;
     std::shared_ptr<HostClipboard> clipboard;
     std::shared_ptr<HostNotifications> notifications;
     std::shared_ptr<HostFileIngress> fileIngress;
     std::shared_ptr<HostNetworkChanges> networkChanges;
-    std::shared_ptr<HostFilePicker> filePicker;
 
     static HostInterfaces inert();
 };
