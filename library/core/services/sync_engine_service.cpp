@@ -162,26 +162,31 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
 
     _presenceCoordinator = _makePresenceCoordinator(stored->paused);
 
-    _peerRequests = std::make_unique<PeerRequests>(*this);
-    _links = std::make_unique<SyncPeerLinks>(
-        _platform, _peerRequests->handlers(), [this] { return _isStopping; });
-
     _clipboardCoordinator
         = _makeClipboardCoordinator(std::move(stored->history), std::move(stored->pendingEvent));
     _accountCoordinator = _makeAccountCoordinator();
-
     _transferCoordinator = _makeTransferCoordinator(std::move(stored->drafts),
         std::move(stored->transfers), std::move(stored->interruptedIncoming));
+
+    // Every owner of a peer's request exists before the links that call them.
+    _peerRequests = std::make_unique<PeerRequests>(*this);
+    _links = std::make_unique<SyncPeerLinks>(
+        _platform, _peerRequests->handlers(), [this] { return _isStopping; });
 
     _pendingRemoteUnpairs.append(stored->pendingRemoteUnpairs);
 
     _applyIdentityAccountFingerprint(_accountCoordinator->accountFingerprint());
 
-
     _accountCoordinator->followBackend();
 }
 
-SyncEngineService::~SyncEngineService() = default;
+// The transports go first, while everything they may reach still exists; the engine's own
+// hooks are dropped from now on.
+SyncEngineService::~SyncEngineService()
+{
+    _aliveGuard.markDisposed();
+    _links.reset();
+}
 
 // ---- Reads -----------------------------------------------------------------------------------
 
