@@ -5,6 +5,7 @@
 #include "core/services/sync_engine_service.h"
 
 #include "core/services/sync_peer_links.h"
+#include "core/services/sync_presence_coordinator.h"
 #include "core/services/sync_transfer_coordinator.h"
 
 namespace paxlume {
@@ -18,11 +19,11 @@ public:
     }
 
     DeviceIdentity localIdentity() const override { return _engine._identity; }
-    bool outboundPaused() const override { return _engine._paused; }
-    bool autoApproveEnabled() const override { return _engine._autoApproveDownloadsEnabled; }
+    bool outboundPaused() const override { return _engine._presenceCoordinator->isPaused(); }
+    bool autoApproveEnabled() const override { return _engine._settings.autoApproveDownloadsEnabled; }
     QString incomingDownloadDirectory() const override
     {
-        return _engine._incomingDownloadDirectory.value_or(QString());
+        return _engine._settings.incomingDownloadDirectory.value_or(QString());
     }
 
     std::optional<PairedPeer> findPeer(const QString &deviceId) const override
