@@ -366,7 +366,6 @@ private:
     Subscription _fileIngressListener;
     Subscription _networkListener;
 
-
     SerialQueue _persistenceChain;
     SerialQueue _networkRestartChain;
 

@@ -20,7 +20,10 @@ public:
 
     DeviceIdentity localIdentity() const override { return _engine._identity; }
     bool outboundPaused() const override { return _engine._presenceCoordinator->isPaused(); }
-    bool autoApproveEnabled() const override { return _engine._settings.autoApproveDownloadsEnabled; }
+    bool autoApproveEnabled() const override
+    {
+        return _engine._settings.autoApproveDownloadsEnabled;
+    }
     QString incomingDownloadDirectory() const override
     {
         return _engine._settings.incomingDownloadDirectory.value_or(QString());

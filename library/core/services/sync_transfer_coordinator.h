@@ -15,8 +15,8 @@
 
 #include "core/async/alive_guard.h"
 #include "core/domain/entities/sync_entities.h"
-#include "core/services/sync_engine_platform.h"
 #include "core/services/served_transfer_file.h"
+#include "core/services/sync_engine_platform.h"
 #include "core/services/sync_peer_links.h"
 #include "core/services/sync_peer_requests.h"
 #include "core/services/sync_transfer_store.h"
