@@ -31,11 +31,11 @@ public:
     }
     static QStringList &controlConnectedDeviceIds(SyncEngineService &engine)
     {
-        return engine._controlConnectedDeviceIds;
+        return engine._connectivity.controlConnected;
     }
     static QStringList &connectedDeviceIds(SyncEngineService &engine)
     {
-        return engine._connectedDeviceIds;
+        return engine._connectivity.connected;
     }
     static std::optional<AccountLinkTicket> &accountLinkTicket(SyncEngineService &engine)
     {
@@ -73,7 +73,7 @@ public:
     // As a ping that found these devices reachable (or no longer) would leave them.
     static void setReachableDeviceIds(SyncEngineService &engine, QStringList deviceIds)
     {
-        engine._reachableDeviceIds = std::move(deviceIds);
+        engine._connectivity.reachable = std::move(deviceIds);
         engine._recomputeConnectedDeviceIds();
     }
     static SyncClipboardCoordinator &clipboardCoordinator(SyncEngineService &engine)

@@ -9,6 +9,7 @@
 #include "core/services/sync_clipboard_coordinator.h"
 #include "core/services/sync_network.h"
 #include "core/services/sync_peer_links.h"
+#include "core/services/sync_presence_coordinator.h"
 
 namespace paxlume {
 
@@ -22,7 +23,7 @@ public:
 
     DeviceIdentity localIdentity() const override { return _engine._identity; }
     bool isRunning() const override { return _engine._isRunning(); }
-    bool isStopping() const override { return _engine._isStopping; }
+    bool isStopping() const override { return _engine._run.stopping; }
     std::optional<quint16> linkPort() const override
     {
         const auto &links = *_engine._links;
@@ -66,8 +67,8 @@ private:
 
 std::unique_ptr<SyncAccountCoordinator> SyncEngineService::_makeAccountCoordinator()
 {
-    return std::make_unique<SyncAccountCoordinator>(
-        *_storage, _platform.backend, _scheduler, std::make_unique<AccountContext>(*this));
+    return std::make_unique<SyncAccountCoordinator>(*_storage, _platform.backend,
+        *_platform.scheduler, std::make_unique<AccountContext>(*this));
 }
 
 bool SyncEngineService::_applyIdentityAccountFingerprint(std::optional<QString> fingerprint)
@@ -100,12 +101,12 @@ QCoro::Task<void> SyncEngineService::_setIdentityAccountFingerprint(
 QCoro::Task<void> SyncEngineService::_restartNetworkingWhileRunning()
 {
     const auto alive = _aliveGuard.token();
-    if (_isStopping || !_isOnboarded || !_isRunning())
+    if (_run.stopping || !_run.onboarded || !_isRunning())
         co_return;
     co_await _restartIdentityNetworking();
     if (!alive)
         co_return;
-    _schedulePairingPresenceRefresh(0);
+    _presenceCoordinator->schedulePresenceRefresh(0);
 }
 
 QCoro::Task<void> SyncEngineService::_markPeerAccount(QString deviceId, QString fingerprint)
@@ -149,12 +150,12 @@ QCoro::Task<void> SyncEngineService::_markPeerAccount(QString deviceId, QString 
     if (!pairedChanged && !discoveredChanged)
         co_return;
     _refreshControlConnections();
-    _schedulePairingPresenceRefresh(0);
+    _presenceCoordinator->schedulePresenceRefresh(0);
     if (_clipboardCoordinator) {
         spawn(
             _clipboardCoordinator->flushOutbox(), QStringLiteral("sending queued clipboard text"));
     }
-    _refreshMaintenanceSchedule(0);
+    _presenceCoordinator->refreshMaintenanceSchedule(0);
     _emit();
 }
 

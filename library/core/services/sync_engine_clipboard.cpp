@@ -23,14 +23,14 @@ public:
     {
         return _engine._findPeer(deviceId);
     }
-    bool isRunning() const override { return _engine._isRunning() && _engine._isOnboarded; }
+    bool isRunning() const override { return _engine._isRunning() && _engine._run.onboarded; }
     bool isOutboundPaused() const override
     {
         return _engine._presenceCoordinator->isLocalOutboundPaused();
     }
     bool isPeerConnected(const QString &deviceId) const override
     {
-        return _engine._connectedDeviceIds.contains(deviceId);
+        return _engine._connectivity.connected.contains(deviceId);
     }
     QCoro::Task<ClipboardPushResult> pushClipboardToPeer(
         PairedPeer peer, ClipboardSyncEvent event) override
@@ -42,8 +42,11 @@ public:
         return _engine._diagnostics();
     }
     void emitChange() override { _engine._emit(); }
-    void refreshMaintenanceSchedule() override { _engine._refreshMaintenanceSchedule(); }
-    void setLastSyncAtMs(qint64 atMs) override { _engine._lastSyncAtMs = atMs; }
+    void refreshMaintenanceSchedule() override
+    {
+        _engine._presenceCoordinator->refreshMaintenanceSchedule();
+    }
+    void setLastSyncAtMs(qint64 atMs) override { _engine._status.lastSyncAtMs = atMs; }
 
 private:
     static QCoro::Task<ClipboardPushResult> push(

@@ -6,6 +6,7 @@
 #include "core/async/spawn.h"
 #include "core/services/sync_clipboard_coordinator.h"
 #include "core/services/sync_peer_links.h"
+#include "core/services/sync_presence_coordinator.h"
 
 namespace paxlume {
 
@@ -78,10 +79,10 @@ private:
         if (!alive)
             co_return;
         engine->_refreshControlConnections(kControlRefreshAfterPairingMs);
-        engine->_schedulePairingPresenceRefresh(0);
+        engine->_presenceCoordinator->schedulePresenceRefresh(0);
         spawn(engine->_clipboardCoordinator->flushOutbox(),
             QStringLiteral("flushing the clipboard outbox"));
-        engine->_refreshMaintenanceSchedule(0);
+        engine->_presenceCoordinator->refreshMaintenanceSchedule(0);
     }
 
     SyncEngineService &_engine;
@@ -90,7 +91,7 @@ private:
 std::unique_ptr<SyncPairingCoordinator> SyncEngineService::_makePairingCoordinator()
 {
     return std::make_unique<SyncPairingCoordinator>(
-        std::make_unique<PairingContext>(*this), _scheduler);
+        std::make_unique<PairingContext>(*this), *_platform.scheduler);
 }
 
 QCoro::Task<std::optional<PairingSession>> SyncEngineService::requestPairing(DiscoveredPeer peer)

@@ -1,9 +1,12 @@
 #pragma once
 
-// The engine's side of the peer transports: one part per owner of a matter, each forwarding a
-// peer's request to the engine. The transports die with the engine, and this object after them;
-// a request still on its way while the engine goes away fails with "Device is shutting down.",
-// the checks answer false and the reports are dropped.
+// What the peer transports reach of the engine: the table of the owners of each matter (the
+// coordinators, which answer their requests themselves) and the engine's own part, the paired
+// devices and their links: who may talk, and what the links saw of a peer.
+//
+// The transports die before the engine's other members (its destructor lets the links go
+// first) and the engine's part is dropped with the engine: while the engine goes away an unpair
+// fails with "Device is shutting down.", the checks answer false and the reports are dropped.
 
 #include "core/async/alive_guard.h"
 #include "core/services/sync_engine_service.h"
@@ -11,43 +14,26 @@
 
 namespace paxlume {
 
-class SyncEngineService::PeerRequests {
+class SyncEngineService::PeerRequests final : public SyncPeerLinkHandler {
 public:
     explicit PeerRequests(SyncEngineService &engine);
     PeerRequests(const PeerRequests &) = delete;
     PeerRequests &operator=(const PeerRequests &) = delete;
 
-    // Points into this object.
+    // This part and the engine's coordinators, all made before the links.
     SyncPeerRequestHandlers handlers();
 
+    bool validateToken(const QString &deviceId, const QString &token) const override;
+    DeviceIdentity localIdentity() const override;
+    QString trustedCertFingerprint(const QString &deviceId) const override;
+    QCoro::Task<void> onPairUnpair(QString senderDeviceId) override;
+    void onConnectedDeviceIdsChanged(QStringList deviceIds) override;
+    void onPeerEndpointObserved(QString deviceId, QString host) override;
+    void onPeerIdentityObserved(DeviceIdentity identity) override;
+
 private:
-    // The engine, and whether it still runs its destructor's course.
-    class Part {
-    public:
-        explicit Part(SyncEngineService &engine);
-
-    protected:
-        // Fails with "Device is shutting down." once the engine is going away.
-        void requireAlive() const;
-
-        SyncEngineService &_engine;
-        const AliveGuard::Token _alive;
-    };
-
-    class Links final : public SyncPeerLinkHandler, Part {
-    public:
-        using Part::Part;
-        bool validateToken(const QString &deviceId, const QString &token) const override;
-        DeviceIdentity localIdentity() const override;
-        QString trustedCertFingerprint(const QString &deviceId) const override;
-        QCoro::Task<void> onPairUnpair(QString senderDeviceId) override;
-        void onConnectedDeviceIdsChanged(QStringList deviceIds) override;
-        void onPeerEndpointObserved(QString deviceId, QString host) override;
-        void onPeerIdentityObserved(DeviceIdentity identity) override;
-    };
-
     SyncEngineService &_engine;
-    Links _links;
+    const AliveGuard::Token _alive;
 };
 
 } // namespace paxlume

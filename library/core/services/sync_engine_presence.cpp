@@ -26,8 +26,8 @@ public:
     }
 
     bool isRunning() const override { return _engine._isRunning(); }
-    bool isStopping() const override { return _engine._isStopping; }
-    bool isAppInForeground() const override { return _engine._appInForeground; }
+    bool isStopping() const override { return _engine._run.stopping; }
+    bool isAppInForeground() const override { return _engine._run.inForeground; }
     DeviceIdentity localIdentity() const override { return _engine._identity; }
     QList<PairedPeer> peers() const override { return _engine._peers; }
 
@@ -56,7 +56,7 @@ public:
     QList<DiscoveredPeer> discoveredPeers() const override { return _engine._discoveredPeers; }
     QStringList controlConnectedDeviceIds() const override
     {
-        return _engine._controlConnectedDeviceIds;
+        return _engine._connectivity.controlConnected;
     }
     void markDiscoveredPeersSeen() override { _engine._markDiscoveredPeersSeen(); }
     QCoro::Task<void> applyPingSnapshot(PeerPingSnapshot snapshot) override
@@ -94,10 +94,11 @@ public:
     {
         // A running flush sets the schedule when it ends; until then its deliveries (and those
         // queued meanwhile, which its rerun takes) would look due and run cycles back to back.
-        if (_engine._connectedDeviceIds.isEmpty() || _engine._clipboardCoordinator->isFlushing())
+        if (_engine._connectivity.connected.isEmpty()
+            || _engine._clipboardCoordinator->isFlushing())
             return std::nullopt;
         try {
-            return _engine._storage->readNextClipboardAttemptAtMs(_engine._connectedDeviceIds);
+            return _engine._storage->readNextClipboardAttemptAtMs(_engine._connectivity.connected);
         } catch (...) {
             qCDebug(lcEngine).noquote()
                 << QStringLiteral("Paxlume: reading the next clipboard attempt failed: ")
@@ -123,7 +124,7 @@ private:
 std::unique_ptr<SyncPresenceCoordinator> SyncEngineService::_makePresenceCoordinator(bool paused)
 {
     return std::make_unique<SyncPresenceCoordinator>(
-        _scheduler, _platform.timings, paused, std::make_unique<PresenceContext>(*this));
+        *_platform.scheduler, _platform.timings, paused, std::make_unique<PresenceContext>(*this));
 }
 
 bool SyncEngineService::isPaused() const
@@ -142,7 +143,7 @@ QCoro::Task<void> SyncEngineService::_applyPingSnapshot(PeerPingSnapshot snapsho
 {
     const auto alive = _aliveGuard.token();
     const ReconciledPeerPresenceState state
-        = SyncPeerPresenceService::reconcilePingSnapshot(_reachableDeviceIds, _peers, snapshot);
+        = SyncPeerPresenceService::reconcilePingSnapshot(_connectivity.reachable, _peers, snapshot);
     for (const QString &deviceId : state.revokedDeviceIds) {
         _pairingCoordinator->removeStateFor(deviceId);
         _removePendingRemoteUnpair(deviceId);
@@ -150,7 +151,7 @@ QCoro::Task<void> SyncEngineService::_applyPingSnapshot(PeerPingSnapshot snapsho
     if (state.peersChanged)
         _peers = state.peers;
     if (state.reachableChanged) {
-        _reachableDeviceIds
+        _connectivity.reachable
             = QStringList(state.reachableDeviceIds.begin(), state.reachableDeviceIds.end());
         _recomputeConnectedDeviceIds();
     }

@@ -139,12 +139,10 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
     std::unique_ptr<StorageService> storage, DeviceIdentityBundle bundle,
     std::unique_ptr<StoredState> stored)
     : _platform(std::move(platform))
-    , _scheduler(*_platform.scheduler)
     , _storage(std::move(storage))
     , _identity(std::move(bundle.identity))
-    , _certificatePem(std::move(bundle.certificatePem))
-    , _privateKeyPem(std::move(bundle.privateKeyPem))
-    , _isOnboarded(stored->onboarded)
+    , _tls {std::move(bundle.certificatePem), std::move(bundle.privateKeyPem)}
+    , _run {.onboarded = stored->onboarded}
     , _settings(std::move(stored->settings))
     , _peers(std::move(stored->peers))
 {
@@ -171,7 +169,7 @@ SyncEngineService::SyncEngineService(PassKey, SyncEnginePlatform platform,
     // Every owner of a peer's request exists before the links that call them.
     _peerRequests = std::make_unique<PeerRequests>(*this);
     _links = std::make_unique<SyncPeerLinks>(
-        _platform, _peerRequests->handlers(), [this] { return _isStopping; });
+        _platform, _peerRequests->handlers(), [this] { return _run.stopping; });
 
     _pendingRemoteUnpairs.append(stored->pendingRemoteUnpairs);
 
@@ -203,8 +201,8 @@ QList<PairingSession> SyncEngineService::outgoingPairingSessions() const
 SyncStateSnapshot SyncEngineService::syncSnapshot() const
 {
     SyncStateSnapshot snapshot;
-    snapshot.connectedDeviceIds = _connectedDeviceIds;
-    snapshot.lastSyncAt = _lastSyncAtMs;
+    snapshot.connectedDeviceIds = _connectivity.connected;
+    snapshot.lastSyncAt = _status.lastSyncAtMs;
     snapshot.paused = _presenceCoordinator->isPaused();
     snapshot.pendingEvent = _clipboardCoordinator->pendingEvent();
     return snapshot;
@@ -216,7 +214,7 @@ void SyncEngineService::_emit()
 {
     if (_changes.isClosed())
         return;
-    if (_runtimeStarted) {
+    if (_run.started) {
         _pairingCoordinator->scheduleNotificationSync();
         spawn(_clipboardCoordinator->syncMonitoring(),
             QStringLiteral("switching clipboard monitoring"));
@@ -226,15 +224,15 @@ void SyncEngineService::_emit()
 
 void SyncEngineService::_setError(QString text)
 {
-    _lastError = std::move(text);
+    _status.lastError = std::move(text);
     _emit();
 }
 
 void SyncEngineService::_clearError()
 {
-    if (!_lastError)
+    if (!_status.lastError)
         return;
-    _lastError.reset();
+    _status.lastError.reset();
     _emit();
 }
 
@@ -256,7 +254,7 @@ QCoro::Task<void> SyncEngineService::_persistPeers()
 
 QCoro::Task<void> SyncEngineService::_persistConnectedDeviceIds()
 {
-    return _enqueuePersistenceTask([storage = _storage.get(), ids = _connectedDeviceIds] {
+    return _enqueuePersistenceTask([storage = _storage.get(), ids = _connectivity.connected] {
         return storage->saveConnectedDeviceIds(ids);
     });
 }
@@ -272,9 +270,9 @@ QCoro::Task<void> SyncEngineService::_persistPendingRemoteUnpairs()
 
 QCoro::Task<void> SyncEngineService::initialize()
 {
-    if (_runtimeStarted || _isStopping)
+    if (_run.started || _run.stopping)
         co_return;
-    if (_isOnboarded)
+    if (_run.onboarded)
         co_await _startRuntimeServices();
     else
         _emit();
@@ -282,10 +280,10 @@ QCoro::Task<void> SyncEngineService::initialize()
 
 QCoro::Task<void> SyncEngineService::_startRuntimeServices()
 {
-    if (_runtimeStarted || _isStopping)
+    if (_run.started || _run.stopping)
         co_return;
     const auto alive = _aliveGuard.token();
-    _runtimeStarted = true;
+    _run.started = true;
     _attachLifecycleObserver();
 
     std::exception_ptr networkFailure;
@@ -311,7 +309,7 @@ QCoro::Task<void> SyncEngineService::_startRuntimeServices()
     if (!failure || !alive)
         co_return;
     if (!isProgrammingFault(failure)) {
-        _runtimeStarted = false;
+        _run.started = false;
         _detachLifecycleObserver();
     }
     std::rethrow_exception(failure);
@@ -321,7 +319,7 @@ QCoro::Task<void> SyncEngineService::_startRuntimeServices()
 // quietly.
 bool SyncEngineService::_stillStarting(const AliveGuard::Token &alive) const
 {
-    return alive && _runtimeStarted && !_isStopping;
+    return alive && _run.started && !_run.stopping;
 }
 
 // Start-up after the networking: the host listeners, the stored work and the first maintenance
@@ -335,11 +333,11 @@ QCoro::Task<void> SyncEngineService::_startRuntimeServicesAfterNetwork(AliveGuar
     if (!_stillStarting(alive))
         co_return;
 
-    _fileIngressListener = host.fileIngress->events().listen([this](const Unit &) {
+    _listeners.fileIngress = host.fileIngress->events().listen([this](const Unit &) {
         spawn(_transferCoordinator->consumePendingNativeFileIngress(),
             QStringLiteral("consuming shared files"));
     });
-    _networkListener = host.networkChanges->changes().listen([this](const Unit &) {
+    _listeners.network = host.networkChanges->changes().listen([this](const Unit &) {
         spawn(_onNetworkChanged(), QStringLiteral("handling a network change"));
     });
 
@@ -354,7 +352,7 @@ QCoro::Task<void> SyncEngineService::_startRuntimeServicesAfterNetwork(AliveGuar
     if (!_stillStarting(alive))
         co_return;
 
-    _notificationActionListener
+    _listeners.notificationAction
         = host.notifications->actions().listen([this](const ServiceAction &action) {
               spawn(_onNotificationAction(action), QStringLiteral("a notification action"));
           });
@@ -366,35 +364,35 @@ QCoro::Task<void> SyncEngineService::_startRuntimeServicesAfterNetwork(AliveGuar
 
 void SyncEngineService::_attachLifecycleObserver()
 {
-    if (_lifecycleObserverAttached)
+    if (_run.lifecycleObserverAttached)
         return;
     const auto state = _platform.host.lifecycle->currentState();
-    _appInForeground = !state || *state == AppLifecycleState::resumed;
-    _lifecycleListener = _platform.host.lifecycle->changes().listen(
+    _run.inForeground = !state || *state == AppLifecycleState::resumed;
+    _listeners.lifecycle = _platform.host.lifecycle->changes().listen(
         [this](const AppLifecycleState &state) { _onLifecycleStateChanged(state); });
-    _lifecycleObserverAttached = true;
+    _run.lifecycleObserverAttached = true;
 }
 
 void SyncEngineService::_detachLifecycleObserver()
 {
-    _lifecycleListener.cancel();
-    _lifecycleObserverAttached = false;
+    _listeners.lifecycle.cancel();
+    _run.lifecycleObserverAttached = false;
 }
 
 void SyncEngineService::_onLifecycleStateChanged(AppLifecycleState state)
 {
-    const bool wasInForeground = _appInForeground;
-    _appInForeground = state == AppLifecycleState::resumed;
-    if (!_isRunning() || wasInForeground == _appInForeground)
+    const bool wasInForeground = _run.inForeground;
+    _run.inForeground = state == AppLifecycleState::resumed;
+    if (!_isRunning() || wasInForeground == _run.inForeground)
         return;
-    if (_appInForeground) {
+    if (_run.inForeground) {
         _controlChannel().setAppInForeground(true);
         _refreshControlConnections();
-        _schedulePairingPresenceRefresh(0);
-        _refreshMaintenanceSchedule(0);
+        _presenceCoordinator->schedulePresenceRefresh(0);
+        _presenceCoordinator->refreshMaintenanceSchedule(0);
     } else {
         _controlChannel().setAppInForeground(false);
-        _refreshMaintenanceSchedule();
+        _presenceCoordinator->refreshMaintenanceSchedule();
     }
 }
 
@@ -402,7 +400,7 @@ QCoro::Task<void> SyncEngineService::completeOnboarding(QString deviceName)
 {
     const auto alive = _aliveGuard.token();
     const QString trimmed = deviceName.trimmed();
-    const bool wasOnboarded = _isOnboarded;
+    const bool wasOnboarded = _run.onboarded;
     QString displayName = trimmed;
     if (displayName.isEmpty()) {
         displayName = _identity.displayName.trimmed().isEmpty()
@@ -412,7 +410,7 @@ QCoro::Task<void> SyncEngineService::completeOnboarding(QString deviceName)
     DeviceIdentity::Changes changes;
     changes.displayName = displayName;
     _identity = _identity.copyWith(changes);
-    _isOnboarded = true;
+    _run.onboarded = true;
     co_await _storage->saveIdentity(_identity);
     if (!alive)
         co_return;
@@ -424,7 +422,7 @@ QCoro::Task<void> SyncEngineService::completeOnboarding(QString deviceName)
         co_await _restartIdentityNetworking();
         if (!alive)
             co_return;
-        _schedulePairingPresenceRefresh(0);
+        _presenceCoordinator->schedulePresenceRefresh(0);
     } else {
         co_await _startRuntimeServices();
         if (!alive)
@@ -438,23 +436,23 @@ QCoro::Task<void> SyncEngineService::completeOnboarding(QString deviceName)
 void SyncEngineService::_cancelPlatformListeners()
 {
     _clipboardCoordinator->stopListening();
-    _notificationActionListener.cancel();
-    _fileIngressListener.cancel();
-    _networkListener.cancel();
+    _listeners.notificationAction.cancel();
+    _listeners.fileIngress.cancel();
+    _listeners.network.cancel();
 }
 
 QCoro::Task<void> SyncEngineService::shutdown()
 {
-    if (_isStopping)
+    if (_run.stopping)
         co_return;
     const auto alive = _aliveGuard.token();
-    _isStopping = true;
+    _run.stopping = true;
     _accountCoordinator->dispose();
-    _delayedControlRefresh.cancel();
-    _runtimeStarted = false;
+    _connectivity.delayedRefresh.cancel();
+    _run.started = false;
     _detachLifecycleObserver();
     _cancelPlatformListeners();
-    _discoveryListener.cancel();
+    _listeners.discovery.cancel();
     _transferCoordinator->cancelActiveDownloads();
     // Peer calls in flight end here: they run on the scheduler, which may go away with the
     // platform right after shut-down. Their callers go on before the queued writes drain.
@@ -489,9 +487,9 @@ QCoro::Task<void> SyncEngineService::debugClearAllData()
     const auto alive = _aliveGuard.token();
     _transferCoordinator->cancelActiveDownloads();
     _cancelPlatformListeners();
-    _discoveryListener.cancel();
+    _listeners.discovery.cancel();
     _detachLifecycleObserver();
-    _runtimeStarted = false;
+    _run.started = false;
     // A fresh schedule is made at the next use, so maintenance runs again after the device is
     // onboarded anew.
     co_await _presenceCoordinator->reset();
@@ -510,9 +508,9 @@ QCoro::Task<void> SyncEngineService::debugClearAllData()
         co_return;
     _links->clearHostCache();
     _pairingCoordinator->reset();
-    _controlConnectedDeviceIds.clear();
-    _reachableDeviceIds.clear();
-    _connectedDeviceIds.clear();
+    _connectivity.controlConnected.clear();
+    _connectivity.reachable.clear();
+    _connectivity.connected.clear();
     _discoveredPeers = {};
     _peers.clear();
     _transferCoordinator->clear();
@@ -520,10 +518,10 @@ QCoro::Task<void> SyncEngineService::debugClearAllData()
     // The in-memory copies of what the stores lose below.
     _pendingRemoteUnpairs.clear();
     _accountCoordinator->clear();
-    _lastError.reset();
-    _lastSyncAtMs.reset();
+    _status.lastError.reset();
+    _status.lastSyncAtMs.reset();
     _settings = {};
-    _isOnboarded = false;
+    _run.onboarded = false;
     DeviceIdentity::Changes unnamed;
     unnamed.displayName = QString();
     _identity = _identity.copyWith(unnamed);
@@ -581,11 +579,11 @@ QCoro::Task<void> SyncEngineService::renameLocalDevice(QString name)
     co_await _storage->saveIdentity(_identity);
     if (!alive)
         co_return;
-    if (_isOnboarded && _runtimeStarted) {
+    if (_run.onboarded && _run.started) {
         co_await _restartIdentityNetworking();
         if (!alive)
             co_return;
-        _schedulePairingPresenceRefresh(0);
+        _presenceCoordinator->schedulePresenceRefresh(0);
     }
     _emit();
 }
@@ -599,18 +597,6 @@ QCoro::Task<void> SyncEngineService::refreshDiscovery()
         co_return;
     }
     co_await _discoveryService->refresh();
-}
-
-// ---- Maintenance and presence ----------------------------------------------------------------
-
-void SyncEngineService::_refreshMaintenanceSchedule(std::optional<qint64> delayMs)
-{
-    _presenceCoordinator->refreshMaintenanceSchedule(delayMs);
-}
-
-void SyncEngineService::_schedulePairingPresenceRefresh(std::optional<qint64> delayMs)
-{
-    _presenceCoordinator->schedulePresenceRefresh(delayMs);
 }
 
 // ---- Identity networking ---------------------------------------------------------------------
@@ -645,18 +631,19 @@ QCoro::Task<void> SyncEngineService::_restartIdentityNetworking()
 QCoro::Task<void> SyncEngineService::_runIdentityNetworkingRestart()
 {
     const auto alive = _aliveGuard.token();
-    if (_isStopping)
+    if (_run.stopping)
         co_return;
     _accountCoordinator->dropLinkTicket(false);
     co_await _stopDiscoveryService();
-    if (!alive || _isStopping)
+    if (!alive || _run.stopping)
         co_return;
-    const bool started = co_await _links->restart(_identity, _certificatePem, _privateKeyPem);
+    const bool started
+        = co_await _links->restart(_identity, _tls.certificatePem, _tls.privateKeyPem);
     if (!alive || !started)
         co_return;
-    _controlChannel().setAppInForeground(_appInForeground);
+    _controlChannel().setAppInForeground(_run.inForeground);
     co_await _startDiscoveryService();
-    if (!alive || _isStopping)
+    if (!alive || _run.stopping)
         co_return;
     co_await _controlChannel().refreshConnections(_peers);
 }
@@ -673,7 +660,7 @@ QCoro::Task<void> SyncEngineService::_startDiscoveryService()
     dependencies.preferredIpv4
         = [lister = _platform.listInterfaces] { return preferredPrivateIpv4(lister); };
     dependencies.clock = &_platform.clock();
-    dependencies.scheduler = &_scheduler;
+    dependencies.scheduler = _platform.scheduler;
     dependencies.apiPort = _platform.apiPort;
     auto service = std::make_unique<DiscoveryService>(
         _identity.deviceId, _identity.displayName, _identity.certFingerprint, _identity.platform,
@@ -683,7 +670,7 @@ QCoro::Task<void> SyncEngineService::_startDiscoveryService()
         },
         std::move(dependencies));
     DiscoveryService *const started = service.get();
-    _discoveryListener = service->peersStream().listen(
+    _listeners.discovery = service->peersStream().listen(
         [this](const QList<DiscoveredPeer> &peers) { _onDiscoveredPeersChanged(peers); });
     _discoveryService = std::move(service);
 
@@ -696,18 +683,19 @@ QCoro::Task<void> SyncEngineService::_startDiscoveryService()
     if (!alive)
         co_return;
     if (!failure) {
-        if (_isStopping && _discoveryService.get() == started) {
+        if (_run.stopping && _discoveryService.get() == started) {
             // Shut-down began meanwhile: it disposes the service it finds.
             co_return;
         }
-        if (_lastError && _lastError->startsWith(QLatin1String(kDiscoveryUnavailablePrefix)))
+        if (_status.lastError
+            && _status.lastError->startsWith(QLatin1String(kDiscoveryUnavailablePrefix)))
             _clearError();
         co_return;
     }
 
     std::unique_ptr<DiscoveryService> failed;
     if (_discoveryService.get() == started) {
-        _discoveryListener.cancel();
+        _listeners.discovery.cancel();
         failed = std::move(_discoveryService);
     }
     if (failed) {
@@ -726,7 +714,7 @@ QCoro::Task<void> SyncEngineService::_startDiscoveryService()
 QCoro::Task<void> SyncEngineService::_stopDiscoveryService()
 {
     const auto alive = _aliveGuard.token();
-    _discoveryListener.cancel();
+    _listeners.discovery.cancel();
     if (auto service = std::move(_discoveryService)) {
         co_await service->dispose();
         if (!alive)
@@ -745,7 +733,7 @@ QCoro::Task<void> SyncEngineService::_closeIdentityNetworking(bool disposeContro
     co_await _links->closeControlChannel(disposeControlChannel);
     if (!alive)
         co_return;
-    _discoveryListener.cancel();
+    _listeners.discovery.cancel();
     if (auto service = std::move(_discoveryService)) {
         co_await service->dispose();
         if (!alive)
@@ -849,8 +837,8 @@ void SyncEngineService::_onDiscoveredPeersChanged(QList<DiscoveredPeer> peers)
     spawn(_retryPendingRemoteUnpairs(discoveredIds), QStringLiteral("retrying unpair notices"));
     _emit();
     _refreshControlConnections();
-    _schedulePairingPresenceRefresh();
-    _refreshMaintenanceSchedule(0);
+    _presenceCoordinator->schedulePresenceRefresh();
+    _presenceCoordinator->refreshMaintenanceSchedule(0);
 }
 
 void SyncEngineService::_refreshPeerHostsFromDiscovery()
@@ -899,8 +887,8 @@ void SyncEngineService::_refreshControlConnections(qint64 delayMs)
     if (delayMs > 0) {
         // Only pairing waits: a later delayed refresh replaces an earlier one, as each reads the
         // peer list of the moment it runs.
-        _delayedControlRefresh
-            = _scheduler.schedule(delayMs, [this] { _refreshControlConnections(0); });
+        _connectivity.delayedRefresh
+            = _platform.scheduler->schedule(delayMs, [this] { _refreshControlConnections(0); });
         return;
     }
     const auto run = [](SyncEngineService *engine, AliveGuard::Token alive) -> QCoro::Task<void> {
@@ -939,41 +927,24 @@ QCoro::Task<void> SyncEngineService::_onNetworkChanged()
         if (!alive)
             co_return;
     }
-    _schedulePairingPresenceRefresh(0);
-    _refreshMaintenanceSchedule(0);
-}
-
-bool SyncEngineService::_validateToken(const QString &deviceId, const QString &token) const
-{
-    for (const PairedPeer &peer : _peers) {
-        if (peer.identity.deviceId == deviceId)
-            return CryptoUtils::constantTimeEquals(peer.token, token);
-    }
-    return false;
-}
-
-void SyncEngineService::_onControlConnectedDeviceIdsChanged(QStringList deviceIds)
-{
-    if (_isStopping)
-        return;
-    _controlConnectedDeviceIds = std::move(deviceIds);
-    _recomputeConnectedDeviceIds();
+    _presenceCoordinator->schedulePresenceRefresh(0);
+    _presenceCoordinator->refreshMaintenanceSchedule(0);
 }
 
 void SyncEngineService::_recomputeConnectedDeviceIds()
 {
-    QStringList united = _controlConnectedDeviceIds;
-    for (const QString &id : std::as_const(_reachableDeviceIds)) {
+    QStringList united = _connectivity.controlConnected;
+    for (const QString &id : std::as_const(_connectivity.reachable)) {
         if (!united.contains(id))
             united.append(id);
     }
     united.removeDuplicates();
     const auto asSet = [](const QStringList &ids) { return QSet<QString>(ids.begin(), ids.end()); };
-    const QSet<QString> before = asSet(_connectedDeviceIds);
+    const QSet<QString> before = asSet(_connectivity.connected);
     const QSet<QString> after = asSet(united);
     if (after == before)
         return;
-    _connectedDeviceIds = std::move(united);
+    _connectivity.connected = std::move(united);
     _emit();
     spawn(_persistConnectedDeviceIds(), QStringLiteral("storing the connected devices"));
     if (!after.isEmpty() && !before.contains(after))
@@ -983,8 +954,8 @@ void SyncEngineService::_recomputeConnectedDeviceIds()
 QCoro::Task<void> SyncEngineService::_removeConnectedDeviceId(QString deviceId)
 {
     const auto alive = _aliveGuard.token();
-    const qsizetype removed = _controlConnectedDeviceIds.removeAll(deviceId)
-        + _reachableDeviceIds.removeAll(deviceId) + _connectedDeviceIds.removeAll(deviceId);
+    const qsizetype removed = _connectivity.controlConnected.removeAll(deviceId)
+        + _connectivity.reachable.removeAll(deviceId) + _connectivity.connected.removeAll(deviceId);
     const bool held = removed > 0;
     if (SyncControlChannelService *channel = _links->existingControlChannel()) {
         co_await channel->disconnectPeer(deviceId);
@@ -993,50 +964,6 @@ QCoro::Task<void> SyncEngineService::_removeConnectedDeviceId(QString deviceId)
     }
     if (held)
         _recomputeConnectedDeviceIds();
-}
-
-void SyncEngineService::_onControlPeerEndpointObserved(QString deviceId, QString host)
-{
-    const QString sanitized = sanitizePeerHost(host);
-    if (sanitized.isEmpty())
-        return;
-    for (PairedPeer &peer : _peers) {
-        if (peer.identity.deviceId != deviceId)
-            continue;
-        if (peer.host == sanitized)
-            return;
-        _links->clearHostCache(peer.host);
-        peer.host = sanitized;
-        peer.updatedAtMs = _nowMs();
-        _links->clearHostCache(sanitized);
-        spawn(_persistPeers(), QStringLiteral("storing the paired devices"));
-        return;
-    }
-}
-
-void SyncEngineService::_onControlPeerIdentityObserved(DeviceIdentity identity)
-{
-    for (PairedPeer &peer : _peers) {
-        if (peer.identity.deviceId != identity.deviceId)
-            continue;
-        // A hello is a claim made with the pair token alone: it never re-pins a peer (the
-        // control channel closes a link that claims another certificate than the stored one),
-        // so only the descriptive fields are taken from it.
-        if (peer.identity.displayName == identity.displayName
-            && peer.identity.platform == identity.platform
-            && peer.identity.accountFingerprint == identity.accountFingerprint) {
-            return;
-        }
-        DeviceIdentity updated = peer.identity;
-        updated.displayName = identity.displayName;
-        updated.platform = identity.platform;
-        updated.accountFingerprint = identity.accountFingerprint;
-        peer.identity = std::move(updated);
-        peer.updatedAtMs = _nowMs();
-        spawn(_persistPeers(), QStringLiteral("storing the paired devices"));
-        _emit();
-        return;
-    }
 }
 
 void SyncEngineService::_recordFailure(const std::exception_ptr &failure, QString kind,
@@ -1076,16 +1003,6 @@ QCoro::Task<void> SyncEngineService::unpair(QString deviceId)
                              "automatically when it reconnects."));
 }
 
-QCoro::Task<void> SyncEngineService::_onPairUnpair(QString deviceId)
-{
-    const auto alive = _aliveGuard.token();
-    co_await _forgetPeer(deviceId, true);
-    if (!alive)
-        co_return;
-    _clearError();
-    _emit();
-}
-
 // Both directions of an unpair: after the queued writes, the device's pairing state and peer
 // entry go, its links close, and the removal is stored.
 QCoro::Task<void> SyncEngineService::_forgetPeer(QString deviceId, bool dropQueuedNotice)
@@ -1111,7 +1028,7 @@ QCoro::Task<void> SyncEngineService::_forgetPeer(QString deviceId, bool dropQueu
 QCoro::Task<void> SyncEngineService::_persistPeerRemoval(QString deviceId)
 {
     return _enqueuePersistenceTask(
-        [storage = _storage.get(), deviceId, peers = _peers, connected = _connectedDeviceIds] {
+        [storage = _storage.get(), deviceId, peers = _peers, connected = _connectivity.connected] {
             return removeStoredPeer(storage, deviceId, peers, connected);
         });
 }

@@ -15,7 +15,7 @@
 //
 // One event loop, no threads: ordering comes from serial queues (storage writes, networking
 // restarts), single-flight guards with one rerun (maintenance, presence refresh, the two
-// follow-ups of every change) and the `_isStopping` / `_runtimeStarted` flags that every
+// follow-ups of every change) and the `_run.stopping` / `_run.started` flags that every
 // coroutine tests after each wait. The engine is destroyed only after shutdown() completed.
 
 #include "core/async/alive_guard.h"
@@ -164,7 +164,7 @@ public:
     Stream<Unit> changes() const { return _changes.stream(); }
     StorageService &storage() const { return *_storage; }
     const DeviceIdentity &identity() const { return _identity; }
-    bool isOnboarded() const { return _isOnboarded; }
+    bool isOnboarded() const { return _run.onboarded; }
     bool isPaused() const;
     const SyncSettings &settings() const { return _settings; }
     bool startAtLogin() const { return _settings.startAtLogin; }
@@ -178,8 +178,8 @@ public:
     {
         return _settings.incomingDownloadDirectory;
     }
-    const std::optional<QString> &lastError() const { return _lastError; }
-    std::optional<qint64> lastSyncAtMs() const { return _lastSyncAtMs; }
+    const std::optional<QString> &lastError() const { return _status.lastError; }
+    std::optional<qint64> lastSyncAtMs() const { return _status.lastSyncAtMs; }
     QList<PairedPeer> peers() const { return _peers; }
     QList<HistoryEntry> history() const { return _clipboardCoordinator->history(); }
     // The devices discovery holds, each seen now: DNS-SD reports a service that stays
@@ -196,9 +196,9 @@ public:
     AccountSnapshot accountSnapshot() const;
     std::optional<AccountLinkTicket> accountLinkTicket() const;
 
-    bool isRuntimeStarted() const { return _runtimeStarted; }
-    bool isStopping() const { return _isStopping; }
-    bool isAppInForeground() const { return _appInForeground; }
+    bool isRuntimeStarted() const { return _run.started; }
+    bool isStopping() const { return _run.stopping; }
+    bool isAppInForeground() const { return _run.inForeground; }
     // The running identity networking; none while stopped or being restarted.
     SyncHttpServer *httpServer() const;
     SyncHttpClient *httpClient() const;
@@ -252,8 +252,6 @@ private:
 
     // --- Maintenance, presence and pause (the presence coordinator's) ---
     std::unique_ptr<SyncPresenceCoordinator> _makePresenceCoordinator(bool paused);
-    void _refreshMaintenanceSchedule(std::optional<qint64> delayMs = std::nullopt);
-    void _schedulePairingPresenceRefresh(std::optional<qint64> delayMs = std::nullopt);
     // What a ping found, merged into the peers and the reachable devices.
     QCoro::Task<void> _applyPingSnapshot(PeerPingSnapshot snapshot);
     void _markDiscoveredPeersSeen();
@@ -275,11 +273,6 @@ private:
     void _onDiscoveredPeersChanged(QList<DiscoveredPeer> peers);
     void _refreshControlConnections(qint64 delayMs = 0);
     QCoro::Task<void> _onNetworkChanged();
-    bool _validateToken(const QString &deviceId, const QString &token) const;
-    void _onControlConnectedDeviceIdsChanged(QStringList deviceIds);
-    void _onControlPeerEndpointObserved(QString deviceId, QString host);
-    void _onControlPeerIdentityObserved(DeviceIdentity identity);
-    QCoro::Task<void> _onPairUnpair(QString deviceId);
     QCoro::Task<void> _retryPendingRemoteUnpairs(QStringList deviceIds);
     std::optional<PairedPeer> _findPeer(const QString &deviceId) const;
     std::optional<DiscoveredPeer> _discoveredPeerById(const QString &deviceId) const;
@@ -327,27 +320,56 @@ private:
     std::shared_ptr<DiagnosticsRecorder> _diagnostics() const;
     void _recordEvent(QString kind, QString message, QString level, QVariantMap context = {});
     qint64 _nowMs() const { return _platform.clock().nowMs(); }
-    bool _isRunning() const { return _runtimeStarted && !_isStopping; }
+    bool _isRunning() const { return _run.started && !_run.stopping; }
+
+    // Where the engine stands in its life: onboarded, started, stopping, in front.
+    struct RunState {
+        bool onboarded = false;
+        bool started = false;
+        bool stopping = false;
+        bool lifecycleObserverAttached = false;
+        bool inForeground = true;
+    };
+    // Which paired devices can be reached now: over a live control link, by a ping, and the two
+    // together (what the screens show); and the armed refresh of the control links.
+    struct Connectivity {
+        QStringList controlConnected;
+        QStringList reachable;
+        QStringList connected;
+        TimerHandle delayedRefresh;
+    };
+    // What the screens show besides the lists: the last error and the last sync.
+    struct Status {
+        std::optional<QString> lastError;
+        std::optional<qint64> lastSyncAtMs;
+    };
+    // This device's certificate and key, presented by its listeners.
+    struct TlsCredentials {
+        QString certificatePem;
+        QString privateKeyPem;
+    };
+    // The platform's streams the engine follows while it runs.
+    struct Listeners {
+        Subscription discovery;
+        Subscription lifecycle;
+        Subscription notificationAction;
+        Subscription fileIngress;
+        Subscription network;
+    };
 
     SyncEnginePlatform _platform;
-    Scheduler &_scheduler;
     std::unique_ptr<StorageService> _storage;
 
     DeviceIdentity _identity;
-    QString _certificatePem;
-    QString _privateKeyPem;
-    bool _isOnboarded = false;
+    TlsCredentials _tls;
+    RunState _run;
     SyncSettings _settings;
-    TimerHandle _delayedControlRefresh;
+    Status _status;
 
     QList<PairedPeer> _peers;
     QList<PendingRemoteUnpair> _pendingRemoteUnpairs;
     QList<DiscoveredPeer> _discoveredPeers;
-    QStringList _controlConnectedDeviceIds;
-    QStringList _reachableDeviceIds;
-    QStringList _connectedDeviceIds;
-    std::optional<QString> _lastError;
-    std::optional<qint64> _lastSyncAtMs;
+    Connectivity _connectivity;
 
     std::unique_ptr<SyncClipboardCoordinator> _clipboardCoordinator;
     std::unique_ptr<SyncAccountCoordinator> _accountCoordinator;
@@ -359,20 +381,10 @@ private:
     std::unique_ptr<PeerRequests> _peerRequests;
     std::unique_ptr<SyncPeerLinks> _links;
     std::unique_ptr<DiscoveryService> _discoveryService;
-    Subscription _discoveryListener;
-
-    Subscription _lifecycleListener;
-    Subscription _notificationActionListener;
-    Subscription _fileIngressListener;
-    Subscription _networkListener;
+    Listeners _listeners;
 
     SerialQueue _persistenceChain;
     SerialQueue _networkRestartChain;
-
-    bool _runtimeStarted = false;
-    bool _isStopping = false;
-    bool _lifecycleObserverAttached = false;
-    bool _appInForeground = true;
 
     Broadcaster<Unit> _changes;
     AliveGuard _aliveGuard; // declared last: tokens die first

@@ -45,7 +45,7 @@ public:
     }
     void emitChange() override { _engine._emit(); }
     void setError(QString text) override { _engine._setError(std::move(text)); }
-    void markSynced(qint64 nowMs) override { _engine._lastSyncAtMs = nowMs; }
+    void markSynced(qint64 nowMs) override { _engine._status.lastSyncAtMs = nowMs; }
     void recordEvent(QString kind, QString message, QString level, QVariantMap context) override
     {
         _engine._recordEvent(
