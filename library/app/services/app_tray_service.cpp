@@ -63,7 +63,7 @@ QList<TrayMenuItem> trayMenuItems(
     items.append(
         checkboxItem(tray_channel::kPauseSyncItem, QStringLiteral("Pause sync"), dashboard.paused));
     items.append(checkboxItem(kAutoApproveDownloads, QStringLiteral("Auto approve downloads"),
-        settings.autoApproveDownloadsEnabled));
+        settings.settings.autoApproveDownloadsEnabled));
     items.append(checkboxItem(
         tray_channel::kStartAtLoginItem, QStringLiteral("Start at login"), dashboard.startAtLogin));
     items.append(TrayMenuItem::separator());
@@ -170,7 +170,7 @@ void AppTrayService::onTrayMenuItemClicked(const QString &key)
             QStringLiteral("pause sync from the tray"));
     } else if (key == kAutoApproveDownloads) {
         spawn(_deps.runtime.engine().setAutoApproveDownloadsEnabled(
-                  !_menuSettings.autoApproveDownloadsEnabled),
+                  !_menuSettings.settings.autoApproveDownloadsEnabled),
             QStringLiteral("switch automatic approval from the tray"));
     } else if (key == tray_channel::kStartAtLoginItem) {
         spawn(_toggleStartAtLogin(!_menuDashboard.startAtLogin),

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QSet>
 
+#include <type_traits>
 #include <utility>
 
 namespace paxlume {
@@ -206,14 +207,11 @@ void StorageService::_removeRowsOfWrongType()
 void StorageService::_removeMistypedPreferences()
 {
     enum class Kind { flag, text, integer };
-    static constexpr std::pair<const char *, Kind> kTypedKeys[] = {
+    static constexpr std::pair<const char *, Kind> kKeysBeforeSettings[] = {
         {Keys::kOnboarded, Kind::flag},
         {Keys::kSyncPaused, Kind::flag},
-        {sync_settings::kStartAtLogin.key, Kind::flag},
-        {sync_settings::kAutoApproveDownloads.key, Kind::flag},
-        {sync_settings::kIncomingDownloadDirectory.key, Kind::text},
-        {sync_settings::kAndroidPersistentNotification.key, Kind::flag},
-        {sync_settings::kDashboardActivationCompleted.key, Kind::flag},
+    };
+    static constexpr std::pair<const char *, Kind> kKeysAfterSettings[] = {
         {Keys::kDeviceIdentity, Kind::text},
         {Keys::kTlsMaterialVersion, Kind::integer},
         {Keys::kAndroidRestoreMarker, Kind::text},
@@ -228,7 +226,7 @@ void StorageService::_removeMistypedPreferences()
         {Keys::kLegacyTransfers, Kind::text},
         {Keys::kPendingEvent, Kind::text},
     };
-    for (const auto &[name, kind] : kTypedKeys) {
+    const auto check = [this](const char *name, Kind kind) {
         const QString preference = key(name);
         try {
             switch (kind) {
@@ -246,7 +244,14 @@ void StorageService::_removeMistypedPreferences()
             _preferences->remove(preference);
             _dropped(QStringLiteral("preferences"), preference, reasonOf(error));
         }
-    }
+    };
+    for (const auto &[name, kind] : kKeysBeforeSettings)
+        check(name, kind);
+    sync_settings::forEach([&check]<typename T>(const SyncSetting<T> &setting) {
+        check(setting.key, std::is_same_v<T, bool> ? Kind::flag : Kind::text);
+    });
+    for (const auto &[name, kind] : kKeysAfterSettings)
+        check(name, kind);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -371,10 +376,12 @@ QCoro::Task<void> StorageService::savePaused(bool paused)
 SyncSettings StorageService::readSettings() const
 {
     SyncSettings settings;
-    for (const SyncSetting<bool> &flag : sync_settings::kFlags)
-        settings.*flag.member = _readFlag(flag.key, settings.*flag.member);
-    for (const SyncSetting<std::optional<QString>> &text : sync_settings::kTexts)
-        settings.*text.member = _readTextIfNotBlank(text.key);
+    sync_settings::forEach([this, &settings]<typename T>(const SyncSetting<T> &setting) {
+        if constexpr (std::is_same_v<T, bool>)
+            settings.*setting.member = _readFlag(setting.key, settings.*setting.member);
+        else
+            settings.*setting.member = _readTextIfNotBlank(setting.key);
+    });
     return settings;
 }
 

@@ -21,11 +21,11 @@
 
 #include "core/async/clock.h"
 #include "core/domain/entities/sync_entities.h"
+#include "core/domain/entities/sync_settings.h"
 #include "core/services/device_identity_service.h"
 #include "core/services/runtime_database.h"
 #include "core/services/stores/preferences_store.h"
 #include "core/services/stores/secure_store.h"
-#include "core/services/sync_settings.h"
 
 #include <QCoroTask>
 #include <QList>

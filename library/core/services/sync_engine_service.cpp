@@ -550,21 +550,30 @@ QCoro::Task<void> SyncEngineService::_changeSetting(SyncSetting<T> setting, T va
         _emit();
 }
 
+QCoro::Task<void> SyncEngineService::setSetting(SyncSetting<bool> setting, bool value)
+{
+    return _changeSetting(setting, value);
+}
+
+QCoro::Task<void> SyncEngineService::setSetting(
+    SyncSetting<std::optional<QString>> setting, std::optional<QString> value)
+{
+    return _changeSetting(setting, sync_settings::normalized(value));
+}
+
 QCoro::Task<void> SyncEngineService::setIncomingDownloadDirectory(std::optional<QString> directory)
 {
-    const bool blank = !directory || directory->trimmed().isEmpty();
-    return _changeSetting(sync_settings::kIncomingDownloadDirectory,
-        blank ? std::nullopt : std::optional<QString>(directory->trimmed()));
+    return setSetting(sync_settings::kIncomingDownloadDirectory, std::move(directory));
 }
 
 QCoro::Task<void> SyncEngineService::setStartAtLogin(bool enabled)
 {
-    return _changeSetting(sync_settings::kStartAtLogin, enabled);
+    return setSetting(sync_settings::kStartAtLogin, enabled);
 }
 
 QCoro::Task<void> SyncEngineService::setAutoApproveDownloadsEnabled(bool enabled)
 {
-    return _changeSetting(sync_settings::kAutoApproveDownloads, enabled);
+    return setSetting(sync_settings::kAutoApproveDownloads, enabled);
 }
 
 QCoro::Task<void> SyncEngineService::renameLocalDevice(QString name)

@@ -25,12 +25,12 @@
 #include "core/async/shared_future.h"
 #include "core/domain/entities/discovered_peer.h"
 #include "core/domain/entities/sync_models.h"
+#include "core/domain/entities/sync_settings.h"
 #include "core/services/storage_service.h"
 #include "core/services/sync_clipboard_coordinator.h"
 #include "core/services/sync_engine_platform.h"
 #include "core/services/sync_pairing_coordinator.h"
 #include "core/services/sync_peer_requests.h"
-#include "core/services/sync_settings.h"
 #include "core/services/sync_transfer_coordinator.h"
 #include "core/services/transfer/transfer_download_handle.h"
 
@@ -92,6 +92,10 @@ public:
     QCoro::Task<void> debugClearAllData();
 
     // --- Settings ---
+    // Stores one setting (a text trimmed, none when blank), then publishes.
+    QCoro::Task<void> setSetting(SyncSetting<bool> setting, bool value);
+    QCoro::Task<void> setSetting(
+        SyncSetting<std::optional<QString>> setting, std::optional<QString> value);
     QCoro::Task<void> setIncomingDownloadDirectory(std::optional<QString> directory);
     QCoro::Task<void> setStartAtLogin(bool enabled);
     QCoro::Task<void> setAutoApproveDownloadsEnabled(bool enabled);
@@ -168,11 +172,6 @@ public:
     bool isPaused() const;
     const SyncSettings &settings() const { return _settings; }
     bool startAtLogin() const { return _settings.startAtLogin; }
-    bool androidPersistentNotificationEnabled() const
-    {
-        return _settings.androidPersistentNotificationEnabled;
-    }
-    bool dashboardActivationCompleted() const { return _settings.dashboardActivationCompleted; }
     bool autoApproveDownloadsEnabled() const { return _settings.autoApproveDownloadsEnabled; }
     const std::optional<QString> &incomingDownloadDirectory() const
     {
@@ -314,7 +313,6 @@ private:
     QCoro::Task<void> _markPeerAccount(QString deviceId, QString fingerprint);
 
     // --- Helpers ---
-    // Stores one setting, then publishes.
     template <typename T>
     QCoro::Task<void> _changeSetting(SyncSetting<T> setting, T value);
     std::shared_ptr<DiagnosticsRecorder> _diagnostics() const;

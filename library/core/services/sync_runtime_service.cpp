@@ -40,9 +40,10 @@ DashboardSnapshot SyncRuntimeService::currentDashboard() const
     snapshot.identity = engine.identity();
     snapshot.isOnboarded = engine.isOnboarded();
     snapshot.paused = engine.isPaused();
-    snapshot.startAtLogin = engine.startAtLogin();
-    snapshot.androidPersistentNotificationEnabled = engine.androidPersistentNotificationEnabled();
-    snapshot.dashboardActivationCompleted = engine.dashboardActivationCompleted();
+    snapshot.startAtLogin = engine.settings().startAtLogin;
+    snapshot.androidPersistentNotificationEnabled
+        = engine.settings().androidPersistentNotificationEnabled;
+    snapshot.dashboardActivationCompleted = engine.settings().dashboardActivationCompleted;
     snapshot.peers = engine.peers();
     snapshot.discoveredPeers = engine.discoveredPeers();
     snapshot.history = engine.history();
@@ -62,10 +63,7 @@ SettingsSnapshot SyncRuntimeService::currentSettings() const
     SettingsSnapshot snapshot;
     snapshot.identity = engine.identity();
     snapshot.paused = engine.isPaused();
-    snapshot.startAtLogin = engine.startAtLogin();
-    snapshot.androidPersistentNotificationEnabled = engine.androidPersistentNotificationEnabled();
-    snapshot.autoApproveDownloadsEnabled = engine.autoApproveDownloadsEnabled();
-    snapshot.incomingDownloadDirectory = engine.incomingDownloadDirectory();
+    snapshot.settings = engine.settings();
     snapshot.peers = engine.peers();
     snapshot.lastError = engine.lastError();
     return snapshot;

@@ -150,11 +150,7 @@ bool sameOnboarding(const OnboardingSnapshot &a, const OnboardingSnapshot &b)
 
 bool sameSettings(const SettingsSnapshot &a, const SettingsSnapshot &b)
 {
-    return sameIdentity(a.identity, b.identity) && a.paused == b.paused
-        && a.startAtLogin == b.startAtLogin
-        && a.androidPersistentNotificationEnabled == b.androidPersistentNotificationEnabled
-        && a.autoApproveDownloadsEnabled == b.autoApproveDownloadsEnabled
-        && a.incomingDownloadDirectory == b.incomingDownloadDirectory
+    return sameIdentity(a.identity, b.identity) && a.paused == b.paused && a.settings == b.settings
         && samePairedPeers(a.peers, b.peers) && a.lastError == b.lastError;
 }
 

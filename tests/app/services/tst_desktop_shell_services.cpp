@@ -362,7 +362,7 @@ private Q_SLOTS:
         for (int i = 0; i < peers; ++i)
             dashboard.peers.append(makePeer(QString::number(i), QString::number(i)));
         SettingsSnapshot settings;
-        settings.autoApproveDownloadsEnabled = false;
+        settings.settings.autoApproveDownloadsEnabled = false;
 
         QCOMPARE(trayToolTip(dashboard), toolTip);
         const auto items = trayMenuItems(dashboard, settings, withHandler);

@@ -385,6 +385,64 @@ private Q_SLOTS:
         QCOMPARE(_storage->readPaused(), true);
     }
 
+    // Each setting of the list: saved away from its default, it alone is on disk under its key
+    // and reads back after a restart; every other setting keeps its default.
+    void everySettingRoundTrips()
+    {
+        sync_settings::forEach([this]<typename T>(const SyncSetting<T> &setting) {
+            _stop();
+            _env.reset();
+            _env = std::make_unique<test::IsolatedEnvironment>();
+            _start();
+            SyncSettings expected;
+            if constexpr (std::is_same_v<T, bool>)
+                expected.*setting.member = !(expected.*setting.member);
+            else
+                expected.*setting.member = QStringLiteral("/home/u/In");
+            awaitResult(_storage->saveSetting(setting, expected.*setting.member));
+            Json stored = preferencesOnDisk();
+            QVERIFY2(stored.contains(setting.key), setting.key);
+            stored.erase(setting.key);
+            QCOMPARE(compact(stored), QStringLiteral(R"({"runtime_db_migrated_v2":true})"));
+            _restart();
+            QVERIFY2(_storage->readSettings() == expected, setting.key);
+        });
+    }
+
+    // Every typed preference holding a value of another type: each is dropped and reported,
+    // in the order of the preferences, and every read goes on with its value-when-absent.
+    void everyMistypedPreferenceIsDroppedInOrder()
+    {
+        const QStringList flags {"onboarded", "sync_paused", "start_at_login",
+            "auto_approve_downloads", "android_persistent_notification_enabled",
+            "dashboard_activation_completed", "runtime_db_migrated_v2"};
+        const QStringList integers {"tls_material_version", "connected_device_ids_updated_at_ms"};
+        const QStringList order {"onboarded", "sync_paused", "start_at_login",
+            "auto_approve_downloads", "incoming_download_directory",
+            "android_persistent_notification_enabled", "dashboard_activation_completed",
+            "device_identity", "tls_material_version", "android_restore_marker", "account_email",
+            "account_user_id", "paired_peers", "connected_device_ids",
+            "connected_device_ids_updated_at_ms", "runtime_db_migrated_v2", "history_entries",
+            "transfer_drafts", "transfers", "pending_event"};
+        Json stored = Json::object();
+        for (const QString &name : order) {
+            if (flags.contains(name) || integers.contains(name))
+                stored[name.toStdString()] = "not of its type";
+            else
+                stored[name.toStdString()] = 7;
+        }
+        writePreferences(stored);
+
+        _start();
+        QStringList dropped;
+        _storage->setDroppedValueListener([&dropped](const DroppedStoredValue &value) {
+            if (value.place == QLatin1String("preferences"))
+                dropped << value.key;
+        });
+        QCOMPARE(dropped, order);
+        _verifyEverythingAbsent();
+    }
+
     void damagedPreferencesFailTheStartAndStay()
     {
         QDir().mkpath(QFileInfo(preferencesPath()).absolutePath());

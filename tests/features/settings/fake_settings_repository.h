@@ -9,13 +9,19 @@
 #include "core/domain/usecases/use_cases.h"
 #include "features/settings/presentation/settings_notifier.h"
 
+#include <QHash>
 #include <QStringList>
 
 namespace paxlume::test {
 
 class FakeSettingsRepository final : public SettingsRepository {
 public:
-    SettingsSnapshot current;
+    // Every switch off.
+    SettingsSnapshot current = [] {
+        SettingsSnapshot snapshot;
+        snapshot.settings.startAtLogin = false;
+        return snapshot;
+    }();
     Broadcaster<SettingsSnapshot> updates;
     QStringList calls;
     // setPaused's answer; when accepted, the paused flag is stored and published.
@@ -41,22 +47,22 @@ public:
         publish(next);
         co_return true;
     }
-    QCoro::Task<void> setStartAtLogin(bool enabled) override
+    // Start at login is stored and published; the other settings are only recorded.
+    QCoro::Task<void> setSetting(SyncSetting<bool> setting, bool value) override
     {
-        calls << QStringLiteral("setStartAtLogin:%1").arg(enabled);
+        calls << QStringLiteral("%1:%2").arg(callName(setting.key)).arg(value);
         co_await laterTurn();
+        if (qstrcmp(setting.key, sync_settings::kStartAtLogin.key) != 0)
+            co_return;
         SettingsSnapshot next = current;
-        next.startAtLogin = enabled;
+        next.settings.*setting.member = value;
         publish(next);
     }
-    QCoro::Task<void> setAutoApproveDownloadsEnabled(bool enabled) override
+    QCoro::Task<void> setSetting(
+        SyncSetting<std::optional<QString>> setting, std::optional<QString> value) override
     {
-        calls << QStringLiteral("setAutoApprove:%1").arg(enabled);
-        co_await laterTurn();
-    }
-    QCoro::Task<void> setIncomingDownloadDirectory(std::optional<QString> directory) override
-    {
-        calls << QStringLiteral("setFolder:%1").arg(directory.value_or(QStringLiteral("none")));
+        calls << QStringLiteral("%1:%2").arg(
+            callName(setting.key), value.value_or(QStringLiteral("none")));
         co_await laterTurn();
     }
     QCoro::Task<void> renameLocalDevice(QString name) override
@@ -78,6 +84,21 @@ public:
     {
         calls << QStringLiteral("clearAllData");
         co_await laterTurn();
+    }
+
+private:
+    // The name a setting's change is recorded under.
+    static QString callName(const char *key)
+    {
+        static const QHash<QString, QString> names {
+            {QString::fromLatin1(sync_settings::kStartAtLogin.key),
+                QStringLiteral("setStartAtLogin")},
+            {QString::fromLatin1(sync_settings::kAutoApproveDownloads.key),
+                QStringLiteral("setAutoApprove")},
+            {QString::fromLatin1(sync_settings::kIncomingDownloadDirectory.key),
+                QStringLiteral("setFolder")},
+        };
+        return names.value(QString::fromLatin1(key), QString::fromLatin1(key));
     }
 };
 

@@ -71,15 +71,16 @@ private Q_SLOTS:
         snapshot.identity.deviceId = QStringLiteral("local");
         snapshot.identity.displayName = QStringLiteral("Studio");
         snapshot.paused = true;
-        snapshot.startAtLogin = true;
-        snapshot.autoApproveDownloadsEnabled = true;
-        snapshot.incomingDownloadDirectory = QStringLiteral("/home/me/In");
+        snapshot.settings.startAtLogin = true;
+        snapshot.settings.autoApproveDownloadsEnabled = true;
+        snapshot.settings.incomingDownloadDirectory = QStringLiteral("/home/me/In");
         snapshot.peers = {fixturePeer("b", "B", "Android"), fixturePeer("a", "A", "Linux")};
         snapshot.lastError = QStringLiteral("The network could not be started.");
         const SettingsState state = SettingsState::fromSnapshot(snapshot);
         QCOMPARE(state.identity.displayName, QStringLiteral("Studio"));
-        QVERIFY(state.paused && state.startAtLogin && state.autoApproveDownloadsEnabled);
-        QCOMPARE(state.incomingDownloadDirectory, std::optional<QString>("/home/me/In"));
+        QVERIFY(state.paused && state.settings.startAtLogin
+            && state.settings.autoApproveDownloadsEnabled);
+        QCOMPARE(state.settings.incomingDownloadDirectory, std::optional<QString>("/home/me/In"));
         QCOMPARE(state.peers.size(), 2);
         QCOMPARE(state.peers.at(0).identity.deviceId, QStringLiteral("b"));
     }
@@ -202,9 +203,10 @@ private Q_SLOTS:
     {
         Fixture fixture;
         auto &notifier = *fixture.notifier;
-        awaitResult(notifier.setAutoApproveDownloadsEnabled(true));
-        awaitResult(notifier.setIncomingDownloadDirectory(QStringLiteral("/home/me/In")));
-        awaitResult(notifier.setIncomingDownloadDirectory(std::nullopt));
+        awaitResult(notifier.setSetting(sync_settings::kAutoApproveDownloads, true));
+        awaitResult(notifier.setSetting(
+            sync_settings::kIncomingDownloadDirectory, QStringLiteral("/home/me/In")));
+        awaitResult(notifier.setSetting(sync_settings::kIncomingDownloadDirectory, std::nullopt));
         awaitResult(notifier.renameLocalDevice(QStringLiteral("Desk")));
         awaitResult(notifier.unpair(QStringLiteral("p1")));
         awaitResult(notifier.clearHistory());
@@ -256,7 +258,7 @@ private Q_SLOTS:
         QCOMPARE(text.has_value(), !stored);
         if (text)
             QCOMPARE(*text, QString::fromUtf8(settings_texts::kStartAtLoginFailed));
-        QTRY_COMPARE(runtime->currentSettings().startAtLogin, stored);
+        QTRY_COMPARE(runtime->currentSettings().settings.startAtLogin, stored);
         QTRY_COMPARE(notifier.startAtLogin(), stored);
     }
 };

@@ -231,7 +231,7 @@ private Q_SLOTS:
             fixture.settingsRepository->calls, QStringList {QStringLiteral("setFolder:/data/in")});
 
         fixture.publishSettings([](SettingsSnapshot &next) {
-            next.incomingDownloadDirectory = QStringLiteral("/data/in");
+            next.settings.incomingDownloadDirectory = QStringLiteral("/data/in");
         });
         QTRY_COMPARE(
             fixture.textOf(fixture.inside("folderRow", "value")), QStringLiteral("/data/in"));

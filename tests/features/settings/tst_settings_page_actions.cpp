@@ -29,10 +29,14 @@ struct Recorder {
             = [this](bool paused) { return _refusable(QStringLiteral("pause"), paused); };
         deps.updateStartAtLogin
             = [this](bool enabled) { return _refusable(QStringLiteral("startAtLogin"), enabled); };
-        deps.setAutoApproveDownloadsEnabled
-            = [this](bool enabled) { return _step(QStringLiteral("autoApprove:%1").arg(enabled)); };
-        deps.setIncomingDownloadDirectory = [this](std::optional<QString> directory) {
-            return _step(QStringLiteral("folder:%1").arg(directory.value_or(QStringLiteral("-"))));
+        deps.setFlag = [this](SyncSetting<bool> setting, bool value) {
+            return _step(QStringLiteral("%1:%2").arg(QLatin1StringView(setting.key)).arg(value));
+        };
+        deps.setText = [this](SyncSetting<std::optional<QString>> setting,
+                           std::optional<QString> value) {
+            if (qstrcmp(setting.key, sync_settings::kIncomingDownloadDirectory.key) != 0)
+                return _step(QStringLiteral("unexpected text:%1").arg(setting.key));
+            return _step(QStringLiteral("folder:%1").arg(value.value_or(QStringLiteral("-"))));
         };
         deps.renameLocalDevice
             = [this](QString name) { return _step(QStringLiteral("rename:[%1]").arg(name)); };
@@ -304,12 +308,20 @@ private Q_SLOTS:
         QCOMPARE(recorder.steps, steps);
     }
 
-    void autoApproveIsForwarded()
+    // A switch is found by its preference key; a key of no switch fails and stores nothing.
+    void aSwitchIsForwardedByItsKey()
     {
         Recorder recorder;
         SettingsPageActions actions(recorder.dependencies());
-        run(actions.setAutoApproveDownloadsEnabled(true));
-        QCOMPARE(recorder.steps, QStringList {QStringLiteral("autoApprove:1")});
+        run(actions.setFlag(QStringLiteral("auto_approve_downloads"), true));
+        QCOMPARE(recorder.steps, QStringList {QStringLiteral("auto_approve_downloads:1")});
+
+        for (const char *key : {"incoming_download_directory", "no_such_setting"}) {
+            const auto outcome = observe(actions.setFlag(QString::fromLatin1(key), true));
+            QVERIFY(waitDone(outcome));
+            QVERIFY2(outcome->failed(), key);
+        }
+        QCOMPARE(recorder.steps, QStringList {QStringLiteral("auto_approve_downloads:1")});
     }
 
     void clearDataOnlyWhenConfirmed_data()

@@ -19,17 +19,14 @@ public:
     {
         return _runtime.engine().setPaused(paused);
     }
-    QCoro::Task<void> setStartAtLogin(bool enabled) override
+    QCoro::Task<void> setSetting(SyncSetting<bool> setting, bool value) override
     {
-        return _runtime.engine().setStartAtLogin(enabled);
+        return _runtime.engine().setSetting(setting, value);
     }
-    QCoro::Task<void> setAutoApproveDownloadsEnabled(bool enabled) override
+    QCoro::Task<void> setSetting(
+        SyncSetting<std::optional<QString>> setting, std::optional<QString> value) override
     {
-        return _runtime.engine().setAutoApproveDownloadsEnabled(enabled);
-    }
-    QCoro::Task<void> setIncomingDownloadDirectory(std::optional<QString> directory) override
-    {
-        return _runtime.engine().setIncomingDownloadDirectory(std::move(directory));
+        return _runtime.engine().setSetting(setting, std::move(value));
     }
     QCoro::Task<void> renameLocalDevice(QString name) override
     {

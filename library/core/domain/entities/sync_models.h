@@ -5,6 +5,7 @@
 
 #include "core/domain/entities/discovered_peer.h"
 #include "core/domain/entities/sync_entities.h"
+#include "core/domain/entities/sync_settings.h"
 
 #include <QList>
 #include <QStringList>
@@ -35,10 +36,7 @@ struct OnboardingSnapshot {
 struct SettingsSnapshot {
     DeviceIdentity identity;
     bool paused = false;
-    bool startAtLogin = false;
-    bool androidPersistentNotificationEnabled = false;
-    bool autoApproveDownloadsEnabled = false;
-    std::optional<QString> incomingDownloadDirectory;
+    SyncSettings settings;
     QList<PairedPeer> peers;
     std::optional<QString> lastError;
 };

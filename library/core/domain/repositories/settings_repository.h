@@ -5,6 +5,7 @@
 
 #include "core/async/broadcast_stream.h"
 #include "core/domain/entities/sync_models.h"
+#include "core/domain/entities/sync_settings.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -21,9 +22,11 @@ public:
     virtual Stream<SettingsSnapshot> watchSettings() const = 0;
     virtual SettingsSnapshot currentSettings() const = 0;
     virtual QCoro::Task<bool> setPaused(bool paused) = 0;
-    virtual QCoro::Task<void> setStartAtLogin(bool enabled) = 0;
-    virtual QCoro::Task<void> setAutoApproveDownloadsEnabled(bool enabled) = 0;
-    virtual QCoro::Task<void> setIncomingDownloadDirectory(std::optional<QString> directory) = 0;
+    // Stores one of the settings (a text trimmed, none when blank).
+    virtual QCoro::Task<void> setSetting(SyncSetting<bool> setting, bool value) = 0;
+    virtual QCoro::Task<void> setSetting(
+        SyncSetting<std::optional<QString>> setting, std::optional<QString> value)
+        = 0;
     virtual QCoro::Task<void> renameLocalDevice(QString name) = 0;
     virtual QCoro::Task<void> unpair(QString deviceId) = 0;
     virtual QCoro::Task<void> clearHistory() = 0;

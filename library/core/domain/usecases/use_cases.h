@@ -154,7 +154,10 @@ public:
 class SetStartAtLogin : public UseCase<SettingsRepository> {
 public:
     using UseCase::UseCase;
-    QCoro::Task<void> call(bool enabled) const { return repository().setStartAtLogin(enabled); }
+    QCoro::Task<void> call(bool enabled) const
+    {
+        return repository().setSetting(sync_settings::kStartAtLogin, enabled);
+    }
 };
 
 class UnpairPeer : public UseCase<SettingsRepository> {

@@ -98,13 +98,18 @@ Item {
                     }
 
                     SettingsSettingSwitchRow {
+                        id: autoApproveRow
+
+                        // The preference key of the setting (sync_settings.h).
+                        readonly property string key: "auto_approve_downloads"
+
                         objectName: "autoApproveRow"
                         Layout.fillWidth: true
                         title: page.texts.autoApproveTitle
                         description: page.texts.autoApproveDescription
-                        value: page.settings.autoApproveDownloadsEnabled
+                        value: page.settings.flags[autoApproveRow.key]
                         onToggleRequested: requested =>
-                            controller.setAutoApproveDownloadsEnabled(requested)
+                            controller.setFlag(autoApproveRow.key, requested)
                     }
 
                     SettingsSettingSwitchRow {

@@ -5,6 +5,7 @@
 #include "features/settings/presentation/settings_texts.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace paxlume {
 
@@ -31,9 +32,7 @@ SettingsState SettingsState::fromSnapshot(const SettingsSnapshot &snapshot)
     SettingsState state;
     state.identity = snapshot.identity;
     state.paused = snapshot.paused;
-    state.startAtLogin = snapshot.startAtLogin;
-    state.autoApproveDownloadsEnabled = snapshot.autoApproveDownloadsEnabled;
-    state.incomingDownloadDirectory = snapshot.incomingDownloadDirectory;
+    state.settings = snapshot.settings;
     state.peers = snapshot.peers;
     return state;
 }
@@ -69,6 +68,16 @@ SettingsNotifier::~SettingsNotifier() = default;
 void SettingsNotifier::dispose()
 {
     _listener.cancel();
+}
+
+QVariantMap SettingsNotifier::flags() const
+{
+    QVariantMap flags;
+    sync_settings::forEach([this, &flags]<typename T>(const SyncSetting<T> &setting) {
+        if constexpr (std::is_same_v<T, bool>)
+            flags.insert(QString::fromLatin1(setting.key), _state.settings.*setting.member);
+    });
+    return flags;
 }
 
 void SettingsNotifier::_publish(SettingsState state)
@@ -108,16 +117,6 @@ QCoro::Task<std::optional<QString>> SettingsNotifier::updateStartAtLogin(bool en
         co_return QString::fromUtf8(settings_texts::kStartAtLoginFailed);
     co_await setStartAtLogin->call(enabled);
     co_return std::nullopt;
-}
-
-QCoro::Task<void> SettingsNotifier::setAutoApproveDownloadsEnabled(bool enabled)
-{
-    return _deps.repository->setAutoApproveDownloadsEnabled(enabled);
-}
-
-QCoro::Task<void> SettingsNotifier::setIncomingDownloadDirectory(std::optional<QString> directory)
-{
-    return _deps.repository->setIncomingDownloadDirectory(std::move(directory));
 }
 
 QCoro::Task<void> SettingsNotifier::renameLocalDevice(QString name)

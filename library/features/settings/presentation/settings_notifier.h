@@ -8,16 +8,19 @@
 
 #include "core/async/broadcast_stream.h"
 #include "core/domain/entities/sync_models.h"
+#include "core/domain/entities/sync_settings.h"
 #include "core/domain/usecases/use_cases.h"
 #include "core/presentation/models/keyed_list_model.h"
 
 #include <QCoroTask>
 #include <QObject>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 namespace paxlume {
 
@@ -26,10 +29,7 @@ class AppProviders;
 struct SettingsState {
     DeviceIdentity identity;
     bool paused = false;
-    bool startAtLogin = false;
-    bool autoApproveDownloadsEnabled = false;
-    // None: the default folder.
-    std::optional<QString> incomingDownloadDirectory;
+    SyncSettings settings;
     QList<PairedPeer> peers; // in the snapshot's order
 
     // Field for field; the snapshot's last error is not taken over.
@@ -49,8 +49,8 @@ class SettingsNotifier : public QObject {
     Q_PROPERTY(QString deviceName READ deviceName NOTIFY stateChanged)
     Q_PROPERTY(bool paused READ paused NOTIFY stateChanged)
     Q_PROPERTY(bool startAtLogin READ startAtLogin NOTIFY stateChanged)
-    Q_PROPERTY(
-        bool autoApproveDownloadsEnabled READ autoApproveDownloadsEnabled NOTIFY stateChanged)
+    // Every switch of the settings by its preference key (sync_settings.h).
+    Q_PROPERTY(QVariantMap flags READ flags NOTIFY stateChanged)
     Q_PROPERTY(int pairedPeerCount READ pairedPeerCount NOTIFY stateChanged)
     // One row per paired peer, keyed by deviceId: deviceId, displayName, platform, host, port,
     // line ("<platform> · <host>:<port>"), isDesktop.
@@ -77,8 +77,12 @@ public:
     // The host's login item first: refused (or no channel) gives settings_texts::
     // kStartAtLoginFailed and stores nothing; accepted stores the setting and gives none.
     QCoro::Task<std::optional<QString>> updateStartAtLogin(bool enabled);
-    QCoro::Task<void> setAutoApproveDownloadsEnabled(bool enabled);
-    QCoro::Task<void> setIncomingDownloadDirectory(std::optional<QString> directory);
+    // Stores a setting that needs nothing else (start at login goes through the login item).
+    template <typename T>
+    QCoro::Task<void> setSetting(SyncSetting<T> setting, std::type_identity_t<T> value)
+    {
+        return _deps.repository->setSetting(setting, std::move(value));
+    }
     QCoro::Task<void> renameLocalDevice(QString name);
     QCoro::Task<void> unpair(QString deviceId);
     QCoro::Task<void> clearHistory();
@@ -89,8 +93,8 @@ public:
     QString deviceId() const { return _state.identity.deviceId; }
     QString deviceName() const { return _state.identity.displayName; }
     bool paused() const { return _state.paused; }
-    bool startAtLogin() const { return _state.startAtLogin; }
-    bool autoApproveDownloadsEnabled() const { return _state.autoApproveDownloadsEnabled; }
+    bool startAtLogin() const { return _state.settings.startAtLogin; }
+    QVariantMap flags() const;
     int pairedPeerCount() const { return int(_state.peers.size()); }
     KeyedListModel *pairedPeers() { return &_pairedPeers; }
 

@@ -100,21 +100,24 @@ QCoro::Task<std::optional<QString>> SettingsPageActions::updateStartAtLogin(bool
     return _deps.updateStartAtLogin(enabled);
 }
 
-QCoro::Task<void> SettingsPageActions::setAutoApproveDownloadsEnabled(bool enabled)
+QCoro::Task<void> SettingsPageActions::setFlag(QString key, bool value)
 {
-    co_await _deps.setAutoApproveDownloadsEnabled(enabled);
+    const std::optional<SyncSetting<bool>> setting = sync_settings::flagOf(key);
+    if (!setting)
+        throw std::invalid_argument("No switch is stored under this key.");
+    co_await _deps.setFlag(*setting, value);
 }
 
 QCoro::Task<void> SettingsPageActions::chooseIncomingFolder(QString path)
 {
     if (path.trimmed().isEmpty())
         co_return;
-    co_await _deps.setIncomingDownloadDirectory(std::move(path));
+    co_await _deps.setText(sync_settings::kIncomingDownloadDirectory, std::move(path));
 }
 
 QCoro::Task<void> SettingsPageActions::useDefaultIncomingFolder()
 {
-    co_await _deps.setIncomingDownloadDirectory(std::nullopt);
+    co_await _deps.setText(sync_settings::kIncomingDownloadDirectory, std::nullopt);
 }
 
 QCoro::Task<void> SettingsPageActions::saveDeviceName(QString text)
@@ -215,14 +218,15 @@ bool SettingsPageController::accountWorking() const
 QString SettingsPageController::folderText() const
 {
     return SettingsPageActions::incomingFolderText(
-        _settings ? _settings->state().incomingDownloadDirectory : std::nullopt,
+        _settings ? _settings->state().settings.incomingDownloadDirectory : std::nullopt,
         _defaultFolderText);
 }
 
 bool SettingsPageController::hasChosenFolder() const
 {
     return _settings
-        && SettingsPageActions::hasChosenFolder(_settings->state().incomingDownloadDirectory);
+        && SettingsPageActions::hasChosenFolder(
+            _settings->state().settings.incomingDownloadDirectory);
 }
 
 SettingsPageDependencies SettingsPageController::_defaultDependencies()
@@ -240,11 +244,12 @@ SettingsPageDependencies SettingsPageController::_defaultDependencies()
     deps.updatePause = [needSettings](bool paused) { return needSettings().updatePause(paused); };
     deps.updateStartAtLogin
         = [needSettings](bool enabled) { return needSettings().updateStartAtLogin(enabled); };
-    deps.setAutoApproveDownloadsEnabled = [needSettings](bool enabled) {
-        return needSettings().setAutoApproveDownloadsEnabled(enabled);
+    deps.setFlag = [needSettings](SyncSetting<bool> setting, bool value) {
+        return needSettings().setSetting(setting, value);
     };
-    deps.setIncomingDownloadDirectory = [needSettings](std::optional<QString> directory) {
-        return needSettings().setIncomingDownloadDirectory(std::move(directory));
+    deps.setText = [needSettings](
+                       SyncSetting<std::optional<QString>> setting, std::optional<QString> value) {
+        return needSettings().setSetting(setting, std::move(value));
     };
     deps.renameLocalDevice = [needSettings](QString name) {
         return needSettings().renameLocalDevice(std::move(name));
@@ -296,9 +301,9 @@ void SettingsPageController::updateStartAtLogin(bool enabled)
     startReporting(_actions().updateStartAtLogin(enabled), QStringLiteral("start at login"));
 }
 
-void SettingsPageController::setAutoApproveDownloadsEnabled(bool enabled)
+void SettingsPageController::setFlag(const QString &key, bool value)
 {
-    start(_actions().setAutoApproveDownloadsEnabled(enabled), QStringLiteral("auto approve"));
+    start(_actions().setFlag(key, value), QStringLiteral("switch %1").arg(key));
 }
 
 void SettingsPageController::openRenameSheet()

@@ -35,8 +35,11 @@ struct SettingsPageDependencies {
     // Settings. The two that can be refused give the failure text, or none.
     std::function<QCoro::Task<std::optional<QString>>(bool paused)> updatePause;
     std::function<QCoro::Task<std::optional<QString>>(bool enabled)> updateStartAtLogin;
-    std::function<QCoro::Task<void>(bool enabled)> setAutoApproveDownloadsEnabled;
-    std::function<QCoro::Task<void>(std::optional<QString> directory)> setIncomingDownloadDirectory;
+    // The settings that need nothing else: a switch, a text.
+    std::function<QCoro::Task<void>(SyncSetting<bool> setting, bool value)> setFlag;
+    std::function<QCoro::Task<void>(
+        SyncSetting<std::optional<QString>> setting, std::optional<QString> value)>
+        setText;
     std::function<QCoro::Task<void>(QString name)> renameLocalDevice;
     std::function<QCoro::Task<void>()> debugClearAllData;
 
@@ -76,7 +79,8 @@ public:
     // The refusal text, or none (the controller shows it while the page is there).
     QCoro::Task<std::optional<QString>> updatePause(bool paused);
     QCoro::Task<std::optional<QString>> updateStartAtLogin(bool enabled);
-    QCoro::Task<void> setAutoApproveDownloadsEnabled(bool enabled);
+    // The switch stored under `key` (sync_settings.h); fails when there is none.
+    QCoro::Task<void> setFlag(QString key, bool value);
     // A blank path (the picker cancelled) changes nothing.
     QCoro::Task<void> chooseIncomingFolder(QString path);
     QCoro::Task<void> useDefaultIncomingFolder();
@@ -150,7 +154,9 @@ public:
     Q_INVOKABLE void runAccountAction();
     Q_INVOKABLE void updatePause(bool paused);
     Q_INVOKABLE void updateStartAtLogin(bool enabled);
-    Q_INVOKABLE void setAutoApproveDownloadsEnabled(bool enabled);
+    // A switch that only stores its value, by its preference key (sync_settings.h); pause and
+    // start at login have theirs above.
+    Q_INVOKABLE void setFlag(const QString &key, bool value);
     // The rename sheet over the window, opened with the current device name.
     Q_INVOKABLE void openRenameSheet();
     // The rename sheet's save: deviceNameSaved once the engine has it.
