@@ -1,17 +1,24 @@
 #pragma once
 
-// SyncEngineService: the single owner of all sync state. Everything the screens, the tray and
-// the peers see of sync is read from its fields, and every change goes through it in one order:
-// change the fields in memory, persist (through the serial write queue, or by awaiting the store
-// directly), then emit one payload-free change notification.
+// SyncEngineService: the façade of every sync operation the screens, the tray and the app call,
+// and the owner of what is no coordinator's: the life cycle, this device's identity and
+// settings, the paired devices and their links (discovery, reachability, unpairing), the last
+// error. Each matter's state lives with its coordinator, which runs its flows and answers the
+// peers' requests of its matter itself (sync_peer_requests.h):
+//   SyncClipboardCoordinator  the clipboard history, the outbox of copied texts, monitoring
+//   SyncTransferCoordinator   the transfer store (drafts and records), the running downloads
+//   SyncPairingCoordinator    the pairing sessions and their notifications
+//   SyncAccountCoordinator    the account and the device-link ticket
+//   SyncPresenceCoordinator   the pause state and its mirror, ping, the maintenance schedule
+// Each sees the engine through one small context that an adapter of the engine implements; none
+// holds a reference to the engine. Every message to a peer goes through SyncPeerLinks.
 //
-// It is created from storage, starts its runtime services (identity networking, host listeners,
-// the maintenance schedule) once the device is onboarded, restarts its networking as one unit on
-// a serial chain, and shuts down in the reverse order. The clipboard, pairing, transfer and account
-// coordinators see it through one context each, which a small adapter of the engine implements;
-// the other collaborators and the network objects get its functions as callbacks. None holds a
-// reference to the engine. Every message to a peer goes through SyncPeerLinks, which owns the
-// links.
+// A change goes in one order: the owner changes its state in memory, persists it (through the
+// engine's serial write queue, or by awaiting the store), then the engine emits one
+// payload-free change notification. The engine is created from storage, starts its runtime
+// services (identity networking, host listeners, the maintenance schedule) once the device is
+// onboarded, restarts its networking as one unit on a serial chain, and shuts down in the
+// reverse order.
 //
 // One event loop, no threads: ordering comes from serial queues (storage writes, networking
 // restarts), single-flight guards with one rerun (maintenance, presence refresh, the two
