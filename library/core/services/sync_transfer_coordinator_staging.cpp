@@ -284,16 +284,8 @@ QList<ShareDispatchGroup> SyncTransferCoordinator::groupShareDispatches(
             indexByKey.insert(key, index);
             groups.append(ShareDispatchGroup {target, {}});
         }
-        NativeShareManifest share;
-        share.sourcePath = manifest.sourcePath;
-        share.fileName = manifest.fileName;
-        share.fileSizeBytes = manifest.fileSizeBytes;
-        share.createdAtMs = manifest.createdAtMs;
-        share.contentKind = manifest.contentKind;
-        share.mimeType = manifest.mimeType;
-        share.batchId = manifest.batchId;
-        share.relativePath = manifest.relativePath;
-        groups[index].manifests.append(std::move(share));
+        // The manifest without its target, which the group holds.
+        groups[index].manifests.append(static_cast<const NativeShareManifest &>(manifest));
     }
     return groups;
 }
