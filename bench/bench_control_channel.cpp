@@ -11,6 +11,7 @@
 // Usage: bench_control_channel [requests]   (default 10000). Prints p50 and p99 of both and
 // their differences; never passes or fails.
 
+#include "bench_peer_device.h"
 #include "core/async/scheduler.h"
 #include "core/services/crypto_utils.h"
 #include "core/services/device_identity_service.h"
@@ -32,6 +33,7 @@
 #include <vector>
 
 using namespace paxlume;
+using paxlume::bench::BenchDevice;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -56,91 +58,21 @@ double microsecondsSince(SteadyClock::time_point start)
     return std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count();
 }
 
-QCoro::Task<void> acceptClipboard(ClipboardSyncEvent, QString)
-{
-    co_return;
-}
-
-QCoro::Task<bool> keepPause(bool paused, QString)
-{
-    co_return paused;
-}
-
-QCoro::Task<void> ignoreOffer(FileTransferOffer, QString)
-{
-    co_return;
-}
-
-QCoro::Task<void> ignoreStatus(QString, TransferPhase, QString, std::optional<QString>,
-    std::optional<qint64>, std::optional<qint64>)
-{
-    co_return;
-}
-
-QCoro::Task<void> ignoreUnpair(QString)
-{
-    co_return;
-}
-
 // One device: it accepts one peer and answers every request at once.
-struct Device final : SyncPeerLinkHandler,
-                      SyncClipboardPushHandler,
-                      SyncTransferRequestHandler,
-                      SyncPauseRequestHandler {
+struct Device {
     DeviceIdentityBundle bundle;
-    QString acceptedPeer;
+    std::unique_ptr<BenchDevice> requests;
     std::unique_ptr<SyncControlChannelService> service;
-
-    bool validateToken(const QString &deviceId, const QString &token) const override
-    {
-        return deviceId == acceptedPeer
-            && CryptoUtils::constantTimeEquals(token, QStringLiteral("bench"));
-    }
-    DeviceIdentity localIdentity() const override { return bundle.identity; }
-    QString trustedCertFingerprint(const QString &) const override { return {}; }
-    QCoro::Task<void> onPairUnpair(QString sender) override { return ignoreUnpair(sender); }
-    void onConnectedDeviceIdsChanged(QStringList) override { }
-    void onPeerEndpointObserved(QString, QString) override { }
-    void onPeerIdentityObserved(DeviceIdentity) override { }
-
-    QCoro::Task<void> onClipboardPush(ClipboardSyncEvent event, QString sender) override
-    {
-        return acceptClipboard(std::move(event), std::move(sender));
-    }
-
-    QCoro::Task<void> onFileOffer(FileTransferOffer offer, QString sender) override
-    {
-        return ignoreOffer(std::move(offer), std::move(sender));
-    }
-    QCoro::Task<void> onFileTransferStatus(QString transferId, TransferPhase phase, QString sender,
-        std::optional<QString> message, std::optional<qint64> bytes,
-        std::optional<qint64> total) override
-    {
-        return ignoreStatus(
-            std::move(transferId), phase, std::move(sender), std::move(message), bytes, total);
-    }
-    QCoro::Task<ServedTransferFile> onFileDownload(QString, QString) override
-    {
-        throw std::bad_function_call();
-    }
-
-    bool isPaused() const override { return false; }
-    QCoro::Task<bool> onPauseSyncRequest(bool paused, QString sender) override
-    {
-        return keepPause(paused, std::move(sender));
-    }
 };
 
 std::unique_ptr<Device> makeDevice(const QString &id, const QString &peerId, Scheduler &scheduler)
 {
     auto device = std::make_unique<Device>();
     device->bundle = DeviceIdentityService::generateIdentityBundle(id, id, QStringLiteral("Linux"));
-    device->acceptedPeer = peerId;
-    const SyncPeerRequestHandlers handlers {.links = device.get(),
-        .clipboard = device.get(),
-        .transfers = device.get(),
-        .pause = device.get()};
-    device->service = std::make_unique<SyncControlChannelService>(handlers, scheduler, 0);
+    device->requests
+        = std::make_unique<BenchDevice>(device->bundle.identity, peerId, QStringLiteral("bench"));
+    device->service
+        = std::make_unique<SyncControlChannelService>(device->requests->handlers(), scheduler, 0);
     return device;
 }
 

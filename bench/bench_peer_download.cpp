@@ -24,6 +24,7 @@
 // Never passes or fails on a figure: the script prints throughputs, their ratios, peak memory
 // and the round trips.
 
+#include "bench_peer_device.h"
 #include "core/async/scheduler.h"
 #include "core/services/crypto_utils.h"
 #include "core/services/device_identity_service.h"
@@ -47,6 +48,7 @@
 #include <vector>
 
 using namespace paxlume;
+using paxlume::bench::BenchDevice;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -86,105 +88,6 @@ QCoro::Task<void> ignoreDigest(QString)
 {
     co_return;
 }
-
-QCoro::Task<void> ignoreOffer(FileTransferOffer, QString)
-{
-    co_return;
-}
-
-QCoro::Task<void> ignoreStatus(QString, TransferPhase, QString, std::optional<QString>,
-    std::optional<qint64>, std::optional<qint64>)
-{
-    co_return;
-}
-
-QCoro::Task<bool> keepPause(bool paused, QString)
-{
-    co_return paused;
-}
-
-QCoro::Task<void> ignoreUnpair(QString)
-{
-    co_return;
-}
-
-QCoro::Task<void> acceptClipboard(ClipboardSyncEvent, QString)
-{
-    co_return;
-}
-
-QCoro::Task<ServedTransferFile> serve(QString path);
-
-// One device's side of the peer requests: it accepts one peer, runs `onPush` at each clipboard
-// push it answers, and serves the file at `servedPath` on the download route.
-class BenchDevice final : SyncPeerLinkHandler,
-                          SyncClipboardPushHandler,
-                          SyncTransferRequestHandler,
-                          SyncPauseRequestHandler {
-public:
-    BenchDevice(DeviceIdentity identity, QString acceptedDevice, QString acceptedToken,
-        std::function<void()> onPush = {}, QString servedPath = {})
-        : _identity(std::move(identity))
-        , _acceptedDevice(std::move(acceptedDevice))
-        , _acceptedToken(std::move(acceptedToken))
-        , _onPush(std::move(onPush))
-        , _servedPath(std::move(servedPath))
-    {
-    }
-
-    SyncPeerRequestHandlers handlers()
-    {
-        return {.links = this, .clipboard = this, .transfers = this, .pause = this};
-    }
-
-private:
-    bool validateToken(const QString &deviceId, const QString &token) const override
-    {
-        return deviceId == _acceptedDevice
-            && CryptoUtils::constantTimeEquals(token, _acceptedToken);
-    }
-    DeviceIdentity localIdentity() const override { return _identity; }
-    QString trustedCertFingerprint(const QString &) const override { return {}; }
-    QCoro::Task<void> onPairUnpair(QString sender) override { return ignoreUnpair(sender); }
-    void onConnectedDeviceIdsChanged(QStringList) override { }
-    void onPeerEndpointObserved(QString, QString) override { }
-    void onPeerIdentityObserved(DeviceIdentity) override { }
-
-    QCoro::Task<void> onClipboardPush(ClipboardSyncEvent event, QString sender) override
-    {
-        if (_onPush)
-            _onPush();
-        return acceptClipboard(std::move(event), std::move(sender));
-    }
-
-    QCoro::Task<void> onFileOffer(FileTransferOffer offer, QString sender) override
-    {
-        return ignoreOffer(std::move(offer), std::move(sender));
-    }
-    QCoro::Task<void> onFileTransferStatus(QString transferId, TransferPhase phase, QString sender,
-        std::optional<QString> message, std::optional<qint64> bytes,
-        std::optional<qint64> total) override
-    {
-        return ignoreStatus(
-            std::move(transferId), phase, std::move(sender), std::move(message), bytes, total);
-    }
-    QCoro::Task<ServedTransferFile> onFileDownload(QString, QString) override
-    {
-        return serve(_servedPath);
-    }
-
-    bool isPaused() const override { return false; }
-    QCoro::Task<bool> onPauseSyncRequest(bool paused, QString sender) override
-    {
-        return keepPause(paused, std::move(sender));
-    }
-
-    const DeviceIdentity _identity;
-    const QString _acceptedDevice;
-    const QString _acceptedToken;
-    const std::function<void()> _onPush;
-    const QString _servedPath;
-};
 
 // A control channel service that accepts the pinger, with the device it calls.
 struct BenchControl {
@@ -266,7 +169,8 @@ int runServer(int argc, char **argv)
     if (bundle.certificatePem.isEmpty())
         return 1;
 
-    BenchDevice served(bundle.identity, kBenchDevice, kBenchToken, {}, path);
+    BenchDevice served(
+        bundle.identity, kBenchDevice, kBenchToken, {}, [path](QString) { return serve(path); });
     QtScheduler scheduler;
     const SyncPeerRequestHandlers handlers = served.handlers();
     SyncHttpServer server(bundle.identity,
