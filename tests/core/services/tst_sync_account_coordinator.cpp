@@ -2,6 +2,7 @@
 // scheduler, over a real preferences file, a real SQLite file and an in-memory secure store.
 
 #include "support/async_test_support.h"
+#include "support/fake_account_backend.h"
 #include "support/fake_secure_store.h"
 #include "support/sync_engine_test_access.h"
 
@@ -73,43 +74,6 @@ public:
 
 private:
     std::shared_ptr<State> _state;
-};
-
-// The backend's state and stream, and a sign-out that answers on a later turn (or fails).
-class FakeBackend final : public BackendAccountSource {
-public:
-    BackendAccountState state;
-    Broadcaster<BackendAccountState> states;
-    bool failSignOut = false;
-    int signOutCalls = 0;
-
-    BackendAccountState accountState() const override { return state; }
-    Stream<BackendAccountState> watchAccountState() const override { return states.stream(); }
-    bool isConfigured() const override { return true; }
-    QCoro::Task<void> signOut() override
-    {
-        ++signOutCalls;
-        co_await laterTurn();
-        publish(BackendAccountState::signedOut(true));
-        if (failSignOut)
-            throw std::runtime_error("The account backend cannot be reached");
-    }
-
-    void publish(BackendAccountState next)
-    {
-        state = next;
-        states.add(std::move(next));
-    }
-
-    static BackendAccountState signedIn(const QString &userId, const QString &email)
-    {
-        BackendAccountState state;
-        state.isConfigured = true;
-        state.isLoggedIn = true;
-        state.accountUserId = userId;
-        state.accountEmail = email;
-        return state;
-    }
 };
 
 DeviceIdentity phone()

@@ -4,6 +4,7 @@
 
 #include "support/async_test_support.h"
 #include "support/engine_test_bed.h"
+#include "support/fake_account_backend.h"
 #include "support/raw_https_client.h"
 #include "support/sync_engine_test_access.h"
 
@@ -27,47 +28,6 @@ constexpr auto kExpired = "This device-link QR code has expired.";
 constexpr auto kInvalidSession = "Invalid device-link session.";
 constexpr auto kToSelf = "This device cannot link to itself.";
 constexpr auto kInvalidAccount = "The scanned device did not provide valid account data.";
-
-// A backend as the engine sees it: its state, its stream, a sign-out that answers on a later
-// turn and publishes the signed-out state (or fails).
-class FakeBackend final : public BackendAccountSource {
-public:
-    BackendAccountState state;
-    Broadcaster<BackendAccountState> states;
-    bool configured = true;
-    bool failSignOut = false;
-    int signOutCalls = 0;
-
-    BackendAccountState accountState() const override { return state; }
-    Stream<BackendAccountState> watchAccountState() const override { return states.stream(); }
-    bool isConfigured() const override { return configured; }
-    QCoro::Task<void> signOut() override
-    {
-        ++signOutCalls;
-        co_await laterTurn();
-        publish(BackendAccountState::signedOut(true));
-        if (failSignOut)
-            throw std::runtime_error("The account backend cannot be reached");
-    }
-
-    void publish(BackendAccountState next)
-    {
-        state = next;
-        states.add(std::move(next));
-    }
-
-    static BackendAccountState signedIn(const QString &userId, const QString &email)
-    {
-        BackendAccountState state;
-        state.isConfigured = true;
-        state.isLoggedIn = true;
-        state.emailVerified = true;
-        state.accountUserId = userId;
-        state.accountEmail = email;
-        state.accountFingerprint = AccountIdentityService::fingerprintForEmail(email);
-        return state;
-    }
-};
 
 DeviceIdentity phoneIdentity()
 {
